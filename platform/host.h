@@ -1,0 +1,55 @@
+// The host layer: the few operating-system services that the rest of the
+// program needs, in the form this host offers them. Everything that depends
+// on the host (path syntax, the processor clock, dynamic loading, random
+// identifiers) is reached through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The current directory, or nothing when the host cannot tell.
+std::optional<std::string> host_current_dir();
+
+// The absolute form of a path: a relative path is joined to the current
+// directory, then "." components and empty components are dropped and each
+// ".." removes the component before it. Symbolic links are not resolved.
+// Nothing when the current directory is needed and cannot be had.
+std::optional<std::string> host_full_path(std::string_view path);
+
+// Joins a directory and a name with the host's separator, adding one only
+// when the directory does not already end with it.
+std::string host_path_join(std::string_view dir, std::string_view name);
+
+// The separator of directories in a path, and of elements of the search path.
+inline constexpr char host_dir_separator = '/';
+inline constexpr char host_path_list_separator = ':';
+
+// Lower-cases the ASCII letters of a buffer in place. For names that are only
+// compared, never for names that are then opened.
+void host_lower_ascii(char *text, std::size_t length);
+
+// Looks a program name up in the directories of the PATH environment variable
+// (an empty element means the current directory). The first candidate that
+// exists and is a regular file is returned; nothing when PATH is unset or no
+// candidate fits.
+std::optional<std::string> host_search_path(std::string_view program);
+
+// Processor time used by the process so far, in microseconds.
+std::uint64_t host_cpu_time_usec();
+
+// Dynamic loading of shared libraries (linker plugins).
+void *host_dl_open(const char *path);
+void *host_dl_symbol(void *library, const char *name);
+int host_dl_close(void *library);  // 0 on success
+// Text of the last dynamic-loading failure (never null).
+const char *host_dl_error();
+
+// Sixteen random bytes forming a version-4 (random) UUID. False when the
+// host's random source fails.
+bool host_uuid_bytes(std::uint8_t out[16]);
+
+// The name of the device that discards what is written to it.
+inline constexpr const char *host_null_device = "/dev/null";

@@ -1,0 +1,80 @@
+// Entry points of the link engine that the front end calls: file and
+// library search, the link report callbacks and symbol-name tables, cross
+// references, the plugin host, the link driver, the writer and the reports.
+//
+// The definitions in linkengine.cc are placeholders until the modules that
+// own these operations replace them: the option effects that only record
+// something in those modules do nothing yet, and the steps of a real link
+// stop with an internal error instead of pretending to link. They are weak
+// symbols only so that a new definition never clashes with them; whoever
+// implements one of these operations deletes its placeholder (a weak
+// definition that the linker meets first in a static library would
+// otherwise hide it).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zem/archures.h"
+#include "zem/link_params.h"
+
+struct zem_target_record;
+
+// The linker's link report record (its message slots are the formatter's).
+extern const zem_link_report_ops qv_link_report_ops;
+
+// Symbol-name tables filled by options, and the retained-symbols list.
+void name_set_add_traced(const char *name);
+void name_set_add_wrapped(const char *name);
+void name_set_add_ignored(zem_link_params *params, const char *name);
+void read_retain_symbols_file(const char *file_name);
+
+// File and library search.
+void search_add_dir(const char *name, bool from_command_line);
+void search_add_arch(const char *name);
+void search_set_output_arch(const char *name, zem_arch_family fallback);
+// Opens a script by name (or over the search directories) as the scanner's
+// input; the default-script form looks only in the script directory.
+void search_open_command_file(const char *name);
+void search_open_default_script(const char *name);
+// The output architecture chosen by `search_set_output_arch`.
+extern zem_arch_family search_output_arch;
+extern uint32_t search_output_machine;
+
+// Cross references.
+void cref_print_table(FILE *stream);
+void cref_check_nocrossrefs();
+
+// The plugin host.
+void plugin_load(const char *file_name);
+// 0 when accepted, -1 when no plugin takes the option.
+int plugin_add_option(const char *text);
+void plugin_load_all();
+void plugin_cleanup();
+
+// The link driver and its requests.
+void lang_link_driver();
+const char *lang_output_target_name();
+void lang_add_undefined_request(const char *name, bool from_command_line);
+void lang_add_required_symbol(const char *name);
+void lang_add_output_statement(const char *name);
+void lang_strip_empty_output_sections();
+void lang_relaxation_loop(bool force_final_layout);
+void lang_free_output_table();
+
+// The writer and the reports.
+void qv_write_output();
+void lang_print_map();
+void lang_report_memory_usage();
+
+// The group (or COMDAT) name of a section, for messages; null when none.
+const char *qv_section_group_name(const zem_section_record *section);
+
+// Per-target page sizes of the library (ELF targets; 0 for others).
+uint32_t zem_max_page_size_for_target(const char *name);
+uint32_t zem_common_page_size_for_target(const char *name);
+const zem_target_record *zem_set_max_page_size_for_target(const char *name, uint32_t size);
+const zem_target_record *zem_set_common_page_size_for_target(const char *name, uint32_t size);
+
+// Library link services.
+void zem_link_fix_removed_section_symbols(zem_file *output, zem_link_params *params);

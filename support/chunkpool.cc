@@ -1,0 +1,138 @@
+#include "support/chunkpool.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+// Every chunk begins with this header. A small chunk has a null marker; a
+// large chunk holds one block and remembers the pool's cursor at the time it
+// was made, which tells which blocks of the small chunks are older than it.
+struct chunkpool_chunk {
+  chunkpool_chunk *next;
+  char *marker;
+};
+
+namespace {
+
+constexpr std::size_t kAlign = 8;
+constexpr std::size_t kHeader = (sizeof(chunkpool_chunk) + kAlign - 1) & ~(kAlign - 1);
+static_assert(kHeader % kAlign == 0);
+
+char *chunk_start(chunkpool_chunk *chunk) { return reinterpret_cast<char *>(chunk); }
+char *chunk_space(chunkpool_chunk *chunk) { return chunk_start(chunk) + kHeader; }
+char *small_chunk_end(chunkpool_chunk *chunk) { return chunk_start(chunk) + CHUNKPOOL_SMALL_CHUNK; }
+bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
+
+chunkpool_chunk *new_chunk(std::size_t size, chunkpool_chunk *next, char *marker) {
+  auto *chunk = static_cast<chunkpool_chunk *>(std::malloc(size));
+  if (chunk != nullptr) *chunk = {next, marker};
+  return chunk;
+}
+
+// Frees the chunks from first up to (not including) stop.
+void free_chunks(chunkpool_chunk *first, chunkpool_chunk *stop) {
+  while (first != stop) {
+    chunkpool_chunk *next = first->next;
+    std::free(first);
+    first = next;
+  }
+}
+
+void make_current(chunkpool *pool, chunkpool_chunk *small, char *cursor) {
+  pool->cursor = cursor;
+  pool->room = static_cast<std::size_t>(small_chunk_end(small) - cursor);
+}
+
+}  // namespace
+
+chunkpool *chunkpool_new() {
+  auto *pool = static_cast<chunkpool *>(std::malloc(sizeof(chunkpool)));
+  if (pool == nullptr) return nullptr;
+  chunkpool_chunk *first = new_chunk(CHUNKPOOL_SMALL_CHUNK, nullptr, nullptr);
+  if (first == nullptr) {
+    std::free(pool);
+    return nullptr;
+  }
+  pool->chunk_list = first;
+  make_current(pool, first, chunk_space(first));
+  return pool;
+}
+
+void *chunkpool_get(chunkpool *pool, std::size_t size) {
+  if (size > SIZE_MAX - kHeader - (kAlign - 1)) return nullptr;
+  size = size == 0 ? kAlign : (size + kAlign - 1) & ~(kAlign - 1);
+
+  if (size > pool->room) {
+    if (size >= CHUNKPOOL_LARGE_BLOCK) {
+      chunkpool_chunk *large = new_chunk(size + kHeader, pool->chunk_list, pool->cursor);
+      if (large == nullptr) return nullptr;
+      pool->chunk_list = large;
+      return chunk_space(large);
+    }
+    chunkpool_chunk *small = new_chunk(CHUNKPOOL_SMALL_CHUNK, pool->chunk_list, nullptr);
+    if (small == nullptr) return nullptr;
+    pool->chunk_list = small;
+    make_current(pool, small, chunk_space(small));
+  }
+  char *block = pool->cursor;
+  pool->cursor += size;
+  pool->room -= size;
+  return block;
+}
+
+void chunkpool_destroy(chunkpool *pool) {
+  free_chunks(pool->chunk_list, nullptr);
+  std::free(pool);
+}
+
+void chunkpool_release_to(chunkpool *pool, void *block) {
+  char *at = static_cast<char *>(block);
+  auto inside = [at](chunkpool_chunk *chunk) {
+    auto address = reinterpret_cast<std::uintptr_t>(at);
+    if (!is_small(chunk)) return at == chunk_space(chunk);
+    return address > reinterpret_cast<std::uintptr_t>(chunk_start(chunk)) &&
+           address < reinterpret_cast<std::uintptr_t>(small_chunk_end(chunk));
+  };
+
+  chunkpool_chunk *holder = pool->chunk_list;
+  chunkpool_chunk *last_small_passed = nullptr;
+  while (holder != nullptr && !inside(holder)) {
+    if (is_small(holder)) last_small_passed = holder;
+    holder = holder->next;
+  }
+  if (holder == nullptr) std::abort();
+
+  if (!is_small(holder)) {
+    // Everything from the large block on goes; the cursor returns to where
+    // the small chunk stood when the large block was made.
+    char *cursor = holder->marker;
+    chunkpool_chunk *older = holder->next;
+    free_chunks(pool->chunk_list, older);
+    pool->chunk_list = older;
+    chunkpool_chunk *small = older;
+    while (!is_small(small)) small = small->next;
+    make_current(pool, small, cursor);
+    return;
+  }
+
+  // Every chunk up to the last small chunk passed is newer than the block.
+  // The large chunks made while the holder was current are newer only when
+  // their marker lies beyond the block.
+  chunkpool_chunk *between = pool->chunk_list;
+  if (last_small_passed != nullptr) {
+    between = last_small_passed->next;
+    free_chunks(pool->chunk_list, between);
+  }
+  chunkpool_chunk **link = &pool->chunk_list;
+  while (between != holder) {
+    chunkpool_chunk *next = between->next;
+    if (between->marker > at) {
+      std::free(between);
+    } else {
+      *link = between;
+      link = &between->next;
+    }
+    between = next;
+  }
+  *link = holder;
+  make_current(pool, holder, at);
+}

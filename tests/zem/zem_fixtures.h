@@ -1,0 +1,51 @@
+// Small helpers shared by the object-file library tests.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "zem/zem.h"
+
+namespace zemtest {
+
+// A handle with no file behind it, in the memory of an output, kind object.
+inline zem_file *memory_output(const zem_target_record *target = &zem_binary_target) {
+  zem_file *handle = _zem_new_handle();
+  handle->file_name = strdup("memory.o");
+  handle->target = target;
+  if (!zem_use_memory_for_output(handle)) return nullptr;
+  handle->kind = ZEM_KIND_OBJECT;
+  return handle;
+}
+
+// Frees a handle without writing anything out.
+struct HandleCloser {
+  void operator()(zem_file *handle) const {
+    if (handle != nullptr) zem_close_handle_unwritten(handle);
+  }
+};
+
+// Sets or clears an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char *name, const char *value) : name_(name) {
+    if (const char *old = getenv(name)) old_ = old, had_ = true;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace zemtest

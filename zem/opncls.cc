@@ -1,0 +1,331 @@
+// Creating, opening and closing handles, and their memory pools.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "support/checked_alloc.h"
+#include "support/chunkpool.h"
+#include "zem/archures.h"
+#include "zem/errors.h"
+#include "zem/file.h"
+#include "zem/format.h"
+#include "zem/heap.h"
+#include "zem/section.h"
+#include "zem/target.h"
+#include "zem/zemio.h"
+
+uint32_t zem_reserved_ids_wanted = 0;
+
+namespace {
+
+uint32_t next_handle_id = 0;
+uint32_t next_reserved_id = 0xFFFFFFFF;
+
+uint32_t take_handle_id() {
+  if (zem_reserved_ids_wanted != 0) {
+    --zem_reserved_ids_wanted;
+    return next_reserved_id--;
+  }
+  return next_handle_id++;
+}
+
+zem_io_direction direction_of_mode(const char *mode) {
+  if ((mode[0] == 'a' || mode[0] == 'r' || mode[0] == 'w') && mode[1] == '+') return ZEM_DIR_BOTH;
+  if (mode[0] == 'r') return ZEM_DIR_READ;
+  return ZEM_DIR_WRITE;
+}
+
+// A new handle, named, with its target resolved; null on failure.
+zem_file *new_named_handle(const char *name, const char *target_name) {
+  zem_file *handle = _zem_new_handle();
+  if (handle == nullptr) return nullptr;
+  if (zem_resolve_target(target_name, handle) == nullptr) {
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  handle->file_name = checked_strdup(name);
+  return handle;
+}
+
+void *no_memory() {
+  zem_set_error(ZEM_ERR_NO_MEMORY);
+  return nullptr;
+}
+
+// Grants execute permission wherever the creation mask allows, for a
+// written executable or shared object.
+void make_executable(const zem_file *handle) {
+  struct stat status;
+  if (stat(handle->file_name, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(handle->file_name, (status.st_mode | (0111 & ~mask)) & 0777);
+}
+
+bool close_and_free(zem_file *handle, bool closed) {
+  if (closed && handle->direction == ZEM_DIR_WRITE &&
+      (handle->file_flags & (ZEM_F_EXECUTABLE | ZEM_F_DYNAMIC)) != 0)
+    make_executable(handle);
+  _zem_free_handle(handle);
+  return closed;
+}
+
+}  // namespace
+
+zem_file *_zem_new_handle() {
+  auto *handle = static_cast<zem_file *>(calloc(1, sizeof(zem_file)));
+  if (handle == nullptr) return static_cast<zem_file *>(no_memory());
+  handle->id = take_handle_id();
+  handle->pool = chunkpool_new();
+  if (handle->pool == nullptr) {
+    free(handle);
+    return static_cast<zem_file *>(no_memory());
+  }
+  handle->machine = &zem_unknown_arch;
+  if (!zem_hash_table_init_sized(&handle->section_table, _zem_section_new_entry,
+                                 sizeof(zem_section_entry), 13)) {
+    chunkpool_destroy(handle->pool);
+    free(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+zem_file *_zem_new_member_handle(zem_file *archive) {
+  zem_file *member = _zem_new_handle();
+  if (member == nullptr) return nullptr;
+  member->target = archive->target;
+  member->io_ops = archive->io_ops;
+  if (archive->io_ops == &zem_callback_io_ops) member->stream = archive->stream;
+  member->containing_archive = archive;
+  member->direction = ZEM_DIR_READ;
+  member->target_defaulted = archive->target_defaulted;
+  member->symbols_not_exported = archive->symbols_not_exported;
+  member->from_plugin = archive->from_plugin;
+  return member;
+}
+
+void _zem_free_handle(zem_file *handle) {
+  if (handle->pool != nullptr) {
+    zem_hash_table_release(&handle->section_table);
+    chunkpool_destroy(handle->pool);
+  }
+  free(handle->file_name);
+  free(handle->member_header);
+  free(handle);
+}
+
+zem_file *zem_open_named_file(const char *name, const char *target_name, const char *mode,
+                              int descriptor) {
+  zem_file *handle = new_named_handle(name, target_name);
+  if (handle == nullptr) {
+    if (descriptor != -1) close(descriptor);
+    return nullptr;
+  }
+  FILE *stream = descriptor != -1 ? _zem_open_file_descriptor(descriptor, mode)
+                                  : _zem_open_file(name, mode);
+  if (stream == nullptr) {
+    const int saved = errno;
+    if (descriptor != -1) close(descriptor);
+    _zem_free_handle(handle);
+    errno = saved;
+    zem_set_error(ZEM_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  handle->stream = stream;
+  handle->direction = direction_of_mode(mode);
+  if (!zem_cache_insert(handle)) {
+    fclose(stream);
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  handle->opened_before = 1;
+  if (descriptor == -1) handle->reopenable = 1;
+  return handle;
+}
+
+zem_file *zem_open_read(const char *name, const char *target_name) {
+  return zem_open_named_file(name, target_name, "rb", -1);
+}
+
+zem_file *zem_open_descriptor(const char *name, const char *target_name, int descriptor) {
+  return zem_open_named_file(name, target_name, "r+b", descriptor);
+}
+
+zem_file *zem_open_stream(const char *name, const char *target_name, void *stream) {
+  zem_file *handle = new_named_handle(name, target_name);
+  if (handle == nullptr) return nullptr;
+  handle->stream = stream;
+  handle->direction = ZEM_DIR_READ;
+  if (!zem_cache_insert(handle)) {
+    handle->stream = nullptr;
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+zem_file *zem_open_with_callbacks(const char *name, const char *target_name,
+                                  zem_open_callback open_fn, void *open_arg,
+                                  zem_pread_callback pread_fn, zem_close_callback close_fn,
+                                  zem_stat_callback stat_fn) {
+  zem_file *handle = new_named_handle(name, target_name);
+  if (handle == nullptr) return nullptr;
+  handle->direction = ZEM_DIR_READ;
+  void *stream = open_fn(handle, open_arg);
+  if (stream == nullptr || !_zem_install_callback_stream(handle, stream, pread_fn, close_fn, stat_fn)) {
+    if (stream != nullptr && close_fn != nullptr) close_fn(handle, stream);
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+zem_file *zem_open_write(const char *name, const char *target_name) {
+  zem_file *handle = new_named_handle(name, target_name);
+  if (handle == nullptr) return nullptr;
+  handle->direction = ZEM_DIR_WRITE;
+  if (zem_cache_open_stream(handle) == nullptr) {
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+zem_file *zem_create_handle(const char *name, const zem_file *templ) {
+  zem_file *handle = _zem_new_handle();
+  if (handle == nullptr) return nullptr;
+  handle->file_name = checked_strdup(name);
+  handle->target = templ->target;
+  handle->direction = ZEM_DIR_NONE;
+  if (!zem_assign_format(handle, ZEM_KIND_OBJECT)) {
+    _zem_free_handle(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+bool zem_use_memory_for_output(zem_file *handle) {
+  if (handle->direction != ZEM_DIR_NONE) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (!_zem_install_memory_stream(handle)) return false;
+  handle->file_flags |= ZEM_F_IN_MEMORY;
+  handle->origin = 0;
+  handle->position = 0;
+  handle->direction = ZEM_DIR_WRITE;
+  return true;
+}
+
+bool zem_reopen_memory_for_input(zem_file *handle) {
+  if ((handle->file_flags & ZEM_F_IN_MEMORY) == 0 || !zem_open_for_writing(handle)) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  const zem_target_record *target = handle->target;
+  if (!zem_emit_slot(target, handle->kind)(handle) || !target->release_format_data(handle))
+    return false;
+  handle->kind = ZEM_KIND_UNKNOWN;
+  handle->machine = &zem_unknown_arch;
+  handle->position = 0;
+  handle->origin = 0;
+  handle->containing_archive = nullptr;
+  handle->reopenable = 0;
+  handle->opened_before = 0;
+  handle->has_modification_time = 0;
+  handle->output_has_begun = 0;
+  handle->target_defaulted = 1;
+  handle->section_count = 0;
+  handle->first_section = nullptr;
+  handle->symbols = nullptr;
+  handle->symbol_count = 0;
+  handle->format_data = nullptr;
+  handle->user_data = nullptr;
+  handle->direction = ZEM_DIR_READ;
+  zem_reset_section_list(handle);
+  zem_identify_format(handle, ZEM_KIND_OBJECT);
+  return true;
+}
+
+bool zem_close_handle(zem_file *handle) {
+  const zem_target_record *target = handle->target;
+  if (zem_open_for_writing(handle) && !zem_emit_slot(target, handle->kind)(handle)) return false;
+  if (!target->release_format_data(handle)) return false;
+  const bool closed = handle->io_ops == nullptr || handle->io_ops->close(handle) == 0;
+  return close_and_free(handle, closed);
+}
+
+bool zem_close_handle_unwritten(zem_file *handle) {
+  bool closed = true;
+  if (handle->io_ops == &zem_cache_io_ops)
+    closed = zem_cache_detach(handle);
+  else if (handle->io_ops != nullptr && handle->stream != nullptr)
+    closed = handle->io_ops->close(handle) == 0;
+  return close_and_free(handle, closed);
+}
+
+void *zem_pool_alloc(zem_file *handle, uint64_t size) {
+  // Sizes that are negative as signed 32-bit numbers are callers' overflows.
+  if (size > INT32_MAX) return no_memory();
+  void *block = chunkpool_get(handle->pool, size);
+  return block != nullptr ? block : no_memory();
+}
+
+void *zem_pool_zalloc(zem_file *handle, uint64_t size) {
+  void *block = zem_pool_alloc(handle, size);
+  if (block != nullptr) memset(block, 0, size);
+  return block;
+}
+
+void *zem_pool_alloc_array(zem_file *handle, uint64_t count, uint64_t size) {
+  if (zem_array_size_overflows(count, size)) return no_memory();
+  return zem_pool_alloc(handle, count * size);
+}
+
+void *zem_pool_zalloc_array(zem_file *handle, uint64_t count, uint64_t size) {
+  if (zem_array_size_overflows(count, size)) return no_memory();
+  return zem_pool_zalloc(handle, count * size);
+}
+
+void zem_pool_release(zem_file *handle, void *block) { chunkpool_release_to(handle->pool, block); }
+
+bool zem_set_entry_address(zem_file *handle, uint32_t address) {
+  handle->start_address = address;
+  return true;
+}
+
+bool zem_assign_file_flags(zem_file *handle, uint32_t flags) {
+  if (handle->kind != ZEM_KIND_OBJECT) {
+    zem_set_error(ZEM_ERR_WRONG_FORMAT);
+    return false;
+  }
+  if (zem_open_for_reading(handle)) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  handle->file_flags = flags & ZEM_F_MASK;
+  if ((flags & ~handle->target->object_flags) != 0) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  return true;
+}
+
+bool _zem_free_cached_data(zem_file *handle) {
+  if (handle->pool != nullptr) {
+    zem_hash_table_release(&handle->section_table);
+    chunkpool_destroy(handle->pool);
+    handle->first_section = nullptr;
+    handle->last_section = nullptr;
+    handle->symbols = nullptr;
+    handle->format_data = nullptr;
+    handle->user_data = nullptr;
+    handle->pool = nullptr;
+  }
+  return true;
+}

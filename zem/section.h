@@ -1,0 +1,158 @@
+// Sections: named ranges of a file's contents with addresses, sizes, flags and
+// relocations, kept per handle in creation order and in the handle's section
+// table by name; and the four standard sections shared by all handles.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/hash.h"
+
+struct zem_file;
+struct zem_symbol_record;
+struct zem_reloc_record;
+struct zem_line_number;
+
+inline constexpr uint32_t ZEM_SEC_ALLOC = 0x1;
+inline constexpr uint32_t ZEM_SEC_LOAD = 0x2;
+inline constexpr uint32_t ZEM_SEC_RELOC = 0x4;
+inline constexpr uint32_t ZEM_SEC_READONLY = 0x8;
+inline constexpr uint32_t ZEM_SEC_CODE = 0x10;
+inline constexpr uint32_t ZEM_SEC_DATA = 0x20;
+inline constexpr uint32_t ZEM_SEC_CONSTRUCTOR = 0x80;
+inline constexpr uint32_t ZEM_SEC_HAS_CONTENTS = 0x100;
+inline constexpr uint32_t ZEM_SEC_NEVER_LOAD = 0x200;
+inline constexpr uint32_t ZEM_SEC_THREAD_LOCAL = 0x400;
+inline constexpr uint32_t ZEM_SEC_IS_COMMON = 0x1000;
+inline constexpr uint32_t ZEM_SEC_DEBUGGING = 0x2000;
+inline constexpr uint32_t ZEM_SEC_IN_MEMORY = 0x4000;
+inline constexpr uint32_t ZEM_SEC_EXCLUDE = 0x8000;
+inline constexpr uint32_t ZEM_SEC_LINK_ONCE = 0x20000;
+inline constexpr uint32_t ZEM_SEC_LINK_DUPLICATES = 0xC0000;
+inline constexpr uint32_t ZEM_SEC_LINK_DUPLICATES_DISCARD = 0;
+inline constexpr uint32_t ZEM_SEC_LINK_DUPLICATES_ONE_ONLY = 0x40000;
+inline constexpr uint32_t ZEM_SEC_LINK_DUPLICATES_SAME_SIZE = 0x80000;
+inline constexpr uint32_t ZEM_SEC_LINK_DUPLICATES_SAME_CONTENTS = 0xC0000;
+inline constexpr uint32_t ZEM_SEC_LINKER_CREATED = 0x100000;
+inline constexpr uint32_t ZEM_SEC_KEEP = 0x200000;
+inline constexpr uint32_t ZEM_SEC_SMALL_DATA = 0x400000;
+inline constexpr uint32_t ZEM_SEC_MERGE = 0x800000;
+inline constexpr uint32_t ZEM_SEC_STRINGS = 0x1000000;
+inline constexpr uint32_t ZEM_SEC_GROUP = 0x2000000;
+inline constexpr uint32_t ZEM_SEC_RENAME = 0x10000000;
+
+// Compression states of a section's contents.
+enum : unsigned {
+  ZEM_COMPRESS_NONE = 0,
+  ZEM_COMPRESS_IN_MEMORY = 1,
+  ZEM_COMPRESS_STORED = 2,
+};
+
+// Section contributes addresses only (just-symbols inputs).
+inline constexpr unsigned ZEM_INFO_JUST_SYMS = 4;
+
+struct zem_section_record {
+  const char *name;
+  uint32_t id;
+  uint32_t index;
+  zem_section_record *next;
+  zem_section_record *prev;
+  uint32_t flags;
+
+  unsigned address_fixed : 1;
+  unsigned linker_mark : 1;
+  unsigned unused_mark : 1;
+  unsigned gc_mark : 1;
+  unsigned compress_status : 2;
+  unsigned segment_mark : 1;
+  unsigned info_type : 3;
+  unsigned use_rela : 1;
+  unsigned format_flags : 6;
+
+  uint32_t address;
+  uint32_t load_address;
+  uint32_t size;
+  uint32_t size_before_relax;
+  uint32_t compressed_size;
+  void *relax_table;
+  uint32_t relax_count;
+  uint32_t output_offset;
+  zem_section_record *output_section;
+  uint32_t alignment_power;
+  zem_reloc_record *relocations;
+  zem_reloc_record **output_relocations;
+  uint32_t reloc_count;
+  int64_t file_position;
+  int64_t reloc_file_position;
+  int64_t line_file_position;
+  void *user_data;
+  uint8_t *contents;
+  zem_line_number *line_numbers;
+  uint32_t line_number_count;
+  uint32_t entry_size;
+  zem_section_record *kept_section;
+  int64_t moving_line_file_position;
+  int32_t target_index;
+  void *format_section_data;
+  void *constructor_chain;
+  zem_file *owner;
+  zem_symbol_record *symbol;
+  zem_symbol_record **symbol_slot;
+  void *map_head;
+  void *map_tail;
+};
+
+// A section-table entry: the hash header with the section record after it.
+struct zem_section_entry {
+  zem_hash_entry root;
+  zem_section_record section;
+};
+
+// The section-table entry constructor of every handle.
+zem_hash_entry *_zem_section_new_entry(zem_hash_entry *entry, zem_hash_table *table,
+                                       const char *key);
+
+// The four standard sections.
+extern zem_section_record zem_com_section;
+extern zem_section_record zem_und_section;
+extern zem_section_record zem_abs_section;
+extern zem_section_record zem_ind_section;
+inline bool zem_is_com_section(const zem_section_record *s) { return s == &zem_com_section; }
+inline bool zem_is_und_section(const zem_section_record *s) { return s == &zem_und_section; }
+inline bool zem_is_abs_section(const zem_section_record *s) { return s == &zem_abs_section; }
+inline bool zem_is_ind_section(const zem_section_record *s) { return s == &zem_ind_section; }
+
+zem_section_record *zem_make_section_or_existing(zem_file *handle, const char *name);
+zem_section_record *zem_add_section_with_flags(zem_file *handle, const char *name,
+                                               uint32_t flags);
+zem_section_record *zem_add_section(zem_file *handle, const char *name);
+zem_section_record *zem_add_duplicate_section_with_flags(zem_file *handle, const char *name,
+                                                         uint32_t flags);
+zem_section_record *zem_add_duplicate_section(zem_file *handle, const char *name);
+zem_section_record *zem_find_section(const zem_file *handle, const char *name);
+zem_section_record *zem_find_next_section_same_name(const zem_file *handle,
+                                                    const zem_section_record *section);
+zem_section_record *zem_find_linker_created_section(const zem_file *handle, const char *name);
+using zem_section_predicate = bool (*)(zem_file *, zem_section_record *, void *);
+zem_section_record *zem_find_section_if_named(zem_file *handle, const char *name,
+                                              zem_section_predicate predicate, void *data);
+zem_section_record *zem_find_section_where(zem_file *handle, zem_section_predicate predicate,
+                                           void *data);
+void zem_map_over_sections(zem_file *handle,
+                           void (*function)(zem_file *, zem_section_record *, void *),
+                           void *data);
+char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
+uint32_t zem_next_section_id();
+void zem_reset_section_list(zem_file *handle);
+
+bool zem_assign_section_flags(zem_file *handle, zem_section_record *section, uint32_t flags);
+void zem_change_section_name(zem_file *handle, zem_section_record *section, const char *name);
+bool zem_assign_section_size(zem_file *handle, zem_section_record *section, uint32_t size);
+void zem_set_section_relocs(zem_file *handle, zem_section_record *section,
+                            zem_reloc_record **relocations, uint32_t count);
+
+bool zem_write_section_contents(zem_file *handle, zem_section_record *section, const void *data,
+                                int64_t offset, uint64_t count);
+bool zem_read_section_contents(zem_file *handle, zem_section_record *section, void *buffer,
+                               int64_t offset, uint64_t count);
+
+bool _zem_generic_attach_section_symbol(zem_file *handle, zem_section_record *section);

@@ -1,0 +1,77 @@
+// Reading and writing a handle's bytes: the table of eight I/O operations
+// behind every handle (files through the open-file cache, memory buffers,
+// caller-supplied streams) and the handle-level operations that make archive
+// members look like files of their own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "zem/file.h"
+
+struct zem_io_ops {
+  int64_t (*read)(zem_file *handle, void *buffer, int64_t count);
+  int64_t (*write)(zem_file *handle, const void *data, int64_t count);
+  int64_t (*tell)(zem_file *handle);
+  int (*seek)(zem_file *handle, int64_t offset, int whence);
+  int (*close)(zem_file *handle);
+  int (*flush)(zem_file *handle);
+  int (*stat)(zem_file *handle, struct stat *status);
+  void *(*map)(zem_file *handle, void *address, uint64_t length, int protection, int flags,
+               int64_t offset, void **base, uint64_t *size);
+};
+
+// The stream of an in-memory handle. The buffer's capacity is always `size`
+// raised to a multiple of 128.
+struct zem_memory_buffer {
+  uint32_t size;
+  uint8_t *data;
+};
+
+extern const zem_io_ops zem_memory_io_ops;
+extern const zem_io_ops zem_cache_io_ops;
+extern const zem_io_ops zem_callback_io_ops;
+
+// A map request refused by every implementation.
+inline void *const zem_map_failed = reinterpret_cast<void *>(-1);
+
+int64_t zem_read_bytes(void *buffer, int64_t count, zem_file *handle);
+int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle);
+int64_t zem_tell_position(zem_file *handle);
+int zem_set_position(zem_file *handle, int64_t offset, int whence);
+int zem_flush_file(zem_file *handle);
+int zem_stat(zem_file *handle, struct stat *status);
+int64_t zem_file_size(zem_file *handle);
+int32_t zem_modification_time(zem_file *handle);
+void *zem_map_file_window(zem_file *handle, void *address, uint64_t length, int protection,
+                          int flags, int64_t offset, void **base, uint64_t *size);
+
+// True when two status records describe the same file: the full device and
+// file serial numbers are compared.
+bool zem_same_file(const struct stat &a, const struct stat &b);
+
+// The open-file cache: at most `zem_cache_limit` files open at a time; the
+// others are reopened on demand at the position where they were left.
+enum : int {
+  ZEM_CACHE_NO_OPEN = 1,
+  ZEM_CACHE_NO_SEEK = 2,
+  ZEM_CACHE_NO_SEEK_ERROR = 4,
+};
+bool zem_cache_insert(zem_file *handle);
+bool zem_cache_detach(zem_file *handle);
+bool zem_cache_close_every_file();
+void *zem_cache_open_stream(zem_file *handle);
+void *zem_cache_lookup_worker(zem_file *handle, int flags);
+// Number of files the cache holds open, and its limit (0: not yet set).
+unsigned zem_cache_open_files();
+extern unsigned zem_cache_limit;
+
+// Installs the caller-supplied operations with a stream record from the
+// handle's pool, or an empty memory buffer; false on allocation failure.
+bool _zem_install_callback_stream(zem_file *handle, void *stream, zem_pread_callback pread_fn,
+                                  zem_close_callback close_fn, zem_stat_callback stat_fn);
+bool _zem_install_memory_stream(zem_file *handle);
+// Opens a file with the run-time library, refusing directories (errno EISDIR).
+FILE *_zem_open_file(const char *name, const char *mode);
+FILE *_zem_open_file_descriptor(int descriptor, const char *mode);
