@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "demangle/dlang_string.h"
+#include "support/chars.h"
 
 enum demangle_d_symbol_kind {
   D_SYM_TOP_LEVEL = 0,
@@ -77,8 +78,8 @@ class demangle_d_reader {
 // Shared by the readers.
 namespace dlang {
 
-bool is_digit(char c);
-bool is_hex_digit(char c);
+inline bool is_digit(char c) { return char_is_digit(static_cast<unsigned char>(c)); }
+inline bool is_hex_digit(char c) { return char_is_xdigit(static_cast<unsigned char>(c)); }
 // A decimal number of at least one digit that fits in a long; null otherwise.
 const char *read_number(const char *p, long &value);
 // 'F', 'U', 'W', 'V', 'R' or 'Y': the letters that start a function type.

@@ -9,8 +9,9 @@
 
 namespace {
 
-// Deeper nesting than this is not a name any compiler makes.
-constexpr int kMaxNesting = 200;
+// Nesting of symbols, identifiers, types and values together; deeper than
+// this is not a name any compiler makes.
+constexpr int kMaxNesting = 512;
 
 struct SpecialIdentifier {
   long length;                // the identifier's length prefix
@@ -52,12 +53,6 @@ bool function_follows(const char *p) {
 }  // namespace
 
 namespace dlang {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 const char *read_number(const char *p, long &value) {
   if (p == nullptr || !is_digit(*p)) return nullptr;
@@ -142,7 +137,8 @@ const char *demangle_d_reader::function_part(demangle_d_string &out, const char 
 
 const char *demangle_d_reader::identifier(demangle_d_string &out, const char *p,
                                           demangle_d_symbol_kind kind) {
-  if (p == nullptr) return nullptr;
+  nesting guard(*this);  // template instances nest through identifiers
+  if (p == nullptr || !guard.ok()) return nullptr;
   if (kind == D_SYM_TEMPLATE_PARAM) return template_param_identifier(out, p);
 
   long length = 0;

@@ -9,11 +9,7 @@
 
 namespace {
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+unsigned hex_digit_value(char c) { return hex_value(static_cast<unsigned char>(c)); }
 
 // A value the way a character type prints it: the character itself for
 // printable ASCII chars, else a zero-padded hexadecimal escape.

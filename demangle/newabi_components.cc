@@ -1,6 +1,7 @@
 // Making components and substitutions, reading numbers, and the parse state.
 
 #include <climits>
+#include <new>
 
 #include "demangle/newabi_parse.h"
 #include "support/chars.h"
@@ -10,7 +11,8 @@ bool v3_is_lower(char c) { return (char_class_table[static_cast<unsigned char>(c
 bool v3_is_upper(char c) { return (char_class_table[static_cast<unsigned char>(c)] & CHAR_UPPER) != 0; }
 
 demangle_v3_workspace::demangle_v3_workspace(std::size_t length)
-    : comps_(new demangle_v3_component[2 * length + 1]), subs_(new demangle_v3_component *[length + 1]) {}
+    : comps_(new (std::nothrow) demangle_v3_component[2 * length + 1]),
+      subs_(new (std::nothrow) demangle_v3_component *[length + 1]) {}
 
 demangle_v3_workspace::~demangle_v3_workspace() {
   delete[] comps_;

@@ -3,7 +3,6 @@
 // point into, and the parse state that owns every component of one call.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 enum V3Kind : std::int32_t {
@@ -74,14 +73,17 @@ extern const demangle_v3_std_subst demangle_v3_std_subst_table[kV3StdSubstCount]
 // The operator row of a two-letter code, or null.
 const demangle_v3_operator_info *demangle_v3_find_operator(char c1, char c2);
 
+// Every constructor and fill operation clears the two printer fields; the
+// record is otherwise trivial, so that the component array of a long name
+// costs no more than the part of it that is used.
 struct demangle_v3_component {
   V3Kind kind;
   // How many prints of this component are in progress: a tree that leads back
   // into a component being printed is caught here instead of recursing on.
-  int printing = 0;
+  int printing;
   // Set while the printer counts its working space, so that a shared
   // component is counted once.
-  int counted = 0;
+  int counted;
   union {
     struct {
       const char *text;

@@ -13,6 +13,11 @@ using Comp = demangle_v3_component;
 
 constexpr std::int32_t kJavaOptions = DEMANGLE_OPT_JAVA | DEMANGLE_OPT_PARAMS | DEMANGLE_OPT_RET_POSTFIX;
 
+// The working arrays grow with the name (two components and a substitution
+// slot per byte); a name longer than any real one, as a corrupt symbol table
+// can hold, is refused instead.
+constexpr std::size_t kMaxNameLength = std::size_t{1} << 20;
+
 enum class InputKind { kMangled, kGlobalCtors, kGlobalDtors, kType };
 
 bool classify(const char *mangled, std::int32_t options, InputKind *kind) {
@@ -89,7 +94,9 @@ int demangle_v3_run(const char *mangled, std::int32_t options, demangle_v3_sink 
   InputKind kind;
   if (!classify(mangled, options, &kind)) return 0;
   std::size_t length = std::strlen(mangled);
+  if (length > kMaxNameLength) return 0;
   demangle_v3_workspace work(length);
+  if (!work.ok()) return 0;
   demangle_v3_parse st;
   demangle_v3_setup_parse(mangled, options, length, work.comps(), work.subs(), &st);
 
@@ -148,7 +155,9 @@ int demangle_v3_ctor_dtor_of(const char *mangled, int *ctor_kind, int *dtor_kind
   *dtor_kind = 0;
   if (mangled == nullptr) return 0;
   std::size_t length = std::strlen(mangled);
+  if (length > kMaxNameLength) return 0;
   demangle_v3_workspace work(length);
+  if (!work.ok()) return 0;
   demangle_v3_parse st;
   demangle_v3_setup_parse(mangled, DEMANGLE_STYLE_VOK_V3, length, work.comps(), work.subs(), &st);
   for (Comp *dc = v3_mangled_name(&st, true); dc != nullptr;) {

@@ -33,6 +33,8 @@ class demangle_v3_workspace {
   ~demangle_v3_workspace();
   demangle_v3_workspace(const demangle_v3_workspace &) = delete;
   demangle_v3_workspace &operator=(const demangle_v3_workspace &) = delete;
+  // False when memory for the arrays could not be had.
+  bool ok() const { return comps_ != nullptr && subs_ != nullptr; }
   demangle_v3_component *comps() { return comps_; }
   demangle_v3_component **subs() { return subs_; }
 

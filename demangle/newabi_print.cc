@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "demangle/demangle.h"
 #include "demangle/newabi_printer.h"
@@ -496,8 +497,11 @@ int demangle_v3_print_tree_to_sink(std::int32_t options, demangle_v3_component *
   // Every saved scope copies the template stack in force; a hostile tree
   // asks for more than any real name, and running out fails the print.
   if (copies > kMaxCopiedTemplates) copies = kMaxCopiedTemplates;
-  auto saved_scopes = std::make_unique<demangle_v3_saved_scope[]>(static_cast<std::size_t>(scopes));
-  auto copy_templates = std::make_unique<demangle_v3_print_template[]>(static_cast<std::size_t>(copies));
+  std::unique_ptr<demangle_v3_saved_scope[]> saved_scopes(
+      new (std::nothrow) demangle_v3_saved_scope[static_cast<std::size_t>(scopes)]);
+  std::unique_ptr<demangle_v3_print_template[]> copy_templates(
+      new (std::nothrow) demangle_v3_print_template[static_cast<std::size_t>(copies)]);
+  if (saved_scopes == nullptr || copy_templates == nullptr) return 0;
   p.saved_scopes = saved_scopes.get();
   p.num_saved_scopes = static_cast<int>(scopes);
   p.copy_templates = copy_templates.get();

@@ -35,7 +35,11 @@ const RustEscape *escape_at(const char *text) {
   return nullptr;
 }
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// '0'-'9' or 'a'-'f': the hash is never written in upper case.
+bool is_lower_hex_digit(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return char_is_xdigit(u) && !char_has(u, CHAR_UPPER);
+}
 
 bool is_path_char(char c) {
   return char_is_alnum(static_cast<unsigned char>(c)) || c == '_' || c == ':';

@@ -2,6 +2,7 @@
 #include "qv/config.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <sstream>
 #include <type_traits>
 
@@ -60,6 +61,11 @@ void qv_set_config_defaults() {
   qv_link_params.spare_dynamic_tags = 5;
   qv_link_params.path_separator = ':';
 
+  // The strings the options built belong to the record.
+  std::free(qv_run_options.rpath);
+  std::free(qv_run_options.rpath_link);
+  std::free(qv_run_options.out_implib_filename);
+  std::free(qv_run_options.auxiliary_filters);
   qv_run_options = qv_run_options_record{};
   qv_run_options.warn_mismatch = true;
   qv_run_options.warn_search_mismatch = true;

@@ -4,6 +4,7 @@
 #include "qv/options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "qv/config.h"
@@ -23,8 +24,17 @@ struct ScannerTables {
 };
 
 // The tables live for the run: the emulation may keep pointers into them.
-ScannerTables build_tables() {
-  ScannerTables t;
+ScannerTables scanner_tables;
+
+void release_tables(ScannerTables &t) {
+  std::free(t.short_options);
+  std::free(t.long_table);
+  std::free(t.two_dash_table);
+}
+
+const ScannerTables &build_tables() {
+  ScannerTables &t = scanner_tables;
+  release_tables(t);  // from an earlier parse, if any
   t.short_options = static_cast<char *>(checked_malloc(3 * QV_OPTION_COUNT + 2));
   t.long_table = static_cast<optscan_long_option *>(
       checked_calloc(QV_OPTION_COUNT + 1, sizeof(optscan_long_option)));
@@ -165,7 +175,7 @@ void finish_options(qv_parse_state &state) {
 }  // namespace
 
 void qv_parse_options(int argc, char **argv) {
-  ScannerTables tables = build_tables();
+  const ScannerTables &tables = build_tables();
   rewrite_arguments(argc, argv);
   qv_parse_state state;
   for (;;) {

@@ -117,9 +117,9 @@ void set_output_file_flags() {
   search_add_arch("");
 
   const char *from_env = std::getenv("QVEMULATION");
-  char *emulation_name =
-      const_cast<char *>(qv_choose_emulation_name(argc, argv, from_env ? from_env : kDefaultEmulation));
-  emul_select(emulation_name);
+  const char *qv_emulation_name =
+      qv_choose_emulation_name(argc, argv, from_env ? from_env : kDefaultEmulation);
+  emul_select(qv_emulation_name);
   qv_default_target = emul_default_target_name(argc, argv);
   qv_settings.max_page_size = zem_max_page_size_for_target(qv_default_target);
   qv_settings.common_page_size = zem_common_page_size_for_target(qv_default_target);
@@ -147,7 +147,7 @@ void set_output_file_flags() {
     if (qv_version_printed || qv_run_options.print_output_format) exitlist_exit(0);
     msg_einfo(_("%P%F: no input files\n"));
   }
-  if (qv_trace_files) msg_info(_("%P: mode %s\n"), emulation_name);
+  if (qv_trace_files) msg_info(_("%P: mode %s\n"), qv_emulation_name);
   emul_after_command_line();
   open_map_file();
 

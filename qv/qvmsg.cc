@@ -176,9 +176,11 @@ void msg_vformat(FILE *stream, const char *format, va_list args, bool is_warning
       case 'u':
         std::fprintf(stream, "%u", va_arg(list.ap, unsigned));
         break;
-      case 's':
-        std::fputs(va_arg(list.ap, const char *), stream);
+      case 's': {
+        const char *text = va_arg(list.ap, const char *);
+        std::fputs(text ? text : "(null)", stream);
         break;
+      }
       case 'p':
         std::fprintf(stream, "%p", va_arg(list.ap, void *));
         break;

@@ -30,10 +30,10 @@ const char *const qv_install_bin_dir = QV_PREFIX "/bin";
 const char *const qv_install_target_bin_dir = QV_PREFIX "/" QV_TARGET "/bin";
 const char *const qv_install_sysroot = QV_PREFIX "/" QV_TARGET;
 
-namespace {
+zem_assert_handler qv_previous_assert_handler = nullptr;
+zem_error_handler qv_previous_error_handler = nullptr;
 
-zem_assert_handler previous_assert_handler = nullptr;
-zem_error_handler previous_error_handler = nullptr;
+namespace {
 
 bool ends_with_ignoring_case(const char *name, size_t length, const char *suffix) {
   return length >= 4 && strcasecmp(name + length - 4, suffix) == 0;
@@ -67,17 +67,17 @@ bool is_ignored_m_option(const char *argument) {
 void link_assert_handler(const char *format, const char *version, const char *source_file,
                          int line) {
   qv_settings.make_executable = false;
-  previous_assert_handler(format, version, source_file, line);
+  qv_previous_assert_handler(format, version, source_file, line);
 }
 
 void link_error_handler(const char *format, va_list args) {
   if (qv_settings.fatal_warnings) qv_settings.make_executable = false;
-  previous_error_handler(format, args);
+  qv_previous_error_handler(format, args);
 }
 
 void qv_install_library_handlers() {
-  previous_assert_handler = zem_install_assert_handler(link_assert_handler);
-  previous_error_handler = zem_install_error_handler(link_error_handler);
+  qv_previous_assert_handler = zem_install_assert_handler(link_assert_handler);
+  qv_previous_error_handler = zem_install_error_handler(link_error_handler);
 }
 
 void link_exit_cleanup() {
@@ -104,6 +104,7 @@ void qv_find_sysroot(int argc, char **argv) {
   if (sysroot == nullptr) sysroot = probe_builtin_sysroot(qv_install_target_bin_dir);
   if (sysroot == nullptr) sysroot = qv_install_sysroot;
   qv_sysroot = sysroot;
+  std::free(qv_canonical_sysroot);
   qv_canonical_sysroot = *qv_sysroot ? canonical_path(qv_sysroot) : nullptr;
   qv_canonical_sysroot_length =
       qv_canonical_sysroot ? static_cast<int>(std::strlen(qv_canonical_sysroot)) : -1;

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 
+#include "zem/errors.h"
+
 // The installation's built-in directories.
 extern const char *const qv_install_locale_dir;
 extern const char *const qv_install_bin_dir;
@@ -12,7 +14,9 @@ extern const char *const qv_install_target_bin_dir;
 extern const char *const qv_install_sysroot;
 
 // The library's assertion and error handlers: they mark the link failed as
-// needed and pass the report on to the handlers they replaced.
+// needed and pass the report on to the handlers they replaced, kept here.
+extern zem_assert_handler qv_previous_assert_handler;
+extern zem_error_handler qv_previous_error_handler;
 void link_assert_handler(const char *format, const char *version, const char *source_file,
                          int line);
 void link_error_handler(const char *format, va_list args);

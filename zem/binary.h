@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "zem/archive.h"
 #include "zem/generic_slots.h"
 #include "zem/linker.h"
 #include "zem/target.h"
@@ -33,5 +34,7 @@ constexpr zem_target_record zem_binary_record() {
   r.read_symbol_table = _zem_binary_read_symbol_table;
   r.symbol_summary = _zem_binary_symbol_summary;
   r.write_section_bytes = _zem_binary_write_section_bytes;
+  // Releases the link hash table of an output.
+  r.release_format_data = _zem_archive_teardown;
   return r;
 }

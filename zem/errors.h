@@ -54,6 +54,8 @@ const char *zem_error_text(zem_error_code code);
 // Prints "PREFIX: TEXT" (or just the text) of the current error to stderr.
 void zem_report_error(const char *prefix);
 
+// Prints a library message through the error handler. Callers pass the
+// format already looked up in the "zem" catalog (zem_translate).
 void _zem_emit_message(const char *format, ...);
 zem_error_handler zem_install_error_handler(zem_error_handler handler);
 zem_assert_handler zem_install_assert_handler(zem_assert_handler handler);

@@ -108,6 +108,9 @@ TEST(DlangDemangle, TemplateInstances) {
       // Symbol arguments whose length prefix runs into the symbol's digits.
       {with_args("S83foo3bar"), "foo.tpl!(foo.bar).x"},
       {with_args("S13_D3foo3barFZv"), "foo.tpl!(foo.bar()).x"},
+      // Without a separate length prefix: the digits are the symbol's own.
+      {with_args("S5abcde"), "foo.tpl!(abcde).x"},
+      {with_args("S9abcde"), nullptr},
       // A 'V' after a symbol argument that does not parse as a function is
       // the next value argument.
       {with_args("S43fooVki1"), "foo.tpl!(foo, 1u).x"},
@@ -179,6 +182,16 @@ TEST(DlangDemangle, DeepNestingAndLongNames) {
       {"_D3foo3barF" + std::string(100000, 'A') + "iZv", nullptr},
       {with_args("VAi" + repeat("A1", 50000) + "i1"), nullptr},
   });
+
+  // Template instances nested through their own names.
+  std::string name = "1a";
+  std::string nested_text = "a";
+  for (int i = 0; i < 2000; ++i) {
+    name = instance(name + "Z");
+    if (i < 50) nested_text += "!()";
+    if (i == 49) check({{"_D3foo" + name + "1xi", ("foo." + nested_text + ".x").c_str()}});
+  }
+  check({{"_D3foo" + name + "1xi", nullptr}});
 
   std::string mangled = "_D";
   std::string expected;

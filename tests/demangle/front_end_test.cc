@@ -46,7 +46,7 @@ TEST_F(FrontEnd, StyleTable) {
       {"arm", 0x800},    {"hp", 0x1000},   {"edg", 0x2000},   {"vok-v3", 0x4000},
       {"java", 0x4},     {"nolt", 0x8000}, {"dlang", 0x10000}, {"rust", 0x20000},
       {"VOK-V3", 0},     {"Auto", 0},      {"", 0},           {"auto ", 0},
-      {"gnu", 0},
+      {"automatic", 0},
   };
   for (const auto &n : names) EXPECT_EQ(demangle_style_by_name(n.name), n.value) << n.name;
 }

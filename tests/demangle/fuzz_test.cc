@@ -253,6 +253,16 @@ std::string repeat(std::string_view piece, int count) {
   return text;
 }
 
+// D template instances nested through their own names, count levels deep.
+std::string nested_d_instances(int count) {
+  std::string name = "1a";
+  for (int i = 0; i < count; ++i) {
+    std::string identifier = "__T" + name + "Z";
+    name = std::to_string(identifier.size()) + identifier;
+  }
+  return "_D3foo" + name + "1xi";
+}
+
 // Long names built to nest or repeat as deep as they can: each demangler must
 // refuse or demangle them without exhausting the stack or running away.
 TEST(DemangleFuzz, HostileLongNames) {
@@ -279,6 +289,7 @@ TEST(DemangleFuzz, HostileLongNames) {
       "_D3foo3barF" + repeat("P", n) + "iZv",
       "_D3foo" + repeat("3bar", n) + "i",
       "_D3foo" + repeat("S3foo", n) + "i",
+      nested_d_instances(3000),
       repeat("a__", n) + "b",
       repeat("$LT$", n) + "::h9a1b2c3d4e5f6a7b",
   };

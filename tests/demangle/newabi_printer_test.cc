@@ -184,6 +184,14 @@ TEST(NewAbiPrinter, HostileNamesAreRefusedQuickly) {
   }
 }
 
+TEST(NewAbiPrinter, NamesLongerThanAnyRealOneAreRefused) {
+  std::string huge = "_Z1f" + std::string(std::size_t{1} << 20, 'v');
+  EXPECT_EQ(demangle_v3_name(huge.c_str(), 0), nullptr);
+  int ctor = 0;
+  int dtor = 0;
+  EXPECT_EQ(demangle_v3_ctor_dtor_of(huge.c_str(), &ctor, &dtor), 0);
+}
+
 TEST(NewAbiPrinter, LongListsAreNotNesting) {
   // Thousands of parameters and template arguments are ordinary lists.
   std::string params = "_Z1f";

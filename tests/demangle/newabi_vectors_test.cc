@@ -216,6 +216,28 @@ TEST(NewAbiDemangle, ExpressionsLiteralsAndPacks) {
   expect_vectors(std::begin(kVectors), std::end(kVectors));
 }
 
+// Manglings made by compilers for lambdas and unnamed types in local scopes:
+// the closure type is one substitution candidate (as the local name or the
+// prefix that holds it), and a local template function's parameters name
+// the local template's arguments.
+TEST(NewAbiDemangle, LocalLambdasAndUnnamedTypes) {
+  static const Vector kVectors[] = {
+      {"_Z1gIZ1fvEUlT_E_dEvS0_T0_PS0_PS2_", P,
+       "void g<f()::{lambda(auto:1)#1}, double>(f()::{lambda(auto:1)#1}, double, f()::{lambda(auto:1)#1}*, "
+       "double*)"},
+      {"_Z1gIZ1fvEN5OuterUt_EiEvT_T0_PS2_PS3_", P,
+       "void g<f()::Outer::{unnamed type#1}, int>(f()::Outer::{unnamed type#1}, int, "
+       "f()::Outer::{unnamed type#1}*, int*)"},
+      {"_ZN1WIiE1hIZ1fvEUlT_E_EEvS2_PS2_", P,
+       "void W<int>::h<f()::{lambda(auto:1)#1}>(f()::{lambda(auto:1)#1}, f()::{lambda(auto:1)#1}*)"},
+      {"_ZZ1fvENKUlT_iE0_clIS0_EEDaS_i", P,
+       "auto f()::{lambda(auto:1, int)#2}::operator()<{lambda(auto:1, int)#2}>({lambda(auto:1, int)#2}, int) "
+       "const"},
+      {"_ZZ1fvENK3$_0clIS_EEDaT_i", P, "auto f()::$_0::operator()<$_0>($_0, int) const"},
+  };
+  expect_vectors(std::begin(kVectors), std::end(kVectors));
+}
+
 TEST(NewAbiDemangle, JavaConventions) {
   struct JavaVector {
     const char *mangled;

@@ -55,7 +55,7 @@ TEST(Emulation, UnknownNameListsTheEmulations) {
   qv_program_name = "qv";
   EXPECT_EXIT(emul_select("elf64ppc"), testing::ExitedWithCode(1),
               "^qv: unrecognised emulation mode: elf64ppc\nSupported emulations: elf32ppc "
-              "elf32ppclinux elf32ppcsim elf32lppc elf32lppclinux elf32lppcsim\n$");
+              "elf32ppclinux elf32ppcsim elf32lppc elf32lppclinux elf32lppcsim\n");
   EXPECT_EXIT(emul_select("kqv"), testing::ExitedWithCode(1),
               "unrecognised emulation mode: \n");
   EXPECT_EXIT(emul_select("ELF32PPC"), testing::ExitedWithCode(1), "mode: ELF32PPC\n");

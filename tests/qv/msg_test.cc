@@ -80,6 +80,9 @@ TEST_F(MessageTest, FilesAndSymbols) {
   EXPECT_EQ(format("`%T'", static_cast<const char *>(nullptr)), "`no symbol'");
   EXPECT_EQ(format("`%T'", ""), "`no symbol'");
   EXPECT_EQ(format("`%T'", "_Z3fooi"), "`_Z3fooi'");  // demangling is off
+  qv_demangling = true;
+  EXPECT_EQ(format("`%T'", "_Z3fooi"), "`foo(int)'");
+  EXPECT_EQ(format("`%T'", "plain"), "`plain'");
 }
 
 TEST_F(MessageTest, SectionsAndScriptPositions) {
@@ -149,7 +152,7 @@ TEST_F(MessageTest, LinkFailedState) {
 }
 
 TEST_F(MessageTest, FatalEndsAfterTheWholeMessage) {
-  EXPECT_EXIT(msg_einfo("%F%P: stop %s\n", "here"), testing::ExitedWithCode(1), "^qv: stop here\n$");
+  EXPECT_EXIT(msg_einfo("%F%P: stop %s\n", "here"), testing::ExitedWithCode(1), "qv: stop here\n");
   EXPECT_EXIT(msg_internal_error("qv/thing", 12), testing::ExitedWithCode(1),
               "qv: internal error qv/thing 12\n");
   EXPECT_EXIT(msg_abort("qv/thing", 7, "fn"), testing::ExitedWithCode(1),

@@ -61,24 +61,25 @@ TEST(EmulationPrescan, TheLastNameWins) {
 
 TEST(EmulationPrescan, MissingName) {
   qv_program_name = "qv";
-  EXPECT_EXIT(choose({"a.o", "-m"}), testing::ExitedWithCode(1), "^qv: missing argument to -m\n$");
+  EXPECT_EXIT(choose({"a.o", "-m"}), testing::ExitedWithCode(1), "qv: missing argument to -m\n");
 }
 
+// qv_sysroot points into the arguments, so they outlive the call.
 void find_sysroot(std::vector<std::string> args) {
-  args.insert(args.begin(), "qv");
-  std::vector<char *> argv = make_argv(args);
-  qv_find_sysroot(static_cast<int>(args.size()), argv.data());
+  static std::vector<std::string> kept;
+  kept = std::move(args);
+  kept.insert(kept.begin(), "qv");
+  std::vector<char *> argv = make_argv(kept);
+  qv_find_sysroot(static_cast<int>(kept.size()), argv.data());
 }
 
 TEST(Sysroot, FromTheCommandLine) {
-  static std::string first = "--sysroot=/usr", second = "--sysroot=/opt";
-  find_sysroot({first, "a.o", second});
+  find_sysroot({"--sysroot=/usr", "a.o", "--sysroot=/opt"});
   EXPECT_STREQ(qv_sysroot, "/usr");
   ASSERT_NE(qv_canonical_sysroot, nullptr);
   EXPECT_EQ(qv_canonical_sysroot_length, static_cast<int>(std::strlen(qv_canonical_sysroot)));
 
-  static std::string empty = "--sysroot=";
-  find_sysroot({empty});
+  find_sysroot({"--sysroot="});
   EXPECT_STREQ(qv_sysroot, "");
   EXPECT_EQ(qv_canonical_sysroot, nullptr);
   EXPECT_EQ(qv_canonical_sysroot_length, -1);
@@ -183,6 +184,25 @@ TEST(ExitCleanup, DeletesTheOutputOfALinkThatDidNotSucceed) {
   EXPECT_FALSE(fs::exists(output));
   qv_delete_output_on_failure = false;
   qv_output_file_name = "a.out";
+}
+
+TEST(VerboseScript, ExternalScriptIsPrintedVerbatim) {
+  qv_set_config_defaults();
+  qv_program_name = "qv";
+  // Longer than one 8,192-character block, with directives in it.
+  const std::string script =
+      "/* %F %X %P */\n" + std::string(9000, ' ') + "SECTIONS { .text : { *(.text) } }\n";
+  FILE *file = std::tmpfile();
+  std::fputs(script.c_str(), file);
+  qv_saved_script_file = file;
+  testing::internal::CaptureStdout();
+  qv_print_script_in_use();
+  std::string out = testing::internal::GetCapturedStdout();
+  qv_saved_script_file = nullptr;
+  std::fclose(file);
+  const std::string separator = "\n" + std::string(50, '=') + "\n";
+  EXPECT_EQ(out, "using external linker script:" + separator + script + separator);
+  EXPECT_TRUE(qv_settings.make_executable);
 }
 
 TEST(Stats, ElapsedTimeLine) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -251,6 +253,56 @@ TEST_F(ZemCache, StreamsAndDescriptorsAreNeverEvicted) {
   EXPECT_EQ(by_stream->stream, nullptr);
   for (zem_file *h : others) EXPECT_TRUE(zem_close_handle(h));
   EXPECT_TRUE(zem_close_handle(by_stream));
+}
+
+TEST_F(ZemCache, ShortReadsAreTruncationAndVanishedFilesAreReported) {
+  const std::string name = (dir_ / "short").string();
+  testkit::write_file(name, "12345");
+  zem_file *handle = zem_open_read(name.c_str(), "binary");
+  ASSERT_NE(handle, nullptr);
+  char out[16];
+  zem_set_error(ZEM_ERR_NONE);
+  EXPECT_EQ(zem_read_bytes(out, 16, handle), 5);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_FILE_TRUNCATED);
+
+  // Pushed out of the cache, then deleted: the reopen fails with a message
+  // naming the file, and the read gives nothing.
+  ASSERT_EQ(zem_set_position(handle, 1, 0), 0);
+  std::vector<zem_file *> others;
+  for (int i = 0; i < 10; ++i) {
+    const std::string other = (dir_ / ("o" + std::to_string(i))).string();
+    testkit::write_file(other, "o");
+    others.push_back(zem_open_read(other.c_str(), "binary"));
+  }
+  ASSERT_EQ(handle->stream, nullptr);
+  std::remove(name.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zem_read_bytes(out, 2, handle), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ZEM: reopening " + name + ": " + strerror(ENOENT) + "\n\n");
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+  EXPECT_TRUE(zem_close_handle(handle));
+  for (zem_file *h : others) EXPECT_TRUE(zem_close_handle(h));
+}
+
+TEST_F(ZemCache, FilesThatCannotBeReopenedStayOpenBeyondTheLimit) {
+  std::vector<zem_file *> handles;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (dir_ / ("d" + std::to_string(i))).string();
+    testkit::write_file(name, "descriptor " + std::to_string(i));
+    const int fd = open(name.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    zem_file *handle = zem_open_descriptor(name.c_str(), "binary", fd);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->direction, ZEM_DIR_BOTH);
+    EXPECT_FALSE(handle->reopenable);
+    handles.push_back(handle);
+  }
+  EXPECT_EQ(zem_cache_open_files(), 12u);
+  char out[12];
+  EXPECT_EQ(zem_read_bytes(out, 12, handles[0]), 12);
+  EXPECT_EQ(std::string(out, 12), "descriptor 0");
+  for (zem_file *h : handles) EXPECT_TRUE(zem_close_handle_unwritten(h));
 }
 
 }  // namespace

@@ -1,0 +1,466 @@
+// The ELF format's shared memory: the per-file, per-section, output and core
+// records that the readers fill and the writers, the ELF linker, the
+// PowerPC backend and the emulations read and extend; the target hooks
+// record through which generic ELF code reaches a machine's specifics; and
+// the generic ELF operations that fill the format records' slots.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zem/archures.h"
+#include "zem/elf-attrs.h"
+#include "zem/elfcode.h"
+#include "zem/file.h"
+#include "zem/reloc.h"
+#include "zem/section.h"
+#include "zem/symbols.h"
+#include "zem/target.h"
+
+struct zem_file;
+struct zem_section_record;
+struct zem_symbol_record;
+struct zem_reloc_record;
+struct zem_howto_record;
+struct zem_link_params;
+struct zem_link_hash_entry;
+struct zem_link_hash_table;
+struct zem_elf_strtab;
+struct zem_elf_segment_plan;
+struct zem_elf_special_section_row;
+struct zem_elf_symbol;
+
+// ELF section flags beyond the library's own.
+inline constexpr uint32_t ZEM_SEC_REVERSE_COPY = 0x4000000;
+inline constexpr uint32_t ZEM_SEC_COMPRESS_ON_OUTPUT = 0x8000000;
+
+// ELF symbol flags beyond the library's own.
+inline constexpr uint32_t ZEM_SYM_ELF_COMMON = 0x40;
+inline constexpr uint32_t ZEM_SYM_THREAD_LOCAL = 0x40000;
+inline constexpr uint32_t ZEM_SYM_RELC = 0x80000;
+inline constexpr uint32_t ZEM_SYM_SRELC = 0x100000;
+inline constexpr uint32_t ZEM_SYM_SYNTHETIC = 0x200000;
+
+// Backend ids (`format_id` of the hooks, `backend_id` of the file data).
+inline constexpr uint32_t ZEM_ELF_POWERPC_ID = 24;
+inline constexpr uint32_t ZEM_ELF_GENERIC_ID = 37;
+
+// Version records, in memory; the first fields mirror the file records.
+struct zem_elf_verdaux {
+  uint32_t vda_name;
+  uint32_t vda_next;
+  const char *name;
+  zem_elf_verdaux *next;
+};
+
+struct zem_elf_verdef {
+  uint16_t vd_version;
+  uint16_t vd_flags;
+  uint16_t vd_ndx;
+  uint16_t vd_cnt;
+  uint32_t vd_hash;
+  uint32_t vd_aux;
+  uint32_t vd_next;
+  zem_file *owner;
+  const char *name;
+  zem_elf_verdef *next;
+  zem_elf_verdaux *aux;
+};
+
+struct zem_elf_vernaux {
+  uint32_t vna_hash;
+  uint16_t vna_flags;
+  uint16_t vna_other;
+  uint32_t vna_name;
+  uint32_t vna_next;
+  const char *name;
+  zem_elf_vernaux *next;
+};
+
+struct zem_elf_verneed {
+  uint16_t vn_version;
+  uint16_t vn_cnt;
+  uint32_t vn_file;
+  uint32_t vn_aux;
+  uint32_t vn_next;
+  zem_file *owner;
+  const char *file_name;
+  zem_elf_vernaux *aux;
+  zem_elf_verneed *next;
+};
+
+// One SHT_SYMTAB_SHNDX section of an input.
+struct zem_elf_shndx_section {
+  zem_elf_section_header header;
+  uint32_t index;
+  zem_elf_shndx_section *next;
+};
+
+// Descriptor of one "stapsdt" note.
+struct zem_elf_sdt_note {
+  zem_elf_sdt_note *next;
+  uint32_t size;
+  uint8_t data[1];
+};
+
+struct zem_elf_core_data {
+  int signal;
+  int pid;
+  int lwpid;
+  char *program;
+  char *command;
+};
+
+using zem_elf_build_id_writer = bool (*)(zem_file *);
+
+struct zem_elf_output_data {
+  zem_elf_segment_plan *segment_map;
+  zem_elf_strtab *section_names;
+  zem_symbol_record **section_symbols;
+  zem_section_record *eh_frame_hdr_section;
+  zem_elf_build_id_writer build_id_writer;
+  const char *build_id_style;
+  zem_section_record *build_id_section;
+  uint32_t program_header_size;  // (u32)-1: not yet computed
+  int64_t next_file_position;
+  int section_symbol_count;
+  uint32_t section_names_index;
+  uint32_t strtab_index;
+  uint32_t stack_flags;
+  bool made_by_linker;
+  bool flags_set;
+};
+
+struct zem_elf_file_data {
+  zem_elf_file_header file_header;
+  zem_elf_section_header **section_headers;
+  zem_elf_program_header *program_headers;
+  zem_elf_section_header symtab_header;
+  zem_elf_section_header section_names_header;
+  zem_elf_section_header strtab_header;
+  zem_elf_section_header dynsym_header;
+  zem_elf_section_header dynstr_header;
+  zem_elf_section_header versym_header;
+  zem_elf_section_header verneed_header;
+  zem_elf_section_header verdef_header;
+  zem_elf_shndx_section *shndx_sections;
+  uint32_t gp_value;
+  uint32_t gp_size;
+  uint32_t section_count;
+  zem_link_hash_entry **symbol_links;
+  void *local_got;
+  const char *needed_name;
+  const char *audit_names;
+  void *stabs_line_info;
+  void *dwarf1_state;
+  void *dwarf2_state;
+  void *function_cache;
+  uint32_t verdef_count;
+  uint32_t verneed_count;
+  zem_elf_verdef *verdefs;
+  zem_elf_verneed *verneeds;
+  zem_section_record *eh_frame_section;
+  void *symbol_buffer;
+  zem_elf_obj_attr known_attributes[ZEM_OBJ_ATTR_VENDORS][ZEM_NUM_KNOWN_OBJ_ATTRIBUTES];
+  zem_elf_obj_attr_list *other_attributes[ZEM_OBJ_ATTR_VENDORS];
+  zem_elf_sdt_note *stapsdt_notes;
+  zem_elf_section_header **group_headers;
+  int32_t group_count;  // 0 not yet counted, -1 no usable group sections
+  uint32_t symtab_index;
+  uint32_t dynsym_index;
+  uint32_t versym_index;
+  uint32_t verdef_index;
+  uint32_t verneed_index;
+  uint32_t backend_id;
+  uint32_t dynamic_link_class;
+  bool bad_symtab;
+  uint32_t osabi_symbols;
+  zem_elf_core_data *core;
+  zem_elf_output_data *output;
+};
+
+struct zem_elf_reloc_data {
+  zem_elf_section_header *header;
+  uint32_t count;
+  int index;
+  zem_link_hash_entry **symbol_links;
+};
+
+struct zem_elf_section_extra {
+  zem_elf_section_header header;
+  zem_elf_reloc_data rel;
+  zem_elf_reloc_data rela;
+  int index;
+  int dynamic_index;
+  zem_section_record *linked_to;
+  zem_elf_reloc_record *relocs;
+  void *local_dynamic_relocs;
+  zem_section_record *dynamic_reloc_section;
+  // Member: the group's name. Group section: the symbol naming the group.
+  union {
+    const char *name;
+    zem_symbol_record *symbol;
+  } group;
+  zem_section_record *group_section;
+  zem_section_record *next_in_group;
+  void *fde_list;
+  zem_section_record *eh_frame_entry;
+  void *edit_info;
+};
+
+// The machine specifics behind an ELF format record (its `backend_data`).
+// Hook words are null where a machine has none; generic code then takes its
+// own default. Words read only by the ELF linker and the PowerPC backend
+// carry opaque argument lists here; those layers cast to their own forms.
+using zem_elf_opaque_hook = void (*)();
+using zem_elf_reloc_to_howto = bool (*)(zem_file *, zem_reloc_record *, zem_elf_reloc_record *);
+
+struct zem_elf_target_hooks {
+  zem_arch_family arch;
+  uint32_t format_id;
+  uint32_t machine_code;
+  uint32_t os_abi;
+  uint32_t max_page_size;
+  uint32_t min_page_size;
+  uint32_t common_page_size;
+  uint32_t dynamic_section_flags;
+  const void *arch_private;
+
+  zem_elf_reloc_to_howto rela_to_howto;
+  zem_elf_reloc_to_howto rel_to_howto;
+  zem_elf_opaque_hook symbol_output_filter;
+  bool (*object_accepted)(zem_file *);
+  void (*symbol_read_hook_late)(zem_file *, zem_elf_symbol *);
+  void (*symbol_read_hook_early)(zem_file *, zem_elf_symbol *, uint32_t count);
+  zem_elf_opaque_hook output_symbols_hook_a;
+  zem_elf_opaque_hook archive_symbol_probe;
+  zem_elf_opaque_hook output_symbols_hook_b;
+  bool (*before_write_hook)(zem_file *, zem_elf_section_header *);
+  bool (*section_from_header)(zem_file *, zem_elf_section_header *, const char *name,
+                              uint32_t index);
+  bool (*section_flags_from_header)(uint32_t *flags, const zem_elf_section_header *);
+  const zem_elf_special_section_row *(*special_section_of)(zem_file *, zem_section_record *);
+  bool (*section_from_program_header)(zem_file *, zem_elf_program_header *, int index,
+                                      const char *kind);
+  bool (*fake_section_header)(zem_file *, zem_elf_section_header *, zem_section_record *);
+  bool (*section_index_hook)(zem_file *, zem_section_record *, int *index);
+  zem_elf_opaque_hook adjust_added_symbol;
+  zem_elf_opaque_hook adjust_output_symbol;
+  zem_elf_opaque_hook make_dynamic_sections;
+  zem_elf_opaque_hook skip_section_dynsym;
+  bool (*inputs_compatible)(const zem_target_record *, const zem_target_record *);
+  zem_elf_opaque_hook scan_relocs;
+  zem_elf_opaque_hook reserved_31;
+  zem_elf_opaque_hook note_as_needed_library;
+  zem_elf_opaque_hook settle_dynamic_symbol;
+  zem_elf_opaque_hook pre_size_dynamic_hook;
+  zem_elf_opaque_hook lay_out_dynamic_sections;
+  zem_elf_opaque_hook init_section_indexes;
+  zem_elf_opaque_hook relocate_section;
+  zem_elf_opaque_hook complete_dynamic_symbol;
+  zem_elf_opaque_hook complete_dynamic_sections;
+  bool (*begin_write)(zem_file *, zem_link_params *);
+  bool (*finish_write)(zem_file *, bool made_by_linker);
+  int (*extra_program_headers)(zem_file *, zem_link_params *);
+  bool (*adjust_segment_map)(zem_file *, zem_link_params *);
+  bool (*reserved_44)(zem_file *, zem_link_params *);
+  zem_elf_opaque_hook reserved_45;
+  zem_elf_opaque_hook gc_keep_roots;
+  zem_elf_opaque_hook gc_mark_dynamic_refs;
+  zem_elf_opaque_hook gc_reloc_target;
+  zem_elf_opaque_hook gc_mark_extra;
+  zem_elf_opaque_hook gc_release_counts;
+  void (*final_header_fixups)(zem_file *, zem_link_params *);
+  const char *(*print_symbol_hook)(zem_file *, void *stream, zem_symbol_record *);
+  zem_elf_opaque_hook final_link_word_53;
+  zem_elf_opaque_hook final_link_word_54;
+  zem_elf_opaque_hook final_link_hook;
+  zem_elf_opaque_hook merge_indirect_symbol;
+  zem_elf_opaque_hook make_symbol_local;
+  zem_elf_opaque_hook symbol_fixup_hook;
+  zem_elf_opaque_hook merge_visibility_hook;
+  const char *(*dynamic_tag_name)(uint32_t tag);
+  zem_elf_opaque_hook reserved_61;
+  zem_elf_opaque_hook write_input_relocs;
+  zem_elf_opaque_hook adjust_relocs_hook;
+  zem_elf_opaque_hook final_link_word_64;
+  zem_elf_opaque_hook final_link_hook_b;
+  zem_elf_opaque_hook final_link_hook_c;
+  zem_elf_opaque_hook read_core_status_note;
+  zem_elf_opaque_hook read_core_process_note;
+  zem_elf_opaque_hook write_core_note;
+  zem_elf_opaque_hook section_flag_keyword;
+  int (*dynamic_reloc_class)(const zem_elf_reloc_record *);
+  zem_elf_opaque_hook discard_info_hook;
+  zem_elf_opaque_hook keep_discarded_relocs;
+  zem_elf_opaque_hook discarded_action;
+  zem_elf_opaque_hook eh_frame_address_size;
+  zem_elf_opaque_hook eh_frame_hook_b;
+  zem_elf_opaque_hook eh_frame_hook_c;
+  zem_elf_opaque_hook eh_frame_hook_d;
+  zem_elf_opaque_hook section_written_by_backend;
+  zem_elf_opaque_hook reserved_80;
+  zem_elf_opaque_hook reserved_81;
+  zem_elf_opaque_hook reserved_82;
+  zem_elf_opaque_hook read_image_from_memory;
+  uint32_t (*plt_entry_address)(uint32_t index, const zem_section_record *plt,
+                                const zem_reloc_record *reloc);
+  zem_elf_opaque_hook is_common_symbol_index;
+  zem_elf_opaque_hook common_symbol_index;
+  zem_elf_opaque_hook common_symbol_section;
+  zem_elf_opaque_hook merge_symbol_hook;
+  zem_elf_opaque_hook symbol_hash_filter;
+  bool (*is_function_type)(unsigned type);
+  uint32_t (*function_symbol_size)(const zem_symbol_record *, const zem_section_record *,
+                                   uint32_t *code_offset);
+  zem_section_record *(*reloc_target_section)(zem_file *, zem_section_record *);
+  zem_elf_opaque_hook section_link_hook;
+  void (*link_order_error)(const char *format, ...);
+  const char *plt_reloc_section_name;
+  uint32_t alt_machine_code;
+  uint32_t alt_machine_code_2;
+
+  const zem_elf_class_layout *size_info;
+  const zem_elf_special_section_row *special_sections;
+  uint32_t got_header_size;
+  zem_elf_opaque_hook got_entry_size;
+  const char *attr_vendor_name;
+  const char *attr_section_name;
+  int (*attr_value_kind)(uint32_t tag);
+  int (*attr_write_order)(int position);
+  bool (*attr_unknown_merge)(zem_file *, uint32_t tag);
+  zem_elf_opaque_hook compact_eh_frame_header_writer;
+  zem_elf_opaque_hook eh_frame_entry_hook;
+  uint32_t word_110;
+  uint32_t stack_alignment;
+  uint32_t word_112;
+  uint32_t property_bits;
+};
+
+// Bits of `property_bits` read by the ELF object format.
+inline constexpr uint32_t ZEM_ELF_PROP_REL_ALLOWED = 1u << 2;
+inline constexpr uint32_t ZEM_ELF_PROP_RELA_ALLOWED = 1u << 3;
+inline constexpr uint32_t ZEM_ELF_PROP_RELA_DEFAULT = 1u << 4;
+inline constexpr uint32_t ZEM_ELF_PROP_RELA_PLT = 1u << 5;
+inline constexpr uint32_t ZEM_ELF_PROP_ZERO_PADDR = 1u << 22;
+
+const zem_elf_target_hooks *zem_elf_hooks_of(const zem_file *handle);
+inline const zem_elf_class_layout *zem_elf_layout_of(const zem_file *handle) {
+  return zem_elf_hooks_of(handle)->size_info;
+}
+// True for a handle whose format is ELF and that carries ELF data.
+bool zem_elf_is_elf_handle(const zem_file *handle);
+
+inline zem_elf_file_data *zem_elf_data(const zem_file *handle) {
+  return static_cast<zem_elf_file_data *>(handle->format_data);
+}
+inline zem_elf_section_extra *zem_elf_section_data(const zem_section_record *section) {
+  return static_cast<zem_elf_section_extra *>(section->format_section_data);
+}
+
+// Per-file data (allocation and new sections).
+bool zem_elf_allocate_obj_data(zem_file *handle, uint64_t size, uint32_t backend_id);
+bool zem_elf_make_obj_data(zem_file *handle);
+bool zem_elf_make_core_data(zem_file *handle);
+bool zem_elf_on_new_section(zem_file *handle, zem_section_record *section);
+zem_section_record *zem_elf_section_at_index(const zem_file *handle, uint32_t index);
+
+// Recognition.
+const zem_target_record *zem_elf32_identify_object(zem_file *handle);
+
+// Sections from section headers and string lookups.
+const char *zem_elf_string_or_empty(zem_file *handle, uint32_t section_index, uint32_t offset);
+const char *zem_elf_name_of_symbol(zem_file *handle, const zem_elf_section_header *symtab,
+                                   const zem_elf_raw_symbol *symbol,
+                                   const zem_section_record *fallback);
+bool zem_elf_section_from_header(zem_file *handle, uint32_t index);
+bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *header,
+                                  const char *name, uint32_t index);
+
+// Groups and linked sections.
+bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
+                                 zem_elf_section_header *header);
+bool zem_elf_prepare_sections(zem_file *handle);
+bool zem_elf_in_section_group(zem_file *handle, zem_section_record *section);
+
+// Symbols.
+struct zem_elf_symbol {
+  zem_symbol_record symbol;
+  zem_elf_raw_symbol raw;
+  uint16_t version;
+};
+
+struct zem_elf_local_sym_cache {
+  zem_file *owner;
+  uint32_t indexes[32];
+  zem_elf_raw_symbol symbols[32];
+};
+
+zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section_header *symtab,
+                                         uint32_t count, uint32_t first,
+                                         zem_elf_raw_symbol *out, void *file_buffer,
+                                         void *shndx_buffer);
+zem_elf_raw_symbol *zem_elf_get_cached_local_sym(zem_elf_local_sym_cache *cache,
+                                                 zem_file *handle, uint32_t index);
+int64_t zem_elf32_load_symbols(zem_file *handle, zem_symbol_record **out, bool dynamic);
+zem_symbol_record *zem_elf_new_symbol(zem_file *handle);
+void zem_elf_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
+                            zem_symbol_brief *summary);
+bool zem_elf_is_local_label(zem_file *handle, const char *name);
+bool zem_elf_type_is_function(unsigned type);
+uint32_t zem_elf_function_symbol_size(const zem_symbol_record *symbol,
+                                      const zem_section_record *section, uint32_t *code_offset);
+
+// Relocations.
+bool zem_elf32_load_relocs(zem_file *handle, zem_section_record *section,
+                           zem_symbol_record **symbols, bool dynamic);
+bool zem_elf32_load_reloc_section(zem_file *handle, zem_section_record *section,
+                                  zem_elf_section_header *header, uint32_t count,
+                                  zem_reloc_record *out, zem_symbol_record **symbols,
+                                  bool dynamic);
+void zem_elf32_write_relocs(zem_file *output, zem_section_record *section, bool *failed);
+bool zem_elf_check_foreign_reloc(zem_file *output, zem_reloc_record *reloc);
+zem_reloc_status zem_elf_generic_reloc_special(zem_file *input, zem_reloc_record *reloc,
+                                               zem_symbol_record *symbol, void *data,
+                                               zem_section_record *input_section,
+                                               zem_file *output, const char **error_text);
+bool _zem_elf_no_info_to_howto(zem_file *handle, zem_reloc_record *reloc,
+                               zem_elf_reloc_record *elf_reloc);
+long zem_elf_symbol_number_of(zem_file *handle, zem_symbol_record **symbol);
+
+// Versions and private-data printing.
+bool zem_elf_load_version_tables(zem_file *handle, bool make_default);
+const char *zem_elf_symbol_version_text(zem_file *handle, zem_symbol_record *symbol,
+                                        bool base_only, bool *hidden);
+bool zem_elf_print_private_data(zem_file *handle, FILE *stream);
+void zem_elf_describe_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how);
+void zem_elf_swap_verdef_in(zem_file *handle, const void *external, zem_elf_verdef *out);
+void zem_elf_swap_verdef_out(zem_file *handle, const zem_elf_verdef *in, void *external);
+void zem_elf_swap_verdaux_in(zem_file *handle, const void *external, zem_elf_verdaux *out);
+void zem_elf_swap_verdaux_out(zem_file *handle, const zem_elf_verdaux *in, void *external);
+void zem_elf_swap_verneed_in(zem_file *handle, const void *external, zem_elf_verneed *out);
+void zem_elf_swap_verneed_out(zem_file *handle, const zem_elf_verneed *in, void *external);
+void zem_elf_swap_vernaux_in(zem_file *handle, const void *external, zem_elf_vernaux *out);
+void zem_elf_swap_vernaux_out(zem_file *handle, const zem_elf_vernaux *in, void *external);
+void zem_elf_swap_versym_in(zem_file *handle, const void *external, uint16_t *out);
+void zem_elf_swap_versym_out(zem_file *handle, uint16_t in, void *external);
+
+// Queries and hashes.
+bool zem_elf_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine);
+bool zem_elf_release_private_data(zem_file *handle);
+int64_t zem_elf_make_plt_symbols(zem_file *handle, int64_t symbol_count,
+                                 zem_symbol_record **symbols, int64_t dynamic_count,
+                                 zem_symbol_record **dynamic_symbols, zem_symbol_record **out);
+void zem_elf_set_osabi(zem_file *output, zem_link_params *params);
+uint32_t zem_elf_map_section_offset(zem_file *output, zem_link_params *params,
+                                    zem_section_record *section, uint32_t offset);
+uint32_t zem_elf_sysv_hash(const char *name);
+uint32_t zem_elf_djb_hash(const char *name);
+int64_t zem_elf_program_headers_size(zem_file *handle);
+int64_t zem_elf_copy_program_headers(zem_file *handle, zem_elf_program_header *buffer);
+constexpr uint32_t zem_elf_r_info(uint32_t symbol_index, uint32_t type) {
+  return symbol_index * 256 + (type & 0xff);
+}
+constexpr uint32_t zem_elf_r_sym(uint32_t info) { return info >> 8; }
+constexpr uint32_t zem_elf_r_type(uint32_t info) { return info & 0xff; }
+int zem_elf_constant_zero();
