@@ -67,8 +67,6 @@ void qv_write_output();
 void lang_print_map();
 void lang_report_memory_usage();
 
-// The group (or COMDAT) name of a section, for messages; null when none.
-const char *qv_section_group_name(const zem_section_record *section);
 
 // Per-target page sizes of the library (ELF targets; 0 for others).
 uint32_t zem_max_page_size_for_target(const char *name);

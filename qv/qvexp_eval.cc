@@ -14,7 +14,10 @@ namespace {
 
 exp_eval_state_record &S = exp_eval_state;
 
-bool current_is_abs() { return S.section == &zem_abs_section; }
+// The section being laid out; *ABS* until an entry point has named one.
+zem_section_record *current_section() { return S.section != nullptr ? S.section : &zem_abs_section; }
+
+bool current_is_abs() { return current_section() == &zem_abs_section; }
 
 uint32_t align_n(uint32_t value, uint32_t n) {
   if (n <= 1) return value;
@@ -35,7 +38,7 @@ void new_rel(uint32_t value, zem_section_record *section) {
 
 void new_rel_from_abs(uint32_t value) {
   S.rel_from_abs = true;
-  S.result = exp_result{value - S.section->address, nullptr, S.section, true};
+  S.result = exp_result{value - current_section()->address, nullptr, current_section(), true};
 }
 
 void make_abs() {
@@ -264,11 +267,10 @@ void fold_name(exp_node *node) {
         new_rel_from_abs(S.dot);
         return;
       }
-      exp_symbol_info info;
+      exp_symbol_info info{};
       if (exp_link.lookup != nullptr && !exp_link.lookup(name, true, true, &info))
         lang_report(_("%P%F: zem_link_hash_lookup failed: %E\n"));
-      if (exp_link.lookup == nullptr) info = exp_symbol_info{};
-      if (info.defined) {
+      if (info.defined && info.section != nullptr) {
         zem_section_record *output = info.section->output_section;
         if (output == nullptr) {
           if (S.phase == PHASE_MARK)
@@ -335,7 +337,7 @@ void fold_name(exp_node *node) {
         if (statement->vma_done) new_rel(0, statement->section);
         return;
       }
-      if (!statement->lma_done) return;
+      if (!statement->lma_done || statement->section == nullptr) return;
       if (statement->load_address == nullptr) {
         new_abs(statement->section->load_address);
       } else {
@@ -403,19 +405,20 @@ void assign_dot(exp_node *node) {
   S.assigning_to_dot = true;
   exp_fold(node->assign.src);
   S.assigning_to_dot = false;
-  bool real_section = !current_is_abs() && S.section != &zem_und_section;
+  zem_section_record *section = current_section();
+  bool real_section = section != &zem_abs_section && section != &zem_und_section;
   if (S.phase == PHASE_MARK && real_section) {
     bool harmless = S.result.valid && S.result.value == 0 && node->assign.src != nullptr &&
                     is_harmless_dot_source(node->assign.src);
-    if (!harmless) S.section->flags |= ZEM_SEC_KEEP;
+    if (!harmless) section->flags |= ZEM_SEC_KEEP;
   }
-  if (!S.result.valid || S.section == &zem_und_section) {
+  if (!S.result.valid || section == &zem_und_section) {
     if (S.phase == PHASE_MARK) return;
     lang_report(_("%F%S invalid assignment to location counter\n"), node);
   }
   if (S.dot_slot == nullptr) lang_report(_("%F%S assignment to location counter invalid outside of SECTIONS\n"), node);
   if (S.phase >= PHASE_ASSIGNING && !current_is_abs()) return;
-  zem_section_record *base = S.result.section != nullptr ? S.result.section : S.section;
+  zem_section_record *base = S.result.section != nullptr ? S.result.section : section;
   uint32_t next = S.result.value + base->address;
   if (!current_is_abs() && next < S.dot)
     lang_report(_("%F%S cannot move location counter backwards (from %V to %V)\n"), node, S.dot, next);
@@ -458,7 +461,7 @@ void assign_symbol(exp_node *node) {
   }
   exp_result result = S.result;
   bool rel_from_abs = S.rel_from_abs;
-  if (result.section == nullptr) result.section = S.section;
+  if (result.section == nullptr) result.section = current_section();
   exp_symbol_info before;
   bool existed = lookup_symbol(dst, false, true, &before);
   exp_defined_entry *defined = exp_defined_lookup(dst, true);

@@ -44,10 +44,10 @@ void *lang_node_alloc(std::size_t size) {
   return ostack_alloc(&lang_statement_stack, size);
 }
 
-void *lang_text_alloc(std::size_t size) { return checked_malloc(size); }
+void *lang_text_alloc(std::size_t size) { return lang_node_alloc(size); }
 
 char *lang_text_copy(const char *text, std::size_t length) {
-  char *copy = static_cast<char *>(checked_malloc(length + 1));
+  char *copy = static_cast<char *>(lang_text_alloc(length + 1));
   std::memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;

@@ -320,7 +320,8 @@ T *lang_node_new() {
 template <typename T>
 T *lang_new_statement(uint32_t kind, lang_node_list *list);
 
-// A copy of text that lives for the run (the scanner's and builders' strings).
+// Text that lives for the run (the scanner's and builders' strings), from
+// the statement object stack.
 char *lang_text_copy(const char *text, std::size_t length);
 char *lang_text_copy(const char *text);
 void *lang_text_alloc(std::size_t size);

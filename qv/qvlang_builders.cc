@@ -413,5 +413,7 @@ void lang_reset_builders() {
   lang_overlay_members = nullptr;
   lang_unique_sections = nullptr;
   lang_constructors_sorted = false;
+  lang_output_file_name = "a.out";
+  lang_output_file_name_set = false;
   startup_file_set = false;
 }

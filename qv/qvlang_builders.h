@@ -75,8 +75,11 @@ lang_output_node *lang_output_lookup(const char *name, int constraint, bool crea
 // The innermost statement opened by `lang_open_output_node` and not yet
 // closed, taken off the stack of open statements.
 lang_output_node *lang_take_open_output_node();
-// Makes the output-section table empty (start-up).
+// Makes the output-section table empty (start-up); releases it (the end).
 void lang_output_table_init();
+void lang_free_output_table();
+// Appends the output-file statement of the given name.
+void lang_add_output_statement(const char *name);
 
 // Settings.
 void lang_set_entry_symbol(const char *name, bool from_command_line);

@@ -137,3 +137,13 @@ void lang_set_output_name(const char *name, bool from_script) {
   lang_output_file_name = name;
   lang_output_file_name_set = true;
 }
+
+void lang_free_output_table() {
+  if (!output_table_ready) return;
+  zem_hash_table_release(&output_table);
+  output_table_ready = false;
+}
+
+void lang_add_output_statement(const char *name) {
+  lang_new_statement<lang_output_file_node>(LANG_OUTPUT, lang_current_list)->name = name;
+}

@@ -1,5 +1,6 @@
 // Memory regions as scripts declare and name them: lookup, aliases,
 // attribute letters and the regions of an output-section statement.
+#include <cstdio>
 #include <cstring>
 
 #include "qv/qvexp.h"
@@ -77,8 +78,12 @@ void lang_set_region_flags(lang_region *region, const char *letters, bool invert
       case 'W': case 'w': bit = 0x20; break;
       case 'X': case 'x': bit = 0x10; break;
       case '!': invert = !invert; continue;
-      default:
-        lang_report(_("%P%F: invalid character %c (%d) in flags\n"), *p, *p);
+      default: {
+        // The formatter has no %c: the character is put in first.
+        char text[64];
+        std::snprintf(text, sizeof text, _("invalid character %c (%d) in flags"), *p, *p);
+        lang_report("%P%F: %s\n", text);
+      }
     }
     if (invert)
       region->not_flags |= bit;

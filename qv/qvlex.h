@@ -40,6 +40,8 @@ extern unsigned scan_input_depth;
 extern bool scan_assumed_script;
 
 // Returns the next token code (0 at the end of all input) and sets `yylval`.
+// Token texts come from the statement object stack and live for the run:
+// they are never freed.
 int yylex();
 
 void scan_push_file(FILE *stream, const char *name, bool sysrooted);
@@ -54,7 +56,6 @@ void scan_enter_mri();
 void scan_enter_version_start();
 void scan_enter_version_script();
 void scan_pop_mode();
-scan_mode scan_current_mode();
 
 // The name of the innermost open input; with none open, of the last outermost one.
 const char *scan_input_name();

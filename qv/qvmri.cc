@@ -11,7 +11,6 @@
 #include "qv/qvlang_builders.h"
 #include "qv/qvlang_report.h"
 #include "qv/qvmsg.h"
-#include "support/checked_alloc.h"
 
 mri_section_entry *mri_order_list;
 mri_section_entry *mri_addresses;
@@ -43,7 +42,7 @@ void mri_list_add(mri_section_entry **list, const char *name, exp_node *address,
     else
       link = &(*link)->next;
   }
-  auto *entry = static_cast<mri_section_entry *>(checked_calloc(1, sizeof(mri_section_entry)));
+  auto *entry = lang_node_new<mri_section_entry>();
   entry->name = name;
   entry->address = address;
   entry->alias_of = alias_of;
@@ -118,7 +117,7 @@ void mri_build_statements() {
           o->address = a->address;
           continue;
         }
-        auto *entry = static_cast<mri_section_entry *>(checked_calloc(1, sizeof(mri_section_entry)));
+        auto *entry = lang_node_new<mri_section_entry>();
         entry->name = a->name;
         entry->address = a->address;
         *tail = entry;

@@ -1,5 +1,6 @@
 // MRI scripts: the commands record names in six lists, which become ordinary
-// output-section statements at the end of the script.
+// output-section statements at the end of the script. Entries come from the
+// statement object stack and live for the run.
 #pragma once
 
 #include <cstdint>

@@ -87,6 +87,24 @@ lang_version_pattern *append_patterns(lang_version_pattern *list, lang_version_p
   return list;
 }
 
+void release_head(lang_version_pattern_head *head) {
+  for (lang_version_pattern *p = head->list, *next; p != nullptr; p = next) {
+    next = p->next;
+    std::free(p);
+  }
+  if (head->literal_table != nullptr) oahash_destroy(head->literal_table);
+}
+
+void release_node(lang_version_node *node) {
+  release_head(&node->globals);
+  release_head(&node->locals);
+  for (lang_version_dependency *d = node->dependencies, *next; d != nullptr; d = next) {
+    next = d->next;
+    std::free(d);
+  }
+  std::free(node);
+}
+
 }  // namespace
 
 lang_version_pattern *lang_version_pattern_new(lang_version_pattern *previous, const char *text,
@@ -113,7 +131,7 @@ lang_version_pattern *lang_version_pattern_new(lang_version_pattern *previous, c
       pattern->literal = 0;
     } else if (escaped) {
       std::size_t length = std::strlen(text);
-      char *copy = static_cast<char *>(checked_malloc(length + 1));
+      char *copy = static_cast<char *>(lang_text_alloc(length + 1));
       char *out = copy;
       for (const char *p = text; *p != '\0'; p++) {
         if (*p == '\\' && p[1] != '\0') p++;
@@ -163,7 +181,7 @@ void lang_version_node_register(const char *name, lang_version_node *node,
   if (name == nullptr) name = "";
   if (version_nodes != nullptr && (name[0] == '\0' || version_nodes->name[0] == '\0')) {
     lang_report(_("%X%P: anonymous version tag cannot be combined with other version tags\n"));
-    std::free(node);
+    release_node(node);
     return;
   }
   for (lang_version_node *t = version_nodes; t != nullptr; t = t->next) {
@@ -315,6 +333,14 @@ lang_version_node *lang_version_nodes() { return version_nodes; }
 lang_dynamic_list *lang_dynamic_list_get() { return dynamic_list; }
 
 void lang_version_reset() {
+  for (lang_version_node *node = version_nodes, *next; node != nullptr; node = next) {
+    next = node->next;
+    release_node(node);
+  }
+  if (dynamic_list != nullptr) {
+    release_head(&dynamic_list->head);
+    std::free(dynamic_list);
+  }
   version_nodes = nullptr;
   version_nodes_tail = &version_nodes;
   named_node_count = 0;

@@ -51,9 +51,14 @@ zem_file *find_nested(zem_file *archive, const char *path) {
 // The member of a thin archive whose header names another archive and the
 // position of the member inside it.
 zem_file *member_of_nested(zem_file *archive, const char *path, int64_t origin) {
-  if (fname_compare(path, archive->file_name) == 0) {
-    zem_set_error(ZEM_ERR_MALFORMED_ARCHIVE);
-    return nullptr;
+  // An archive that names itself, or one of the archives it is nested in,
+  // would be opened again and again.
+  for (const zem_file *outer = archive; outer != nullptr; outer = outer->containing_archive) {
+    if (outer->file_name != nullptr && (fname_compare(path, outer->file_name) == 0 ||
+                                        fname_same_canonical(path, outer->file_name))) {
+      zem_set_error(ZEM_ERR_MALFORMED_ARCHIVE);
+      return nullptr;
+    }
   }
   zem_file *nested = find_nested(archive, path);
   if (nested == nullptr) {

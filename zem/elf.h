@@ -327,6 +327,7 @@ struct zem_elf_target_hooks {
   const char *attr_vendor_name;
   const char *attr_section_name;
   int (*attr_value_kind)(uint32_t tag);
+  uint32_t attr_section_type;
   int (*attr_write_order)(int position);
   bool (*attr_unknown_merge)(zem_file *, uint32_t tag);
   zem_elf_opaque_hook compact_eh_frame_header_writer;
@@ -382,6 +383,7 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header);
 bool zem_elf_prepare_sections(zem_file *handle);
 bool zem_elf_in_section_group(zem_file *handle, zem_section_record *section);
+void zem_elf_set_group_contents(zem_file *output, zem_section_record *group, bool *failed);
 
 // Symbols.
 struct zem_elf_symbol {
@@ -428,6 +430,18 @@ bool _zem_elf_no_info_to_howto(zem_file *handle, zem_reloc_record *reloc,
                                zem_elf_reloc_record *elf_reloc);
 long zem_elf_symbol_number_of(zem_file *handle, zem_symbol_record **symbol);
 
+// Table slots of the ELF records (pointer arrays counted in native pointers).
+int64_t zem_elf_symbol_table_size(zem_file *handle);
+int64_t zem_elf_dynamic_symbol_table_size(zem_file *handle);
+int64_t zem_elf_read_symbol_table(zem_file *handle, zem_symbol_record **symbols);
+int64_t zem_elf_read_dynamic_symbol_table(zem_file *handle, zem_symbol_record **symbols);
+int64_t zem_elf_section_relocs_size(zem_file *handle, zem_section_record *section);
+int64_t zem_elf_read_section_relocs(zem_file *handle, zem_section_record *section,
+                                    zem_reloc_record **relocations, zem_symbol_record **symbols);
+int64_t zem_elf_dynamic_relocs_size(zem_file *handle);
+int64_t zem_elf_read_dynamic_relocs(zem_file *handle, zem_reloc_record **relocations,
+                                    zem_symbol_record **symbols);
+
 // Versions and private-data printing.
 bool zem_elf_load_version_tables(zem_file *handle, bool make_default);
 const char *zem_elf_symbol_version_text(zem_file *handle, zem_symbol_record *symbol,
@@ -445,6 +459,15 @@ void zem_elf_swap_vernaux_out(zem_file *handle, const zem_elf_vernaux *in, void 
 void zem_elf_swap_versym_in(zem_file *handle, const void *external, uint16_t *out);
 void zem_elf_swap_versym_out(zem_file *handle, uint16_t in, void *external);
 
+// Source places for messages.
+bool zem_elf_nearest_line(zem_file *handle, zem_symbol_record **symbols,
+                          zem_section_record *section, uint32_t offset, const char **file,
+                          const char **function, uint32_t *line, uint32_t *discriminator);
+bool zem_elf_line_of_symbol(zem_file *handle, zem_symbol_record **symbols,
+                            zem_symbol_record *symbol, const char **file, uint32_t *line);
+bool zem_elf_inliner_info(zem_file *handle, const char **file, const char **function,
+                          uint32_t *line);
+
 // Queries and hashes.
 bool zem_elf_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine);
 bool zem_elf_release_private_data(zem_file *handle);
@@ -452,6 +475,10 @@ int64_t zem_elf_make_plt_symbols(zem_file *handle, int64_t symbol_count,
                                  zem_symbol_record **symbols, int64_t dynamic_count,
                                  zem_symbol_record **dynamic_symbols, zem_symbol_record **out);
 void zem_elf_set_osabi(zem_file *output, zem_link_params *params);
+uint32_t zem_elf_local_sym_reloc_value(zem_file *output, const zem_elf_raw_symbol *symbol,
+                                       zem_section_record **section, zem_elf_reloc_record *rel);
+uint32_t zem_elf_local_sym_merged_value(zem_file *handle, const zem_elf_raw_symbol *symbol,
+                                        zem_section_record **section, uint32_t addend);
 uint32_t zem_elf_map_section_offset(zem_file *output, zem_link_params *params,
                                     zem_section_record *section, uint32_t offset);
 uint32_t zem_elf_sysv_hash(const char *name);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zem/archive.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
 #include "zem/file.h"

@@ -14,6 +14,7 @@
 #include "zem/section.h"
 #include "zem/symbols.h"
 #include "zem/target.h"
+#include "zem/zem.h"
 
 namespace {
 
@@ -129,8 +130,7 @@ bool _zem_default_indirect_link_order(zem_file *output, zem_link_params *params,
   const uint32_t buffer_size = std::max(input_section->size, input_section->size_before_relax);
   HeapBytes buffer(static_cast<uint8_t *>(zem_heap_alloc(buffer_size)));
   if (buffer == nullptr) return false;
-  const zem_target_record *format = input != nullptr ? input->target : output->target;
-  const uint8_t *contents = format->relocated_section_contents(
+  const uint8_t *contents = zem_fetch_relocated_contents(
       output, params, order, buffer.get(), relocatable, input != nullptr ? input->symbols : nullptr);
   if (contents == nullptr) return false;
   return zem_write_section_contents(output, section, contents, static_cast<int64_t>(octets),

@@ -11,8 +11,8 @@
 #include "zem/archures.h"
 #include "zem/errors.h"
 #include "zem/file.h"
-#include "zem/heap.h"
 #include "zem/linker.h"
+#include "zem/relocated_section.h"
 #include "zem/section.h"
 #include "zem/target.h"
 
@@ -33,12 +33,7 @@ bool from_plugin_dummy(const zem_section_record *section) {
 
 // The whole contents of a section in a new heap buffer, or null.
 std::unique_ptr<uint8_t, FreeDeleter> read_whole(zem_section_record *section) {
-  std::unique_ptr<uint8_t, FreeDeleter> buffer(
-      static_cast<uint8_t *>(zem_heap_alloc(section->size == 0 ? 1 : section->size)));
-  if (buffer != nullptr &&
-      !zem_read_section_contents(section->owner, section, buffer.get(), 0, section->size))
-    buffer.reset();
-  return buffer;
+  return std::unique_ptr<uint8_t, FreeDeleter>(zem_read_whole_section(section->owner, section));
 }
 
 void report_different_contents(zem_section_record *section, zem_section_record *kept,

@@ -4,6 +4,7 @@
 #include "zem/reloc.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "zem/archures.h"
@@ -61,6 +62,7 @@ void write_field(const zem_file *file, unsigned size, uint32_t value, uint8_t *f
 #define ZEM_RELOC_NAME(suffix) "ZEM_RELOC_" #suffix,
 constexpr const char *kGenericNames[] = {ZEM_RELOC_GENERIC_CODES(ZEM_RELOC_NAME)};
 constexpr const char *kGeneric2Names[] = {ZEM_RELOC_GENERIC2_CODES(ZEM_RELOC_NAME)};
+constexpr const char *kHalf16Names[] = {ZEM_RELOC_HALF16_CODES(ZEM_RELOC_NAME)};
 constexpr const char *kPpcNames[] = {ZEM_RELOC_PPC_CODES(ZEM_RELOC_NAME)};
 #undef ZEM_RELOC_NAME
 constexpr const char *kMiscNames550[] = {"ZEM_RELOC_I370_D12", "ZEM_RELOC_CTOR"};
@@ -82,6 +84,7 @@ constexpr std::array kNameBlocks = {
     block(0, kUninitialized),
     block(ZEM_RELOC_64, kGenericNames),
     block(ZEM_RELOC_32_BASEREL, kGeneric2Names),
+    block(ZEM_RELOC_HI16, kHalf16Names),
     block(ZEM_RELOC_PPC_B26, kPpcNames),
     block(ZEM_RELOC_I370_D12, kMiscNames550),
     block(ZEM_RELOC_VTABLE_INHERIT, kVtableNames),
@@ -178,18 +181,81 @@ zem_reloc_status zem_perform_relocation(zem_file *input, zem_reloc_record *reloc
                                 address_bits_of(input), relocation);
 
   const uint32_t shifted = (relocation >> howto->rightshift) << howto->bitpos;
-  uint8_t *field = static_cast<uint8_t *>(data) + octets;
+  unsigned bytes;
   switch (howto->size) {
-    case 0: write_field(input, 1, merge_field(howto, read_field(input, 1, field), shifted, false), field); break;
-    case 1: write_field(input, 2, merge_field(howto, read_field(input, 2, field), shifted, false), field); break;
-    case 2: write_field(input, 4, merge_field(howto, read_field(input, 4, field), shifted, false), field); break;
-    case -1: write_field(input, 2, merge_field(howto, read_field(input, 2, field), shifted, true), field); break;
-    case -2: write_field(input, 4, merge_field(howto, read_field(input, 4, field), shifted, true), field); break;
-    case 3: break;
+    case 0: bytes = 1; break;
+    case 1:
+    case -1: bytes = 2; break;
+    case 2:
+    case -2: bytes = 4; break;
+    case 3: return status;
     case 4: ZEM_ABORT(kSource, "zem_perform_relocation");
     default: return RELOC_OTHER;
   }
+  uint8_t *field = static_cast<uint8_t *>(data) + octets;
+  write_field(input, bytes,
+              merge_field(howto, read_field(input, bytes, field), shifted, howto->size < 0), field);
   return status;
+}
+
+zem_reloc_status zem_apply_relocation_in_place(zem_file *file, zem_reloc_record *reloc,
+                                              uint8_t *data_start, uint32_t data_offset,
+                                              zem_section_record *input_section,
+                                              const char **error_text) {
+  zem_symbol_record *symbol = *reloc->symbol_slot;
+  const zem_howto_record *howto = reloc->howto;
+  if (howto != nullptr && howto->special_function != nullptr) {
+    const zem_reloc_status special = howto->special_function(
+        file, reloc, symbol, data_start - data_offset, input_section, file, error_text);
+    if (special != RELOC_CONTINUE) return special;
+  }
+  if (zem_is_abs_section(symbol->section)) {
+    reloc->address += input_section->output_offset;
+    return RELOC_OK;
+  }
+  if (howto == nullptr) return RELOC_UNDEFINED;
+
+  const uint64_t octets = uint64_t{reloc->address} * zem_octets_per_byte_of(file);
+  if (field_outside(octets, zem_get_reloc_size(howto), section_limit(file, input_section)))
+    return RELOC_OUT_OF_RANGE;
+
+  uint32_t relocation = zem_is_com_section(symbol->section) ? 0 : symbol->value;
+  const zem_section_record *symbol_output = symbol->section->output_section;
+  if (howto->partial_inplace && symbol_output != nullptr) relocation += symbol_output->address;
+  relocation += symbol->section->output_offset + reloc->addend;
+  if (howto->pc_relative) {
+    relocation -= input_section->output_section->address + input_section->output_offset;
+    if (howto->partial_inplace && howto->pcrel_offset) relocation -= reloc->address;
+  }
+  reloc->address += input_section->output_offset;
+  reloc->addend = relocation;
+  if (!howto->partial_inplace) return RELOC_OK;
+
+  zem_reloc_status status = RELOC_OK;
+  if (howto->overflow != OVERFLOW_NONE)
+    status = zem_check_overflow(howto->overflow, howto->bitsize, howto->rightshift,
+                                address_bits_of(file), relocation);
+  const uint32_t shifted = (relocation >> howto->rightshift) << howto->bitpos;
+  uint8_t *field = data_start - data_offset + octets;
+  const unsigned size = zem_get_reloc_size(howto);
+  if (size == 8) {
+    const uint64_t x = file->target->read_data_u64(field);
+    const uint64_t sum = (x & howto->src_mask) + shifted;
+    file->target->write_data_64((x & ~uint64_t{howto->dst_mask}) | (sum & howto->dst_mask), field);
+  } else if (size == 1 || size == 2 || size == 4) {
+    write_field(file, size, merge_field(howto, read_field(file, size, field), shifted, howto->size < 0),
+                field);
+  } else if (size != 0) {
+    return RELOC_OTHER;
+  }
+  return status;
+}
+
+void zem_print_reloc(FILE *stream, const zem_reloc_record *reloc) {
+  const zem_symbol_record *symbol = reloc->symbol_slot != nullptr ? *reloc->symbol_slot : nullptr;
+  fprintf(stream, "%s+0x%lx (type %s)", symbol != nullptr && symbol->name ? symbol->name : "",
+          static_cast<unsigned long>(reloc->addend),
+          reloc->howto != nullptr && reloc->howto->name ? reloc->howto->name : "");
 }
 
 zem_reloc_status _zem_apply_final_relocation(const zem_howto_record *howto, zem_file *input,

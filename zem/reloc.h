@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "zem/target.h"
 
@@ -28,6 +29,11 @@ struct zem_link_order;
   X(32_BASEREL) X(16_BASEREL) X(LO16_BASEREL) X(HI16_BASEREL) X(HI16_S_BASEREL) X(8_BASEREL)     \
   X(RVA) X(8_FFnn) X(32_PCREL_S2) X(16_PCREL_S2) X(23_PCREL_S2) X(HI22) X(LO10) X(GPREL16)       \
   X(GPREL32) X(I960_CALLJ) X(NONE)
+
+// The 16-bit halves of an address, absolute and pc-relative; they sit among
+// the codes of another family's block.
+#define ZEM_RELOC_HALF16_CODES(X) \
+  X(HI16) X(HI16_S) X(LO16) X(HI16_PCREL) X(HI16_S_PCREL) X(LO16_PCREL)
 
 #define ZEM_RELOC_PPC_CODES(X)                                                                   \
   X(PPC_B26) X(PPC_BA26) X(PPC_TOC16) X(PPC_B16) X(PPC_B16_BRTAKEN) X(PPC_B16_BRNTAKEN)          \
@@ -69,6 +75,8 @@ enum zem_reloc_code : int {
   ZEM_RELOC_GENERIC_CODES(ZEM_RELOC_ENUMERATOR)
   zem_reloc_generic2_anchor_ = 55,
   ZEM_RELOC_GENERIC2_CODES(ZEM_RELOC_ENUMERATOR)
+  zem_reloc_half16_anchor_ = 149,
+  ZEM_RELOC_HALF16_CODES(ZEM_RELOC_ENUMERATOR)
   zem_reloc_ppc_anchor_ = 427,
   ZEM_RELOC_PPC_CODES(ZEM_RELOC_ENUMERATOR)
   ZEM_RELOC_I370_D12 = 550,
@@ -142,6 +150,14 @@ zem_reloc_status zem_check_overflow(zem_overflow_kind kind, uint32_t bitsize, ui
 zem_reloc_status zem_perform_relocation(zem_file *input, zem_reloc_record *reloc, void *data,
                                         zem_section_record *input_section, zem_file *output,
                                         const char **error_text);
+// Installs a relocation's value into contents while a file is written
+// (relocatable output keeps partial-in-place addends in the contents).
+zem_reloc_status zem_apply_relocation_in_place(zem_file *file, zem_reloc_record *reloc,
+                                              uint8_t *data_start, uint32_t data_offset,
+                                              zem_section_record *input_section,
+                                              const char **error_text);
+// "SYMBOL+0xADDEND (type NAME)": the text of a relocation in messages.
+void zem_print_reloc(FILE *stream, const zem_reloc_record *reloc);
 zem_reloc_status _zem_apply_final_relocation(const zem_howto_record *howto, zem_file *input,
                                              zem_section_record *input_section, uint8_t *contents,
                                              uint32_t address, uint32_t value, uint32_t addend);

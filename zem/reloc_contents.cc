@@ -3,6 +3,7 @@
 // relaxation, garbage-collection, section-flag and merge slots.
 #include <cstdlib>
 
+#include "zem/compress.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/heap.h"
@@ -46,7 +47,9 @@ uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_para
   zem_file *input = section->owner;
   const int64_t bound = zem_reloc_array_bound(input, section);
   if (bound < 0) return nullptr;
-  if (!zem_read_section_contents(input, section, buffer, 0, full_size(section))) return nullptr;
+  // An empty section leaves `contents` null; the caller's buffer stays ours.
+  uint8_t *contents = buffer;
+  if (!zem_get_full_section_contents(input, section, &contents)) return nullptr;
   if (bound == 0) return buffer;
 
   HeapArray array{static_cast<zem_reloc_record **>(zem_heap_alloc(bound))};
@@ -67,14 +70,18 @@ uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_para
     const char *error_text = nullptr;
     zem_reloc_status status;
     if (discarded(symbol->section)) {
+      // The field is cleared only where it lies inside the section.
       const uint64_t octets = uint64_t{reloc->address} * octets_per_byte;
       if (reloc->howto != nullptr &&
-          octets + zem_get_reloc_size(reloc->howto) <= full_size(section))
-        _zem_clear_contents(reloc->howto, input, section, buffer + octets);
-      reloc->symbol_slot = zem_abs_section.symbol_slot;
-      reloc->addend = 0;
-      reloc->howto = &kUnusedHowto;
-      status = RELOC_OK;
+          octets + zem_get_reloc_size(reloc->howto) > full_size(section)) {
+        status = RELOC_OUT_OF_RANGE;
+      } else {
+        if (reloc->howto != nullptr) _zem_clear_contents(reloc->howto, input, section, buffer + octets);
+        reloc->symbol_slot = zem_abs_section.symbol_slot;
+        reloc->addend = 0;
+        reloc->howto = &kUnusedHowto;
+        status = RELOC_OK;
+      }
     } else {
       status = zem_perform_relocation(input, reloc, buffer, section,
                                       relocatable ? output : nullptr, &error_text);
@@ -91,11 +98,11 @@ uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_para
                                   reloc->address);
         break;
       case RELOC_OUT_OF_RANGE:
-        report->on_error_message("%X%P: %B(%A): relocation \"%R\" goes out of range\n", input,
+        report->on_error_message("%X%P: %B(%A): relocation \"%R\" goes out of range\n", output,
                                  section, reloc);
         return nullptr;
       case RELOC_NOT_SUPPORTED:
-        report->on_error_message("%X%P: %B(%A): relocation \"%R\" is not supported\n", input,
+        report->on_error_message("%X%P: %B(%A): relocation \"%R\" is not supported\n", output,
                                  section, reloc);
         return nullptr;
       case RELOC_UNDEFINED:
@@ -108,7 +115,7 @@ uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_para
         break;
       default:
         report->on_error_message(
-            "%X%P: %B(%A): relocation \"%R\" returns an unrecognized value %x\n", input, section,
+            "%X%P: %B(%A): relocation \"%R\" returns an unrecognized value %x\n", output, section,
             reloc, static_cast<unsigned>(status));
         break;
     }

@@ -1,7 +1,10 @@
 // The format records of the target list. Formats whose readers and writers
 // are not part of the library yet hold the generic fillers in those slots.
+#include "zem/archive.h"
+#include "zem/binary.h"
 #include "zem/file.h"
 #include "zem/generic_slots.h"
+#include "zem/linker.h"
 #include "zem/target.h"
 
 namespace {
@@ -21,7 +24,7 @@ constexpr zem_target_record elf_record(const char *name, zem_byte_order order, u
                                                   priority);
   r.drop_cached_data = _zem_free_cached_data;
   r.refresh_map_timestamp = _zem_always_true;
-  return with_opposite(r, opposite);
+  return with_opposite(zem_with_archive_reading(r), opposite);
 }
 
 // The simple image formats: no symbols of their own beyond what their
@@ -30,8 +33,8 @@ constexpr zem_target_record image_record(const char *name, zem_flavour flavour,
                                          zem_byte_order data_order, zem_byte_order header_order,
                                          uint32_t object_flags, uint32_t section_flags,
                                          uint8_t priority) {
-  return zem_generic_target_record(name, flavour, data_order, header_order, object_flags,
-                                   section_flags, ' ', 16, priority);
+  return zem_with_generic_linker(zem_generic_target_record(
+      name, flavour, data_order, header_order, object_flags, section_flags, ' ', 16, priority));
 }
 
 constexpr zem_target_record without_local_labels(zem_target_record r) {
@@ -43,7 +46,7 @@ constexpr zem_target_record plugin_record() {
   zem_target_record r = zem_generic_target_record("plugin", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_LITTLE,
                                                   ZEM_ENDIAN_LITTLE, 0x1FF, 0x177, '/', 15, 255);
   r.refresh_map_timestamp = _zem_always_true;
-  return without_local_labels(r);
+  return zem_with_archive_reading(without_local_labels(r));
 }
 
 constexpr zem_target_record xcoff_record() {
@@ -85,8 +88,7 @@ constinit const zem_target_record zem_verilog_target = without_local_labels(imag
     "verilog", ZEM_FLAVOUR_VERILOG, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x1BF, 0x177, 0));
 constinit const zem_target_record zem_tekhex_target = image_record(
     "tekhex", ZEM_FLAVOUR_TEKHEX, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x1BF, 0x177, 0);
-constinit const zem_target_record zem_binary_target = image_record(
-    "binary", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x2, 0x17B, 255);
+constinit const zem_target_record zem_binary_target = zem_binary_record();
 constinit const zem_target_record zem_ihex_target = ihex_record();
 
 const zem_target_record *zem_target_list[zem_target_list_entries] = {

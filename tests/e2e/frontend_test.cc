@@ -37,8 +37,6 @@ TEST(Startup, VersionOptions) {
       {{"--version"}, version},
       {{"--version", "--frobnicate", "a.o"}, version},  // prints and exits at once
       {{"-V"}, version + emulations},
-      {{"--verbose"}, version + emulations + "using internal linker script:" + separator +
-                          separator},
       {{"-v", "-m", "kqvelf32ppc"}, version},
   };
   for (const Case &c : cases) {
@@ -47,6 +45,13 @@ TEST(Startup, VersionOptions) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, "") << c.args[0];
   }
+
+  // --verbose also shows the linker script in use, between separators.
+  CommandResult r = run_qv({"--verbose"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(version + emulations + "using internal linker script:" + separator, 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - separator.size()), separator);
 }
 
 TEST(Startup, Misuse) {
@@ -74,6 +79,8 @@ TEST(Startup, Misuse) {
       {{"--omagic"}, p + ": no input files\n"},
       {{"-mri-script"}, p + ": unrecognized option '-mri-script'\n" + usage},
       {{"--mri-script"}, p + ": --mri-script: missing argument\n" + usage},
+      {{"-Map", "/nonexistent/dir/x.map", "a.o"},
+       p + ": cannot open map file /nonexistent/dir/x.map: No such file or directory\n"},
   };
   for (const Case &c : cases) {
     CommandResult r = run_qv(c.args);
@@ -115,6 +122,22 @@ TEST(Startup, HelpPrintsAndExitsAtOnce) {
   EXPECT_EQ(r.out.rfind("Usage: " + prog() + " [options] file...\nOptions:\n", 0), 0u);
   EXPECT_NE(r.out.find("\n  @FILE                       Read options from FILE\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n" + prog() + ": supported emulations: elf32ppc "), std::string::npos);
+}
+
+TEST(Startup, PrintOutputFormatWithoutInputs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--print-output-format"}, "elf32-powerpc\n"},
+      {{"-m", "elf32lppc", "--print-output-format"}, "elf32-powerpcle\n"},
+      {{"--oformat", "binary", "--print-output-format"}, "binary\n"},
+  };
+  for (const Case &c : cases) {
+    CommandResult r = run_qv(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 TEST(Startup, TargetHelp) {

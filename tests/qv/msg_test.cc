@@ -10,6 +10,7 @@
 #include "qv/qvmsg.h"
 #include "qv/qvexp.h"
 #include "qv/qvlang.h"
+#include "zem/elf.h"
 #include "zem/file.h"
 #include "zem/reloc.h"
 #include "zem/section.h"
@@ -91,6 +92,25 @@ TEST_F(MessageTest, SectionsAndScriptPositions) {
   EXPECT_EQ(format("(%A)", &section), "(.text.100%)");
   EXPECT_EQ(format("%C: x", static_cast<zem_file *>(nullptr), &section, 0x40u),
             "qv generated:(.text.100%+0x40): x");
+
+  // A member of an ELF section group shows the group's name.
+  zem_target_record elf{};
+  elf.flavour = ZEM_FLAVOUR_ELF;
+  zem_file owner{};
+  owner.target = &elf;
+  zem_section_record member{}, other{};
+  zem_elf_section_extra member_data{};
+  member_data.group.name = "comdat_f";
+  member_data.next_in_group = &other;
+  member.name = ".text.f";
+  member.owner = &owner;
+  member.format_section_data = &member_data;
+  EXPECT_EQ(format("%A", &member), ".text.f[comdat_f]");
+  member.flags = ZEM_SEC_GROUP;  // the group section itself
+  EXPECT_EQ(format("%A", &member), ".text.f");
+  member.flags = 0;
+  member_data.next_in_group = nullptr;  // in no group
+  EXPECT_EQ(format("%A", &member), ".text.f");
 }
 
 TEST_F(MessageTest, RelocationsInputsAndScriptPositions) {

@@ -14,6 +14,7 @@
 #include "qv/options.h"
 #include "qv/qvemul.h"
 #include "qv/qvexp.h"
+#include "qv/qvfile.h"
 #include "qv/qvlang.h"
 #include "qv/qvlang_builders.h"
 #include "qv/qvversion.h"
@@ -434,6 +435,24 @@ TEST(OptionEffects, SegmentOptionsKeepOneStartPerSegment) {
   for (lang_node *n = lang_root_list.head; n; n = n->next)
     if (n->kind == LANG_ADDRESS) ++address_statements;
   EXPECT_EQ(address_statements, 4);
+}
+
+std::vector<std::string> search_dirs_after(const std::vector<std::string> &args) {
+  reset_for_parse();
+  search_reset();
+  parse(args);
+  std::vector<std::string> dirs;
+  for (search_dir_entry *dir = search_dirs_head; dir; dir = dir->next) dirs.push_back(dir->name);
+  return dirs;
+}
+
+TEST(OptionEffects, SearchDirectoriesFromLAndY) {
+  using Dirs = std::vector<std::string>;
+  // -Y's list is split at the end of parsing, after every -L.
+  EXPECT_EQ(search_dirs_after({"-Y", "P,/lib;;/usr/lib", "-L", "/x"}),
+            (Dirs{"/x", "/lib", "/usr/lib"}));
+  EXPECT_EQ(search_dirs_after({"-Y", "/a", "-Y", "/b;/c"}), (Dirs{"/b", "/c"}));
+  EXPECT_EQ(search_dirs_after({"-nostdlib", "-L/x", "--library-path=/y"}), (Dirs{"/x", "/y"}));
 }
 
 TEST(OptionEffects, EntryGivenOnTheCommandLine) {

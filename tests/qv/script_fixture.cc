@@ -29,8 +29,7 @@ void reset() {
 }
 
 void parse(const std::string &text, int kind, const char *name) {
-  // The scanner keeps the text for the rest of the run.
-  scan_push_string(strdup(text.c_str()), name, 1);
+  scan_push_string(text.c_str(), name, 1);
   script_input_kind = kind;
   script_parse();
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -87,7 +88,9 @@ std::string mutate(const std::string &seed, std::mt19937 &random) {
 TEST(ScriptFuzz, MutatedScriptsNeverCrash) {
   std::vector<Seed> seeds = corpus();
   std::mt19937 random(20261216);
-  int kRounds = getenv("FUZZ_ROUNDS") ? atoi(getenv("FUZZ_ROUNDS")) : 300;
+  // A brief run by default; FUZZ_ROUNDS asks for a longer one.
+  const char *rounds = std::getenv("FUZZ_ROUNDS");
+  const int kRounds = rounds != nullptr ? std::atoi(rounds) : 300;
   for (int round = 0; round < kRounds; round++) {
     const Seed &seed = seeds[static_cast<size_t>(round) % seeds.size()];
     std::string text = mutate(seed.text, random);

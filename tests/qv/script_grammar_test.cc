@@ -291,8 +291,67 @@ TEST(ScriptGrammarDeath, SyntaxErrors) {
   }
 }
 
+TEST(ScriptGrammarDeath, DeepNestingExhaustsTheParserStack) {
+  EXPECT_EXIT(
+      {
+        scripttest::reset();
+        scripttest::parse("x = " + std::string(20000, '(') + "1;");
+      },
+      testing::ExitedWithCode(1), "test.ld:1: memory exhausted\n");
+}
+
+TEST(ScriptGrammarDeath, AssumedScriptSaysSoFirst) {
+  EXPECT_EXIT(
+      {
+        scripttest::reset();
+        scan_assumed_script = true;
+        scripttest::parse("GARBAGE", SCRIPT_INPUT_SCRIPT, "lib.a");
+      },
+      testing::ExitedWithCode(1),
+      "^qv[^:]*:lib.a: file format not recognized; treating as linker script\n.*:lib.a:0: syntax error\n$");
+}
+
 TEST(ScriptGrammar, TopLevelAssertTakesAnEmptyCommand) {
   EXPECT_EQ(tree_of("ASSERT(1, m);"), "assign ASSERT (0x1, m)\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptRegions, WarningsAndErrors) {
+  scripttest::reset();
+  testing::internal::CaptureStderr();
+  scripttest::parse("MEMORY { a : ORIGIN = 0, LENGTH = 1\n a : ORIGIN = 0, LENGTH = 1 }\n"
+                    "SECTIONS { .t : { } > nowhere }");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "qv:test.ld:2: warning: redeclaration of memory region `a'\n"
+            "qv:test.ld:3: warning: memory region `nowhere' not declared\n");
+  struct Case {
+    const char *script;
+    const char *message;
+  } cases[] = {
+      {"MEMORY { a (rq) : ORIGIN = 0, LENGTH = 1 }", "invalid character q \\(113\\) in flags"},
+      {"REGION_ALIAS(\"*default*\", a)", "test.ld:1: error: alias for default memory region"},
+      {"MEMORY { a : o = 0, l = 1 } REGION_ALIAS(a , a)", "error: redefinition of memory region alias `a'"},
+      {"REGION_ALIAS(b , a)", "error: memory region `a' for alias `b' does not exist"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          scripttest::reset();
+          scripttest::parse(c.script);
+        },
+        testing::ExitedWithCode(1), c.message)
+        << c.script;
+  }
+}
+
+TEST(ScriptRegions, LoadAddressAndLoadRegionTogether) {
+  scripttest::reset();
+  testing::internal::CaptureStderr();
+  scripttest::parse("MEMORY { rom : o = 0, l = 1 } SECTIONS { .d : AT(0x10) { } AT> rom }");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "qv:test.ld:1: section has both a load address and a load region\n");
 }
 
 }  // namespace

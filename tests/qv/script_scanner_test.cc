@@ -2,6 +2,7 @@
 // the input stack.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 // (with "/digits" when a 0x literal carried them), or the token code.
 std::vector<std::string> scan(const char *text, void (*enter)()) {
   scripttest::reset();
-  scan_push_string(strdup(text), "scan", 1);
+  scan_push_string(text, "scan", 1);
   enter();
   std::vector<std::string> tokens;
   for (int token = yylex(); token != 0; token = yylex()) {
@@ -97,7 +98,7 @@ TEST(ScriptScanner, CommentsAndLines) {
             (Tokens{"NAME:a", std::to_string(NEWLINE), "NAME:b", std::to_string(NEWLINE), "NAME:c"}));
 
   scripttest::reset();
-  scan_push_string(strdup("a\n/* two\nlines */\nb"), "lines", 1);
+  scan_push_string("a\n/* two\nlines */\nb", "lines", 1);
   scan_enter_expression();
   ASSERT_EQ(yylex(), NAME);
   EXPECT_EQ(scan_line_number, 1u);
@@ -114,10 +115,10 @@ TEST(ScriptScanner, VersionNodeBraces) {
 
 TEST(ScriptScanner, NestedInputsEndWithEnd) {
   scripttest::reset();
-  scan_push_string(strdup("outer"), "outer.ld", 1);
+  scan_push_string("outer", "outer.ld", 1);
   scan_enter_expression();
   ASSERT_EQ(yylex(), NAME);
-  scan_push_string(strdup("inner"), "inner.ld", 7);
+  scan_push_string("inner", "inner.ld", 7);
   EXPECT_STREQ(scan_input_name(), "inner.ld");
   ASSERT_EQ(yylex(), NAME);
   EXPECT_EQ(scan_line_number, 7u);
@@ -127,14 +128,56 @@ TEST(ScriptScanner, NestedInputsEndWithEnd) {
   EXPECT_STREQ(scan_input_name(), "outer.ld");
 }
 
+TEST(ScriptScanner, FileInputsKeepTheirLinesAndSysrootFlag) {
+  scripttest::reset();
+  // A script longer than one read of the scanner's buffer.
+  std::string text = "SECTIONS\n";
+  for (int i = 0; i < 3000; i++) text += "sym" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  FILE *file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::fputs(text.c_str(), file);
+  std::rewind(file);
+  scan_push_string("outer", "outer.ld", 5);
+  scan_enter_combined();
+  ASSERT_EQ(yylex(), NAME);
+  lang_input_flags.sysrooted = 0;
+  scan_push_file(file, "big.ld", true);
+  EXPECT_TRUE(lang_input_flags.sysrooted);
+  int names = 0;
+  int token;
+  while ((token = yylex()) != END) {
+    ASSERT_NE(token, 0);
+    if (token == NAME) {
+      names++;
+        }
+  }
+  EXPECT_EQ(names, 3000);
+  EXPECT_EQ(scan_line_number, 5u);
+  EXPECT_FALSE(lang_input_flags.sysrooted);
+  EXPECT_EQ(yylex(), 0);
+  std::fclose(file);
+}
+
 TEST(ScriptScannerDeath, FatalErrors) {
   EXPECT_EXIT(scan("a /* never closed", scan_enter_expression), testing::ExitedWithCode(1), "EOF in comment");
   EXPECT_EXIT(
       {
         scripttest::reset();
-        for (int i = 0; i < 11; i++) scan_push_string(strdup("x"), "deep", 1);
+        for (int i = 0; i < 11; i++) scan_push_string("x", "deep", 1);
       },
       testing::ExitedWithCode(1), "macros nested too deeply");
+  // A file read as a script because its format was not recognised ends at
+  // its first invalid character.
+  EXPECT_EXIT(
+      {
+        scripttest::reset();
+        scan_push_string("a \x7f b", "scan", 1);
+        scan_enter_script();
+        scan_assumed_script = true;
+        while (yylex() != 0) {
+        }
+      },
+      testing::ExitedWithCode(1), "^scan: file not recognized: ");
 }
 
 TEST(ScriptScanner, InvalidCharactersAreSkipped) {

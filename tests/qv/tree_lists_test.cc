@@ -7,6 +7,7 @@
 
 #include "qv/config.h"
 #include "qv/qvlang.h"
+#include "qv/qvexp.h"
 #include "qv/qvlang_builders.h"
 #include "script_fixture.h"
 
@@ -115,6 +116,27 @@ SECTIONS {
   EXPECT_EQ(kinds, (std::vector<uint32_t>{LANG_INPUT_FILE, LANG_OUTPUT_SECTION, LANG_GROUP, LANG_INPUT_FILE,
                                           LANG_OUTPUT_SECTION, LANG_OUTPUT_SECTION, LANG_WILDCARD,
                                           LANG_OUTPUT_SECTION, LANG_CONSTRUCTORS, LANG_DATA}));
+}
+
+TEST(TreeBuilders, StatementsOfTheOptionsAndConstructorSets) {
+  scripttest::reset();
+  lang_add_section_address(".text", exp_make_number(0x100), nullptr);
+  lang_add_reloc_statement(1, nullptr, nullptr, "sym", exp_make_number(4));
+  lang_add_target_statement("binary");
+  lang_add_insert_statement(".data", true);
+  EXPECT_EQ(scripttest::dump(), "address .text\nreloc\ntarget binary\ninsert before .data\n");
+  auto *reloc = static_cast<lang_reloc_node *>(lang_root_list.head->next->next->next);
+  EXPECT_STREQ(reloc->symbol_name, "sym");
+  EXPECT_EQ(reloc->addend, 0u);
+}
+
+TEST(TreeOutput, OutputFileStatement) {
+  scripttest::reset();
+  scripttest::parse("OUTPUT(first.elf) OUTPUT(second.elf)");
+  EXPECT_STREQ(lang_output_file_name, "first.elf");
+  lang_set_output_name("cmd.elf", false);
+  lang_add_output_statement(lang_output_file_name);
+  EXPECT_EQ(scripttest::dump(), "output_file cmd.elf\n");
 }
 
 TEST(TreeOutput, LookupHonoursConstraints) {

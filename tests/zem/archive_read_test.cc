@@ -164,6 +164,54 @@ TEST(ArchiveRead, ThinArchiveMembersAreTheFilesBesideIt) {
             (std::vector<Listed>{{"sub/x.bin", "xyz"}, {"y.bin", "yy"}}));
 }
 
+TEST(ArchiveRead, ThinArchiveNamingItselfIsMalformed) {
+  TempDir dir;
+  Archive archive = open_archive(
+      write(dir, "self.a", "!<thin>\n" + member("//", "self.a/\n") + header("/0:8", 10)));
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(zem_archive_next_member(archive.get(), nullptr), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_MALFORMED_ARCHIVE);
+}
+
+// A thin archive whose member lies inside another archive: the nested
+// archive is opened once and the same member answers every request.
+TEST(ArchiveRead, ThinArchiveMemberInsideANestedArchive) {
+  if (zem_elf32_powerpc_target.identify_archive != _zem_generic_identify_archive)
+    GTEST_SKIP() << "the target list's records do not read archives yet";
+  TempDir dir;
+  write(dir, "sub.a", "!<arch>\n" + member("in.txt/", "inner"));
+  const fs::path outer = write(dir, "outer.a", "!<thin>\n" + member("//", "sub.a/\n") +
+                                                   header("/0:8", 5) + header("/0:8", 5));
+  zem_file *handle = zem_open_read(outer.c_str(), "elf32-powerpc");
+  ASSERT_NE(handle, nullptr);
+  Archive archive(handle);
+  ASSERT_TRUE(zem_identify_format(handle, ZEM_KIND_ARCHIVE));
+  zem_file *first = zem_archive_next_member(handle, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->member_header->name, "in.txt");
+  EXPECT_EQ(contents_of(first), "inner");
+  zem_file *second = zem_archive_next_member(handle, first);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(zem_archive_next_member(handle, second), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_NO_MORE_ARCHIVED_FILES);
+  ASSERT_NE(handle->nested_archives, nullptr);
+  EXPECT_EQ(handle->nested_archives->next_member, nullptr);
+}
+
+TEST(ArchiveRead, ThinArchivesNamingEachOtherAreMalformed) {
+  if (zem_elf32_powerpc_target.identify_archive != _zem_generic_identify_archive)
+    GTEST_SKIP() << "the target list's records do not read archives yet";
+  TempDir dir;
+  write(dir, "b.a", "!<thin>\n" + member("//", "a.a/\n") + header("/0:8", 5));
+  const fs::path a = write(dir, "a.a", "!<thin>\n" + member("//", "b.a/\n") + header("/0:8", 5));
+  zem_file *handle = zem_open_read(a.c_str(), "elf32-powerpc");
+  ASSERT_NE(handle, nullptr);
+  Archive archive(handle);
+  ASSERT_TRUE(zem_identify_format(handle, ZEM_KIND_ARCHIVE));
+  EXPECT_EQ(zem_archive_next_member(handle, nullptr), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_MALFORMED_ARCHIVE);
+}
+
 TEST(ArchiveRead, HandMadeNameForms) {
   TempDir dir;
   const std::string table = "foo.o/\nbar.o/\n";

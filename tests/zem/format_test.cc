@@ -225,7 +225,7 @@ TEST(ZemFormat, InvalidRequests) {
 
 TEST(ZemFormat, AssignFormatCallsThePrepareSlot) {
   Handle handle(_zem_new_handle());
-  handle->target = &zem_binary_target;  // cannot be written as an object yet
+  handle->target = &zemtest::kPlainTarget;  // cannot be written as an object
   EXPECT_FALSE(zem_assign_format(handle.get(), ZEM_KIND_OBJECT));
   EXPECT_EQ(handle->kind, ZEM_KIND_UNKNOWN);
   handle->kind = ZEM_KIND_ARCHIVE;

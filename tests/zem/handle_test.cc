@@ -133,6 +133,7 @@ TEST(ZemHandles, FailedWriteOutKeepsTheHandleOpen) {
   testkit::TempDir dir;
   zem_file *handle = zem_open_write((dir / "out").c_str(), "binary");
   ASSERT_NE(handle, nullptr);
+  handle->target = &zemtest::kPlainTarget;
   handle->kind = ZEM_KIND_OBJECT;  // the generic emit slot refuses
   EXPECT_FALSE(zem_close_handle(handle));
   EXPECT_EQ(zem_cache_open_files(), 1u);

@@ -4,7 +4,9 @@
 //   W name        weak undefined        C name N common of size N
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -217,6 +219,36 @@ TEST_F(ArchivePass, ArchivesWithoutIndex) {
   zem_file *plain = open("plain.a", "!<arch>\n" + ar_member("m/", "D x\n"), ZEM_KIND_ARCHIVE);
   EXPECT_FALSE(add(plain));
   EXPECT_EQ(zem_current_error(), ZEM_ERR_NO_ARMAP);
+}
+
+// Not a timed test: run with --gtest_also_run_disabled_tests to see how the
+// symbol adding and the archive pass scale (100,000 index entries).
+TEST_F(ArchivePass, DISABLED_BenchmarkHundredThousandSymbols) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kMembers = 20000, kPerMember = 5;
+  std::string references;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int m = 0; m < kMembers; ++m) {
+    std::string listing;
+    for (int k = 0; k < kPerMember; ++k) {
+      const std::string name = "sym_" + std::to_string(m) + "_" + std::to_string(k);
+      listing += "D " + name + "\n";
+      if (k == 0) references += "U " + name + "\n";
+    }
+    members.emplace_back("m" + std::to_string(m), listing);
+  }
+  const auto t0 = Clock::now();
+  zem_file *main = open("main.o", references, ZEM_KIND_OBJECT);
+  zem_file *lib = open("lib.a", make_archive(members), ZEM_KIND_ARCHIVE);
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(add(main));
+  const auto t2 = Clock::now();
+  ASSERT_TRUE(add(lib));
+  const auto t3 = Clock::now();
+  EXPECT_EQ(pulled.size(), static_cast<size_t>(kMembers));
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  printf("open and map: %.1f ms\nadd %d references: %.1f ms\narchive pass over %d entries: %.1f ms\n",
+         ms(t1 - t0), kMembers, ms(t2 - t1), kMembers * kPerMember, ms(t3 - t2));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,27 @@ TEST_F(GenericLink, SymbolRelocationPiecesNeedRelocatableOutputAndADescription) 
   EXPECT_FALSE(kBinary.run_final_link(output.get(), &params));
   EXPECT_NE(zem_current_error(), ZEM_ERR_NONE);
   EXPECT_EQ(zem_count_reloc_link_orders(static_cast<zem_link_order *>(data->map_head)), 1u);
+}
+
+// Not a timed test: run with --gtest_also_run_disabled_tests to see how the
+// final link scales with 100,000 pieces in 1,000 output sections.
+TEST_F(GenericLink, DISABLED_BenchmarkHundredThousandPieces) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kSections = 1000, kPieces = 100;
+  for (uint32_t s = 0; s < kSections; ++s) {
+    const std::string name = ".s" + std::to_string(s);
+    zem_section_record *out = output_section(
+        static_cast<const char *>(memcpy(zem_pool_alloc(output.get(), name.size() + 1),
+                                         name.c_str(), name.size() + 1)),
+        s * kPieces * 4, kPieces * 4);
+    for (uint32_t p = 0; p < kPieces; ++p) fill(out, p * 4, 4, "abcd", 4);
+  }
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(kBinary.run_final_link(output.get(), &params));
+  const auto t1 = Clock::now();
+  EXPECT_EQ(image().size(), size_t{kSections} * kPieces * 4);
+  printf("final link of %u pieces: %.1f ms\n", kSections * kPieces,
+         std::chrono::duration<double, std::milli>(t1 - t0).count());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Handle new_file(const char *name, const zem_target_record *target = &zem_elf32_p
 
 zem_section_record *section_with(zem_file *h, const char *name, uint32_t flags,
                                  const char *bytes = nullptr, uint32_t size = 0) {
-  zem_section_record *s = zem_add_section_with_flags(h, name, flags);
+  zem_section_record *s = zem_add_duplicate_section_with_flags(h, name, flags);
   s->size = size;
   if (bytes != nullptr) {
     s->contents = reinterpret_cast<uint8_t *>(const_cast<char *>(bytes));

@@ -165,11 +165,36 @@ TEST(RelocEngine, ClearingADebugRangesFieldLeavesOne) {
   EXPECT_EQ(field[3], 0);
 }
 
+TEST(RelocEngine, InPlaceApplicationKeepsPartialAddendsInTheContents) {
+  Fixture f(8);
+  f.section.output_offset = 0;
+  std::vector<uint8_t> data = {0, 0, 0, 1, 0, 0, 0, 1};
+  zem_howto_record partial = howto(2, 32, OVERFLOW_NONE);
+  partial.partial_inplace = true;
+  const zem_howto_record rela = howto(2, 32, OVERFLOW_NONE);
+  zem_reloc_record in_contents{&f.slot, 0, 2, &partial};
+  zem_reloc_record in_record{&f.slot, 4, 2, &rela};
+  const char *error = nullptr;
+  EXPECT_EQ(zem_apply_relocation_in_place(f.file.get(), &in_contents, data.data(), 0, &f.section,
+                                          &error),
+            RELOC_OK);
+  EXPECT_EQ(zem_apply_relocation_in_place(f.file.get(), &in_record, data.data(), 0, &f.section,
+                                          &error),
+            RELOC_OK);
+  // Partial: 1 (old) + 0x10 (symbol) + 0x1000 (its output section) + 2.
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 4),
+            (std::vector<uint8_t>{0, 0, 0x10, 0x13}));
+  // Not partial: only the record changes, and without the section address.
+  EXPECT_EQ(data[7], 1);
+  EXPECT_EQ(in_record.addend, 0x12u);
+}
+
 TEST(RelocEngine, CodeNamesAndSizes) {
   EXPECT_STREQ(zem_reloc_code_to_name(0), "@@uninitialized@@");
   EXPECT_STREQ(zem_reloc_code_to_name(ZEM_RELOC_32), "ZEM_RELOC_32");
   EXPECT_STREQ(zem_reloc_code_to_name(72), "ZEM_RELOC_NONE");
   EXPECT_STREQ(zem_reloc_code_to_name(428), "ZEM_RELOC_PPC_B26");
+  EXPECT_STREQ(zem_reloc_code_to_name(ZEM_RELOC_HI16_S), "ZEM_RELOC_HI16_S");
   EXPECT_STREQ(zem_reloc_code_to_name(ZEM_RELOC_PPC_TLS), "ZEM_RELOC_PPC_TLS");
   EXPECT_STREQ(zem_reloc_code_to_name(551), "ZEM_RELOC_CTOR");
   EXPECT_STREQ(zem_reloc_code_to_name(2230), "@@overflow: ZEM_RELOC_UNUSED@@");

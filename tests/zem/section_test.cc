@@ -132,7 +132,7 @@ TEST(ZemSections, UniqueNames) {
 }
 
 TEST(ZemSections, WritingContentsChecksRangeAndClosesTheLayout) {
-  Handle handle(zemtest::memory_output());
+  Handle handle(zemtest::memory_output(&zemtest::kPlainTarget));
   zem_section_record *s = zem_add_section_with_flags(handle.get(), ".data", ZEM_SEC_HAS_CONTENTS);
   zem_section_record *bss = zem_add_section(handle.get(), ".bss");
   ASSERT_TRUE(zem_assign_section_size(handle.get(), s, 10));

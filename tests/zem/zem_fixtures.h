@@ -4,9 +4,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "zem/generic_slots.h"
 #include "zem/zem.h"
 
 namespace zemtest {
+
+// A format whose every slot is a generic filler: it can neither read nor
+// write an object, which the core's own tests rely on.
+inline constexpr zem_target_record kPlainTarget = zem_generic_target_record(
+    "plain", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x2, 0x17B, ' ', 16, 0);
 
 // A handle with no file behind it, in the memory of an output, kind object.
 inline zem_file *memory_output(const zem_target_record *target = &zem_binary_target) {

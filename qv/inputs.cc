@@ -1,0 +1,375 @@
+// Input files: the walk that opens and loads every input statement, the
+// loading of one input (objects, archives, whole archives, scripts in place
+// of inputs) and the joining of objects to the link.
+#include "qv/inputs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+
+#include "qv/config.h"
+#include "qv/linkdriver.h"
+#include "qv/qvemul.h"
+#include "qv/qvexp.h"
+#include "qv/qvfile.h"
+#include "qv/qvgram.h"
+#include "qv/qvlex.h"
+#include "qv/qvmsg.h"
+#include "support/filenames.h"
+#include "zem/archive.h"
+#include "zem/elf.h"
+#include "zem/linker.h"
+#include "zem/zem.h"
+
+lang_input_node *lang_plugin_insert_point;
+bool lang_input_missing;
+
+namespace {
+
+// The end of `lang_loaded_chain`, for constant-time appends.
+lang_input_node **loaded_tail = &lang_loaded_chain;
+// --exclude-libs, in the order given.
+lang_name_list *excluded_libs;
+lang_name_list **excluded_libs_tail = &excluded_libs;
+
+// The as-needed bit of an ELF shared object's dynamic-link class.
+constexpr uint32_t kElfAsNeeded = 1;
+
+bool has_wildcard(const char *name) { return std::strpbrk(name, "?*[") != nullptr; }
+
+// "archive:member" forms name members, not files; a drive letter's colon
+// does not count.
+bool names_member(const char *name) {
+  const char *colon = std::strchr(name, ':');
+  return colon != nullptr && !(colon == name + 1 && (colon[1] == '/' || colon[1] == '\\'));
+}
+
+}  // namespace
+
+bool lang_is_excluded_library(const char *archive_name) {
+  const char *base = path_basename(archive_name);
+  for (lang_name_list *entry = excluded_libs; entry != nullptr; entry = entry->next) {
+    if (std::strcmp(entry->name, "ALL") == 0) return true;
+    const size_t length = std::strlen(entry->name);
+    if (fname_compare_n(entry->name, base, length) == 0 &&
+        (base[length] == '\0' || std::strcmp(base + length, ".a") == 0))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A file that is neither object nor archive: read it as a script, its
+// statements going to `place`.
+void read_as_script(lang_input_node *node, lang_node_list *place) {
+  zem_close_handle(node->file);
+  node->file = nullptr;
+  const lang_input_flag_set saved = lang_input_flags;
+  FILE *main_script = qv_saved_script_file;
+  search_open_command_file(node->file_name);
+  FILE *stream = qv_saved_script_file;
+  push_stat_ptr(place);
+  lang_input_flags.whole_archive = node->whole_archive;
+  lang_input_flags.dynamic = node->dynamic;
+  lang_input_flags.needed_for_dynamic = node->needed_for_dynamic;
+  lang_input_flags.as_needed = node->as_needed;
+  scan_assumed_script = true;
+  script_input_kind = SCRIPT_INPUT_SCRIPT;
+  script_parse();
+  scan_assumed_script = false;
+  lang_input_flags = saved;
+  pop_stat_ptr();
+  std::fclose(stream);
+  qv_saved_script_file = main_script;
+  node->loaded = 1;
+}
+
+void report_unrecognised(lang_input_node *node, const char **candidates) {
+  if (zem_current_error() == ZEM_ERR_FILE_AMBIGUOUSLY_RECOGNIZED) {
+    msg_einfo(_("%B: file not recognized: %E\n"), node->file);
+    msg_einfo(_("%B: matching formats:"), node->file);
+    for (const char **name = candidates; name != nullptr && *name != nullptr; ++name)
+      msg_einfo(" %s", *name);
+    msg_einfo("%F\n");
+  }
+  msg_einfo(_("%F%B: file not recognized: %E\n"), node->file);
+}
+
+bool add_symbols_or_die(zem_file *file) {
+  if (!file->target->add_file_symbols(file, &qv_link_params))
+    msg_einfo(_("%F%B: error adding symbols: %E\n"), file);
+  return true;
+}
+
+void load_whole_archive(lang_input_node *node) {
+  zem_file *archive = node->file;
+  zem_file *member = nullptr;
+  while ((member = zem_archive_next_member(archive, member)) != nullptr) {
+    if (!zem_identify_format(member, ZEM_KIND_OBJECT))
+      msg_einfo(_("%F%B: member %B in archive is not an object\n"), archive, member);
+    zem_file *chosen = member;
+    if (!qv_link_params.callbacks->on_archive_member(&qv_link_params, member, "--whole-archive",
+                                                     &chosen))
+      msg_abort("qv/qvlang", __LINE__, "load_symbols");
+    add_symbols_or_die(chosen);
+  }
+  // A walk that ends on a broken member header is not the end of the archive.
+  if (zem_current_error() != ZEM_ERR_NO_MORE_ARCHIVED_FILES)
+    msg_einfo(_("%F%B: error adding symbols: %E\n"), archive);
+  node->loaded = 1;
+}
+
+// The last output-section statement made so far. The list only grows, so
+// the walk goes on from where the previous call stopped.
+lang_output_node *outputs_end;
+
+lang_output_node *last_output_node() {
+  if (lang_output_list == nullptr) outputs_end = nullptr;
+  lang_output_node *last = outputs_end != nullptr ? outputs_end : lang_output_list;
+  while (last != nullptr && last->next_output != nullptr) last = last->next_output;
+  outputs_end = last;
+  return last;
+}
+
+// Input statements by name under the host's file-name comparison (case and
+// the two separators folded), indexed as the input chain grows.
+std::unordered_map<std::string, lang_input_node *> inputs_by_name;
+lang_input_node *indexed_last;
+
+std::string name_key(const char *name) {
+  std::string key(name);
+  for (char &c : key)
+    c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+lang_input_node *find_input_named(const char *name) {
+  lang_input_node *next = indexed_last != nullptr ? indexed_last->next_input : lang_input_chain;
+  for (; next != nullptr; next = next->next_input) {
+    if (next->sym_name != nullptr) inputs_by_name.emplace(name_key(next->sym_name), next);
+    indexed_last = next;
+  }
+  auto found = inputs_by_name.find(name_key(name));
+  return found != inputs_by_name.end() ? found->second : nullptr;
+}
+
+// A statement written without a target takes the one that the TARGET
+// statements walked before it chose.
+void take_current_target(lang_input_node *node) {
+  if (node->target == nullptr && lang_current_target != nullptr &&
+      std::strcmp(lang_current_target, qv_default_target) != 0)
+    node->target = lang_current_target;
+}
+
+void open_input_node(lang_node_list *list, lang_input_node *node, unsigned mode) {
+  if (node->target != nullptr)
+    lang_current_target = node->target;
+  else
+    take_current_target(node);
+  if (mode != LANG_OPEN_NORMAL &&
+      ((mode & LANG_OPEN_RESCAN) == 0 || lang_plugin_insert_point == nullptr) && node->loaded &&
+      node->file != nullptr) {
+    zem_file *file = node->file;
+    const bool archive_to_search = file->kind == ZEM_KIND_ARCHIVE && !node->whole_archive;
+    const bool as_needed_library = (file->file_flags & ZEM_F_DYNAMIC) != 0 && node->as_needed &&
+                                   file->target->flavour == ZEM_FLAVOUR_ELF &&
+                                   (zem_elf_data(file)->dynamic_link_class & kElfAsNeeded) != 0;
+    if (archive_to_search || as_needed_library) {
+      node->loaded = 0;
+      node->reload = 1;
+    }
+  }
+  lang_output_node *last_before = last_output_node();
+  lang_node_list added;
+  lang_list_clear(&added);
+  if (!load_symbols(node, &added)) qv_settings.make_executable = false;
+  if (added.head == nullptr) return;
+  if (last_output_node() != last_before) {
+    msg_einfo(_("%P: warning: %s contains output sections; did you forget -T?\n"),
+              node->file_name);
+    *lang_current_list->tail = added.head;
+    lang_current_list->tail = added.tail;
+  } else {
+    *added.tail = node->next;
+    node->next = added.head;
+    if (list != nullptr && list->tail == &node->next) list->tail = added.tail;
+  }
+}
+
+}  // namespace
+
+void lang_note_excluded_libs(const char *text) {
+  for (const char *start = text;;) {
+    const char *end = start + std::strcspn(start, ",:");
+    auto *entry = lang_node_new<lang_name_list>();
+    entry->name = lang_text_copy(start, end - start);
+    *excluded_libs_tail = entry;
+    excluded_libs_tail = &entry->next;
+    if (*end == '\0') break;
+    start = end + 1;
+  }
+}
+
+void lang_add_to_link(lang_input_node *node) {
+  zem_file *file = node->file;
+  if (file->link_next_or_table != nullptr || file == qv_link_params.output)
+    msg_internal_error("qv/qvlang", __LINE__);
+  if (lang_loaded_chain == nullptr) loaded_tail = &lang_loaded_chain;
+  *loaded_tail = node;
+  loaded_tail = &node->next_loaded;
+  *qv_link_params.input_files_tail = file;
+  qv_link_params.input_files_tail = reinterpret_cast<zem_file **>(&file->link_next_or_table);
+  file->user_data = node;
+  // The -G small-data limit would be handed to the handle here; the
+  // library has no setter for it yet.
+  const bool relocatable = qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE;
+  zem_file *output = qv_link_params.output;
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    if (node->just_symbols) {
+      output->target->mark_symbols_only(s, &qv_link_params);
+      continue;
+    }
+    if (!relocatable && (file->file_flags & ZEM_F_PLUGIN) == 0 &&
+        (s->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_GROUP | ZEM_SEC_KEEP)) == ZEM_SEC_EXCLUDE)
+      s->output_section = &zem_abs_section;
+    if ((file->file_flags & ZEM_F_DYNAMIC) == 0)
+      file->target->check_already_linked(file, s, &qv_link_params);
+  }
+}
+
+bool load_symbols(lang_input_node *node, lang_node_list *place) {
+  if (node->loaded) return true;
+  search_find_library(node);
+  if (node->missing) return true;
+  zem_file *file = node->file;
+  if (file == nullptr) return true;  // a candidate was refused; the search reported it
+
+  const char **candidates = nullptr;
+  const bool archive = zem_identify_format(file, ZEM_KIND_ARCHIVE);
+  const bool object = !archive && zem_identify_format_candidates(file, ZEM_KIND_OBJECT, &candidates);
+  if (!archive && !object) {
+    const zem_error_code error = zem_current_error();
+    if (emul_unknown_input_file(node)) {
+      std::free(candidates);
+      return true;
+    }
+    zem_set_error(error);
+    if (error != ZEM_ERR_FILE_NOT_RECOGNIZED || place == nullptr)
+      report_unrecognised(node, candidates);
+    std::free(candidates);
+    read_as_script(node, place);
+    return true;
+  }
+  if (emul_known_input_file(node)) return true;
+  if (object) {
+    if (!node->reload) lang_add_to_link(node);
+    if (qv_trace_files || qv_verbose) msg_info("%I\n", node);
+  } else {
+    file->symbols_not_exported = lang_is_excluded_library(file->file_name);
+    if (node->whole_archive) {
+      load_whole_archive(node);
+      return node->loaded;
+    }
+  }
+  if (add_symbols_or_die(file)) node->loaded = 1;
+  return node->loaded;
+}
+
+lang_input_node *lang_find_input_by_name(const char *name) {
+  lang_input_node *node = find_input_named(name);
+  if (node == nullptr)
+    node = lang_new_input_statement(name, LANG_FILE_SEARCHED, qv_default_target, false);
+  if (node->loaded || !node->real) return node;
+  take_current_target(node);
+  return load_symbols(node, nullptr) ? node : nullptr;
+}
+
+namespace {
+
+// Walks `list` from `first`; `list` (when known) is the list that holds the
+// statements, so that statements inserted after its last one move its tail.
+void open_list(lang_node_list *list, lang_node *first, unsigned mode) {
+  for (lang_node *s = first; s != nullptr; s = s->next) {
+    switch (s->kind) {
+      case LANG_OUTPUT_SECTION:
+        open_list(&static_cast<lang_output_node *>(s)->children,
+                  static_cast<lang_output_node *>(s)->children.head, mode);
+        break;
+      case LANG_CONSTRUCTORS:
+        open_list(&lang_constructor_list, lang_constructor_list.head, mode);
+        break;
+      case LANG_WILDCARD: {
+        auto *w = static_cast<lang_wildcard_node *>(s);
+        const char *pattern = w->file_pattern;
+        if ((mode & LANG_OPEN_RESCAN) == 0 && pattern != nullptr && !has_wildcard(pattern) &&
+            !names_member(pattern))
+          lang_find_input_by_name(pattern);
+        open_list(&w->children, w->children.head, mode);
+        break;
+      }
+      case LANG_GROUP: {
+        auto *group = static_cast<lang_group_node *>(s);
+        zem_link_hash_entry *tail;
+        do {
+          tail = qv_link_params.hash->undefs_tail;
+          open_list(&group->children, group->children.head, mode | LANG_OPEN_FORCE);
+        } while (tail != qv_link_params.hash->undefs_tail);
+        break;
+      }
+      case LANG_TARGET:
+        lang_current_target = static_cast<lang_target_node *>(s)->target;
+        break;
+      case LANG_ASSIGNMENT: {
+        exp_node *e = static_cast<lang_assignment_node *>(s)->expression;
+        if (e->node_class == EXP_ASSIGN && e->assign.defsym) exp_eval_absolute(e);
+        break;
+      }
+      case LANG_INPUT_FILE: {
+        auto *node = static_cast<lang_input_node *>(s);
+        if (node->real) open_input_node(list, node, mode);
+        if (node == lang_plugin_insert_point) lang_plugin_insert_point = nullptr;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void lang_open_input_files(lang_node *first, unsigned mode) {
+  open_list(first == lang_root_list.head ? &lang_root_list : nullptr, first, mode);
+  // Every missing file has been reported; now the link stops.
+  if (lang_input_missing) msg_einfo("%F");
+}
+
+void qv_load_symbols_or_die(zem_file *file) {
+  if (!zem_ensure_symbols_loaded(file)) msg_einfo(_("%B%F: could not read symbols: %E\n"), file);
+}
+
+void qv_read_relocs_or_die(zem_file *file, zem_section_record *section,
+                           std::vector<zem_reloc_record *> *relocs) {
+  relocs->clear();
+  const int64_t bound = zem_reloc_array_bound(file, section);
+  if (bound < 0) msg_einfo(_("%B%F: could not read relocs: %E\n"), file);
+  if (bound == 0) return;
+  relocs->resize(static_cast<size_t>(bound) / sizeof(zem_reloc_record *) + 1);
+  const int64_t count = zem_read_section_relocs(file, section, relocs->data(), file->symbols);
+  if (count < 0) msg_einfo(_("%B%F: could not read relocs: %E\n"), file);
+  relocs->resize(static_cast<size_t>(count));
+}
+
+void inputs_reset() {
+  outputs_end = nullptr;
+  inputs_by_name.clear();
+  indexed_last = nullptr;
+  loaded_tail = &lang_loaded_chain;
+  excluded_libs = nullptr;
+  excluded_libs_tail = &excluded_libs;
+  lang_plugin_insert_point = nullptr;
+  lang_input_missing = false;
+}

@@ -1,0 +1,355 @@
+// Section selection: which inputs and sections an input-section description
+// selects, in which order its walker visits them, how SORT variants compare
+// sections, and the sections no description may select.
+#include "qv/select.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "qv/config.h"
+#include "qv/inputs.h"
+#include "qv/qvlang_builders.h"
+#include "qv/qvmsg.h"
+#include "support/filenames.h"
+#include "zem/archive.h"
+#include "zem/file.h"
+#include "zem/section.h"
+#include "zem/target.h"
+
+namespace {
+
+constexpr const char *kSource = "qv/qvlang";
+
+// The separator of an archive:member pattern, or null. A ':' right after a
+// leading drive letter belongs to a path, so the next one is taken.
+const char *member_separator(const char *pattern) {
+  const char separator = qv_link_params.path_separator;
+  const char *at = std::strchr(pattern, separator);
+  if (at != nullptr && separator == ':' && at == pattern + 1 &&
+      std::isalpha(static_cast<unsigned char>(pattern[0])) && (pattern[0] & 0x80) == 0)
+    at = std::strchr(at + 1, separator);
+  return at;
+}
+
+const char *archive_name_of(const lang_input_node *input) {
+  const zem_file *file = input->file;
+  if (file == nullptr || file->containing_archive == nullptr) return nullptr;
+  return file->containing_archive->file_name;
+}
+
+// Matches "ARCHIVE<sep>MEMBER" against one input; `separator` points into
+// `pattern`. The two parts are matched as separate strings.
+bool archive_pattern_matches(const char *pattern, const char *separator,
+                             const lang_input_node *input) {
+  const char *member_part = separator + 1;
+  if (*member_part != '\0' && lang_name_match(member_part, input->file_name) != 0) return false;
+  const char *archive = archive_name_of(input);
+  const bool archive_part_empty = separator == pattern;
+  if (archive_part_empty) return archive == nullptr;
+  if (archive == nullptr) return false;
+  const std::string archive_part(pattern, separator);
+  return lang_name_match(archive_part.c_str(), archive) == 0;
+}
+
+bool file_excluded(const lang_name_list *list, const lang_input_node *input) {
+  for (; list != nullptr; list = list->next) {
+    if (const char *sep = member_separator(list->name)) {
+      if (archive_pattern_matches(list->name, sep, input)) return true;
+      continue;
+    }
+    if (lang_name_match(list->name, input->file_name) == 0) return true;
+    if (const char *archive = archive_name_of(input))
+      if (lang_name_match(list->name, archive) == 0) return true;
+  }
+  return false;
+}
+
+struct walk_call {
+  lang_wildcard_node *wildcard;
+  lang_select_fn fn;
+  void *data;
+  lang_input_node *input;
+};
+
+void consider(const walk_call &call, lang_wildcard_spec *spec, zem_section_record *section) {
+  if (spec != nullptr && file_excluded(spec->excluded_files, call.input)) return;
+  call.fn(call.wildcard, spec, section, call.wildcard->section_flags, call.input, call.data);
+}
+
+void walk_general(const walk_call &call) {
+  lang_wildcard_node *w = call.wildcard;
+  for (zem_section_record *s = call.input->file->first_section; s != nullptr; s = s->next) {
+    if (w->sections == nullptr) {
+      call.fn(w, nullptr, s, w->section_flags, call.input, call.data);
+      continue;
+    }
+    for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)
+      if (spec->name == nullptr || lang_name_match(spec->name, s->name) == 0)
+        consider(call, spec, s);
+  }
+}
+
+// A simple prefix pattern "abcd...*": the first four characters, then the
+// rest up to the '*'.
+bool prefix_matches(const char *pattern, const char *name) {
+  if (std::strncmp(pattern, name, 4) != 0) return false;
+  for (size_t i = 4; pattern[i] != '*'; ++i)
+    if (pattern[i] != name[i]) return false;
+  return true;
+}
+
+// The only section of that name; null when there is none. `duplicate` is
+// set when a second one exists.
+zem_section_record *unique_named(zem_file *file, const char *name, bool *duplicate) {
+  zem_section_record *s = zem_find_section(file, name);
+  if (s != nullptr && zem_find_next_section_same_name(file, s) != nullptr) *duplicate = true;
+  return s;
+}
+
+void walk_specialised(const walk_call &call) {
+  lang_wildcard_node *w = call.wildcard;
+  lang_wildcard_spec *const *d = w->walker_data;
+  zem_file *file = call.input->file;
+  const int names = w->walker == LANG_WALK_ONE_LITERAL              ? 1
+                    : w->walker == LANG_WALK_FOUR_TWO_WILDCARDS ? 2
+                    : w->walker == LANG_WALK_ONE_WILDCARD       ? 0
+                                                                : 1;
+  const int prefixes = (w->walker == LANG_WALK_THREE_TWO_WILDCARDS ||
+                        w->walker == LANG_WALK_FOUR_TWO_WILDCARDS)
+                           ? 2
+                           : (w->walker == LANG_WALK_ONE_LITERAL ? 0 : 1);
+  bool duplicate = false;
+  zem_section_record *named[2] = {nullptr, nullptr};
+  for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
+  if (duplicate) return walk_general(call);
+  if (prefixes == 0) {
+    if (named[0] != nullptr) consider(call, d[0], named[0]);
+    return;
+  }
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    bool done = false;
+    for (int i = 0; i < names && !done; ++i)
+      if (s == named[i]) {
+        consider(call, d[i], s);
+        done = true;
+      }
+    for (int i = 0; i < prefixes && !done; ++i)
+      if (prefix_matches(d[names + i]->name, s->name)) {
+        consider(call, d[names + i], s);
+        done = true;
+      }
+  }
+}
+
+void walk_input(const walk_call &call) {
+  if (call.input->just_symbols || call.input->file == nullptr) return;
+  if (call.wildcard->walker == LANG_WALK_GENERAL)
+    walk_general(call);
+  else
+    walk_specialised(call);
+}
+
+// Walks one chosen input: an archive stands for its members in the link.
+void walk_chosen(walk_call call) {
+  if (file_excluded(call.wildcard->excluded_files, call.input)) return;
+  zem_file *file = call.input->file;
+  if (file != nullptr && file->kind == ZEM_KIND_ARCHIVE) {
+    for (zem_file *m = zem_archive_next_member(file, nullptr); m != nullptr;
+         m = zem_archive_next_member(file, m)) {
+      auto *member = static_cast<lang_input_node *>(m->user_data);
+      if (member == nullptr || member->file != m) continue;
+      if (file_excluded(call.wildcard->excluded_files, member)) continue;
+      call.input = member;
+      walk_input(call);
+    }
+    return;
+  }
+  walk_input(call);
+}
+
+struct visit_adapter {
+  lang_section_visit_fn visit;
+  void *data;
+};
+
+void adapt(lang_wildcard_node *w, lang_wildcard_spec *, zem_section_record *s,
+           lang_section_flag_filter *, lang_input_node *input, void *data) {
+  auto *a = static_cast<visit_adapter *>(data);
+  a->visit(w, input, s, a->data);
+}
+
+uint32_t digits_key(const char *digits) {
+  if (*digits == '\0') return 0;
+  uint32_t value = 0;
+  for (const char *p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  return value;
+}
+
+int by_name(const zem_section_record *a, const zem_section_record *b) {
+  return std::strcmp(a->name, b->name);
+}
+int by_alignment(const zem_section_record *a, const zem_section_record *b) {
+  return static_cast<int>(b->alignment_power) - static_cast<int>(a->alignment_power);
+}
+
+void adjust_sort(lang_node *first);
+
+void adjust_spec_sort(lang_wildcard_spec *spec, int32_t option) {
+  for (; spec != nullptr; spec = spec->next) {
+    if (spec->sort == LANG_SORT_NONE)
+      spec->sort = option == QV_SORT_SECTION_NAME ? LANG_SORT_BY_NAME : LANG_SORT_BY_ALIGNMENT;
+    else if (spec->sort == LANG_SORT_BY_NAME && option == QV_SORT_SECTION_ALIGNMENT)
+      spec->sort = LANG_SORT_BY_NAME_ALIGNMENT;
+    else if (spec->sort == LANG_SORT_BY_ALIGNMENT && option == QV_SORT_SECTION_NAME)
+      spec->sort = LANG_SORT_BY_ALIGNMENT_NAME;
+  }
+}
+
+void adjust_sort(lang_node *first) {
+  for (lang_node *n = first; n != nullptr; n = n->next) {
+    switch (n->kind) {
+      case LANG_OUTPUT_SECTION: {
+        auto *o = static_cast<lang_output_node *>(n);
+        if (std::strcmp(o->name, ".init") != 0 && std::strcmp(o->name, ".fini") != 0)
+          adjust_sort(o->children.head);
+        break;
+      }
+      case LANG_WILDCARD:
+        adjust_spec_sort(static_cast<lang_wildcard_node *>(n)->sections,
+                         qv_run_options.sort_section);
+        break;
+      case LANG_GROUP: adjust_sort(static_cast<lang_group_node *>(n)->children.head); break;
+      case LANG_CONSTRUCTORS: adjust_sort(lang_constructor_list.head); break;
+      default: break;
+    }
+  }
+}
+
+struct readonly_test {
+  lang_output_node *statement;
+};
+
+void note_writable(lang_wildcard_node *, lang_wildcard_spec *, zem_section_record *s,
+                   lang_section_flag_filter *, lang_input_node *, void *data) {
+  auto *test = static_cast<readonly_test *>(data);
+  if (!test->statement->all_input_readonly) return;
+  if (lang_is_unique_section(s, test->statement) || s->output_section != nullptr) return;
+  if ((s->flags & ZEM_SEC_READONLY) == 0) test->statement->all_input_readonly = 0;
+}
+
+void readonly_walk(lang_node *first, readonly_test *test) {
+  for (lang_node *n = first; n != nullptr && test->statement->all_input_readonly; n = n->next) {
+    switch (n->kind) {
+      case LANG_WILDCARD:
+        lang_walk_wildcard(static_cast<lang_wildcard_node *>(n), note_writable, test);
+        break;
+      case LANG_GROUP: readonly_walk(static_cast<lang_group_node *>(n)->children.head, test); break;
+      case LANG_CONSTRUCTORS: readonly_walk(lang_constructor_list.head, test); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+bool lang_has_wildcard(const char *text) { return std::strpbrk(text, "?*[") != nullptr; }
+
+bool lang_is_archive_member_pattern(const char *pattern) {
+  return member_separator(pattern) != nullptr;
+}
+
+int lang_name_match(const char *pattern, const char *name) {
+  if (lang_has_wildcard(pattern)) return wildcard_match(pattern, name, 0);
+  return std::strcmp(pattern, name);
+}
+
+void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data) {
+  walk_call call{wildcard, fn, data, nullptr};
+  const char *pattern = wildcard->file_pattern;
+  if (pattern == nullptr || member_separator(pattern) != nullptr || lang_has_wildcard(pattern)) {
+    const char *sep = pattern != nullptr ? member_separator(pattern) : nullptr;
+    for (lang_input_node *n = lang_loaded_chain; n != nullptr; n = n->next_loaded) {
+      if (pattern != nullptr) {
+        if (sep != nullptr ? !archive_pattern_matches(pattern, sep, n)
+                           : wildcard_match(pattern, n->file_name, 0) != 0)
+          continue;
+      }
+      call.input = n;
+      walk_chosen(call);
+    }
+    return;
+  }
+  if (lang_input_node *n = lang_find_input_by_name(pattern)) {
+    call.input = n;
+    walk_chosen(call);
+  }
+}
+
+void lang_walk_wildcard_sections(lang_wildcard_node *wildcard, lang_section_visit_fn visit,
+                                 void *data) {
+  visit_adapter a{visit, data};
+  lang_walk_wildcard(wildcard, adapt, &a);
+}
+
+bool lang_is_unique_section(zem_section_record *section, lang_output_node *statement) {
+  if (qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE) {
+    zem_file *owner = section->owner;
+    if (owner != nullptr && owner->target->in_section_group != nullptr &&
+        owner->target->in_section_group(owner, section))
+      return statement == nullptr || std::strcmp(statement->name, "/DISCARD/") != 0;
+  }
+  for (lang_section_name *u = lang_unique_sections; u != nullptr; u = u->next)
+    if (lang_name_match(u->name, section->name) == 0) return true;
+  return false;
+}
+
+uint32_t lang_init_priority(const char *name) {
+  for (const char *prefix : {".init_array.", ".fini_array."})
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0)
+      return digits_key(name + std::strlen(prefix));
+  for (const char *prefix : {".ctors.", ".dtors."})
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
+      const char *digits = name + std::strlen(prefix);
+      if (*digits == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits)) return 0;
+      return 65535 - digits_key(digits);
+    }
+  return 0;
+}
+
+int compare_section(uint32_t sort, const zem_section_record *a, const zem_section_record *b) {
+  int r;
+  switch (sort) {
+    case LANG_SORT_BY_NAME: return by_name(a, b);
+    case LANG_SORT_BY_ALIGNMENT: return by_alignment(a, b);
+    case LANG_SORT_BY_NAME_ALIGNMENT:
+      r = by_name(a, b);
+      return r != 0 ? r : by_alignment(a, b);
+    case LANG_SORT_BY_ALIGNMENT_NAME:
+      r = by_alignment(a, b);
+      return r != 0 ? r : by_name(a, b);
+    case LANG_SORT_BY_INIT_PRIORITY: {
+      const uint32_t ka = lang_init_priority(a->name), kb = lang_init_priority(b->name);
+      if (ka != 0 && kb != 0 && ka != kb) return ka < kb ? -1 : 1;
+      return by_name(a, b);
+    }
+    default: msg_abort(kSource, __LINE__, "compare_section");
+  }
+}
+
+void lang_apply_sort_option() {
+  const int32_t option = qv_run_options.sort_section;
+  if (option == QV_SORT_SECTION_NONE) return;
+  if (option != QV_SORT_SECTION_NAME && option != QV_SORT_SECTION_ALIGNMENT)
+    msg_internal_error(kSource, __LINE__);
+  adjust_sort(lang_root_list.head);
+}
+
+void lang_check_readonly_inputs(lang_node *first, lang_output_node *statement) {
+  statement->all_input_readonly = 1;
+  readonly_test test{statement};
+  readonly_walk(first, &test);
+}

@@ -1,0 +1,36 @@
+// Section selection: matching input files and sections against the
+// input-section descriptions of a script, the order in which matched
+// sections are visited and sorted, and the sections never selected.
+#pragma once
+
+#include <cstdint>
+
+#include "qv/linkdriver.h"
+#include "qv/qvlang.h"
+
+struct zem_section_record;
+
+// Called for each (input, section) a wildcard statement selects; `spec` is
+// the pattern that matched (null when the statement has none).
+using lang_select_fn = void (*)(lang_wildcard_node *wildcard, lang_wildcard_spec *spec,
+                                zem_section_record *section, lang_section_flag_filter *filter,
+                                lang_input_node *input, void *data);
+
+// 0 when `name` matches `pattern` (a shell pattern when it has '?', '*' or
+// '[', else an exact name).
+int lang_name_match(const char *pattern, const char *name);
+// True when the text has one of the shell-pattern characters.
+bool lang_has_wildcard(const char *text);
+// True when a file pattern is of the archive:member form.
+bool lang_is_archive_member_pattern(const char *pattern);
+
+void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data);
+// The same walk in the link driver's callback shape.
+void lang_walk_wildcard_sections(lang_wildcard_node *wildcard, lang_section_visit_fn visit,
+                                 void *data);
+
+bool lang_is_unique_section(zem_section_record *section, lang_output_node *statement);
+int compare_section(uint32_t sort, const zem_section_record *a, const zem_section_record *b);
+uint32_t lang_init_priority(const char *name);
+void lang_apply_sort_option();
+void lang_check_readonly_inputs(lang_node *first, lang_output_node *statement);

@@ -1,0 +1,272 @@
+// Section groups and linked sections: the rings of group members of an
+// input, the links of SHF_LINK_ORDER sections, and the contents of output
+// group sections.
+#include "zem/elf.h"
+#include "zem/errors.h"
+#include "zem/file.h"
+#include "zem/section.h"
+#include "zem/zemio.h"
+
+namespace {
+
+bool valid_group_header(const zem_elf_section_header *h) {
+  return h->sh_type == ZEM_SHT_GROUP && h->sh_size >= 8 && h->sh_entsize == 4 &&
+         h->sh_size % 4 == 0;
+}
+
+// Reads one group's member list into host-order cells held by its header:
+// cell 0 the flag word, the others member header indexes (0 when invalid).
+bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  // The list must lie within the file before it is allocated.
+  auto *cells = zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)
+                    ? static_cast<uint32_t *>(zem_pool_zalloc(handle, h->sh_size))
+                    : nullptr;
+  if (cells == nullptr) {
+    _zem_emit_message(zem_translate("%B: corrupt size field in group section header: 0x%lx"),
+                      handle, static_cast<unsigned long>(h->sh_size));
+    zem_set_error(ZEM_ERR_BAD_VALUE);
+    return false;
+  }
+  if (zem_set_position(handle, h->sh_offset, SEEK_SET) != 0 ||
+      zem_read_bytes(cells, h->sh_size, handle) != h->sh_size) {
+    _zem_emit_message(zem_translate("%B: invalid size field in group section header: 0x%lx"),
+                      handle, static_cast<unsigned long>(h->sh_size));
+    zem_set_error(ZEM_ERR_BAD_VALUE);
+    zem_pool_release(handle, cells);
+    return false;
+  }
+  const uint32_t count = h->sh_size / 4;
+  for (uint32_t i = count - 1; i >= 1; --i) {
+    uint32_t index = handle->target->read_header_u32(&cells[i]);
+    if (index >= data->section_count) {
+      _zem_emit_message(zem_translate("%B: invalid SHT_GROUP entry"), handle);
+      index = 0;
+    }
+    cells[i] = index;
+  }
+  cells[0] = handle->target->read_header_u32(&cells[0]);
+  h->contents = reinterpret_cast<uint8_t *>(cells);
+  if (h->made_section != nullptr && (cells[0] & ZEM_GRP_COMDAT))
+    h->made_section->flags =
+        (h->made_section->flags & ~ZEM_SEC_LINK_DUPLICATES) | ZEM_SEC_LINK_ONCE;
+  return true;
+}
+
+bool load_groups(zem_file *handle) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  uint32_t valid = 0;
+  for (uint32_t i = 1; i < data->section_count; ++i)
+    if (valid_group_header(data->section_headers[i])) ++valid;
+  if (valid == 0) {
+    data->group_count = -1;
+    return true;
+  }
+  auto **groups = static_cast<zem_elf_section_header **>(
+      zem_pool_zalloc_array(handle, valid, sizeof(zem_elf_section_header *)));
+  if (groups == nullptr) return false;
+  uint32_t kept = 0;
+  for (uint32_t i = 1; i < data->section_count; ++i) {
+    zem_elf_section_header *h = data->section_headers[i];
+    if (!valid_group_header(h)) continue;
+    if (h->contents == nullptr && !load_group_contents(handle, h)) continue;
+    groups[kept++] = h;
+  }
+  if (kept == 0) {
+    data->group_headers = nullptr;
+    data->group_count = -1;
+    _zem_emit_message(zem_translate("%B: no valid group sections found"), handle);
+    zem_set_error(ZEM_ERR_BAD_VALUE);
+    return true;
+  }
+  data->group_headers = groups;
+  data->group_count = static_cast<int32_t>(kept);
+  return true;
+}
+
+const uint32_t *cells_of(const zem_elf_section_header *group) {
+  return reinterpret_cast<const uint32_t *>(group->contents);
+}
+
+// The name of a group: the name of the symbol its header names.
+const char *group_signature(zem_file *handle, const zem_elf_section_header *group) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  if (group->sh_link >= data->section_count) return nullptr;
+  if (data->section_headers[group->sh_link]->sh_type != ZEM_SHT_SYMTAB) return nullptr;
+  if (!zem_elf_section_from_header(handle, group->sh_link)) return nullptr;
+  const zem_elf_section_header *symtab = data->section_headers[group->sh_link];
+  zem_elf_raw_symbol symbol;
+  if (symtab->sh_entsize == 0 || group->sh_info >= symtab->sh_size / symtab->sh_entsize)
+    return nullptr;
+  if (zem_elf_get_elf_syms(handle, symtab, 1, group->sh_info, &symbol, nullptr, nullptr) ==
+      nullptr)
+    return nullptr;
+  return zem_elf_name_of_symbol(handle, symtab, &symbol, nullptr);
+}
+
+}  // namespace
+
+bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
+                                 zem_elf_section_header *header) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (data->group_count == 0 && !load_groups(handle)) return false;
+  for (int32_t g = 0; g < data->group_count; ++g) {
+    zem_elf_section_header *group = data->group_headers[g];
+    const uint32_t *cells = cells_of(group);
+    const uint32_t count = group->sh_size / 4;
+    bool listed = false;
+    for (uint32_t c = 1; c < count && !listed; ++c)
+      listed = data->section_headers[cells[c]] == header ||
+               (cells[c] != 0 && data->section_headers[cells[c]]->made_section == section);
+    if (!listed) continue;
+
+    zem_section_record *ring_member = nullptr;
+    for (uint32_t c = 1; c < count && ring_member == nullptr; ++c) {
+      zem_section_record *member = data->section_headers[cells[c]]->made_section;
+      if (member != nullptr && member != section &&
+          zem_elf_section_data(member)->next_in_group != nullptr)
+        ring_member = member;
+    }
+    if (ring_member != nullptr) {
+      zem_elf_section_extra *other = zem_elf_section_data(ring_member);
+      extra->group.name = other->group.name;
+      extra->next_in_group = other->next_in_group;
+      other->next_in_group = section;
+    } else {
+      const char *name = group_signature(handle, group);
+      if (name == nullptr) return false;
+      extra->group.name = name;
+      extra->next_in_group = section;
+    }
+    if (group->made_section != nullptr)
+      zem_elf_section_data(group->made_section)->next_in_group = section;
+    break;
+  }
+  if (extra->group.name == nullptr) {
+    _zem_emit_message(zem_translate("%B: no group info for section %A"), handle, section);
+    return false;
+  }
+  return true;
+}
+
+bool zem_elf_in_section_group(zem_file *, zem_section_record *section) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  return extra != nullptr && extra->next_in_group != nullptr;
+}
+
+bool zem_elf_prepare_sections(zem_file *handle) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  const zem_elf_target_hooks *hooks = zem_elf_hooks_of(handle);
+  bool result = true;
+  for (zem_section_record *s = handle->first_section; s != nullptr; s = s->next) {
+    zem_elf_section_extra *extra = zem_elf_section_data(s);
+    const zem_elf_section_header &h = extra->header;
+    if (h.sh_flags & ZEM_SHF_LINK_ORDER) {
+      if (h.sh_link == 0) {
+        hooks->link_order_error(zem_translate("%B: warning: sh_link not set for section `%A'"),
+                                handle, s);
+        continue;
+      }
+      zem_section_record *linked = zem_elf_section_at_index(handle, h.sh_link);
+      extra->linked_to = linked;
+      if (linked == nullptr) {
+        _zem_emit_message(zem_translate("%B: sh_link [%d] in section `%A' is incorrect"),
+                          s->owner, s, static_cast<int>(h.sh_link));
+        result = false;
+      }
+    } else if (h.sh_type == ZEM_SHT_GROUP && extra->next_in_group == nullptr) {
+      _zem_emit_message(zem_translate("%B: SHT_GROUP section [index %d] has no SHF_GROUP sections"),
+                        handle, extra->index);
+      result = false;
+    }
+  }
+  if (data->group_count <= 0) return result;
+
+  for (int32_t g = 0; g < data->group_count; ++g) {
+    const zem_elf_section_header *group = data->group_headers[g];
+    if (group == nullptr || group->made_section == nullptr || group->contents == nullptr) {
+      _zem_emit_message(zem_translate("%B: section group entry number %u is corrupt"), handle,
+                        static_cast<unsigned>(g));
+      result = false;
+      continue;
+    }
+    const uint32_t *cells = cells_of(group);
+    for (uint32_t c = 1; c < group->sh_size / 4; ++c) {
+      const zem_elf_section_header *member = data->section_headers[cells[c]];
+      if (member->made_section != nullptr) {
+        zem_elf_section_data(member->made_section)->group_section = group->made_section;
+      } else if (member->sh_type == ZEM_SHT_REL || member->sh_type == ZEM_SHT_RELA) {
+        group->made_section->size -= 4;
+      } else {
+        const char *name = zem_elf_string_or_empty(handle, data->file_header.e_shstrndx,
+                                                   member->sh_name);
+        _zem_emit_message(zem_translate("%B: unknown [%d] section `%s' in group [%s]"), handle,
+                          static_cast<int>(member->sh_type), name != nullptr ? name : "",
+                          group->made_section->name);
+        result = false;
+      }
+    }
+  }
+  return result;
+}
+
+void zem_elf_set_group_contents(zem_file *output, zem_section_record *group, bool *failed) {
+  if (*failed || !(group->flags & ZEM_SEC_GROUP) || (group->flags & ZEM_SEC_LINKER_CREATED))
+    return;
+  zem_elf_section_extra *extra = zem_elf_section_data(group);
+  zem_elf_section_header &h = extra->header;
+  if (h.sh_info == 0) {
+    const zem_symbol_record *symbol = extra->group.symbol;
+    if (symbol != nullptr && symbol->user_data != nullptr) {
+      h.sh_info = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(symbol->user_data));
+    } else {
+      zem_elf_output_data *out = zem_elf_data(output)->output;
+      ZEM_ASSERT("zem/elf", out != nullptr && out->section_symbols != nullptr);
+      if (out != nullptr && out->section_symbols != nullptr &&
+          static_cast<int>(group->index) < out->section_symbol_count &&
+          out->section_symbols[group->index] != nullptr)
+        h.sh_info = static_cast<uint32_t>(
+            reinterpret_cast<uintptr_t>(out->section_symbols[group->index]->user_data));
+    }
+  }
+
+  if (group->size < 4) {
+    *failed = true;
+    return;
+  }
+  const bool as_themselves = group->contents != nullptr;
+  if (!as_themselves) {
+    group->contents = static_cast<uint8_t *>(zem_pool_zalloc(output, group->size ? group->size : 1));
+    if (group->contents == nullptr) {
+      *failed = true;
+      return;
+    }
+    h.contents = group->contents;
+  }
+
+  // Members are written from the end backwards; each index is written only
+  // when a whole cell is left for it before the flag word.
+  uint32_t position = group->size;
+  zem_section_record *first = extra->next_in_group;
+  for (zem_section_record *m = first; m != nullptr;) {
+    const zem_section_record *s = as_themselves ? m : m->output_section;
+    if (s != nullptr && !zem_is_abs_section(s)) {
+      if (position < 8) {
+        // More members than the section has cells: refuse instead of
+        // writing over the flag word or before the buffer.
+        _zem_report_assertion("zem/elf", __LINE__);
+        *failed = true;
+        return;
+      }
+      position -= 4;
+      output->target->write_header_32(
+          static_cast<uint32_t>(zem_elf_section_data(s)->index), group->contents + position);
+    }
+    m = zem_elf_section_data(m)->next_in_group;
+    if (m == first) break;
+  }
+  if (position != 4) ZEM_ABORT("zem/elf", "zem_elf_set_group_contents");
+  output->target->write_header_32((group->flags & ZEM_SEC_LINK_ONCE) ? ZEM_GRP_COMDAT : 0,
+                                  group->contents);
+}

@@ -1,0 +1,81 @@
+// Strings of an input's ELF string tables: section names and symbol names.
+// A table is read once into the handle's pool and kept with its header; a
+// table whose read failed is marked empty so that it is never read again.
+#include "zem/elf.h"
+#include "zem/errors.h"
+#include "zem/file.h"
+#include "zem/zemio.h"
+
+namespace {
+
+// Loads a string table's bytes (with a NUL after them) into its header.
+uint8_t *load_string_table(zem_file *handle, zem_elf_section_header *h) {
+  if (h->sh_size == 0 || h->sh_size == 0xffffffffu) return nullptr;
+  // A table reaching past the end of the file is never allocated.
+  if (!zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    h->sh_size = 0;
+    return nullptr;
+  }
+  if (zem_set_position(handle, h->sh_offset, SEEK_SET) != 0) return nullptr;
+  auto *bytes = static_cast<uint8_t *>(zem_pool_alloc(handle, uint64_t{h->sh_size} + 1));
+  if (bytes == nullptr) return nullptr;
+  if (zem_read_bytes(bytes, h->sh_size, handle) != h->sh_size) {
+    if (zem_current_error() != ZEM_ERR_SYSTEM_CALL) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    zem_pool_release(handle, bytes);
+    h->sh_size = 0;
+    return nullptr;
+  }
+  bytes[h->sh_size] = 0;
+  h->contents = bytes;
+  return bytes;
+}
+
+}  // namespace
+
+const char *zem_elf_string_or_empty(zem_file *handle, uint32_t section_index, uint32_t offset) {
+  if (offset == 0) return "";
+  zem_elf_file_data *data = zem_elf_data(handle);
+  if (data == nullptr || data->section_headers == nullptr || section_index >= data->section_count)
+    return nullptr;
+  zem_elf_section_header *h = data->section_headers[section_index];
+  if (h->contents == nullptr) {
+    if (h->sh_type != ZEM_SHT_STRTAB && h->sh_type < ZEM_SHT_LOOS) {
+      _zem_emit_message(
+          zem_translate("%B: attempt to load strings from a non-string section (number %d)"),
+          handle, static_cast<int>(section_index));
+      return nullptr;
+    }
+    if (load_string_table(handle, h) == nullptr) return nullptr;
+  }
+  if (offset >= h->sh_size) {
+    const char *table_name;
+    if (section_index == data->file_header.e_shstrndx && offset == h->sh_name) {
+      table_name = ".shstrtab";
+    } else {
+      table_name = zem_elf_string_or_empty(handle, data->file_header.e_shstrndx, h->sh_name);
+      if (table_name == nullptr) table_name = "";
+    }
+    _zem_emit_message(zem_translate("%B: invalid string offset %u >= %lu for section `%s'"),
+                      handle, offset, static_cast<unsigned long>(h->sh_size), table_name);
+    return nullptr;
+  }
+  return reinterpret_cast<const char *>(h->contents) + offset;
+}
+
+const char *zem_elf_name_of_symbol(zem_file *handle, const zem_elf_section_header *symtab,
+                                   const zem_elf_raw_symbol *symbol,
+                                   const zem_section_record *fallback) {
+  const zem_elf_file_data *data = zem_elf_data(handle);
+  const char *name;
+  if (symbol->st_name == 0 && zem_elf_st_type(symbol->st_info) == 3 &&
+      symbol->st_shndx < data->section_count) {
+    name = zem_elf_string_or_empty(handle, data->file_header.e_shstrndx,
+                                   data->section_headers[symbol->st_shndx]->sh_name);
+  } else {
+    name = zem_elf_string_or_empty(handle, symtab->sh_link, symbol->st_name);
+  }
+  if (name == nullptr) return "(null)";
+  if (*name == '\0' && fallback != nullptr) return fallback->name;
+  return name;
+}

@@ -1,0 +1,49 @@
+// ELF string tables for writing: distinct strings with reference counts,
+// finalised once into a compact image in which a string that ends another
+// string shares that string's tail.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/hash.h"
+
+struct zem_file;
+
+struct zem_elf_strtab_entry {
+  zem_hash_entry root;
+  // strlen + 1 while open; after finalising the byte length of an owning
+  // string, the negative length of a merged one, 0 for a dropped one.
+  int32_t length;
+  uint32_t ref_count;
+  // The slot while open; during finalising the owner of a merged string
+  // (`owner`); afterwards the string's offset in the image.
+  uint32_t slot_or_offset;
+  zem_elf_strtab_entry *owner;
+};
+
+struct zem_elf_strtab {
+  zem_hash_table table;
+  uint32_t size;
+  uint32_t capacity;
+  uint32_t byte_size;
+  zem_elf_strtab_entry **entries;
+};
+
+struct zem_elf_strtab_snapshot_record {
+  uint32_t size;
+  uint32_t counts[1];  // one per slot from 1 to size - 1
+};
+
+zem_elf_strtab *zem_elf_strtab_create();
+void zem_elf_strtab_destroy(zem_elf_strtab *table);
+uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);
+void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index);
+void zem_elf_strtab_unref(zem_elf_strtab *table, uint32_t index);
+uint32_t zem_elf_strtab_ref_count(const zem_elf_strtab *table, uint32_t index);
+void zem_elf_strtab_zero_refs(zem_elf_strtab *table);
+zem_elf_strtab_snapshot_record *zem_elf_strtab_snapshot(const zem_elf_strtab *table);
+void zem_elf_strtab_rollback(zem_elf_strtab *table, const zem_elf_strtab_snapshot_record *saved);
+uint32_t zem_elf_strtab_length(const zem_elf_strtab *table);
+void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table);
+uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index);
+bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table);

@@ -1,0 +1,202 @@
+// The PowerPC link options record and the emulations' entry points into the
+// PowerPC backend.
+#include "zem/elf32-ppc-options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zem/elf32-ppc.h"
+#include "zem/elflink.h"
+#include "zem/endian.h"
+#include "zem/errors.h"
+
+namespace {
+
+constexpr const char *kSource = "zem/elf32-ppc-options.cc";
+
+// Used when no emulation handed a record over.
+constexpr ppc_link_options kBuiltinOptions{1, 0, 1, 0, 0, 12, 0, 0, 0, 0};
+
+struct PpcLinkState {
+  ppc_link_options builtin = kBuiltinOptions;
+  ppc_link_options *options = nullptr;  // the emulation's record, once handed over
+  int32_t plt_type = PPC_PLT_UNSET;
+  zem_file *old_plt_file = nullptr;
+  zem_elf_link_symbol *tls_get_addr = nullptr;
+};
+PpcLinkState state;
+
+bool is_ppc_table(const zem_link_params *params) {
+  const zem_elf_link_table *table = zem_elf_table(params);
+  return table != nullptr && table->format_id == static_cast<int32_t>(ZEM_ELF_POWERPC_ID);
+}
+
+zem_elf_link_symbol *find_symbol(zem_link_params *params, const char *name) {
+  zem_link_hash_entry *h = zem_link_hash_lookup(params->hash, name, false, false, true);
+  return h ? zem_elf_sym(h) : nullptr;
+}
+
+// A symbol that may need a PLT entry: a function, or one a call referred
+// to, that does not bind locally for calls and is not an undefined weak
+// symbol of non-default visibility.
+bool needs_plt_call(zem_elf_link_symbol *h, zem_link_params *params) {
+  if (h->elf_type != ZEM_STT_FUNC && !h->needs_plt) return false;
+  if (_zem_elf_symbol_binds_locally(h, params, true)) return false;
+  return !(zem_elf_visibility(h->st_other) != ZEM_STV_DEFAULT &&
+           h->root.type == ZEM_LINK_UNDEFWEAK);
+}
+
+// The generic TLS set-up: the first thread-local output section becomes the
+// link's TLS section, aligned as strictly as the thread-local sections that
+// directly follow it.
+zem_section_record *set_up_tls_section(zem_file *output, zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  zem_section_record *first = output->first_section;
+  while (first != nullptr && (first->flags & ZEM_SEC_THREAD_LOCAL) == 0) first = first->next;
+  if (first != nullptr) {
+    uint32_t power = first->alignment_power;
+    for (zem_section_record *s = first->next; s && (s->flags & ZEM_SEC_THREAD_LOCAL); s = s->next)
+      power = std::max(power, s->alignment_power);
+    first->alignment_power = power;
+  }
+  if (table != nullptr) table->tls_section = first;
+  return first;
+}
+
+// Whether the output's section list (not its name table, which keeps
+// sections removed from the list) holds a section of this name.
+bool in_section_list(const zem_file *output, const char *name) {
+  for (const zem_section_record *s = output->first_section; s != nullptr; s = s->next)
+    if (std::strcmp(s->name, name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+const ppc_link_options &ppc_elf_link_options() {
+  return state.options ? *state.options : state.builtin;
+}
+ppc_link_options &ppc_elf_builtin_link_options() { return state.builtin; }
+int32_t ppc_elf_plt_type() { return state.plt_type; }
+zem_file *ppc_elf_old_plt_file() { return state.old_plt_file; }
+
+void ppc_elf_options_reset() { state = PpcLinkState{}; }
+
+int ppc_elf_take_link_options(zem_link_params *params, ppc_link_options *options) {
+  if (is_ppc_table(params)) state.options = options;
+  options->pagesize_log2 = static_cast<int32_t>(zem_ceil_log2(static_cast<uint32_t>(options->pagesize)));
+  return options->pagesize_log2;
+}
+
+int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  const ppc_link_options &options = ppc_elf_link_options();
+  if (state.plt_type == PPC_PLT_UNSET) {
+    bool position_independent =
+        params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
+    zem_elf_link_symbol *mcount = nullptr;
+    if (options.plt_style == PPC_PLT_STYLE_BSS) {
+      state.plt_type = PPC_PLT_OLD;
+    } else if (position_independent && table && table->dynamic_sections_made &&
+               (mcount = find_symbol(params, "_mcount")) != nullptr &&
+               mcount->referenced_by_object && needs_plt_call(mcount, params)) {
+      // Profiling calls need the old layout.
+      state.plt_type = PPC_PLT_OLD;
+      state.old_plt_file = nullptr;
+    } else {
+      int32_t choice = options.plt_style == PPC_PLT_STYLE_DEFAULT ? PPC_PLT_OLD : options.plt_style;
+      for (zem_file *input = params->input_files; input != nullptr;
+           input = static_cast<zem_file *>(input->link_next_or_table)) {
+        if (!ppc_elf_is_ppc_file(input)) continue;
+        uint32_t flags = ppc_elf_data(input)->flags;
+        if (flags & PPC_FILE_REL16_SEEN) {
+          choice = PPC_PLT_NEW;
+        } else if (flags & PPC_FILE_PLT_CALL_SEEN) {
+          choice = PPC_PLT_OLD;
+          state.old_plt_file = input;
+          break;
+        }
+      }
+      state.plt_type = choice;
+    }
+  }
+  if (state.plt_type == PPC_PLT_OLD && options.plt_style == PPC_PLT_STYLE_SECURE) {
+    if (state.old_plt_file != nullptr)
+      params->callbacks->on_error_message("%P: bss-plt forced due to %B\n", state.old_plt_file);
+    else
+      params->callbacks->on_error_message("%P: bss-plt forced by profiling\n");
+  }
+  ZEM_ASSERT(kSource, state.plt_type != PPC_PLT_VXWORKS);
+
+  if (state.plt_type == PPC_PLT_NEW) {
+    // A loaded, non-executable PLT and GOT.
+    constexpr uint32_t kFlags = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS |
+                                ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED;
+    if (table != nullptr) {
+      for (zem_section_record *s : {table->plt_section, table->got_section}) {
+        if (s != nullptr && !zem_assign_section_flags(s->owner, s, kFlags))
+          return -1;
+      }
+    }
+    return 1;
+  }
+  if (table != nullptr && table->dynamic_owner != nullptr) {
+    if (zem_section_record *glink = zem_find_section(table->dynamic_owner, ".glink"))
+      glink->alignment_power = 0;
+  }
+  (void)output;
+  return 0;
+}
+
+zem_section_record *ppc_elf_prepare_tls(zem_file *output, zem_link_params *params) {
+  ppc_link_options &options = state.options ? *state.options : state.builtin;
+  zem_elf_link_table *table = zem_elf_table(params);
+  state.tls_get_addr = find_symbol(params, "__tls_get_addr");
+  if (state.plt_type != PPC_PLT_NEW) options.no_tls_get_addr_opt = 1;
+  if (!options.no_tls_get_addr_opt) {
+    zem_elf_link_symbol *opt = find_symbol(params, "__tls_get_addr_opt");
+    // Redirecting calls to a defined __tls_get_addr_opt needs the PLT
+    // reference counts that the dynamic-linking step brings.
+    if (opt == nullptr || !zem_link_is_defined(&opt->root)) options.no_tls_get_addr_opt = 1;
+  }
+  if (state.plt_type == PPC_PLT_NEW && table && table->plt_section &&
+      table->plt_section->output_section) {
+    auto *extra = static_cast<zem_elf_section_extra *>(
+        table->plt_section->output_section->format_section_data);
+    if (extra != nullptr) {
+      extra->header.sh_type = 1;   // SHT_PROGBITS
+      extra->header.sh_flags = 3;  // SHF_ALLOC + SHF_WRITE
+    }
+  }
+  return set_up_tls_section(output, params);
+}
+
+bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {
+  if (params->output_kind != ZEM_OUTPUT_EXECUTABLE && params->output_kind != ZEM_OUTPUT_PIE)
+    return true;
+  if (!is_ppc_table(params)) return false;
+  // The access marks that the transitions read are set by the relocation
+  // scan of the PowerPC link symbols; with none recorded, every access is
+  // relocated as written.
+  return true;
+}
+
+int ppc_elf_drop_unused_small_data_bases(zem_link_params *params) {
+  if (!is_ppc_table(params)) return 0;
+  struct Base {
+    const char *symbol, *section, *bss_section;
+  };
+  static constexpr Base kBases[] = {{"_SDA_BASE_", ".sdata", ".sbss"},
+                                    {"_SDA2_BASE_", ".sdata2", ".sbss2"}};
+  for (const Base &base : kBases) {
+    zem_elf_link_symbol *h = find_symbol(params, base.symbol);
+    if (h == nullptr || h->referenced_by_object || h->dynsym_index != -1) continue;
+    if (in_section_list(params->output, base.section) ||
+        in_section_list(params->output, base.bss_section))
+      continue;
+    h->defined_by_object = 0;
+    h->made_local = 0;
+    h->referenced_by_shared = 1;
+  }
+  return 1;
+}

@@ -1,0 +1,124 @@
+// The PowerPC ELF flavours: the hooks records through which the generic ELF
+// code reaches the PowerPC specifics, and the four format records that carry
+// them ("elf32-powerpc", "elf32-powerpcle", and the VxWorks and FreeBSD
+// records, which are used only when named).
+#include "zem/elf-layout.h"
+#include "zem/elf-write.h"
+#include "zem/elf32.h"
+#include "zem/elf32-ppc.h"
+#include "zem/errors.h"
+#include "zem/generic_slots.h"
+
+namespace {
+
+constexpr uint32_t kPowerPcMachine = 20;
+constexpr uint32_t kOldPowerPcMachine = 0x9025;
+constexpr uint32_t kCygnusPowerPcMachine = 17;
+constexpr uint32_t kFreeBsdOsAbi = 9;
+
+constexpr uint32_t kPlainProperties = 0x033e5078;
+constexpr uint32_t kVxWorksProperties = 0x033e4ef8;
+
+template <typename F>
+zem_elf_opaque_hook opaque(F function) {
+  return reinterpret_cast<zem_elf_opaque_hook>(function);
+}
+
+// The words shared by the three PowerPC flavours.
+zem_elf_target_hooks plain_hooks() {
+  zem_elf_target_hooks h{};
+  h.arch = ZEM_ARCH_POWERPC;
+  h.format_id = ZEM_ELF_POWERPC_ID;
+  h.machine_code = kPowerPcMachine;
+  h.max_page_size = 0x10000;
+  h.min_page_size = 0x1000;
+  h.common_page_size = 0x10000;
+  h.dynamic_section_flags = 0x104103;
+  h.rela_to_howto = ppc_elf_rela_to_howto;
+  h.object_accepted = ppc_elf_object_accepted;
+  h.section_from_header = ppc_elf_section_from_header;
+  h.section_flags_from_header = ppc_elf_section_flags_from_header;
+  h.special_section_of = ppc_elf_special_section_of;
+  h.section_from_program_header = zem_elf_sections_from_program_header;
+  h.fake_section_header = ppc_elf_fake_section_header;
+  h.begin_write = ppc_elf_begin_write;
+  h.finish_write = ppc_elf_finish_write;
+  h.extra_program_headers = ppc_elf_extra_program_headers;
+  h.adjust_segment_map = ppc_elf_adjust_segment_map;
+  h.final_header_fixups = zem_elf_set_osabi;
+  h.section_flag_keyword = opaque(ppc_elf_section_flag_keyword);
+  h.discarded_action = opaque(ppc_elf_discarded_action);
+  h.section_written_by_backend = opaque(ppc_elf_section_written_by_backend);
+  h.is_function_type = zem_elf_type_is_function;
+  h.function_symbol_size = zem_elf_function_symbol_size;
+  h.reloc_target_section = zem_elf_reloc_target_section;
+  h.link_order_error = _zem_emit_message;
+  h.alt_machine_code = kOldPowerPcMachine;
+  h.alt_machine_code_2 = kCygnusPowerPcMachine;
+  h.size_info = &zem_elf32_class_layout;
+  h.attr_section_type = ZEM_SHT_OBJ_ATTRIBUTES;
+  h.word_110 = 1;
+  h.stack_alignment = 16;
+  h.property_bits = kPlainProperties;
+  return h;
+}
+
+zem_elf_target_hooks freebsd_hooks() {
+  zem_elf_target_hooks hooks = plain_hooks();
+  hooks.os_abi = kFreeBsdOsAbi;
+  return hooks;
+}
+
+zem_elf_target_hooks vxworks_hooks() {
+  zem_elf_target_hooks hooks = plain_hooks();
+  hooks.got_header_size = 12;
+  hooks.property_bits = kVxWorksProperties;
+  return hooks;
+}
+
+// The ELF reading and writing operations every PowerPC record shares with
+// the generic ELF32 records. Until the ELF linker fills the link slots,
+// they hold the library's generic linker.
+constexpr zem_target_record elf_base_record(const char *name, zem_byte_order order,
+                                            uint8_t priority) {
+  zem_target_record r = zem_generic_target_record(name, ZEM_FLAVOUR_ELF, order, order, 0xEC1FF,
+                                                  0x3C1A13F, '/', 15, priority);
+  r = zem_elf32_with_writing_slots(zem_with_generic_linker(zem_elf32_with_reading_slots(r)));
+  r.drop_cached_data = _zem_free_cached_data;
+  r.refresh_map_timestamp = _zem_always_true;
+  return r;
+}
+
+// The PowerPC slots over the ELF ones.
+constexpr zem_target_record powerpc_record(zem_target_record r, const zem_elf_target_hooks *hooks,
+                                           const zem_target_record *opposite) {
+  r.prepare_object = ppc_elf_prepare_object;
+  r.merge_file_private_data = ppc_elf_merge_file_private_data;
+  r.set_file_private_flags = ppc_elf_set_file_private_flags;
+  r.howto_for_code = ppc_elf_howto_for_code;
+  r.howto_for_name = ppc_elf_howto_for_name;
+  r.opposite_endian_target = opposite;
+  r.backend_data = hooks;
+  return r;
+}
+
+}  // namespace
+
+const zem_elf_target_hooks ppc_elf_hooks = plain_hooks();
+const zem_elf_target_hooks ppc_elf_freebsd_hooks = freebsd_hooks();
+const zem_elf_target_hooks ppc_elf_vxworks_hooks = vxworks_hooks();
+
+constinit const zem_target_record ppc_elf32_powerpc_target =
+    powerpc_record(elf_base_record("elf32-powerpc", ZEM_ENDIAN_BIG, 1), &ppc_elf_hooks,
+                   &ppc_elf32_powerpcle_target);
+constinit const zem_target_record ppc_elf32_powerpcle_target =
+    powerpc_record(elf_base_record("elf32-powerpcle", ZEM_ENDIAN_LITTLE, 1), &ppc_elf_hooks,
+                   &ppc_elf32_powerpc_target);
+constinit const zem_target_record ppc_elf32_powerpc_vxworks_target = [] {
+  zem_target_record r = powerpc_record(elf_base_record("elf32-powerpc-vxworks", ZEM_ENDIAN_BIG, 1),
+                                       &ppc_elf_vxworks_hooks, nullptr);
+  r.make_synthetic_symbols = zem_elf_make_plt_symbols;
+  return r;
+}();
+constinit const zem_target_record ppc_elf32_powerpc_freebsd_target = powerpc_record(
+    elf_base_record("elf32-powerpc-freebsd", ZEM_ENDIAN_BIG, 0), &ppc_elf_freebsd_hooks, nullptr);

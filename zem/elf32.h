@@ -1,0 +1,64 @@
+// The generic ELF32 formats "elf32-little" and "elf32-big": any 32-bit ELF
+// file of their byte order whose machine no specific record claims. They
+// read and list such files and link them through the library's generic
+// linker; inputs with relocations are refused, since no relocation of an
+// unknown machine can be applied.
+#pragma once
+
+#include "zem/archive.h"
+#include "zem/elf.h"
+#include "zem/generic_slots.h"
+#include "zem/linker.h"
+#include "zem/target.h"
+
+// The hooks record of both generic records.
+extern const zem_elf_target_hooks zem_elf32_generic_hooks;
+
+// Gives every relocation the generic description "UNKNOWN".
+bool zem_elf_generic_info_to_howto(zem_file *handle, zem_reloc_record *reloc,
+                                   zem_elf_reloc_record *elf_reloc);
+// The add_file_symbols slot: refuses inputs with relocations.
+bool zem_elf_generic_add_symbols(zem_file *handle, zem_link_params *params);
+// `symbol_line_numbers`: no ELF caller; reaching it is an internal error.
+zem_line_number *_zem_elf_get_lineno(zem_file *handle, zem_symbol_record *symbol);
+
+// The ELF reading slots shared by every ELF record.
+constexpr zem_target_record zem_elf32_with_reading_slots(zem_target_record r) {
+  r.identify_object = zem_elf32_identify_object;
+  r.prepare_object = zem_elf_make_obj_data;
+  r.prepare_core = zem_elf_make_core_data;
+  r.release_format_data = zem_elf_release_private_data;
+  r.init_new_section = zem_elf_on_new_section;
+  r.print_file_private_data = zem_elf_print_private_data;
+  r.symbol_table_size = zem_elf_symbol_table_size;
+  r.read_symbol_table = zem_elf_read_symbol_table;
+  r.new_symbol = zem_elf_new_symbol;
+  r.print_symbol = zem_elf_describe_symbol;
+  r.symbol_summary = zem_elf_symbol_summary;
+  r.symbol_version_text = zem_elf_symbol_version_text;
+  r.is_local_label = zem_elf_is_local_label;
+  r.symbol_line_numbers = _zem_elf_get_lineno;
+  r.find_source_line = zem_elf_nearest_line;
+  r.find_symbol_line = zem_elf_line_of_symbol;
+  r.find_inlining_caller = zem_elf_inliner_info;
+  r.section_relocs_size = zem_elf_section_relocs_size;
+  r.read_section_relocs = zem_elf_read_section_relocs;
+  r.set_architecture = zem_elf_set_architecture;
+  r.in_section_group = zem_elf_in_section_group;
+  r.dynamic_symbol_table_size = zem_elf_dynamic_symbol_table_size;
+  r.read_dynamic_symbol_table = zem_elf_read_dynamic_symbol_table;
+  r.dynamic_relocs_size = zem_elf_dynamic_relocs_size;
+  r.read_dynamic_relocs = zem_elf_read_dynamic_relocs;
+  return r;
+}
+
+// A generic ELF32 record: the reading slots, the generic linker with the
+// generic ELF symbol adder, the synthetic PLT symbols and the generic hooks.
+constexpr zem_target_record zem_elf32_generic_record(zem_target_record r) {
+  r = zem_with_generic_linker(zem_elf32_with_reading_slots(r));
+  r.howto_for_code = _zem_default_howto_for_code;
+  r.add_file_symbols = zem_elf_generic_add_symbols;
+  r.make_synthetic_symbols = zem_elf_make_plt_symbols;
+  r.backend_data = &zem_elf32_generic_hooks;
+  return r;
+}

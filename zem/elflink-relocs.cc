@@ -1,0 +1,217 @@
+// Reading the relocations of an input section into one array (REL entries
+// first, then RELA), with every symbol index checked, and the relocation
+// walk that pairs such an array with the input's symbols.
+#include <cstdlib>
+
+#include "zem/elflink.h"
+#include "zem/errors.h"
+#include "zem/heap.h"
+#include "zem/section.h"
+#include "zem/zemio.h"
+
+namespace {
+
+uint32_t entries_of(const zem_elf_section_header *header) {
+  return header != nullptr && header->sh_entsize != 0 ? header->sh_size / header->sh_entsize : 0;
+}
+
+uint32_t bytes_of(const zem_elf_section_header *header) {
+  return header != nullptr ? header->sh_size : 0;
+}
+
+}  // namespace
+
+bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
+                               const zem_elf_section_header *header, void *external,
+                               zem_elf_reloc_record *memory) {
+  if (zem_set_position(file, header->sh_offset, SEEK_SET) != 0) return false;
+  if (zem_read_bytes(external, header->sh_size, file) != static_cast<int64_t>(header->sh_size))
+    return false;
+  const zem_elf_class_layout *layout = zem_elf_layout_of(file);
+  const uint32_t entry_size = header->sh_entsize;
+  if (entry_size != layout->rel_size && entry_size != layout->rela_size) {
+    zem_set_error(ZEM_ERR_WRONG_FORMAT);
+    return false;
+  }
+  const zem_elf_file_data *data = zem_elf_data(file);
+  const zem_elf_section_header &symtab = data->symtab_header;
+  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  const uint32_t count = header->sh_size / entry_size;
+  const auto *bytes = static_cast<const uint8_t *>(external);
+  for (uint32_t i = 0; i < count; ++i) {
+    zem_elf_reloc_record &r = memory[i];
+    if (entry_size == layout->rela_size) {
+      layout->swap_rela_in(file, bytes + i * entry_size, &r);
+    } else {
+      layout->swap_reloc_in(file, bytes + i * entry_size, &r);
+      r.r_addend = 0;
+    }
+    // Index 0 (no symbol) is valid in every input, with or without symbols.
+    const uint32_t index = zem_elf_r_sym(r.r_info);
+    if (index == 0) continue;
+    if (symbol_count == 0) {
+      _zem_emit_message(zem_translate("%B: non-zero symbol index (0x%lx) for offset 0x%lx in "
+                                      "section `%A' when the object file has no symbol table"),
+                        file, section, static_cast<unsigned long>(index),
+                        static_cast<unsigned long>(r.r_offset));
+      zem_set_error(ZEM_ERR_BAD_VALUE);
+      return false;
+    }
+    if (index >= symbol_count) {
+      _zem_emit_message(zem_translate("%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset "
+                                      "0x%lx in section `%A'"),
+                        file, section, static_cast<unsigned long>(index),
+                        static_cast<unsigned long>(symbol_count),
+                        static_cast<unsigned long>(r.r_offset));
+      zem_set_error(ZEM_ERR_BAD_VALUE);
+      return false;
+    }
+  }
+  return true;
+}
+
+zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_record *section,
+                                                   void *external, zem_elf_reloc_record *memory,
+                                                   bool keep) {
+  zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (extra != nullptr && extra->relocs != nullptr) return extra->relocs;
+  if (section->reloc_count == 0 || extra == nullptr) return nullptr;
+  const zem_elf_section_header *rel = extra->rel.header;
+  const zem_elf_section_header *rela = extra->rela.header;
+  const uint32_t rel_entries = entries_of(rel);
+  const uint32_t total = rel_entries + entries_of(rela);
+  // A section whose headers disagree with its count would be read past the
+  // array: refuse it.
+  if (total != section->reloc_count) {
+    zem_set_error(ZEM_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
+  const zem_elf_class_layout *layout = zem_elf_layout_of(file);
+  zem_elf_reloc_record *allocated = nullptr;
+  void *allocated_external = nullptr;
+  if (memory == nullptr) {
+    const uint64_t bytes = uint64_t{total} * layout->relocs_per_external * sizeof(zem_elf_reloc_record);
+    allocated = static_cast<zem_elf_reloc_record *>(keep ? zem_pool_alloc(file, bytes)
+                                                         : zem_heap_alloc(bytes));
+    if (allocated == nullptr) return nullptr;
+    memory = allocated;
+  }
+  if (external == nullptr) {
+    const uint64_t size = uint64_t{bytes_of(rel)} + bytes_of(rela);
+    allocated_external = zem_heap_alloc(size != 0 ? size : 1);
+    if (allocated_external == nullptr) goto fail;
+    external = allocated_external;
+  }
+  if (rel != nullptr && !elf_read_relocs_of_header(file, section, rel, external, memory)) goto fail;
+  if (rela != nullptr &&
+      !elf_read_relocs_of_header(file, section, rela, external,
+                                 memory + uint64_t{rel_entries} * layout->relocs_per_external))
+    goto fail;
+  if (keep) extra->relocs = memory;
+  free(allocated_external);
+  return memory;
+
+fail:
+  free(allocated_external);
+  if (allocated != nullptr) {
+    if (keep)
+      zem_pool_release(file, allocated);
+    else
+      free(allocated);
+  }
+  return nullptr;
+}
+
+void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (relocs != nullptr && (extra == nullptr || extra->relocs != relocs)) free(relocs);
+}
+
+bool elf_open_reloc_walk(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input) {
+  zem_elf_file_data *data = zem_elf_data(input);
+  zem_elf_section_header &symtab = data->symtab_header;
+  *walk = zem_elf_reloc_walk{};
+  walk->input = input;
+  walk->symbol_links = data->symbol_links;
+  walk->unsorted = data->bad_symtab;
+  walk->symbol_shift = 8;
+  if (walk->unsorted) {
+    walk->local_count = symtab.sh_size / 16;
+    walk->first_global = 0;
+  } else {
+    walk->local_count = symtab.sh_info;
+    walk->first_global = symtab.sh_info;
+  }
+  walk->local_symbols = reinterpret_cast<zem_elf_raw_symbol *>(symtab.contents);
+  if (walk->local_symbols == nullptr && walk->local_count != 0) {
+    walk->local_symbols =
+        zem_elf_get_elf_syms(input, &symtab, walk->local_count, 0, nullptr, nullptr, nullptr);
+    if (walk->local_symbols == nullptr) {
+      params->callbacks->on_error_message(zem_translate("%P%X: can not read symbols: %E\n"));
+      return false;
+    }
+    if (params->keep_memory) symtab.contents = reinterpret_cast<uint8_t *>(walk->local_symbols);
+  }
+  return true;
+}
+
+bool elf_load_walk_relocs(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input,
+                          zem_section_record *section) {
+  walk->relocs = walk->current = walk->end = nullptr;
+  if ((section->flags & ZEM_SEC_RELOC) == 0 || section->reloc_count == 0) return true;
+  zem_elf_reloc_record *relocs =
+      _zem_elf_load_section_relocs(input, section, nullptr, nullptr, params->keep_memory);
+  if (relocs == nullptr) return false;
+  walk->relocs = walk->current = relocs;
+  walk->end = relocs + uint64_t{section->reloc_count} * zem_elf_layout_of(input)->relocs_per_external;
+  return true;
+}
+
+namespace {
+void release_walk_symbols(zem_elf_reloc_walk *walk) {
+  const zem_elf_section_header &symtab = zem_elf_data(walk->input)->symtab_header;
+  if (walk->local_symbols != nullptr &&
+      reinterpret_cast<uint8_t *>(walk->local_symbols) != symtab.contents)
+    free(walk->local_symbols);
+  walk->local_symbols = nullptr;
+}
+}  // namespace
+
+bool elf_open_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_link_params *params,
+                                     zem_section_record *section) {
+  if (!elf_open_reloc_walk(walk, params, section->owner)) return false;
+  if (elf_load_walk_relocs(walk, params, section->owner, section)) return true;
+  release_walk_symbols(walk);
+  return false;
+}
+
+void elf_close_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_section_record *section) {
+  zem_elf_release_section_relocs(section, walk->relocs);
+  walk->relocs = walk->current = walk->end = nullptr;
+  release_walk_symbols(walk);
+}
+
+bool zem_elf_section_is_discarded(const zem_section_record *section) {
+  return section != nullptr && !zem_is_abs_section(section) && section->output_section != nullptr &&
+         zem_is_abs_section(section->output_section) && section->info_type != 2 &&
+         section->info_type != ZEM_INFO_JUST_SYMS;
+}
+
+zem_section_record *_zem_elf_discarded_section_of_symbol(zem_elf_reloc_walk *walk,
+                                                         uint32_t symbol_index,
+                                                         bool discard_test) {
+  zem_section_record *section = nullptr;
+  if (symbol_index < walk->local_count && walk->local_symbols != nullptr &&
+      zem_elf_st_bind(walk->local_symbols[symbol_index].st_info) == ZEM_STB_LOCAL) {
+    section = zem_elf_section_at_index(walk->input, walk->local_symbols[symbol_index].st_shndx);
+    if (section == nullptr || !discard_test) return section;
+  } else {
+    if (walk->symbol_links == nullptr || symbol_index < walk->first_global) return nullptr;
+    zem_link_hash_entry *entry = walk->symbol_links[symbol_index - walk->first_global];
+    if (entry == nullptr) return nullptr;
+    zem_elf_link_symbol *h = zem_elf_follow_links(zem_elf_sym(entry));
+    if (!zem_link_is_defined(&h->root)) return nullptr;
+    section = h->root.def_section;
+  }
+  return zem_elf_section_is_discarded(section) ? section : nullptr;
+}

@@ -1,0 +1,366 @@
+// The ELF linker: the ELF link hash table and its link symbols, the rules
+// that merge a new ELF symbol into the table, the adding of ELF objects and
+// archives to a link, and the reading of input relocations with the
+// relocation walk. Backends extend the two records by putting them first in
+// their own records.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/elf.h"
+#include "zem/archive.h"
+#include "zem/elf-strtab.h"
+#include "zem/linker.h"
+
+struct zem_elf_link_symbol;
+struct zem_merge_group;
+
+// ---- link symbols ----
+
+// Version state of a link symbol's name (the at-sign is the version mark).
+enum : uint8_t {
+  ZEM_ELF_VERSION_UNKNOWN = 0,
+  ZEM_ELF_VERSION_NONE = 1,
+  ZEM_ELF_VERSION_DEFAULT = 2,  // "name@@ver", or a reference "name@ver"
+  ZEM_ELF_VERSION_HIDDEN = 3,   // a definition "name@ver"
+};
+
+// Visibility (the low two bits of st_other).
+enum : uint8_t {
+  ZEM_STV_DEFAULT = 0,
+  ZEM_STV_INTERNAL = 1,
+  ZEM_STV_HIDDEN = 2,
+  ZEM_STV_PROTECTED = 3,
+};
+inline constexpr uint8_t zem_elf_visibility(uint8_t other) { return other & 3; }
+
+// Symbol types and bindings used by the linker.
+enum : uint8_t {
+  ZEM_STT_NOTYPE = 0,
+  ZEM_STT_OBJECT = 1,
+  ZEM_STT_FUNC = 2,
+  ZEM_STT_SECTION = 3,
+  ZEM_STT_FILE = 4,
+  ZEM_STT_COMMON = 5,
+  ZEM_STT_TLS = 6,
+  ZEM_STT_VOK_IFUNC = 10,
+  ZEM_STB_LOCAL = 0,
+  ZEM_STB_GLOBAL = 1,
+  ZEM_STB_WEAK = 2,
+  ZEM_STB_VOK_UNIQUE = 10,
+};
+
+struct zem_elf_link_symbol {
+  zem_link_hash_entry root;
+  int32_t symtab_index;  // -1 not written, -2 wanted by a kept reloc, -3 discarded
+  int32_t dynsym_index;  // -1: not dynamic
+  int32_t got_entry;     // reference count while scanning, offset after sizing
+  int32_t plt_entry;
+  uint32_t size;
+  uint8_t elf_type;
+  uint8_t st_other;
+  uint8_t backend_byte;
+  // flag byte 1
+  unsigned referenced_by_object : 1;
+  unsigned defined_by_object : 1;
+  unsigned referenced_by_shared : 1;
+  unsigned defined_by_shared : 1;
+  unsigned strong_ref_by_object : 1;
+  unsigned dynamic_settled : 1;
+  unsigned needs_copy_reloc : 1;
+  unsigned needs_plt : 1;
+  // flag byte 2
+  unsigned not_seen_by_elf : 1;
+  unsigned version_state : 2;
+  unsigned made_local : 1;
+  unsigned exported : 1;
+  unsigned gc_marked : 1;
+  unsigned non_got_reference : 1;
+  unsigned shared_definition_seen : 1;
+  // flag byte 3
+  unsigned strong_ref_by_shared : 1;
+  unsigned address_compared : 1;
+  unsigned unique_binding : 1;
+  unsigned protected_in_writable : 1;
+  uint32_t dynstr_offset;
+  // While inputs are added: the strong alias of a weak shared definition;
+  // while hash sections are sized: the name's hash.
+  union {
+    zem_elf_link_symbol *alias;
+    uint32_t hash;
+  } alias_or_hash;
+  void *version_link;  // version-script node, or a library's version definition
+  void *vtable_info;
+};
+
+inline zem_elf_link_symbol *zem_elf_sym(zem_link_hash_entry *h) {
+  return reinterpret_cast<zem_elf_link_symbol *>(h);
+}
+inline bool zem_link_is_defined(const zem_link_hash_entry *h) {
+  return h->type == ZEM_LINK_DEFINED || h->type == ZEM_LINK_DEFWEAK;
+}
+inline bool zem_link_is_undefined(const zem_link_hash_entry *h) {
+  return h->type == ZEM_LINK_UNDEFINED || h->type == ZEM_LINK_UNDEFWEAK;
+}
+// Follows indirect and warning links to the entry that stands for the name.
+zem_elf_link_symbol *zem_elf_follow_links(zem_elf_link_symbol *h);
+
+// ---- the link table ----
+
+struct zem_needed_entry {
+  zem_needed_entry *next;
+  zem_file *by;
+  const char *name;
+};
+
+struct zem_loaded_entry {
+  zem_loaded_entry *next;
+  zem_file *file;
+};
+
+struct zem_local_dynsym_entry {
+  zem_local_dynsym_entry *next;
+  zem_file *input;
+  uint32_t input_index;
+  uint32_t dynamic_index;
+  zem_elf_raw_symbol symbol;
+};
+
+// One symbol queued for the output `.symtab` by the final link.
+struct elf_pending_symbol {
+  zem_elf_raw_symbol symbol;
+  uint32_t output_index;
+  uint32_t extended_index_slot;
+};
+
+struct zem_elf_stab_info {
+  void *strings;
+  void *includes;
+  zem_section_record *string_section;
+};
+
+struct zem_elf_eh_frame_info {
+  zem_section_record *hdr_section;
+  void *state;
+};
+
+struct zem_elf_link_table {
+  zem_link_hash_table root;  // root.kind is 1 for an ELF table
+  int32_t format_id;
+  uint32_t dynamic_sections_made;
+  uint32_t relocatable_executable;
+  zem_file *dynamic_owner;
+  int32_t initial_got_count;
+  int32_t initial_plt_count;
+  int32_t initial_got_offset;
+  int32_t initial_plt_offset;
+  uint32_t dynsym_count;
+  uint32_t local_dynsym_count;
+  zem_elf_strtab *dynstr;
+  uint32_t pending_symbol_count;
+  uint32_t pending_symbol_capacity;
+  elf_pending_symbol *pending_symbols;
+  uint32_t hash_bucket_count;
+  zem_needed_entry *needed_list;
+  zem_section_record *text_symbol_section;
+  zem_section_record *data_symbol_section;
+  zem_elf_link_symbol *got_symbol;
+  zem_elf_link_symbol *plt_symbol;
+  zem_elf_link_symbol *dynamic_symbol;
+  zem_merge_group *merge_info;
+  zem_elf_stab_info stab_info;
+  zem_elf_eh_frame_info eh_frame_info;
+  zem_local_dynsym_entry *local_dynsyms;
+  zem_needed_entry *runpath_list;
+  zem_section_record *tls_section;
+  uint32_t tls_size;
+  zem_loaded_entry *loaded_list;
+  zem_section_record *got_section;
+  zem_section_record *got_plt_section;
+  zem_section_record *got_reloc_section;
+  zem_section_record *plt_section;
+  zem_section_record *plt_reloc_section;
+  zem_section_record *dynbss_section;
+  zem_section_record *bss_reloc_section;
+  zem_section_record *relro_copy_section;
+  zem_section_record *relro_copy_reloc_section;
+  zem_section_record *ifunc_got_section;
+  zem_section_record *ifunc_plt_section;
+  zem_section_record *ifunc_plt_reloc_section;
+  zem_section_record *ifunc_reloc_section;
+  zem_section_record *dynsym_section;
+};
+
+inline bool zem_is_elf_link_table(const zem_link_hash_table *table) {
+  return table != nullptr && table->kind == 1;
+}
+inline zem_elf_link_table *zem_elf_table(const zem_link_params *params) {
+  return zem_is_elf_link_table(params->hash) ? reinterpret_cast<zem_elf_link_table *>(params->hash)
+                                             : nullptr;
+}
+
+// Properties of `zem_elf_target_hooks::property_bits` read by the ELF linker.
+inline constexpr uint32_t ZEM_ELF_PROP_CTOR_COLLECT = 1u << 0;
+inline constexpr uint32_t ZEM_ELF_PROP_TYPE_CHANGE_ALLOWED = 1u << 1;
+inline constexpr uint32_t ZEM_ELF_PROP_REFCOUNT = 1u << 18;
+inline constexpr uint32_t ZEM_ELF_PROP_PROTECTED_DATA_COPIED = 1u << 26;
+
+// Typed forms of the hook words that the ELF linker calls; a backend stores
+// its filler through `reinterpret_cast<zem_elf_opaque_hook>`.
+using zem_elf_merge_indirect_fn = void (*)(zem_link_params *, zem_elf_link_symbol *target,
+                                           zem_elf_link_symbol *indirect);
+using zem_elf_make_local_fn = void (*)(zem_link_params *, zem_elf_link_symbol *, bool force);
+using zem_elf_merge_visibility_fn = void (*)(zem_elf_link_symbol *, const zem_elf_raw_symbol *,
+                                             bool definition, bool dynamic);
+using zem_elf_merge_symbol_fn = bool (*)(zem_elf_link_symbol *, const zem_elf_raw_symbol *,
+                                         zem_section_record **section, bool newdef, bool olddef,
+                                         zem_file *old_file, zem_section_record *old_section);
+using zem_elf_symbol_fixup_fn = bool (*)(zem_link_params *, zem_elf_link_symbol *);
+using zem_elf_settle_dynamic_fn = bool (*)(zem_link_params *, zem_elf_link_symbol *);
+using zem_elf_is_common_index_fn = bool (*)(const zem_elf_raw_symbol *);
+using zem_elf_common_index_fn = uint32_t (*)(zem_section_record *);
+using zem_elf_common_section_fn = zem_section_record *(*)(zem_section_record *);
+using zem_elf_archive_probe_fn = zem_link_hash_entry *(*)(zem_file *archive, zem_link_params *,
+                                                         const char *name);
+using zem_elf_adjust_added_fn = bool (*)(zem_file *, zem_link_params *, zem_elf_raw_symbol *,
+                                         const char **name, uint32_t *flags,
+                                         zem_section_record **section, uint32_t *value);
+using zem_elf_scan_relocs_fn = bool (*)(zem_file *, zem_link_params *, zem_section_record *,
+                                        const zem_elf_reloc_record *relocs);
+using zem_elf_note_as_needed_fn = bool (*)(zem_file *, zem_link_params *, int event);
+using zem_elf_make_dynamic_sections_fn = bool (*)(zem_file *dynamic_owner, zem_link_params *);
+
+template <typename F>
+F zem_elf_hook(zem_elf_opaque_hook word) {
+  return reinterpret_cast<F>(word);
+}
+// Marker answer of an archive-symbol probe that failed.
+zem_link_hash_entry *zem_elf_probe_error_marker();
+
+// ---- 5.101: the table, its entries and the shared rules ----
+
+zem_hash_entry *_zem_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,
+                                         const char *name);
+bool _zem_elf_setup_link_table(zem_elf_link_table *table, zem_file *output,
+                               zem_hash_new_entry_fn new_entry, uint32_t entry_size,
+                               int32_t format_id);
+zem_link_hash_table *zem_elf_new_link_table(zem_file *output);
+void _zem_elf_free_link_table(zem_file *output);
+bool zem_elf_enter_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *h);
+void _zem_elf_localize_symbol(zem_link_params *params, zem_elf_link_symbol *h, bool force);
+void _zem_elf_copy_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
+                                   zem_elf_link_symbol *indirect);
+void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *destination,
+                               zem_link_hash_entry *source);
+void elf_merge_visibility(const zem_target_record *target, zem_elf_link_symbol *h,
+                          const zem_elf_raw_symbol *symbol, uint32_t section_flags,
+                          bool definition, bool dynamic);
+bool _zem_elf_symbol_is_dynamic(zem_elf_link_symbol *h, zem_link_params *params,
+                                bool protected_functions_dynamic);
+bool _zem_elf_symbol_binds_locally(zem_elf_link_symbol *h, zem_link_params *params,
+                                   bool protected_result);
+bool elf_binds_symbolically(const zem_elf_link_symbol *h, const zem_link_params *params);
+
+// The hooks' generic fillers shared by the ELF targets.
+bool _zem_elf_same_target(const zem_target_record *a, const zem_target_record *b);
+bool _zem_elf_is_common_definition(const zem_elf_raw_symbol *symbol);
+uint32_t _zem_elf_common_section_index(zem_section_record *section);
+zem_section_record *_zem_elf_common_section(zem_section_record *section);
+uint32_t _zem_elf_got_entry_size(zem_file *file);
+bool _zem_elf_note_as_needed(zem_file *file, zem_link_params *params, int event);
+bool _zem_elf_compatible_targets(const zem_target_record *a, const zem_target_record *b);
+
+// Hook dispatch with the generic fallbacks (hooks of the given file's target).
+void zem_elf_call_merge_indirect(const zem_file *file, zem_link_params *params,
+                                 zem_elf_link_symbol *target, zem_elf_link_symbol *indirect);
+void zem_elf_call_make_local(const zem_file *file, zem_link_params *params,
+                             zem_elf_link_symbol *h, bool force);
+bool zem_elf_call_is_function_type(const zem_file *file, unsigned type);
+
+// ---- 5.128: input relocations and the relocation walk ----
+
+zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_record *section,
+                                                   void *external, zem_elf_reloc_record *memory,
+                                                   bool keep);
+bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
+                               const zem_elf_section_header *header, void *external,
+                               zem_elf_reloc_record *memory);
+// Frees an array from _zem_elf_load_section_relocs unless it is the cached one.
+void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs);
+
+struct zem_elf_reloc_walk {
+  zem_elf_reloc_record *relocs;
+  zem_elf_reloc_record *current;
+  zem_elf_reloc_record *end;
+  zem_elf_raw_symbol *local_symbols;
+  zem_file *input;
+  uint32_t local_count;
+  uint32_t first_global;
+  zem_link_hash_entry **symbol_links;
+  uint32_t symbol_shift;
+  bool unsorted;
+};
+
+bool elf_open_reloc_walk(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input);
+bool elf_load_walk_relocs(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input,
+                          zem_section_record *section);
+bool elf_open_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_link_params *params,
+                                     zem_section_record *section);
+void elf_close_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_section_record *section);
+bool zem_elf_section_is_discarded(const zem_section_record *section);
+zem_section_record *_zem_elf_discarded_section_of_symbol(zem_elf_reloc_walk *walk,
+                                                         uint32_t symbol_index,
+                                                         bool discard_test);
+
+// ---- 5.103: merging a new symbol ----
+
+bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *name,
+                          zem_elf_raw_symbol *symbol, zem_section_record **section,
+                          uint32_t *value, zem_elf_link_symbol **entry, zem_file **old_file,
+                          bool *old_weak, uint32_t *old_alignment, bool *skip, bool *override,
+                          bool *type_change_ok, bool *size_change_ok, bool *matched);
+bool elf_add_default_version_symbol(zem_file *file, zem_link_params *params,
+                                    zem_elf_link_symbol *h, const char *name,
+                                    zem_elf_raw_symbol *symbol, zem_section_record *section,
+                                    uint32_t value, zem_file **old_file, bool *make_dynamic);
+void elf_mark_exported_symbol(zem_link_params *params, zem_elf_link_symbol *h,
+                              const zem_elf_raw_symbol *symbol);
+
+struct elf_symbol_walk_state {
+  zem_link_params *params;
+  bool failed;
+};
+bool elf_settle_symbol_flags(zem_elf_link_symbol *h, elf_symbol_walk_state *state);
+bool elf_prepare_dynamic_symbol(zem_link_hash_entry *h, void *state);
+
+// Whether the dynamic list of the params (a `lang_dynamic_list`) names it.
+bool zem_elf_dynamic_list_matches(const zem_link_params *params, const char *name);
+
+// ---- 5.102: adding objects and archives ----
+
+bool zem_elf_add_file_symbols(zem_file *file, zem_link_params *params);
+// Creates the linker-made dynamic sections in the dynamic owner.
+bool zem_elf_make_dynamic_sections(zem_file *file, zem_link_params *params);
+bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params);
+bool elf_add_archive_members(zem_file *archive, zem_link_params *params);
+bool elf_member_defines_symbol(zem_file *archive, const zem_archive_symbol *entry);
+zem_link_hash_entry *_zem_elf_archive_symbol_probe(zem_file *archive, zem_link_params *params,
+                                                   const char *name);
+bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params);
+bool elf_needed_by_loaded_library(const char *name, const zem_needed_entry *list,
+                                  const zem_needed_entry *stop);
+
+// Library class bits of an ELF input.
+inline constexpr uint32_t ZEM_ELF_CLASS_AS_NEEDED = 0x1;
+inline constexpr uint32_t ZEM_ELF_CLASS_FROM_NEEDED = 0x2;
+inline constexpr uint32_t ZEM_ELF_CLASS_NO_ADD_NEEDED = 0x4;
+inline constexpr uint32_t ZEM_ELF_CLASS_NO_NEEDED_ENTRY = 0x8;
+
+void zem_elf_set_needed_name(zem_file *file, const char *name);
+uint32_t zem_elf_library_class(const zem_file *file);
+void zem_elf_set_library_class(zem_file *file, uint32_t bits);
+const char *zem_elf_soname_of(const zem_file *file);
+zem_needed_entry *zem_elf_needed_entries(zem_file *output, zem_link_params *params);
+zem_needed_entry *zem_elf_runpath_entries(zem_file *output, zem_link_params *params);
+bool _zem_elf_same_section_type(zem_file *a, zem_section_record *sa, zem_file *b,
+                                zem_section_record *sb);

@@ -1,0 +1,444 @@
+// Merged sections: registration, the merging pass with tail merging of
+// strings, writing of the merged contents and offset mapping.
+#include "zem/merge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "zem/compress.h"
+#include "zem/elf.h"
+#include "zem/errors.h"
+#include "zem/file.h"
+#include "zem/section.h"
+#include "zem/zemio.h"
+
+namespace {
+
+// String sections of large programs hold many thousands of strings.
+constexpr uint32_t merge_bucket_count = 16699;
+
+constexpr bool is_power_of_two(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+struct item_key {
+  uint32_t hash;
+  uint32_t length;
+};
+
+inline void mix(uint32_t &h, uint32_t c) {
+  h += c + (c << 17);
+  h ^= h >> 2;
+}
+
+bool all_zero(const uint8_t *p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// Hash and length of the item at p (strings end at their first all-zero
+// character; the contents always carry one after the last string).
+item_key key_of(const zem_merge_table *t, const uint8_t *p) {
+  const uint32_t e = t->entity_size;
+  uint32_t h = 0;
+  if (!t->is_strings) {
+    for (uint32_t i = 0; i < e; ++i) mix(h, p[i]);
+    return {h, e};
+  }
+  uint32_t n = 0;
+  if (e == 1) {
+    for (; p[n] != 0; ++n) mix(h, p[n]);
+    mix(h, n);
+    return {h, n + 1};
+  }
+  for (; !all_zero(p + n * e, e); ++n)
+    for (uint32_t i = 0; i < e; ++i) mix(h, p[n * e + i]);
+  mix(h, n);
+  return {h, (n + 1) * e};
+}
+
+zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
+  for (zem_hash_entry *e = t->table.buckets[k.hash % t->table.size]; e != nullptr; e = e->next) {
+    auto *m = reinterpret_cast<zem_merge_entry *>(e);
+    if (e->hash == k.hash && m->length == k.length && memcmp(e->string, p, k.length) == 0)
+      return m;
+  }
+  return nullptr;
+}
+
+// Finds the item or adds it with the required alignment; null on memory failure.
+zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, uint32_t alignment,
+                             zem_merge_section *section) {
+  const item_key k = key_of(t, p);
+  zem_merge_entry *entry = lookup(t, p, k);
+  if (entry != nullptr && entry->alignment < alignment) {
+    // A copy with stricter alignment replaces the earlier one.
+    entry->length = 0;
+    entry->alignment = 0;
+    entry = nullptr;
+  }
+  if (entry == nullptr) {
+    entry = static_cast<zem_merge_entry *>(zem_hash_allocate(&t->table, sizeof(zem_merge_entry)));
+    if (entry == nullptr) return nullptr;
+    *entry = {};
+    entry->root.string = reinterpret_cast<const char *>(p);
+    entry->root.hash = k.hash;
+    entry->length = k.length;
+    entry->alignment = alignment;
+    zem_hash_entry *&bucket = t->table.buckets[k.hash % t->table.size];
+    entry->root.next = bucket;
+    bucket = &entry->root;
+    ++t->table.count;
+  }
+  if (entry->section == nullptr) {
+    entry->section = section;
+    ++t->count;
+    if (t->last != nullptr)
+      t->last->next = entry;
+    else
+      t->first = entry;
+    t->last = entry;
+  }
+  return entry;
+}
+
+zem_merge_table *new_table(uint32_t entity_size, bool strings) {
+  auto *t = new (std::nothrow) zem_merge_table{};
+  if (t == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  if (!zem_hash_table_init_sized(&t->table, nullptr, sizeof(zem_merge_entry),
+                                 merge_bucket_count)) {
+    delete t;
+    return nullptr;
+  }
+  t->entity_size = entity_size;
+  t->is_strings = strings;
+  return t;
+}
+
+bool same_class(const zem_section_record *a, const zem_section_record *b) {
+  constexpr uint32_t kinds = ZEM_SEC_MERGE | ZEM_SEC_STRINGS;
+  return (a->flags & kinds) == (b->flags & kinds) && a->entry_size == b->entry_size &&
+         a->alignment_power == b->alignment_power && a->output_section == b->output_section;
+}
+
+// Adds every item of one section; false on memory failure.
+bool record_items(zem_merge_table *t, zem_merge_section *ms) {
+  const uint32_t e = t->entity_size;
+  const uint32_t size = ms->input->size;
+  const uint8_t *start = ms->contents, *end = start + size;
+  if (!t->is_strings) {
+    for (uint32_t off = 0; off + e <= size; off += e)
+      if (find_or_add(t, start + off, 1, ms) == nullptr) return false;
+    return true;
+  }
+  const uint32_t a = uint32_t{1} << ms->input->alignment_power;
+  bool empty_added = false;
+  for (const uint8_t *p = start; p < end;) {
+    const uint32_t offset = static_cast<uint32_t>(p - start);
+    uint32_t alignment = offset & (~offset + 1);
+    if (alignment == 0 || alignment > a) alignment = a;
+    const item_key k = key_of(t, p);
+    if (find_or_add(t, p, alignment, ms) == nullptr) return false;
+    p += k.length;
+    // Padding between strings; the first aligned zero character stands for
+    // the empty string once per section.
+    while (p < end && all_zero(p, e)) {
+      if (!empty_added && ((p - start) & (a - 1)) == 0) {
+        empty_added = true;
+        if (find_or_add(t, p, a, ms) == nullptr) return false;
+      }
+      p += e;
+    }
+  }
+  return true;
+}
+
+uint32_t align_up(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) & ~(a - 1) : x; }
+
+// Gives every kept entry its offset in its section and sets each section's
+// size to the end of its last entry; returns the last section placed.
+zem_merge_section *place_entries(zem_merge_table *t) {
+  zem_merge_section *current = nullptr;
+  uint32_t size = 0;
+  for (zem_merge_entry *e = t->first; e != nullptr; e = e->next) {
+    if (e->alignment == 0) continue;  // replaced, or a tail of another
+    if (e->section != current) {
+      if (current != nullptr) current->input->size = size;
+      current = e->section;
+      current->first_item = e;
+      size = 0;
+    }
+    size = align_up(size, e->alignment);
+    e->index_or_tail.index = size;
+    size += e->length;
+  }
+  if (current != nullptr) current->input->size = size;
+  return current;
+}
+
+// Compares strings from their last character backwards; a tail sorts
+// before the longer string that ends with it.
+bool reverse_less(const zem_merge_entry *a, const zem_merge_entry *b) {
+  const auto *s = reinterpret_cast<const uint8_t *>(a->root.string) + a->length;
+  const auto *t = reinterpret_cast<const uint8_t *>(b->root.string) + b->length;
+  for (uint32_t l = std::min(a->length, b->length); l > 0; --l) {
+    --s, --t;
+    if (*s != *t) return *s < *t;
+  }
+  return a->length < b->length;
+}
+
+// c is a tail of e: shorter, and e ends with c's characters.
+bool is_tail(const zem_merge_entry *e, const zem_merge_entry *c, uint32_t entity) {
+  return c->length < e->length &&
+         memcmp(e->root.string + (e->length - c->length), c->root.string, c->length - entity) == 0;
+}
+
+void merge_string_tails(zem_merge_table *t) {
+  const uint32_t e = t->entity_size;
+  std::vector<zem_merge_entry *> array;
+  bool sortable = true;
+  try {
+    for (zem_merge_entry *x = t->first; x != nullptr; x = x->next)
+      if (x->alignment != 0) array.push_back(x);
+  } catch (const std::bad_alloc &) {
+    sortable = false;  // placed without tail merging
+  }
+  if (sortable && !array.empty()) {
+    uint32_t common = array[0]->alignment;
+    bool one_alignment = true;
+    for (zem_merge_entry *x : array) {
+      x->length -= e;
+      if (x->alignment != common) one_alignment = false;
+    }
+    if (one_alignment && common > e)
+      std::sort(array.begin(), array.end(), [common](zem_merge_entry *a, zem_merge_entry *b) {
+        const uint32_t ta = a->length & (common - 1), tb = b->length & (common - 1);
+        if (ta != tb) return ta < tb;
+        return reverse_less(a, b);
+      });
+    else
+      std::sort(array.begin(), array.end(), reverse_less);
+    zem_merge_entry *owner = array.back();
+    owner->length += e;
+    for (size_t i = array.size() - 1; i-- > 0;) {
+      zem_merge_entry *c = array[i];
+      c->length += e;
+      if (owner->alignment >= c->alignment &&
+          ((owner->length - c->length) & (c->alignment - 1)) == 0 && is_tail(owner, c, e)) {
+        c->index_or_tail.tail = owner;
+        c->alignment = 0;
+      } else {
+        owner = c;
+      }
+    }
+  }
+  zem_merge_section *last = place_entries(t);
+  if (last != nullptr)
+    last->input->size = align_up(last->input->size, uint32_t{1} << last->input->alignment_power);
+  // Tails leave the addition order but stay findable, pointing into their owner.
+  zem_merge_entry **link = &t->first;
+  t->last = nullptr;
+  for (zem_merge_entry *x = t->first; x != nullptr; x = x->next) {
+    if (x->alignment != 0) {
+      *link = x;
+      link = &x->next;
+      t->last = x;
+      continue;
+    }
+    if (x->length == 0) continue;
+    zem_merge_entry *owner = x->index_or_tail.tail;
+    x->section = owner->section;
+    x->alignment = owner->alignment;
+    x->index_or_tail.index = owner->index_or_tail.index + (owner->length - x->length);
+  }
+  *link = nullptr;
+}
+
+void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove) {
+  zem_merge_table *t = g->table;
+  zem_merge_section *first = g->last_section->next;
+  g->last_section->next = nullptr;
+  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
+    if (ms->input->flags & ZEM_SEC_EXCLUDE) {
+      *ms->info_slot = nullptr;
+      if (remove != nullptr) remove(output, ms->input);
+      continue;
+    }
+    if (!record_items(t, ms)) {
+      // Out of memory: the whole group stays unmerged.
+      for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
+      return;
+    }
+  }
+  if (t->first == nullptr) return;
+  if (t->is_strings)
+    merge_string_tails(t);
+  else
+    place_entries(t);
+  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
+    if (ms->first_item == nullptr) ms->input->flags |= ZEM_SEC_EXCLUDE | ZEM_SEC_KEEP;
+}
+
+}  // namespace
+
+bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
+                            zem_section_record *section, void **info_slot) {
+  if ((input->file_flags & ZEM_F_DYNAMIC) || (section->flags & ZEM_SEC_MERGE) == 0)
+    ZEM_ABORT("zem/merge", "_zem_add_merge_section");
+  if (section->size == 0 || (section->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_RELOC)) ||
+      section->entry_size == 0)
+    return true;
+  const uint32_t e = section->entry_size;
+  const uint32_t a = uint32_t{1} << section->alignment_power;
+  const bool strings = (section->flags & ZEM_SEC_STRINGS) != 0;
+  if (e < a && (!is_power_of_two(e) || !strings)) return true;
+  if (e > a && e % a != 0) return true;
+
+  zem_merge_group *group = *groups;
+  while (group != nullptr && !same_class(group->last_section->input, section)) group = group->next;
+
+  // The contents are read before the section joins a group, so that a
+  // failed read leaves no half-registered record behind.
+  const uint64_t room = uint64_t{section->size} + (strings ? e : 0);
+  auto *ms = static_cast<zem_merge_section *>(
+      zem_pool_zalloc(input, sizeof(zem_merge_section) + room));
+  if (ms == nullptr) {
+    *info_slot = nullptr;
+    return false;
+  }
+  uint8_t *bytes = ms->contents;
+  section->size_before_relax = section->size;
+  if (!zem_get_full_section_contents(input, section, &bytes)) {
+    *info_slot = nullptr;
+    return false;
+  }
+  if (group == nullptr) {
+    group = static_cast<zem_merge_group *>(zem_pool_zalloc(input, sizeof(zem_merge_group)));
+    zem_merge_table *t = group != nullptr ? new_table(e, strings) : nullptr;
+    if (t == nullptr) {
+      *info_slot = nullptr;
+      return false;
+    }
+    group->table = t;
+    group->next = *groups;
+    *groups = group;
+  }
+  ms->input = section;
+  ms->info_slot = info_slot;
+  ms->table = group->table;
+  if (group->last_section != nullptr) {
+    ms->next = group->last_section->next;
+    group->last_section->next = ms;
+  } else {
+    ms->next = ms;
+  }
+  group->last_section = ms;
+  *info_slot = ms;
+  return true;
+}
+
+bool _zem_finish_merge_groups(zem_file *output, zem_link_params *, zem_merge_group *groups,
+                              zem_merge_remove_hook remove) {
+  for (zem_merge_group *g = groups; g != nullptr; g = g->next)
+    if (g->last_section != nullptr) merge_group(output, g, remove);
+  return true;
+}
+
+bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
+                               zem_merge_section *record) {
+  if (record == nullptr) return false;
+  if (record->first_item == nullptr) return true;
+  zem_section_record *out = section->output_section;
+  // An output section to be compressed collects its bytes in memory.
+  uint8_t *buffer = nullptr;
+  const zem_elf_section_extra *extra =
+      output->target->flavour == ZEM_FLAVOUR_ELF ? zem_elf_section_data(out) : nullptr;
+  if (extra != nullptr && extra->header.sh_offset == -1) {
+    if (extra->header.contents == nullptr || (out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0)
+      ZEM_ABORT("zem/merge", "_zem_write_merged_section");
+    buffer = extra->header.contents + section->output_offset;
+  } else if (zem_set_position(output, out->file_position + section->output_offset, SEEK_SET) !=
+             0) {
+    return false;
+  }
+  uint32_t written = 0;
+  auto put = [&](const void *data, uint32_t n) {
+    if (n == 0) return true;
+    if (buffer != nullptr) {
+      if (uint64_t{section->output_offset} + written + n > extra->header.sh_size)
+        ZEM_ABORT("zem/merge", "_zem_write_merged_section");
+      memcpy(buffer + written, data, n);
+    } else if (zem_write_bytes(data, n, output) != n) {
+      return false;
+    }
+    written += n;
+    return true;
+  };
+  static const uint8_t zeros[256] = {};
+  auto pad = [&](uint32_t n) {
+    for (; n > 0;) {
+      const uint32_t chunk = std::min<uint32_t>(n, sizeof zeros);
+      if (!put(zeros, chunk)) return false;
+      n -= chunk;
+    }
+    return true;
+  };
+  for (zem_merge_entry *e = record->first_item; e != nullptr && e->section == record;
+       e = e->next) {
+    if (!pad(align_up(written, e->alignment) - written)) return false;
+    if (!put(e->root.string, e->length)) return false;
+  }
+  return section->size <= written || pad(section->size - written);
+}
+
+uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
+                                    zem_merge_section *record, uint32_t offset) {
+  if (record == nullptr) return offset;
+  zem_section_record *s = *section;
+  if (offset >= s->size_before_relax) {
+    if (offset > s->size_before_relax)
+      _zem_emit_message(zem_translate("%s: access beyond end of merged section (%ld)"),
+                        s->owner != nullptr ? s->owner->file_name : "", static_cast<long>(offset));
+    return record->first_item != nullptr ? s->size : 0;
+  }
+  zem_merge_table *t = record->table;
+  const uint32_t e = t->entity_size;
+  const uint8_t *start = record->contents;
+  const uint8_t *p;
+  if (!t->is_strings) {
+    p = start + offset / e * e;
+  } else if (e == 1) {
+    p = start + offset;
+    while (p > start && p[-1] != 0) --p;
+  } else {
+    p = start + offset / e * e;
+    while (p > start && !all_zero(p - e, e)) p -= e;
+  }
+  uint32_t item_start = static_cast<uint32_t>(p - start);
+  zem_merge_entry *entry = lookup(t, p, key_of(t, p));
+  if (entry == nullptr) {
+    if (!t->is_strings || *p != 0 || t->first == nullptr)
+      ZEM_ABORT("zem/merge", "_zem_merged_section_offset");
+    // An offset into the zero bytes after a string.
+    entry = t->first;
+    item_start = (offset / e + 1) * e - entry->length;
+  }
+  *section = entry->section->input;
+  return entry->index_or_tail.index + (offset - item_start);
+}
+
+void _zem_release_merge_groups(zem_merge_group *groups) {
+  for (zem_merge_group *g = groups; g != nullptr; g = g->next) {
+    if (g->table == nullptr) continue;
+    zem_hash_table_release(&g->table->table);
+    delete g->table;
+    g->table = nullptr;
+  }
+}

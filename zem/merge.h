@@ -1,0 +1,66 @@
+// Merged sections: input sections of constants of one entity size, or of
+// zero-terminated strings, whose duplicates are stored once in the output;
+// a string that is the tail of another is stored as a pointer into it.
+// The ELF linker registers each mergeable input section, runs the merging
+// pass once, writes the merged contents and maps offsets through them.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/hash.h"
+
+struct zem_file;
+struct zem_section_record;
+struct zem_link_params;
+struct zem_merge_section;
+
+struct zem_merge_entry {
+  zem_hash_entry root;  // the item's bytes and hash
+  uint32_t length;      // with the terminator for strings; 0: replaced
+  uint32_t alignment;   // bytes; 0 once a tail of another entry (or replaced)
+  union {
+    uint32_t index;          // offset in the merged section
+    zem_merge_entry *tail;   // the entry this one is the tail of
+  } index_or_tail;
+  zem_merge_section *section;  // the section that holds the entry
+  zem_merge_entry *next;       // addition order
+};
+
+struct zem_merge_table {
+  zem_hash_table table;
+  uint32_t count;
+  zem_merge_entry *first;
+  zem_merge_entry *last;
+  uint32_t entity_size;
+  bool is_strings;
+};
+
+struct zem_merge_section {
+  zem_merge_section *next;
+  zem_section_record *input;
+  void **info_slot;
+  zem_merge_table *table;
+  zem_merge_entry *first_item;
+  uint8_t contents[1];  // the section's bytes (plus one zero entity for strings)
+};
+
+struct zem_merge_group {
+  zem_merge_group *next;
+  zem_merge_section *last_section;  // of a circular list until the merging pass
+  zem_merge_table *table;
+};
+
+// Called for each excluded section the merging pass drops.
+using zem_merge_remove_hook = void (*)(zem_file *output, zem_section_record *section);
+
+bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
+                            zem_section_record *section, void **info_slot);
+bool _zem_finish_merge_groups(zem_file *output, zem_link_params *params,
+                              zem_merge_group *groups, zem_merge_remove_hook remove);
+bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
+                               zem_merge_section *record);
+// Maps `offset` in *section to the merged section holding it (*section is
+// updated) and returns the offset there.
+uint32_t _zem_merged_section_offset(zem_file *output, zem_section_record **section,
+                                    zem_merge_section *record, uint32_t offset);
+void _zem_release_merge_groups(zem_merge_group *groups);
