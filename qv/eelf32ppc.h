@@ -86,7 +86,10 @@ void ppc_emul_append_separated(std::string &list, const char *name, char separat
 // The built-in script (text, or a file name with `*is_file` set).
 const char *ppc_emul_builtin_script(ppc_emul e, int *is_file);
 
-// After the inputs are loaded, and the build-id note.
+// After the inputs are loaded, and the build-id note. The PLT and GOT
+// places: of the two SPECIAL `.plt` and `.got` statements of a script, the
+// ones the PLT kind (1 secure, else BSS) does not use are disabled.
+void ppc_emul_set_plt_got_places(ppc_emul e, int plt_kind);
 void ppc_emul_after_inputs_opened(ppc_emul e);
 bool ppc_emul_write_build_id(zem_file *output);
 

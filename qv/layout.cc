@@ -531,6 +531,7 @@ void lang_run_assignments(int phase) {
   exp_eval_state.phase = phase;
   current_output_section = nullptr;
   prefer_next_section = false;
+  current_assignment = nullptr;
   ++lang_assignment_pass_count;
   bool found_end = false;
   lang_do_assignments_1(lang_root_list.head, lang_abs_output_node, nullptr, 0, &found_end);
@@ -676,6 +677,7 @@ bool lang_allocate_common_symbol(zem_link_hash_entry *h, void *data) {
 }
 
 void lang_allocate_commons() {
+  common_heading_printed = false;
   zem_link_hash_table *table = qv_link_params.hash;
   switch (qv_settings.sort_common) {
     case QV_SORT_COMMON_DESCENDING:

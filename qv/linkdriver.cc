@@ -29,6 +29,10 @@ uint32_t lang_octet_shift;
 
 namespace {
 
+// The program-header type of an interpreter header: sections never
+// inherit it.
+constexpr uint32_t kPhdrInterpreter = 3;
+
 // Names from -u, EXTERN and the entry handling, newest first.
 zem_symbol_name_node *undefined_requests;
 bool undefined_from_command_line = false;
@@ -41,7 +45,8 @@ zem_link_hash_table *hash() { return qv_link_params.hash; }
 
 bool exp_lookup(const char *name, bool create, bool wrap, exp_symbol_info *info) {
   zem_link_hash_entry *h =
-      wrap ? zem_link_hash_lookup_with_wrap(nullptr, &qv_link_params, name, create, true, true)
+      wrap ? zem_link_hash_lookup_with_wrap(qv_link_params.output, &qv_link_params, name, create,
+                                            true, true)
            : zem_link_hash_lookup(hash(), name, create, true, true);
   if (h == nullptr) return false;
   *info = exp_symbol_info{};
@@ -126,7 +131,8 @@ const char *lang_target_for_byte_order(const char *name) {
   if (chosen == nullptr) return name;
   const zem_byte_order wanted =
       qv_run_options.endian == QV_ENDIAN_BIG ? ZEM_ENDIAN_BIG : ZEM_ENDIAN_LITTLE;
-  if (chosen->data_byte_order == wanted) return name;
+  // A format without a byte order (raw binary, the hex formats) suits both.
+  if (chosen->data_byte_order == wanted || chosen->data_byte_order == ZEM_ENDIAN_NONE) return name;
   if (const zem_target_record *twin = chosen->opposite_endian_target;
       twin != nullptr && twin->data_byte_order == wanted)
     return twin->name;
@@ -302,6 +308,62 @@ void prepare_gc() {
   if (qv_link_params.gc_sections) {
     zem_file *output = qv_link_params.output;
     output->target->collect_garbage_sections(output, &qv_link_params);
+  }
+}
+
+// ---- step 28: program headers of PHDRS ----
+
+std::vector<lang_recorded_phdr> recorded_phdrs;
+
+// The first statement from `from` on (not dropped) that names program headers.
+lang_output_phdr *next_phdr_list(lang_output_node *from) {
+  for (lang_output_node *os = from; os != nullptr; os = os->next_output)
+    if (os->constraint >= 0 && os->phdrs != nullptr) return os->phdrs;
+  return nullptr;
+}
+
+void record_program_headers() {
+  recorded_phdrs.clear();
+  for (lang_phdr_entry *entry = lang_phdr_entries; entry != nullptr; entry = entry->next) {
+    lang_recorded_phdr phdr{entry->type, 0, 0, false, false, entry->filehdr, entry->phdrs, {}};
+    lang_output_phdr *current = nullptr;
+    for (lang_output_node *os = lang_output_list; os != nullptr; os = os->next_output) {
+      if (os->constraint < 0) continue;
+      lang_output_phdr *list = os->phdrs;
+      if (list != nullptr) {
+        current = list;
+      } else if (os->type != LANG_SECTION_NOLOAD && os->section != nullptr &&
+                 (os->section->flags & ZEM_SEC_ALLOC) != 0 && entry->type != kPhdrInterpreter) {
+        if (current == nullptr) current = next_phdr_list(os->next_output);
+        if (current == nullptr) msg_einfo(_("%F%P: no sections assigned to phdrs\n"));
+        list = current;
+      }
+      bool collected = false;
+      for (lang_output_phdr *item = list; item != nullptr; item = item->next) {
+        if (std::strcmp(item->name, entry->name) != 0) continue;
+        item->used = true;
+        if (!collected && os->section != nullptr) phdr.sections.push_back(os->section);
+        collected = true;
+      }
+    }
+    if (entry->flags != nullptr) {
+      phdr.flags = exp_absolute_or_default(entry->flags, 0, "phdr flags");
+      phdr.has_flags = true;
+    }
+    if (entry->at != nullptr) {
+      phdr.load_address = exp_absolute_or_default(entry->at, 0, "phdr load address");
+      phdr.has_load_address = true;
+    }
+    // The library records segments from these once it can (its ELF writer
+    // builds its own segments meanwhile).
+    recorded_phdrs.push_back(std::move(phdr));
+  }
+  for (lang_output_node *os = lang_output_list; os != nullptr; os = os->next_output) {
+    if (os->constraint < 0 || os->section == nullptr) continue;
+    for (lang_output_phdr *item = os->phdrs; item != nullptr; item = item->next)
+      if (!item->used && std::strcmp(item->name, "NONE") != 0)
+        msg_einfo(_("%X%P: section `%s' assigned to non-existent phdr `%s'\n"), os->name,
+                  item->name);
   }
 }
 
@@ -619,8 +681,7 @@ void phase_map_sections() {
     }
   }
   emul_before_layout();
-  // Program headers of PHDRS are recorded here once the library can record
-  // them (it has no such operation yet); without PHDRS nothing is recorded.
+  record_program_headers();
   if (qv_link_params.relro && !relocatable_link()) check_relro();
 }
 
@@ -675,7 +736,10 @@ void lang_link_driver() {
 
 const std::vector<lang_phase_time> &lang_driver_phase_times() { return phase_times; }
 
+const std::vector<lang_recorded_phdr> &lang_recorded_phdrs() { return recorded_phdrs; }
+
 void lang_driver_reset() {
+  recorded_phdrs.clear();
   undefined_requests = nullptr;
   undefined_from_command_line = false;
   required_symbols.clear();

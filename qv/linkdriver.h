@@ -9,7 +9,6 @@
 
 #include "qv/linkengine.h"
 
-struct lang_node;
 struct lang_wildcard_node;
 struct lang_input_node;
 struct zem_section_record;
@@ -66,6 +65,20 @@ struct lang_phase_time {
   uint64_t usec;
 };
 const std::vector<lang_phase_time> &lang_driver_phase_times();
+
+// One program header of PHDRS with the output sections assigned to it, in
+// output-section order, as the driver collected them before sizing.
+struct lang_recorded_phdr {
+  uint32_t type;
+  uint32_t flags;
+  uint32_t load_address;
+  bool has_flags;
+  bool has_load_address;
+  bool filehdr;
+  bool phdrs;
+  std::vector<zem_section_record *> sections;
+};
+const std::vector<lang_recorded_phdr> &lang_recorded_phdrs();
 
 // Puts the driver's own state back to its start (tests).
 void lang_driver_reset();

@@ -1,15 +1,21 @@
-// The layout phases the link driver runs, as the modules that implement them
-// provide them. A phase whose module is not in the build stays empty.
+// The layout phases the link driver runs, from the modules that implement
+// them: section selection, mapping, INSERT and orphans, regions, sizing and
+// assignments.
+#include "qv/layout.h"
 #include "qv/linkdriver.h"
+#include "qv/mapping.h"
+#include "qv/orphans.h"
+#include "qv/regions_usage.h"
+#include "qv/select.h"
 
 lang_layout_steps lang_layout = {
-    .run_assignments = nullptr,     // sizing and assignments
-    .evaluate_regions = nullptr,    // memory regions
-    .allocate_commons = nullptr,    // sizing and assignments
-    .walk_wildcard = nullptr,       // section selection
-    .apply_sort_option = nullptr,   // section selection
-    .map_input_sections = nullptr,  // section mapping
-    .process_inserts = nullptr,     // INSERT
-    .place_orphans = nullptr,       // orphan placement
-    .size_all_sections = nullptr,   // sizing and assignments
+    .run_assignments = lang_run_assignments,
+    .evaluate_regions = lang_evaluate_regions,
+    .allocate_commons = lang_allocate_commons,
+    .walk_wildcard = lang_walk_wildcard_sections,
+    .apply_sort_option = lang_apply_sort_option,
+    .map_input_sections = lang_map_all_input_sections,
+    .process_inserts = lang_process_inserts,
+    .place_orphans = lang_place_orphans,
+    .size_all_sections = lang_size_all_sections,
 };

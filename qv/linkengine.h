@@ -57,10 +57,8 @@ void lang_link_driver();
 const char *lang_output_target_name();
 void lang_add_undefined_request(const char *name, bool from_command_line);
 void lang_add_required_symbol(const char *name);
-void lang_add_output_statement(const char *name);
 void lang_strip_empty_output_sections();
 void lang_relaxation_loop(bool force_final_layout);
-void lang_free_output_table();
 
 // The writer and the reports.
 void qv_write_output();
@@ -73,6 +71,3 @@ uint32_t zem_max_page_size_for_target(const char *name);
 uint32_t zem_common_page_size_for_target(const char *name);
 const zem_target_record *zem_set_max_page_size_for_target(const char *name, uint32_t size);
 const zem_target_record *zem_set_common_page_size_for_target(const char *name, uint32_t size);
-
-// Library link services.
-void zem_link_fix_removed_section_symbols(zem_file *output, zem_link_params *params);

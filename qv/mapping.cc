@@ -55,8 +55,7 @@ struct selected {
 
 struct mapping_walk {
   lang_output_node *statement;
-  std::vector<selected> sorted;  // fast path: collected, then attached in order
-  bool fast;
+  std::vector<selected> sections;  // in the order the walker visits them
 };
 
 bool unsorted(uint32_t sort) { return sort == LANG_SORT_NONE || sort == LANG_SORT_UNSORTED; }
@@ -72,41 +71,41 @@ int compare_files(const zem_section_record *a, const zem_section_record *b) {
   return fname_compare(fa->file_name, fb->file_name);
 }
 
-// Where an in-place sorted section goes: before the first child it sorts
-// ahead of, else at the end.
-lang_node **sorted_insert_link(lang_wildcard_node *w, uint32_t sort, zem_section_record *s) {
+void collect_selected(lang_wildcard_node *, lang_wildcard_spec *spec, zem_section_record *s,
+                      lang_section_flag_filter *, lang_input_node *, void *data) {
+  auto *walk = static_cast<mapping_walk *>(data);
+  if (lang_is_unique_section(s, walk->statement)) return;
+  walk->sections.push_back({s, spec != nullptr ? spec->sort : LANG_SORT_NONE});
+}
+
+// Where a section goes when each one is put before the first child it sorts
+// ahead of (by file name, then by its own order), else at the end.
+lang_node **sorted_insert_link(lang_wildcard_node *w, const selected &x) {
   lang_node **link = &w->children.head;
   for (; *link != nullptr; link = &(*link)->next) {
     if ((*link)->kind != LANG_INPUT_SECTION) continue;
     const zem_section_record *child = static_cast<lang_input_section_node *>(*link)->section;
     if (w->files_sorted) {
-      const int r = compare_files(s, child);
+      const int r = compare_files(x.section, child);
       if (r > 0) continue;
       if (r < 0) return link;
     }
-    if (!unsorted(sort) && compare_section(sort, s, child) < 0) return link;
+    if (!unsorted(x.sort) && compare_section(x.sort, x.section, child) < 0) return link;
   }
   return link;
 }
 
-void attach_selected(lang_wildcard_node *w, lang_wildcard_spec *spec, zem_section_record *s,
-                     lang_section_flag_filter *filter, lang_input_node *, void *data) {
-  auto *walk = static_cast<mapping_walk *>(data);
-  if (lang_is_unique_section(s, walk->statement)) return;
-  const uint32_t sort = spec != nullptr ? spec->sort : LANG_SORT_NONE;
-  if (walk->fast) {
-    walk->sorted.push_back({s, sort});
+// Attaches one section at its sorted place among the children, one at a
+// time; used only when the sections do not share one order.
+void attach_one_in_place(lang_wildcard_node *w, const selected &x, lang_output_node *statement) {
+  if (!w->files_sorted && unsorted(x.sort)) {
+    lang_attach_input_section(&w->children, x.section, w->section_flags, statement);
     return;
   }
-  if (!w->files_sorted && unsorted(sort)) {
-    lang_attach_input_section(&w->children, s, filter, walk->statement);
-    return;
-  }
-  // Attach at the end of a private list, then move the new node into place.
   lang_node_list added;
   lang_list_clear(&added);
-  lang_node **link = sorted_insert_link(w, sort, s);
-  lang_attach_input_section(&added, s, filter, walk->statement);
+  lang_node **link = sorted_insert_link(w, x);
+  lang_attach_input_section(&added, x.section, w->section_flags, statement);
   if (added.head == nullptr) return;
   lang_node *node = added.head;
   node->next = *link;
@@ -115,30 +114,58 @@ void attach_selected(lang_wildcard_node *w, lang_wildcard_spec *spec, zem_sectio
 }
 
 // The sort-by-name fast path: what a binary tree that sends a new section
-// left while it sorts before the node yields, in linear-logarithmic time.
-// Sections without a sort order go to the far right in arrival order.
-void attach_sorted(lang_wildcard_node *w, mapping_walk *walk) {
-  std::vector<selected> &all = walk->sorted;
+// left while it sorts before the node yields. Sections without a sort order
+// go to the far right in arrival order.
+void order_as_tree(std::vector<selected> &all) {
   auto tail = std::stable_partition(all.begin(), all.end(),
                                     [](const selected &x) { return !unsorted(x.sort); });
   const uint32_t order = all.begin() != tail ? all.front().sort : LANG_SORT_NONE;
-  const bool one_order =
-      std::all_of(all.begin(), tail, [order](const selected &x) { return x.sort == order; });
-  if (one_order) {
+  if (std::all_of(all.begin(), tail, [order](const selected &x) { return x.sort == order; })) {
     std::stable_sort(all.begin(), tail, [order](const selected &a, const selected &b) {
       return compare_section(order, a.section, b.section) < 0;
     });
-  } else {
-    // Mixed orders: insertion as the tree would do it.
-    std::vector<selected> placed;
-    for (auto it = all.begin(); it != tail; ++it) {
-      auto at = std::upper_bound(placed.begin(), placed.end(), *it,
-                                 [](const selected &x, const selected &y) {
-                                   return compare_section(x.sort, x.section, y.section) < 0;
-                                 });
-      placed.insert(at, *it);
+    return;
+  }
+  std::vector<selected> placed;
+  for (auto it = all.begin(); it != tail; ++it) {
+    auto at = std::upper_bound(placed.begin(), placed.end(), *it,
+                               [](const selected &x, const selected &y) {
+                                 return compare_section(x.sort, x.section, y.section) < 0;
+                               });
+    placed.insert(at, *it);
+  }
+  std::copy(placed.begin(), placed.end(), all.begin());
+}
+
+// Orders the sections of one wildcard statement and attaches them. When
+// every section goes through the same sorted insertion, placing each after
+// the last child it does not sort ahead of is a stable sort, done so in
+// linear-logarithmic time; mixed orders take the insertion one by one.
+void attach_ordered(lang_wildcard_node *w, mapping_walk *walk) {
+  std::vector<selected> &all = walk->sections;
+  const bool fast = w->walker != LANG_WALK_GENERAL && w->walker_data[0] != nullptr &&
+                    w->walker_data[0]->sort == LANG_SORT_BY_NAME && !w->files_sorted;
+  if (fast) {
+    order_as_tree(all);
+  } else if (!all.empty()) {
+    const uint32_t order = all.front().sort;
+    const bool one_order =
+        std::all_of(all.begin(), all.end(), [order](const selected &x) { return x.sort == order; });
+    if (!one_order) {
+      for (const selected &x : all) attach_one_in_place(w, x, walk->statement);
+      all.clear();
+      return;
     }
-    std::copy(placed.begin(), placed.end(), all.begin());
+    if (w->files_sorted || !unsorted(order)) {
+      const bool files = w->files_sorted != 0;
+      std::stable_sort(all.begin(), all.end(), [files, order](const selected &a, const selected &b) {
+        if (files) {
+          const int r = compare_files(a.section, b.section);
+          if (r != 0) return r < 0;
+        }
+        return !unsorted(order) && compare_section(order, a.section, b.section) < 0;
+      });
+    }
   }
   for (const selected &x : all)
     lang_attach_input_section(&w->children, x.section, w->section_flags, walk->statement);
@@ -146,11 +173,9 @@ void attach_sorted(lang_wildcard_node *w, mapping_walk *walk) {
 }
 
 void map_wildcard(lang_wildcard_node *w, lang_output_node *statement) {
-  mapping_walk walk{statement, {}, false};
-  walk.fast = w->walker != LANG_WALK_GENERAL && w->walker_data[0] != nullptr &&
-              w->walker_data[0]->sort == LANG_SORT_BY_NAME && !w->files_sorted;
-  lang_walk_wildcard(w, attach_selected, &walk);
-  if (walk.fast) attach_sorted(w, &walk);
+  mapping_walk walk{statement, {}};
+  lang_walk_wildcard(w, collect_selected, &walk);
+  attach_ordered(w, &walk);
   if (lang_common_section == nullptr)
     for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)
       if (spec->name != nullptr && std::strcmp(spec->name, "COMMON") == 0) {
@@ -353,6 +378,10 @@ void lang_map_input_sections(lang_node *first, const char *target, lang_output_n
 }
 
 void lang_map_all_input_sections() {
+  // One link per process; starting clean here also serves links run one
+  // after another in the same process.
+  lang_common_section = nullptr;
+  maps_cleared = false;
   ++lang_assignment_pass_count;
   lang_map_input_sections(lang_root_list.head, nullptr, nullptr);
 }
@@ -401,8 +430,6 @@ void lang_clear_output_maps() {
   }
   maps_cleared = true;
 }
-
-bool lang_output_maps_cleared() { return maps_cleared; }
 
 void lang_mapping_reset() {
   lang_common_section = nullptr;

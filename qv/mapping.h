@@ -31,7 +31,6 @@ void lang_map_input_sections(lang_node *first, const char *target, lang_output_n
 void lang_map_all_input_sections();
 void lang_strip_empty_output_sections();
 void lang_clear_output_maps();
-bool lang_output_maps_cleared();
 
 // The statement-pass counter, bumped by sizing, assignment, mapping and map passes.
 extern uint32_t lang_assignment_pass_count;

@@ -354,6 +354,8 @@ lang_output_node *lang_place_orphan_section(zem_section_record *section, const c
                                             int constraint, lang_output_node *after,
                                             lang_orphan_place *place, exp_node *address,
                                             lang_node_list *add_to) {
+  lang_orphan_place unshared{};
+  if (place == nullptr) place = &unshared;
   lang_node_list private_list;
   if (after != nullptr) {
     lang_list_clear(&private_list);
@@ -361,12 +363,10 @@ lang_output_node *lang_place_orphan_section(zem_section_record *section, const c
   }
   const bool loaded_or_alloc = (section->flags & (ZEM_SEC_LOAD | ZEM_SEC_ALLOC)) != 0;
   if (relocatable() || !loaded_or_alloc) address = exp_make_number(0);
-  lang_output_node *last_before = lang_output_list;
-  while (last_before != nullptr && last_before->next_output != nullptr)
-    last_before = last_before->next_output;
+  // SPECIAL always makes a statement of its own.
+  const bool is_new = constraint == SPECIAL || lang_output_lookup(name, constraint, false) == nullptr;
   lang_output_node *o = lang_open_output_node(name, address, LANG_SECTION_NORMAL, nullptr,
                                               nullptr, nullptr, constraint, 0);
-  const bool is_new = o->next_output == nullptr && o != last_before;
   const bool start_stop = qv_settings.build_constructors && is_new && plain_identifier(name);
   if (start_stop) lang_add_assignment_statement(provide_dot("__start_", name));
   lang_attach_input_section(add_to != nullptr ? add_to : &o->children, section, nullptr, o);

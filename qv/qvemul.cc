@@ -8,6 +8,7 @@
 #include "qv/linkengine.h"
 #include "qv/qvlang_builders.h"
 #include "qv/qvmsg.h"
+#include "zem/linker_services.h"
 #include "zem/zem.h"
 
 const qv_emulation *emul_current = nullptr;

@@ -211,8 +211,9 @@ zem_hash_entry *defined_entry_new(zem_hash_entry *entry, zem_hash_table *table, 
   entry = zem_hash_base_new_entry(entry, table, key);
   if (entry != nullptr) {
     auto *defined = reinterpret_cast<defined_hash_entry *>(entry);
+    // The table stores its copy of the name only after this returns: the
+    // lookup below takes the name from the entry then.
     defined->entry = exp_defined_entry{};
-    defined->entry.name = entry->string;
     defined->entry.final_section = &zem_abs_section;
   }
   return entry;
@@ -233,7 +234,9 @@ exp_defined_entry *exp_defined_lookup(const char *name, bool create) {
     if (create) lang_report(_("%P%F: zem_hash_lookup failed creating symbol %s\n"), name);
     return nullptr;
   }
-  return &reinterpret_cast<defined_hash_entry *>(entry)->entry;
+  exp_defined_entry *defined = &reinterpret_cast<defined_hash_entry *>(entry)->entry;
+  if (defined->name == nullptr) defined->name = entry->string;
+  return defined;
 }
 
 static bool rebase_script_symbol(zem_hash_entry *entry, void *) {

@@ -54,8 +54,10 @@ bool is_absolute(const char *name) {
 // True when the script names an output format other than ours for the
 // byte order asked for.
 bool script_wants_other_format(const char *path) {
+  FILE *main_script = qv_saved_script_file;
   search_open_command_file(path);
   FILE *stream = qv_saved_script_file;
+  qv_saved_script_file = main_script;
   scan_assumed_script = true;
   scan_enter_combined();
   bool other = false;

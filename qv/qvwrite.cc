@@ -43,6 +43,15 @@ void check_owned(const zem_section_record *out) {
   if (out == nullptr || out->owner != output_file()) msg_internal_error(kSource, __LINE__);
 }
 
+// Data, relocation and padding statements of an output statement that was
+// never laid out (no output section: a SPECIAL statement nobody took) have
+// no place in the output.
+bool placed(const zem_section_record *out) {
+  if (out == nullptr) return false;
+  check_owned(out);
+  return true;
+}
+
 zem_link_order *new_piece(zem_section_record *out) {
   zem_link_order *piece = zem_new_link_order(output_file(), out);
   if (piece == nullptr) msg_einfo(_("%P%F: zem_new_link_order failed\n"));
@@ -77,8 +86,7 @@ uint32_t swap32(uint32_t v) {
 
 void data_piece(lang_data_node *d) {
   zem_section_record *out = d->output_section;
-  check_owned(out);
-  if (!gets_pieces(out)) return;
+  if (!placed(out) || !gets_pieces(out)) return;
   zem_link_order *piece = new_piece(out);
   auto *buffer = static_cast<uint8_t *>(zem_pool_zalloc(output_file(), 8));
   if (buffer == nullptr) msg_einfo(_("%P%F: zem_new_link_order failed\n"));
@@ -124,8 +132,7 @@ void data_piece(lang_data_node *d) {
 
 void reloc_piece(lang_reloc_node *r) {
   zem_section_record *out = r->output_section;
-  check_owned(out);
-  if (!gets_pieces(out)) return;
+  if (!placed(out) || !gets_pieces(out)) return;
   zem_link_order *piece = new_piece(out);
   auto *info = static_cast<zem_link_order_reloc_info *>(
       zem_pool_zalloc(output_file(), sizeof(zem_link_order_reloc_info)));
@@ -169,8 +176,7 @@ void input_piece(zem_section_record *s) {
 
 void padding_piece(lang_padding_node *p) {
   zem_section_record *out = p->output_section;
-  check_owned(out);
-  if (!gets_pieces(out)) return;
+  if (!placed(out) || !gets_pieces(out)) return;
   zem_link_order *piece = new_piece(out);
   piece->type = LINK_ORDER_DATA;
   piece->offset = p->output_offset;

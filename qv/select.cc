@@ -159,7 +159,6 @@ void walk_chosen(walk_call call) {
          m = zem_archive_next_member(file, m)) {
       auto *member = static_cast<lang_input_node *>(m->user_data);
       if (member == nullptr || member->file != m) continue;
-      if (file_excluded(call.wildcard->excluded_files, member)) continue;
       call.input = member;
       walk_input(call);
     }

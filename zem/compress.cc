@@ -22,6 +22,7 @@ constexpr uint32_t zlib_header_size = 12;
 constexpr uint32_t elf32_header_size = 12;
 constexpr uint32_t elf64_header_size = 24;
 constexpr uint32_t elf_compress_zlib = 1;
+constexpr uint64_t max_inflate_ratio = 1032;
 
 bool is_elf(const zem_file *handle) { return handle->target->flavour == ZEM_FLAVOUR_ELF; }
 
@@ -172,6 +173,12 @@ bool zem_init_section_decompress_status(zem_file *handle, zem_section_record *se
     }
     decompressed = static_cast<uint32_t>(zem_get_be64(header + 4));
   } else if (!zem_read_elf_compression_header(handle, header, section, &decompressed)) {
+    zem_set_error(ZEM_ERR_WRONG_FORMAT);
+    return false;
+  }
+  // Deflate expands at most 1032 to 1: a header promising more than the
+  // stream can give is corrupt, and no buffer is sized from it.
+  if (uint64_t{decompressed} > (uint64_t{section->size} - wanted) * max_inflate_ratio + wanted) {
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return false;
   }

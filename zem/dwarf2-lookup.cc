@@ -56,8 +56,10 @@ bool name_index_add(zem_hash_table *index, const char *name, void *record) {
   return true;
 }
 
+// False when the unit cannot be prepared or a name cannot be added: the
+// indexes are then given up for the object and the linear walk takes over.
 bool index_unit(dwarf2_debug_state *state, dwarf2_unit *unit) {
-  if (!dwarf2_prepare_unit(unit, state)) return true;  // a unit in error has nothing to add
+  if (!dwarf2_prepare_unit(unit, state)) return false;
   ZEM_ASSERT("zem/dwarf2", !unit->indexed);
   // Oldest first, so that each name's list ends up newest first.
   std::vector<dwarf2_function *> functions;
@@ -255,10 +257,9 @@ bool dwarf2_locate_nearest_line(zem_file *input, zem_symbol_record **symbols,
       else
         state->index_status = refresh_name_indexes(state) ? 1 : 2;
     }
+    if (state->index_status == 1 && !refresh_name_indexes(state)) state->index_status = 2;
     if (state->index_status == 1) {
-      if (!refresh_name_indexes(state)) state->index_status = 2;
-      if (state->index_status == 1 && indexed_symbol_line(state, symbol, address, file, line))
-        return true;
+      if (indexed_symbol_line(state, symbol, address, file, line)) return true;
     } else {
       for (dwarf2_unit *u = state->units; u != nullptr && !found; u = u->next)
         if (unit_may_hold_symbol(u, symbol, address))

@@ -61,12 +61,9 @@ void vreport(dwarf2_debug_state *state, const char *format, va_list args) {
     if (state->reported) return;
     state->reported = true;
   }
-  // Pass the arguments on through the library's message printer.
-  va_list copy;
-  va_copy(copy, args);
+  // The message is complete here: numbers and section names only.
   char text[512];
-  vsnprintf(text, sizeof text, zem_translate(format), copy);
-  va_end(copy);
+  vsnprintf(text, sizeof text, zem_translate(format), args);
   _zem_emit_message("%s", text);
 }
 
@@ -92,9 +89,11 @@ std::vector<uint32_t> current_addresses(const zem_file *input) {
 
 bool snapshot_unchanged(const dwarf2_debug_state *state, const zem_file *input) {
   if (input->first_section == nullptr) return true;
-  const std::vector<uint32_t> now = current_addresses(input);
-  if (now.size() != state->snapshot_count) return false;
-  return now.empty() || memcmp(now.data(), state->address_snapshot, now.size() * 4) == 0;
+  uint32_t i = 0;
+  for (const zem_section_record *s = input->first_section; s != nullptr; s = s->next, ++i)
+    if (i >= state->snapshot_count || state->address_snapshot[i] != section_address(s))
+      return false;
+  return i == state->snapshot_count;
 }
 
 bool placement_candidate(const zem_section_record *s, const dwarf2_section_name *names,

@@ -39,11 +39,10 @@ const char *read_string(const uint8_t *&p, const uint8_t *end) {
   return length == 0 ? nullptr : start;
 }
 
-const char *string_at(dwarf2_debug_state *state, dwarf2_buffer *buffer, uint64_t offset) {
+// The buffer has a NUL after its end, so the string ends inside it.
+const char *string_at(const dwarf2_buffer *buffer, uint64_t offset) {
   if (offset >= 0x100000000ull || offset >= buffer->size) return nullptr;
   const char *s = reinterpret_cast<const char *>(buffer->data + offset);
-  // The buffer has a NUL after its end, so the string ends inside it.
-  (void)state;
   return *s == '\0' ? nullptr : s;
 }
 
@@ -131,11 +130,11 @@ const uint8_t *read_form(dwarf2_attribute *a, uint32_t form, dwarf2_unit *unit, 
       if (form == DW_FORM_strp) {
         if (dwarf2_load_section(state, state->debug_handle, DWARF2_ROW_STR, state->symbols,
                                 offset, &state->str))
-          a->string = string_at(state, &state->str, offset);
+          a->string = string_at(&state->str, offset);
       } else if (dwarf2_open_alt_file(state) &&
                  dwarf2_load_section(state, state->alt_handle, DWARF2_ROW_ALT_STR, nullptr,
                                      offset, &state->alt_str)) {
-        a->string = string_at(state, &state->alt_str, offset);
+        a->string = string_at(&state->alt_str, offset);
       }
       return next;
     }

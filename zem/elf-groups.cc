@@ -2,6 +2,7 @@
 // input, the links of SHF_LINK_ORDER sections, and the contents of output
 // group sections.
 #include "zem/elf.h"
+#include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/section.h"
@@ -102,6 +103,30 @@ const char *group_signature(zem_file *handle, const zem_elf_section_header *grou
       nullptr)
     return nullptr;
   return zem_elf_name_of_symbol(handle, symtab, &symbol, nullptr);
+}
+
+// The output symbol index of a group whose naming symbol is global: the link
+// symbol of the input group's sh_info, indirections followed. (u32)-1 when
+// the input does not lead to one.
+uint32_t global_signature_index(const zem_section_record *group) {
+  const zem_section_record *member = zem_elf_section_data(group)->next_in_group;
+  const zem_section_record *input_group =
+      member != nullptr ? zem_elf_section_data(member)->group_section : nullptr;
+  if (input_group == nullptr || !zem_elf_is_elf_handle(input_group->owner))
+    return static_cast<uint32_t>(-1);
+  const zem_elf_file_data *data = zem_elf_data(input_group->owner);
+  uint32_t symbol = zem_elf_section_data(input_group)->header.sh_info;
+  const uint32_t first_global = data->bad_symtab ? 0 : data->symtab_header.sh_info;
+  const uint32_t count = data->symtab_header.sh_size / 16;
+  if (data->symbol_links == nullptr || symbol < first_global || symbol >= count)
+    return static_cast<uint32_t>(-1);
+  symbol -= first_global;
+  zem_link_hash_entry *entry = data->symbol_links[symbol];
+  while (entry != nullptr &&
+         (entry->type == ZEM_LINK_INDIRECT || entry->type == ZEM_LINK_WARNING))
+    entry = entry->link;
+  if (entry == nullptr) return static_cast<uint32_t>(-1);
+  return static_cast<uint32_t>(reinterpret_cast<zem_elf_link_symbol *>(entry)->symtab_index);
 }
 
 }  // namespace
@@ -228,6 +253,15 @@ void zem_elf_set_group_contents(zem_file *output, zem_section_record *group, boo
           out->section_symbols[group->index] != nullptr)
         h.sh_info = static_cast<uint32_t>(
             reinterpret_cast<uintptr_t>(out->section_symbols[group->index]->user_data));
+    }
+  }
+
+  if (h.sh_info == static_cast<uint32_t>(-2)) {
+    h.sh_info = global_signature_index(group);
+    if (h.sh_info == static_cast<uint32_t>(-1)) {
+      _zem_report_assertion("zem/elf", __LINE__);
+      *failed = true;
+      return;
     }
   }
 

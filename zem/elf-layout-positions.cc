@@ -54,7 +54,7 @@ bool placed_later(const zem_elf_file_data *d, const zem_elf_section_header *h) {
          (s != nullptr && (s->flags & ZEM_SEC_COMPRESS_ON_OUTPUT)) || is_deferred_table(d, h);
 }
 
-void relocatable_layout(zem_file *output, zem_elf_file_data *d) {
+void relocatable_layout(zem_elf_file_data *d) {
   int64_t off = d->file_header.e_ehsize;
   for (uint32_t i = 1; i < d->section_count; ++i) {
     zem_elf_section_header *h = d->section_headers[i];
@@ -64,7 +64,6 @@ void relocatable_layout(zem_file *output, zem_elf_file_data *d) {
       off = zem_elf_set_section_file_offset(h, off, true);
   }
   d->output->next_file_position = off;
-  (void)output;
 }
 
 void print_type_name(uint32_t type) {
@@ -300,7 +299,7 @@ bool lay_out_node(segment_state &st, zem_elf_segment_plan *m, zem_elf_program_he
 }
 
 // Defines __ehdr_start at the file header when the link asks for it.
-void define_ehdr_start(zem_file *output, zem_link_params *params, zem_elf_segment_plan *map,
+void define_ehdr_start(zem_link_params *params, zem_elf_segment_plan *map,
                        zem_elf_segment_plan *header_segment, uint32_t filehdr_vaddr) {
   if (params->hash == nullptr) return;
   zem_link_hash_entry *e = zem_link_hash_lookup(params->hash, "__ehdr_start", false, false, true);
@@ -322,7 +321,6 @@ void define_ehdr_start(zem_file *output, zem_link_params *params, zem_elf_segmen
     e->def_section = &zem_abs_section;
     e->def_value = filehdr_vaddr;
   }
-  (void)output;
 }
 
 bool place_non_load_sections(zem_file *output, zem_link_params *params, segment_state &st) {
@@ -376,7 +374,7 @@ bool place_non_load_sections(zem_file *output, zem_link_params *params, segment_
     }
   }
   if (params != nullptr && header_segment != nullptr)
-    define_ehdr_start(output, params, map, header_segment, filehdr_vaddr);
+    define_ehdr_start(params, map, header_segment, filehdr_vaddr);
 
   uint32_t j = 0;
   for (zem_elf_segment_plan *m = map; m != nullptr; m = m->next, ++j) {
@@ -562,7 +560,7 @@ bool _zem_elf_assign_file_positions(zem_file *output, zem_link_params *params) {
   zem_elf_file_data *d = zem_elf_data(output);
   if ((output->file_flags & (ZEM_F_EXECUTABLE | ZEM_F_DYNAMIC)) == 0 &&
       output->kind != ZEM_KIND_CORE) {
-    relocatable_layout(output, d);
+    relocatable_layout(d);
     return true;
   }
   return segment_layout(output, params, d);

@@ -304,6 +304,28 @@ zem_elf_segment_plan *zem_elf_new_segment_plan(zem_file *output, uint32_t count)
   return static_cast<zem_elf_segment_plan *>(zem_pool_zalloc(output, size));
 }
 
+bool zem_record_phdr(zem_file *handle, uint32_t type, bool flags_valid, uint32_t flags,
+                     bool address_valid, uint32_t address, bool includes_file_header,
+                     bool includes_program_headers, uint32_t count,
+                     zem_section_record **sections) {
+  if (!zem_elf_is_elf_handle(handle) || zem_elf_data(handle)->output == nullptr) return true;
+  zem_elf_segment_plan *node = zem_elf_new_segment_plan(handle, count);
+  if (node == nullptr) return false;
+  node->p_type = type;
+  node->p_flags = flags;
+  node->p_flags_valid = flags_valid;
+  node->p_paddr = address;
+  node->p_paddr_valid = address_valid;
+  node->includes_filehdr = includes_file_header;
+  node->includes_phdrs = includes_program_headers;
+  node->count = count;
+  if (count > 0) std::copy(sections, sections + count, node->sections);
+  zem_elf_segment_plan **link = &zem_elf_data(handle)->output->segment_map;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = node;
+  return true;
+}
+
 const char *zem_elf_segment_type_name(uint32_t type) {
   switch (type) {
     case ZEM_PT_NULL: return "NULL";

@@ -46,6 +46,14 @@ struct zem_elf_segment_plan {
 // A zero-filled node with room for `count` section pointers; null on failure.
 zem_elf_segment_plan *zem_elf_new_segment_plan(zem_file *output, uint32_t count);
 
+// Appends a program header asked for by the script's PHDRS to the output's
+// segment map: type, flags, physical address, header marks and sections.
+// Does nothing (true) for handles that are not ELF; false on allocation failure.
+bool zem_record_phdr(zem_file *handle, uint32_t type, bool flags_valid, uint32_t flags,
+                     bool address_valid, uint32_t address, bool includes_file_header,
+                     bool includes_program_headers, uint32_t count,
+                     zem_section_record **sections);
+
 // Segment map (automatic mapping, estimates, pseudo-sections when reading).
 bool zem_elf_build_segment_map(zem_file *output, zem_link_params *params);
 uint32_t get_program_header_size(zem_file *output, zem_link_params *params);

@@ -14,6 +14,7 @@
 #include "zem/file.h"
 #include "zem/heap.h"
 #include "zem/section.h"
+#include "zem/stabs.h"
 #include "zem/symbols.h"
 
 bool zem_elf_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine) {
@@ -135,12 +136,25 @@ uint32_t zem_elf_local_sym_merged_value(zem_file *handle, const zem_elf_raw_symb
 
 uint32_t zem_elf_map_section_offset(zem_file *, zem_link_params *, zem_section_record *section,
                                     uint32_t offset) {
-  // Stabs and .eh_frame sections are mapped through their editors' records,
-  // which come with those editors; other sections keep their offsets, except
-  // reverse-copied tables, whose entries are mapped from the end.
-  if (section->info_type != 1 && section->info_type != 3 &&
-      (section->flags & ZEM_SEC_REVERSE_COPY))
-    return section->size - offset - 4;
+  constexpr unsigned kStabs = 1;
+  constexpr unsigned kEhFrame = 3;
+  if (section->info_type == kStabs) {
+    const auto *info = static_cast<const zem_stab_section_info *>(
+        zem_elf_section_data(section)->edit_info);
+    if (info == nullptr) return offset;
+    if (section->size_before_relax != 0 && offset >= section->size_before_relax)
+      return offset - section->size_before_relax + section->size;
+    if (info->skips == nullptr) return offset;
+    const uint32_t entry = offset / ZEM_STAB_SIZE;
+    if (entry >= info->count) return offset;
+    if (info->string_index[entry] == ZEM_STAB_DROPPED) return static_cast<uint32_t>(-1);
+    return offset - info->skips[entry];
+  }
+  // .eh_frame sections are mapped through the .eh_frame editor's records,
+  // which come with that editor; they keep their offsets until then.
+  if (section->info_type == kEhFrame) return offset;
+  // Reverse-copied tables are mapped from the end.
+  if (section->flags & ZEM_SEC_REVERSE_COPY) return section->size - offset - 4;
   return offset;
 }
 

@@ -13,6 +13,7 @@
 #include "zem/elf.h"
 #include "zem/errors.h"
 #include "zem/file.h"
+#include "zem/heap.h"
 #include "zem/link_params.h"
 #include "zem/section.h"
 #include "zem/zemio.h"
@@ -36,9 +37,15 @@ bool compress_deferred(zem_file *output, zem_elf_section_header *h, zem_section_
   zem_elf_output_data *od = zem_elf_data(output)->output;
   uint8_t *collected = h->contents;
   h->contents = nullptr;
-  if (!zem_compress_output_section(output, s, collected)) {
-    free(collected);
-    return false;
+  // An empty section has nothing to compress; one that received no bytes
+  // compresses as zeros.
+  if (s->size != 0) {
+    if (collected == nullptr) collected = static_cast<uint8_t *>(zem_heap_zalloc(s->size));
+    if (collected == nullptr) return false;
+    if (!zem_compress_output_section(output, s, collected)) {
+      free(collected);
+      return false;
+    }
   }
   if (s->compress_status == ZEM_COMPRESS_IN_MEMORY &&
       zem_compression_header_size(output, s) == 0 &&
@@ -58,7 +65,7 @@ bool compress_deferred(zem_file *output, zem_elf_section_header *h, zem_section_
       !zem_elf_set_reloc_header_name(output, x->rela.header, s->name, true))
     return false;
   h->sh_size = s->size;
-  if (s->compress_status == ZEM_COMPRESS_NONE) {
+  if (s->compress_status == ZEM_COMPRESS_NONE && s->contents != nullptr) {
     // Not worth compressing: the collected heap buffer came back; keep a
     // pool copy so that it is released with the handle.
     auto *kept = static_cast<uint8_t *>(zem_pool_alloc(output, s->size));
@@ -111,6 +118,10 @@ bool zem_elf_write_object(zem_file *output) {
   if (!output->output_has_begun && !zem_elf_lay_out_output_file(output, nullptr)) return false;
   zem_elf_file_data *d = zem_elf_data(output);
   zem_elf_output_data *od = d->output;
+  if (od->section_names == nullptr) {  // written already
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
   const zem_elf_class_layout *layout = zem_elf_layout_of(output);
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output);
 
@@ -144,6 +155,9 @@ bool zem_elf_write_object(zem_file *output) {
   if (zem_set_position(output, shstrtab.sh_offset, SEEK_SET) != 0 ||
       !zem_elf_strtab_write(output, od->section_names))
     return false;
+  // The names are in the file now; the table is not needed any more.
+  zem_elf_strtab_destroy(od->section_names);
+  od->section_names = nullptr;
   if (hooks->finish_write != nullptr) hooks->finish_write(output, od->made_by_linker);
   if (!layout->write_headers(output)) return false;
   return od->build_id_writer != nullptr ? od->build_id_writer(output) : true;

@@ -40,6 +40,12 @@ bool gather(zem_file *input, zem_section_record *section, std::vector<uint8_t> &
     _zem_emit_message(zem_translate("corrupt %s section in %B"), input, kApuinfoSectionName);
     return false;
   }
+  // The buffer is never sized from a header that claims more than the file.
+  if (!zem_elf_range_in_file(input, section->file_position, size)) {
+    _zem_emit_message(zem_translate("unable to read in %s section from %B"), input,
+                      kApuinfoSectionName);
+    return false;
+  }
   if (buffer.size() < size) buffer.assign(size, 0);
   if (zem_set_position(input, section->file_position, SEEK_SET) != 0 ||
       zem_read_bytes(buffer.data(), size, input) != size) {
@@ -96,7 +102,8 @@ bool ppc_elf_begin_write(zem_file *output, zem_link_params *params) {
 
 bool ppc_elf_section_written_by_backend(zem_file *, zem_link_params *, zem_section_record *section,
                                         uint8_t *) {
-  return state.seen && strcmp(section->name, kApuinfoSectionName) == 0;
+  return state.seen && section->name != nullptr &&
+         strcmp(section->name, kApuinfoSectionName) == 0;
 }
 
 bool ppc_elf_finish_write(zem_file *output, bool) {

@@ -303,6 +303,7 @@ const zem_howto_record *ppc_elf_howto_for_code(zem_file *, zem_reloc_code code) 
 }
 
 const zem_howto_record *ppc_elf_howto_for_name(zem_file *, const char *name) {
+  if (name == nullptr) return nullptr;
   for (const zem_howto_record &howto : ppc_elf_howto_table)
     if (howto.name != nullptr && strcasecmp(howto.name, name) == 0) return &howto;
   return nullptr;

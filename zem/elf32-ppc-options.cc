@@ -32,6 +32,7 @@ bool is_ppc_table(const zem_link_params *params) {
 }
 
 zem_elf_link_symbol *find_symbol(zem_link_params *params, const char *name) {
+  if (!zem_is_elf_link_table(params->hash)) return nullptr;
   zem_link_hash_entry *h = zem_link_hash_lookup(params->hash, name, false, false, true);
   return h ? zem_elf_sym(h) : nullptr;
 }
@@ -148,7 +149,8 @@ int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params) {
   return 0;
 }
 
-zem_section_record *ppc_elf_prepare_tls(zem_file *output, zem_link_params *params) {
+bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
+                         zem_section_record **tls_section) {
   ppc_link_options &options = state.options ? *state.options : state.builtin;
   zem_elf_link_table *table = zem_elf_table(params);
   state.tls_get_addr = find_symbol(params, "__tls_get_addr");
@@ -168,7 +170,8 @@ zem_section_record *ppc_elf_prepare_tls(zem_file *output, zem_link_params *param
       extra->header.sh_flags = 3;  // SHF_ALLOC + SHF_WRITE
     }
   }
-  return set_up_tls_section(output, params);
+  *tls_section = set_up_tls_section(output, params);
+  return true;
 }
 
 bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {

@@ -52,8 +52,11 @@ int ppc_elf_take_link_options(zem_link_params *params, ppc_link_options *options
 // -1 on failure, 1 when the secure PLT is used, 0 otherwise.
 int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params);
 
-// The link's TLS section, or null.
-zem_section_record *ppc_elf_prepare_tls(zem_file *output, zem_link_params *params);
+// Prepares thread-local storage; `*tls_section` receives the link's TLS
+// section (null when the link has none). False when the set-up failed, so
+// that a failure is never taken for a link without TLS.
+bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
+                         zem_section_record **tls_section);
 
 bool ppc_elf_tls_optimize(zem_file *output, zem_link_params *params);
 

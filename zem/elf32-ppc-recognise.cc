@@ -37,7 +37,10 @@ bool has_vle_section(const zem_file *handle) {
 // The machine the records of the file's APUinfo note select, or 0.
 int32_t apuinfo_machine_of(zem_file *handle) {
   zem_section_record *section = zem_find_section(handle, kApuinfoSectionName);
-  if (section == nullptr || section->size < 8) return 0;
+  // A size from a corrupt header is not believed beyond the file's end.
+  if (section == nullptr || section->size < 8 ||
+      !zem_elf_range_in_file(handle, section->file_position, section->size))
+    return 0;
   std::vector<uint8_t> contents(section->size);
   if (!zem_read_section_contents(handle, section, contents.data(), 0, contents.size())) return 0;
   const zem_target_record *target = handle->target;

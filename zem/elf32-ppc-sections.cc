@@ -15,13 +15,20 @@ constexpr uint32_t kNote = 7;
 constexpr uint32_t kNoBits = 8;
 constexpr uint32_t kWrite = 1, kAlloc = 2, kExec = 4;
 
+// clang-format off
 constexpr zem_elf_special_section_row kPpcSpecialSections[] = {
-    {".plt", 4, 0, kNoBits, kAlloc | kExec},       {".sbss", 5, -2, kNoBits, kAlloc | kWrite},
-    {".sbss2", 6, -2, kProgBits, kAlloc},          {".sdata", 6, -2, kProgBits, kAlloc | kWrite},
-    {".sdata2", 7, -2, kProgBits, kAlloc},         {".tags", 5, 0, SHT_ORDERED, kAlloc},
-    {kApuinfoSectionName, 16, 0, kNote, 0},        {".PPC.EMB.sbss0", 14, 0, kProgBits, kAlloc},
-    {".PPC.EMB.sdata0", 15, 0, kProgBits, kAlloc}, {nullptr, 0, 0, 0, 0},
+    {".plt", 4, 0, kNoBits, kAlloc | kExec},
+    {".sbss", 5, -2, kNoBits, kAlloc | kWrite},
+    {".sbss2", 6, -2, kProgBits, kAlloc},
+    {".sdata", 6, -2, kProgBits, kAlloc | kWrite},
+    {".sdata2", 7, -2, kProgBits, kAlloc},
+    {".tags", 5, 0, SHT_ORDERED, kAlloc},
+    {kApuinfoSectionName, 16, 0, kNote, 0},
+    {".PPC.EMB.sbss0", 14, 0, kProgBits, kAlloc},
+    {".PPC.EMB.sdata0", 15, 0, kProgBits, kAlloc},
+    {nullptr, 0, 0, 0, 0},
 };
+// clang-format on
 
 // A ".plt" with contents on disk (an old-style PLT of an input) holds data,
 // not code.
@@ -38,8 +45,8 @@ bool allocated_output_section(zem_file *output, const char *name) {
 unsigned generic_discarded_policy(const zem_section_record *section) {
   constexpr unsigned kComplain = 1, kPretend = 2;
   if (section->flags & ZEM_SEC_DEBUGGING) return kPretend;
-  if (strcmp(section->name, ".eh_frame") == 0 || strcmp(section->name, ".yav_except_table") == 0)
-    return 0;
+  const char *name = section->name != nullptr ? section->name : "";
+  if (strcmp(name, ".eh_frame") == 0 || strcmp(name, ".yav_except_table") == 0) return 0;
   return kComplain | kPretend;
 }
 
@@ -49,6 +56,7 @@ bool ppc_elf_section_from_header(zem_file *handle, zem_elf_section_header *heade
                                  uint32_t index) {
   if (!zem_elf_create_input_section(handle, header, name, index)) return false;
   zem_section_record *section = header->made_section;
+  if (section == nullptr) return true;
   uint32_t flags = section->flags;
   if (header->sh_flags & SHF_EXCLUDE) flags |= ZEM_SEC_EXCLUDE;
   if (header->sh_type == SHT_ORDERED) flags |= ZEM_SEC_SORT_ENTRIES;
@@ -85,7 +93,8 @@ uint32_t ppc_elf_section_flag_keyword(const char *keyword) {
 unsigned ppc_elf_discarded_action(zem_section_record *section) {
   // References from the fix-up and small-GOT tables of discarded code are
   // expected: neither complain nor pretend.
-  if (strcmp(section->name, ".fixup") == 0 || strcmp(section->name, ".got2") == 0) return 0;
+  const char *name = section->name != nullptr ? section->name : "";
+  if (strcmp(name, ".fixup") == 0 || strcmp(name, ".got2") == 0) return 0;
   return generic_discarded_policy(section);
 }
 

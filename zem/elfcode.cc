@@ -303,11 +303,16 @@ bool zem_elf32_feed_checksum(zem_file *handle, zem_elf_checksum_feed feed, void 
 bool zem_elf_range_in_file(zem_file *handle, int64_t offset, uint64_t size) {
   if (offset < 0) return false;
   // A member of an ordinary archive ends where its header says.
+  const zem_error_code error = zem_current_error();
   const int64_t file_size = handle->member_header != nullptr && !handle->is_thin_archive
                                 ? static_cast<int64_t>(handle->member_header->parsed_size)
                                 : zem_file_size(handle);
-  // A size that cannot be learnt (a stream) is not held against the range.
-  if (file_size <= 0) return true;
+  // A size that cannot be learnt (a stream without status) is not held
+  // against the range, and the failed query leaves no error behind.
+  if (file_size <= 0) {
+    zem_set_error(error);
+    return true;
+  }
   return static_cast<uint64_t>(offset) <= static_cast<uint64_t>(file_size) &&
          size <= static_cast<uint64_t>(file_size) - static_cast<uint64_t>(offset);
 }

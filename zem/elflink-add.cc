@@ -99,7 +99,7 @@ void warn_alignment(zem_elf_link_symbol *h, zem_file *file, zem_file *old_file,
     common_file = old_file;
     normal_file = file;
   } else {
-    common = zem_ceil_log2(symbol.st_size);
+    common = zem_ceil_log2(symbol.st_value);
     common_file = file;
     normal_file = old_file;
   }
@@ -311,7 +311,8 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     // 12. Common alignment.
     if ((common_def || (sec->flags & ZEM_SEC_IS_COMMON) != 0) && h->root.type == ZEM_LINK_COMMON &&
         h->root.common_info != nullptr) {
-      const uint32_t alignment = common_def ? zem_ceil_log2(value) : sec->alignment_power;
+      // A common definition's value is its alignment.
+      const uint32_t alignment = common_def ? zem_ceil_log2(sym.st_value) : sec->alignment_power;
       h->root.common_info->alignment_power =
           old_alignment == kNoAlignment ? alignment : std::max(alignment, old_alignment);
     }

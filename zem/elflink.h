@@ -11,6 +11,7 @@
 #include "zem/archive.h"
 #include "zem/elf-strtab.h"
 #include "zem/linker.h"
+#include "zem/stabs.h"
 
 struct zem_elf_link_symbol;
 struct zem_merge_group;
@@ -133,12 +134,6 @@ struct elf_pending_symbol {
   uint32_t extended_index_slot;
 };
 
-struct zem_elf_stab_info {
-  void *strings;
-  void *includes;
-  zem_section_record *string_section;
-};
-
 struct zem_elf_eh_frame_info {
   zem_section_record *hdr_section;
   void *state;
@@ -168,7 +163,7 @@ struct zem_elf_link_table {
   zem_elf_link_symbol *plt_symbol;
   zem_elf_link_symbol *dynamic_symbol;
   zem_merge_group *merge_info;
-  zem_elf_stab_info stab_info;
+  zem_stab_link_info stab_info;
   zem_elf_eh_frame_info eh_frame_info;
   zem_local_dynsym_entry *local_dynsyms;
   zem_needed_entry *runpath_list;
@@ -364,3 +359,83 @@ zem_needed_entry *zem_elf_needed_entries(zem_file *output, zem_link_params *para
 zem_needed_entry *zem_elf_runpath_entries(zem_file *output, zem_link_params *params);
 bool _zem_elf_same_section_type(zem_file *a, zem_section_record *sa, zem_file *b,
                                 zem_section_record *sb);
+
+// ---- the final link's working state and the output symbol queue ----
+
+struct elf_final_link_state {
+  zem_link_params *params;
+  zem_file *output;
+  zem_elf_strtab *symbol_strings;
+  zem_section_record *hash_section;
+  zem_section_record *version_section;
+  uint8_t *contents;
+  uint8_t *external_relocs;
+  zem_elf_reloc_record *internal_relocs;
+  uint8_t *external_syms;
+  uint8_t *external_shndx;
+  zem_elf_raw_symbol *internal_syms;
+  int32_t *indices;
+  zem_section_record **sections;
+  // Absent (null and not needed), marked as needed, or allocated.
+  uint8_t *extended_index_buffer;
+  bool extended_index_needed;
+  uint32_t file_symbol_count;
+};
+
+// Typed forms of the output-symbol hooks.
+using zem_elf_adjust_output_symbol_fn = int (*)(zem_link_params *, const char *name,
+                                                zem_elf_raw_symbol *, zem_section_record *,
+                                                zem_elf_link_symbol *);
+using zem_elf_complete_dynamic_symbol_fn = bool (*)(zem_file *output, zem_link_params *,
+                                                    zem_elf_link_symbol *, zem_elf_raw_symbol *);
+using zem_elf_undefined_ok_fn = bool (*)(zem_elf_link_symbol *);
+
+// Queues one symbol for the output `.symtab`: 1 recorded, 0 failure, 2 the
+// backend dropped it.
+int elf_link_queue_symbol(elf_final_link_state *state, const char *name,
+                          zem_elf_raw_symbol *symbol, zem_section_record *input_section,
+                          zem_elf_link_symbol *h);
+bool elf_report_too_many_sections(zem_file *output);
+
+// ---- writing global symbols ----
+
+struct elf_extsym_walk {
+  bool failed;
+  bool local_pass;
+  bool file_symbol_written;
+  elf_final_link_state *state;
+};
+
+bool elf_link_output_extsym(zem_link_hash_entry *h, void *walk);
+bool elf_adjust_merged_symbol(zem_link_hash_entry *h, void *output);
+// Whether a versioned definition in a shared library satisfies an undefined
+// reference; shared libraries come with dynamic linking, so none does yet.
+bool elf_link_check_versioned_symbol(zem_link_params *params, zem_elf_link_symbol *h);
+
+// ---- relocating and writing one input ----
+
+// Typed forms of the hooks used while an input is written.
+using zem_elf_relocate_section_fn = int (*)(zem_file *output, zem_link_params *, zem_file *input,
+                                            zem_section_record *, uint8_t *contents,
+                                            zem_elf_reloc_record *relocs,
+                                            zem_elf_raw_symbol *local_symbols,
+                                            zem_section_record **local_sections);
+using zem_elf_section_predicate_fn = bool (*)(zem_section_record *);
+using zem_elf_discarded_action_fn = unsigned (*)(zem_section_record *);
+using zem_elf_write_input_relocs_fn = bool (*)(zem_file *output, zem_section_record *input_section,
+                                               const zem_elf_section_header *input_header,
+                                               zem_elf_reloc_record *relocs,
+                                               zem_link_hash_entry **links);
+using zem_elf_section_written_fn = bool (*)(zem_file *output, zem_link_params *,
+                                            zem_section_record *, uint8_t *contents);
+
+// Action bits for relocations against discarded sections.
+inline constexpr unsigned ZEM_ELF_DISCARD_COMPLAIN = 1;
+inline constexpr unsigned ZEM_ELF_DISCARD_PRETEND = 2;
+
+bool elf_link_input_zem(elf_final_link_state *state, zem_file *input);
+bool _zem_elf_write_output_relocs(zem_file *output, zem_section_record *input_section,
+                                  const zem_elf_section_header *input_header,
+                                  zem_elf_reloc_record *relocs, zem_link_hash_entry **links);
+unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section);
+zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_link_params *params);

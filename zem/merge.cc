@@ -300,6 +300,8 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
   const bool strings = (section->flags & ZEM_SEC_STRINGS) != 0;
   if (e < a && (!is_power_of_two(e) || !strings)) return true;
   if (e > a && e % a != 0) return true;
+  // A partial last item (corrupt input) would be read past the section.
+  if (section->size % e != 0) return true;
 
   zem_merge_group *group = *groups;
   while (group != nullptr && !same_class(group->last_section->input, section)) group = group->next;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zem/compress.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/heap.h"
@@ -64,7 +65,9 @@ uint8_t *plain_contents(zem_file *handle, zem_section_record *section, uint8_t *
     if (buffer == nullptr) return nullptr;
     buffer[size] = 0;
   }
-  if (!zem_read_section_contents(handle, section, buffer, 0, size)) {
+  // Compressed sections come back decompressed.
+  uint8_t *filled = buffer;
+  if (size != 0 && !zem_get_full_section_contents(handle, section, &filled)) {
     if (own) free(buffer);
     return nullptr;
   }

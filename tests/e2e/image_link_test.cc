@@ -132,6 +132,103 @@ SECTIONS {
                          std::string(8, '\xff'));
 }
 
+TEST_F(ImageLink, MappingRules) {
+  // Raw inputs are writable, so the ONLY_IF_RO statement is dropped and its
+  // ONLY_IF_RW twin takes a.bin; EXCLUDE_FILE leaves b.bin to a later rule;
+  // an output section that receives nothing is not made at all.
+  CommandResult r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+SECTIONS {
+  . = 0x1000;
+  .data : ONLY_IF_RO { a.bin(.data) }
+  .data : ONLY_IF_RW { a.bin(.data) BYTE(9) }
+  .text : { *(EXCLUDE_FILE(b.bin) .data) }
+  .empty : { *(.nothing) }
+  .tail ALIGN(0x10) : { b.bin(.data) }
+})"}},
+                         {"-Map", "out.map"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(image(), std::string(8, 'A') + bytes({9}) + std::string(8, 'C') +
+                         std::string(0x1020 - 0x1011, '\0') + std::string(16, 'B'));
+  EXPECT_NE(read_file(dir_ / "out.map").find("\n.empty\n *(.nothing)\n"), std::string::npos);
+
+  // SORT around the file pattern orders by file name, whatever the
+  // command-line order.
+  write_file(dir_ / "sort.ld",
+             "OUTPUT_ARCH(powerpc)\nSECTIONS { .text 0 : { SORT(*)(.data) } }\n");
+  r = run_qv({"-b", "binary", "c.bin", "b.bin", "a.bin", "-T", "sort.ld", "--oformat", "binary",
+              "-o", "sorted.bin"},
+             dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(image("sorted.bin"), std::string(8, 'A') + std::string(16, 'B') + std::string(8, 'C'));
+
+  // A SPECIAL statement that nothing takes up is never laid out; its data
+  // has no place in the image.
+  r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+SECTIONS { .text 0x100 : { *(.data) } .unused : SPECIAL { LONG(1) } })"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(image(), std::string(8, 'A') + std::string(16, 'B') + std::string(8, 'C'));
+}
+
+TEST_F(ImageLink, SectionStartMessages) {
+  // ALIGN(16) moves both sections by 12 bytes; only the one with an address
+  // of its own says so, unless --warn-section-align asks for every one.
+  const std::string script = R"(OUTPUT_ARCH(powerpc)
+SECTIONS { . = 0x1004; .text : ALIGN(16) { a.bin(.data) }
+           .data 0x2004 : ALIGN(16) { b.bin(.data) } /DISCARD/ : { *(.data) } })";
+  CommandResult r = link({{"img.ld", script}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prog() + ": warning: changing start of section .data by 12 bytes\n");
+  EXPECT_EQ(image().substr(0, 8), std::string(8, 'A'));
+  EXPECT_EQ(image().size(), 0x2010u - 0x1010u + 16u);
+  r = link({{"img.ld", script}}, {"--warn-section-align"});
+  EXPECT_EQ(r.err, prog() + ": warning: changing start of section .text by 12 bytes\n" + prog() +
+                       ": warning: changing start of section .data by 12 bytes\n");
+
+  // With MEMORY, a loadable section that no region takes is an error, or a
+  // warning without section checks.
+  const std::string regions = R"(OUTPUT_ARCH(powerpc)
+MEMORY { ROM : ORIGIN = 0x1000, LENGTH = 0x100 RAM : ORIGIN = 0x2000, LENGTH = 0x100 }
+SECTIONS { .text : { a.bin(.data) } > ROM .data : { b.bin(.data) } /DISCARD/ : { *(.data) } })";
+  r = link({{"img.ld", regions}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prog() + ": error: no memory region specified for loadable section `.data'\n");
+  EXPECT_FALSE(exists("out.bin"));
+  r = link({{"img.ld", regions}}, {"--no-check-sections"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, prog() + ": warning: no memory region specified for loadable section `.data'\n");
+}
+
+TEST_F(ImageLink, DataSegmentRelroEndsOnACommonPage) {
+  // With RELRO, the sections between DATA_SEGMENT_ALIGN and
+  // DATA_SEGMENT_RELRO_END are moved up so that the read-only part ends on
+  // a common-page boundary.
+  CommandResult r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+SECTIONS { . = 0x10000; .text : { a.bin(.data) }
+  . = DATA_SEGMENT_ALIGN(0x1000, 0x100);
+  .ro : { b.bin(.data) }
+  . = DATA_SEGMENT_RELRO_END(0, .);
+  .data : { c.bin(.data) }
+  . = DATA_SEGMENT_END(.); })"}},
+                         {"-z", "relro", "-Map", "out.map"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string map = read_file(dir_ / "out.map");
+  EXPECT_NE(map.find("\n.ro             0x000110f0       0x10\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("\n.data           0x00011100        0x8\n"), std::string::npos) << map;
+  const std::string out = image();
+  ASSERT_EQ(out.size(), 0x1108u);
+  EXPECT_EQ(out.substr(0x10f0), std::string(16, 'B') + std::string(8, 'C'));
+}
+
+TEST_F(ImageLink, SplitSectionsKeepTheImage) {
+  // --split-by-file moves the pieces past the limit into numbered clones at
+  // their own addresses; the image is byte for byte the same.
+  const std::string script = R"(OUTPUT_ARCH(powerpc)
+SECTIONS { .text 0x100 : { a.bin(.data) b.bin(.data) c.bin(.data) } })";
+  CommandResult r = link({{"img.ld", script}}, {"--split-by-file=10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(image(), std::string(8, 'A') + std::string(16, 'B') + std::string(8, 'C'));
+}
+
 TEST_F(ImageLink, RegionOverflowFailsWithoutOutput) {
   const std::string script = R"(OUTPUT_ARCH(powerpc)
 MEMORY { ROM : ORIGIN = 0x1000, LENGTH = 0x10 }
@@ -166,6 +263,15 @@ MEMORY { ROM : ORIGIN = 0x1000, LENGTH = 32 }
 SECTIONS { .text : { a.bin(.data) b.bin(.data) c.bin(.data) } > ROM })"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+
+  // A region that ends at the top of the address space takes a section
+  // that ends there too, though the end address wraps to 0.
+  r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+MEMORY { TOP : ORIGIN = 0xffffffe0, LENGTH = 32 }
+SECTIONS { .text : { a.bin(.data) b.bin(.data) c.bin(.data) } > TOP })"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(image(), std::string(8, 'A') + std::string(16, 'B') + std::string(8, 'C'));
 }
 
 TEST_F(ImageLink, OrphanHandling) {
@@ -219,6 +325,23 @@ MEMORY { ROM (rx) : ORIGIN = 0x1000, LENGTH = 64K
             "             BIG:        1000 B         1 GB      0.00%\n");
 }
 
+TEST_F(ImageLink, RegionChosenByAttributes) {
+  // Raw inputs are writable data: the first region whose attributes accept
+  // them and do not refuse them takes a section that names no region.
+  CommandResult r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+MEMORY { ROM (rx) : ORIGIN = 0x1000, LENGTH = 0x100
+         NOW (w!a) : ORIGIN = 0x2000, LENGTH = 0x100
+         RAM (w) : ORIGIN = 0x3000, LENGTH = 0x100 }
+SECTIONS { .data : { *(.data) } })"}},
+                         {"--print-memory-usage"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Memory region         Used Size  Region Size  %age Used\n"
+            "             ROM:          0 GB        256 B      0.00%\n"
+            "             NOW:          0 GB        256 B      0.00%\n"
+            "             RAM:          32 B        256 B     12.50%\n");
+}
+
 TEST_F(ImageLink, LinkMap) {
   CommandResult r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
 MEMORY { ROM (rx) : ORIGIN = 0x1000, LENGTH = 0x100
@@ -263,6 +386,17 @@ SECTIONS {
             "\n/DISCARD/\n"
             " *(.comment)\n"
             "OUTPUT(out.bin binary)\n");
+
+  // Sections that /DISCARD/ took are listed first.
+  r = link({{"img.ld", R"(OUTPUT_ARCH(powerpc)
+SECTIONS { .text 0x100 : { a.bin(.data) } /DISCARD/ : { c.bin(.data) } .data : { b.bin(.data) } })"}},
+           {"-Map", "out.map"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected =
+      "\nDiscarded input sections\n\n"
+      " .data          0x00000000        0x8 c.bin\n"
+      "\nMemory Configuration\n";
+  EXPECT_EQ(read_file(dir_ / "out.map").substr(0, expected.size()), expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qv/callbacks.h"
 #include "qv/config.h"
@@ -57,7 +58,10 @@ class EngineTest : public testing::Test {
     std::filesystem::current_path(dir.path());
   }
   void TearDown() override {
+    if (qv_link_params.hash != nullptr && qv_link_params.hash->release != nullptr)
+      qv_link_params.hash->release(qv_link_params.output);
     if (qv_link_params.output != nullptr) zem_close_handle_unwritten(qv_link_params.output);
+    for (zem_file *file : inputs) zem_close_handle(file);
     qv_link_params.output = nullptr;
     qv_link_params.hash = nullptr;
     std::filesystem::current_path(previous_dir);
@@ -79,11 +83,13 @@ class EngineTest : public testing::Test {
     zem_file *file = zem_open_read(name.c_str(), "binary");
     EXPECT_NE(file, nullptr);
     EXPECT_TRUE(zem_identify_format(file, ZEM_KIND_OBJECT));
+    inputs.push_back(file);
     return file;
   }
 
   testkit::TempDir dir;
   std::filesystem::path previous_dir;
+  std::vector<zem_file *> inputs;
 };
 
 // Standard error written while `fn` runs.

@@ -2,11 +2,16 @@
 // output, the entry address, overlapping sections, overflowed regions,
 // required symbols, .startof./.sizeof. symbols and the byte-order choice of
 // the output target.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver_fixture.h"
+#include "qv/qvemul.h"
 #include "qv/qvlang_builders.h"
+#include "qv/qvmsg.h"
 
 namespace {
 
@@ -169,6 +174,73 @@ TEST_F(DriverTest, RequiredSymbolsAndSectionSymbols) {
   ASSERT_EQ(start->type, ZEM_LINK_DEFINED);
   EXPECT_STREQ(start->def_section->name, ".text");
   EXPECT_EQ(start->def_value, 0u);
+}
+
+TEST_F(DriverTest, ProgramHeadersCollectTheirSections) {
+  scripttest::parse(
+      "PHDRS { text PT_LOAD; data PT_LOAD FLAGS(6); }\n"
+      "SECTIONS { .text : { *(.text) } :text  .data : { *(.data) } :data\n"
+      "  .bss : { *(.bss) }  .bad : { *(.bad) } :nowhere }");
+  map_step = [](zem_file *output) {
+    for (const char *name : {".text", ".data", ".bss", ".bad"})
+      lang_output_lookup(name, 0, false)->section =
+          add_section(output, name, ZEM_SEC_ALLOC, 0, 0, 0);
+  };
+  EXPECT_EQ(link(), "qv: section `.bad' assigned to non-existent phdr `nowhere'\n");
+  const std::vector<lang_recorded_phdr> &phdrs = lang_recorded_phdrs();
+  ASSERT_EQ(phdrs.size(), 2u);
+  auto names = [](const lang_recorded_phdr &p) {
+    std::string text;
+    for (zem_section_record *s : p.sections) text += std::string(s->name) + " ";
+    return text;
+  };
+  EXPECT_EQ(names(phdrs[0]), ".text ");
+  EXPECT_EQ(names(phdrs[1]), ".data .bss ");  // .bss inherits the list before it
+  EXPECT_FALSE(phdrs[0].has_flags);
+  EXPECT_TRUE(phdrs[1].has_flags);
+  EXPECT_EQ(phdrs[1].flags, 6u);
+  EXPECT_EQ(phdrs[1].type, 1u);
+}
+
+std::vector<std::string> hook_calls;
+
+TEST_F(DriverTest, EmulationHooksRunInOrder) {
+  static const qv_emulation recording = [] {
+    qv_emulation e = drivertest::kQuietEmulation;
+    e.apply_output_arch = [] { hook_calls.push_back("apply_output_arch"); };
+    e.make_output_sections = [] { hook_calls.push_back("make_output_sections"); };
+    e.after_inputs_opened = [] { hook_calls.push_back("after_inputs_opened"); };
+    e.before_layout = [] { hook_calls.push_back("before_layout"); };
+    e.after_layout = [] { hook_calls.push_back("after_layout"); };
+    e.final_checks = [] { hook_calls.push_back("final_checks"); };
+    return e;
+  }();
+  emul_current = &recording;
+  hook_calls.clear();
+  EXPECT_EQ(link(), "");
+  EXPECT_EQ(hook_calls,
+            (std::vector<std::string>{"apply_output_arch", "make_output_sections",
+                                      "after_inputs_opened", "before_layout", "after_layout",
+                                      "final_checks"}));
+}
+
+TEST_F(DriverTest, AsNeededLibrariesInTheMap) {
+  char *text = nullptr;
+  size_t size = 0;
+  qv_settings.map_file = open_memstream(&text, &size);
+  zem_file *referrer = lang_loaded_chain == nullptr ? nullptr : lang_loaded_chain->file;
+  msg_minfo("%!", "libm.so.6", referrer, "cos");
+  msg_minfo("%!", "libsomething-with-a-long-name.so", referrer, "sym");
+  EXPECT_EQ(link(), "");
+  std::fclose(qv_settings.map_file);
+  qv_settings.map_file = nullptr;
+  const std::string map(text, size);
+  std::free(text);
+  EXPECT_NE(map.find("\nAs-needed library included to satisfy reference by file (symbol)\n\n"
+                     "libm.so.6" + std::string(21, ' ') + "(cos)\n"
+                     "libsomething-with-a-long-name.so\n" + std::string(30, ' ') + "(sym)\n"),
+            std::string::npos)
+      << map;
 }
 
 TEST_F(DriverTest, RelocatableGcNeedsARoot) {

@@ -197,7 +197,7 @@ TEST_F(InputsTest, WholeArchive) {
   lang_input_node *bad = lang_new_input_statement("libbad.a", LANG_FILE_PLAIN, nullptr, false);
   bad->whole_archive = 1;
   EXPECT_EXIT(load_symbols(bad, nullptr), testing::ExitedWithCode(1),
-              "qv: libbad.a: member libbad.a\\(notes.txt\\) in archive is not an object");
+              "libbad.a: member libbad.a\\(notes.txt\\) in archive is not an object");
 }
 
 }  // namespace

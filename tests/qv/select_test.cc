@@ -4,9 +4,19 @@
 
 #include <cstring>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "qv/config.h"
+#include "qv/qvlang_builders.h"
 #include "qv/select.h"
+#include "script_fixture.h"
+#include "support/checked_alloc.h"
+#include "zem/file.h"
 #include "zem/section.h"
+#include "zem/target.h"
+#include "zem/zem.h"
 
 namespace {
 
@@ -77,6 +87,86 @@ TEST(Select, SortOrders) {
   EXPECT_GT(sign(compare_section(LANG_SORT_BY_INIT_PRIORITY, &c100, &c200)), 0);
   EXPECT_EQ(sign(compare_section(LANG_SORT_BY_INIT_PRIORITY, &bad, &c100)),
             sign(std::strcmp(".ctors.1x", ".ctors.00100")));
+}
+
+}  // namespace
+
+// ---- walking the loaded inputs ----
+
+namespace {
+
+zem_file *handle(const char *name, zem_file *archive = nullptr) {
+  zem_file *f = _zem_new_handle();
+  f->file_name = checked_strdup(name);
+  f->target = zem_lookup_target("binary");
+  f->kind = ZEM_KIND_OBJECT;
+  f->containing_archive = archive;
+  zem_add_section_with_flags(f, ".text", ZEM_SEC_ALLOC | ZEM_SEC_HAS_CONTENTS);
+  return f;
+}
+
+void note_input(lang_wildcard_node *, lang_wildcard_spec *, zem_section_record *s,
+                lang_section_flag_filter *, lang_input_node *, void *data) {
+  auto *seen = static_cast<std::string *>(data);
+  if (!seen->empty()) *seen += ' ';
+  if (s->owner->containing_archive != nullptr)
+    *seen += std::string(s->owner->containing_archive->file_name) + ":";
+  *seen += s->owner->file_name;
+}
+
+lang_name_list *names(std::initializer_list<const char *> list) {
+  lang_name_list *head = nullptr;
+  for (auto it = std::rbegin(list); it != std::rend(list); ++it)
+    head = lang_name_list_new(*it, head);
+  return head;
+}
+
+TEST(SelectWalk, FilePatternsAndExcludedFiles) {
+  scripttest::reset();
+  qv_link_params.path_separator = ':';
+  zem_file *archive = handle("libc.a");
+  std::vector<zem_file *> files = {handle("crt0.o"), handle("crtend.o"), handle("foo.o", archive),
+                                   handle("foo.o")};
+  lang_input_node **link = &lang_loaded_chain;
+  for (zem_file *f : files) {
+    auto *node = lang_node_new<lang_input_node>();
+    node->kind = LANG_INPUT_FILE;
+    node->file_name = f->file_name;
+    node->sym_name = f->file_name;
+    node->file = f;
+    node->real = 1;
+    *link = node;
+    link = &node->next_loaded;
+  }
+  struct Case {
+    const char *file_pattern;
+    std::initializer_list<const char *> excluded;
+    const char *seen;
+  } cases[] = {
+      {nullptr, {"*crtend.o"}, "crt0.o libc.a:foo.o foo.o"},
+      {nullptr, {"libc.a"}, "crt0.o crtend.o foo.o"},
+      {nullptr, {"libc.a:"}, "crt0.o crtend.o foo.o"},
+      {nullptr, {":foo.o"}, "crt0.o crtend.o libc.a:foo.o"},
+      {"libc.a:", {}, "libc.a:foo.o"},
+      {":foo.o", {}, "foo.o"},
+      {"lib*:f*", {}, "libc.a:foo.o"},
+      {"*.o", {}, "crt0.o crtend.o libc.a:foo.o foo.o"},
+  };
+  lang_wildcard_spec spec{};
+  spec.name = ".text";
+  for (const Case &c : cases) {
+    auto *w = lang_node_new<lang_wildcard_node>();
+    w->kind = LANG_WILDCARD;
+    w->file_pattern = c.file_pattern;
+    w->sections = &spec;
+    w->excluded_files = names(c.excluded);
+    std::string seen;
+    lang_walk_wildcard(w, note_input, &seen);
+    EXPECT_EQ(seen, c.seen) << (c.file_pattern != nullptr ? c.file_pattern : "*");
+  }
+  lang_loaded_chain = nullptr;
+  for (zem_file *f : files) _zem_free_handle(f);
+  _zem_free_handle(archive);
 }
 
 }  // namespace

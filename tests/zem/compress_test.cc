@@ -121,6 +121,13 @@ TEST(Compress, CorruptStreamsAndHeadersAreRefused) {
   EXPECT_EQ(header, -1);
   EXPECT_FALSE(zem_check_section_compressed(h.get(), e));
 
+  // A size no stream of this length can inflate to.
+  std::vector<uint8_t> huge = zlib_form(pattern(64));
+  zem_put_be64(0xfffffff0u, huge.data() + 4);
+  zem_section_record *hs = stored_section(h.get(), ".debug_loc", huge.data(), huge.size(), 12288);
+  EXPECT_FALSE(zem_init_section_decompress_status(h.get(), hs));
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_WRONG_FORMAT);
+
   // A section too short to hold a header at all.
   uint8_t tiny[3] = {'Z', 'L', 'I'};
   zem_section_record *t = stored_section(h.get(), ".debug_ranges", tiny, sizeof tiny, 8192);

@@ -106,6 +106,26 @@ TEST(DebugLink, AlternateLinkNamesAFileAndItsId) {
   EXPECT_EQ(zem_read_debugaltlink(no_id.handle(), &length, &id), nullptr);
 }
 
+TEST(DebugLink, AddedToAnOutput) {
+  testkit::TempDir dir;
+  const std::string contents = "debug bytes";
+  write_file(dir / "prog.debug", contents);
+  const uint32_t crc = zem_crc32_update(0, reinterpret_cast<const uint8_t *>(contents.data()),
+                                        contents.size());
+  MemoryObject output;
+  const std::string name = (dir / "prog.debug").string();
+  zem_section_record *section = zem_add_debuglink_section(output.handle(), name.c_str());
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(section->size, 16u);  // "prog.debug" is 10 characters
+  EXPECT_EQ(zem_add_debuglink_section(output.handle(), name.c_str()), nullptr);
+  section->contents = static_cast<uint8_t *>(zem_pool_zalloc(output.handle(), section->size));
+  ASSERT_TRUE(zem_fill_debuglink_section(output.handle(), section, name.c_str()));
+  EXPECT_STREQ(reinterpret_cast<const char *>(section->contents), "prog.debug");
+  EXPECT_EQ(zem_get_be32(section->contents + 12), crc);
+  EXPECT_FALSE(zem_fill_debuglink_section(output.handle(), section, (dir / "none").string().c_str()));
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+}
+
 Bytes build_id_note(bool big, uint32_t type, const std::vector<uint8_t> &id,
                     const char *owner = "VOK") {
   Bytes b(big);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tests/zem/dwarf_units.h"
 #include "zem/dwarf2-internal.h"
 #include "zem/dwarf2.h"
@@ -516,6 +518,205 @@ TEST(Dwarf2Placement, ChangedSectionAddressesRebuildTheState) {
   output.address = 0;
   EXPECT_EQ(r.at(0x130).line, 30u);
   r.text_section()->output_section = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A unit whose inlined function names its abstract origin by DW_FORM_ref_addr.
+Bytes ref_addr_abbrevs() {
+  Bytes a = standard_abbrevs(true);
+  std::vector<uint8_t> bytes = a.data();
+  bytes.pop_back();  // reopen the table
+  Bytes b;
+  b.raw(bytes);
+  b.uleb(7).uleb(0x1d).u8(0).uleb(0x31).uleb(0x10).uleb(0x11).uleb(0x01).uleb(0x12).uleb(0x06);
+  b.uleb(0).uleb(0).uleb(0);
+  return b;
+}
+
+// A unit at [low, low + 0x100) whose function "f" inlines the function at
+// `origin` (an offset from the start of its .debug_info section).
+void ref_addr_unit(Bytes &info, uint32_t low, uint32_t stmt_list, uint32_t origin,
+                   const char *unit_name, const char *abstract_name, uint32_t *abstract_offset) {
+  const size_t start = info.size();
+  info.u32(0).u16(3).u32(0).u8(4);
+  info.uleb(kAbbrevUnit).str(unit_name).u32(stmt_list).u32(low).u32(0x100).u8(0x0c).str("/r");
+  *abstract_offset = static_cast<uint32_t>(info.size());
+  info.uleb(kAbbrevAbstract).str(abstract_name).u8(1).u8(7);
+  info.uleb(kAbbrevFunction).str("f").u32(low).u32(0x100).u8(1).u8(1);
+  info.uleb(7).u32(origin).u32(low + 0x10).u32(0x10);
+  info.uleb(0).uleb(0);
+  info.set32(start, static_cast<uint32_t>(info.size() - start - 4));
+}
+
+TEST(Dwarf2Lookup, SeveralInfoSectionsAndReferencesBetweenUnits) {
+  MemoryObject o;
+  zem_section_record *text = o.code(".text", 0x300);
+  o.add(".debug_abbrev", ref_addr_abbrevs());
+  // First section: a unit holding the abstract function at 0x100.
+  Bytes first;
+  uint32_t abstract_offset = 0;
+  ref_addr_unit(first, 0x100, 0, 0, "r.c", "shared", &abstract_offset);
+  // Its own inlined call refers to it by offset within the first section.
+  first = Bytes();
+  ref_addr_unit(first, 0x100, 0, abstract_offset, "r.c", "shared", &abstract_offset);
+  o.add(".debug_info", first);
+  // Second section: a unit at 0x200 whose reference counts from the start of
+  // the second section, into a second abstract entry of its own.
+  Bytes second;
+  uint32_t second_abstract = 0;
+  ref_addr_unit(second, 0x200, 0, 0, "second_unit.c", "other", &second_abstract);
+  second = Bytes();
+  ref_addr_unit(second, 0x200, 0, second_abstract, "second_unit.c", "other", &second_abstract);
+  o.add(".vok.linkonce.wi.r", second);
+  Program p(true);
+  p.set_address(0x100).copy().pc(0x100).end();
+  p.set_address(0x200).copy().pc(0x100).end();
+  o.add(".debug_line", line_table(true, 3, p.b));
+  void *slot = nullptr;
+  const char *file, *function;
+  uint32_t line;
+  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x214, &file,
+                                         &function, &line, nullptr, dwarf2_section_names, 0,
+                                         &slot));
+  EXPECT_STREQ(function, "other");
+  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x114, &file,
+                                         &function, &line, nullptr, dwarf2_section_names, 0,
+                                         &slot));
+  EXPECT_STREQ(function, "shared");
+  auto *state = static_cast<dwarf2_debug_state *>(slot);
+  ASSERT_NE(state->units, nullptr);
+  EXPECT_NE(state->units->section_start, state->oldest_unit->section_start);
+  dwarf2_release_debug_state(o.handle(), &slot);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dwarf2Lookup, CompressedDebugSectionsAreReadDecompressed) {
+  MemoryObject o;
+  zem_section_record *text = o.code(".text", 0x200);
+  o.add(".debug_abbrev", standard_abbrevs(true));
+  Bytes info;
+  standard_unit(info);
+  o.add(".debug_info", info);
+  // ".zdebug_line": "ZLIB", the 8-byte big-endian size, the zlib stream.
+  const std::vector<uint8_t> plain = line_table(true, 4, standard_program(true)).data();
+  uLongf packed_size = compressBound(plain.size());
+  std::vector<uint8_t> packed(packed_size);
+  ASSERT_EQ(compress2(packed.data(), &packed_size, plain.data(), plain.size(), 9), Z_OK);
+  Bytes stored;
+  stored.raw({'Z', 'L', 'I', 'B'}).u64(plain.size());
+  stored.raw(std::vector<uint8_t>(packed.begin(), packed.begin() + packed_size));
+  zem_section_record *line = o.add(".zdebug_line", stored);
+  // As the format marks a compressed input section.
+  line->compressed_size = line->size;
+  line->size = static_cast<uint32_t>(plain.size());
+  line->compress_status = ZEM_COMPRESS_STORED;
+  void *slot = nullptr;
+  const char *file, *function;
+  uint32_t number;
+  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x135, &file,
+                                         &function, &number, nullptr, dwarf2_section_names, 0,
+                                         &slot));
+  EXPECT_EQ(number, 30u);
+  dwarf2_release_debug_state(o.handle(), &slot);
+}
+
+}  // namespace
+
+namespace {
+
+// Functions and variables of one unit, for the naming and matching rules.
+class UnitEntries : public ::testing::Test {
+ protected:
+  UnitEntries() {
+    text_ = o_.code(".text", 0x400);
+    Bytes a;
+    auto spec = [&](uint32_t at, uint32_t form) { a.uleb(at).uleb(form); };
+    a.uleb(1).uleb(0x11).u8(1);
+    spec(0x03, 0x08), spec(0x10, 0x06), spec(0x11, 0x01), spec(0x12, 0x06), spec(0x13, 0x0b),
+        spec(0, 0);
+    a.uleb(2).uleb(0x2e).u8(0);  // plain function
+    spec(0x03, 0x08), spec(0x11, 0x01), spec(0x12, 0x06), spec(0x3a, 0x0b), spec(0x3b, 0x0b),
+        spec(0, 0);
+    a.uleb(3).uleb(0x2e).u8(0);  // linkage name first, then a name
+    spec(0x6e, 0x08), spec(0x03, 0x08), spec(0x11, 0x01), spec(0x12, 0x06), spec(0, 0);
+    a.uleb(4).uleb(0x34).u8(0);  // variable with a location block
+    spec(0x03, 0x08), spec(0x3a, 0x0b), spec(0x3b, 0x0b), spec(0x02, 0x0a), spec(0, 0);
+    a.uleb(5).uleb(0x34).u8(0);  // external variable without location
+    spec(0x03, 0x08), spec(0x3a, 0x0b), spec(0x3b, 0x0b), spec(0x3f, 0x0c), spec(0, 0);
+    a.uleb(6).uleb(0x1d).u8(0);  // inlined directly in the unit
+    spec(0x31, 0x13), spec(0x11, 0x01), spec(0x12, 0x06), spec(0, 0);
+    a.uleb(0);
+    o_.add(".debug_abbrev", a);
+
+    Bytes info;
+    info.u32(0).u16(4).u32(0).u8(4);
+    info.uleb(1).str("e.c").u32(0).u32(0x100).u32(0x300).u8(0x0c);
+    const uint32_t first_entry = static_cast<uint32_t>(info.size());  // from the unit's start
+    info.uleb(2).str("first").u32(0x100).u32(0x100).u8(1).u8(11);
+    info.uleb(2).str("second").u32(0x100).u32(0x100).u8(1).u8(12);
+    info.uleb(3).str("linkage_x").str("name_y").u32(0x200).u32(0x40);
+    info.uleb(4).str("at_addr").u8(1).u8(21).u8(5).u8(0x03).u32(0x2000);
+    info.uleb(4).str("long_expr").u8(1).u8(22).u8(7).u8(0x03).u32(0x3000).u8(0x23).u8(4);
+    info.uleb(4).str("on_stack").u8(1).u8(23).u8(2).u8(0x91).u8(8);
+    info.uleb(5).str("external").u8(1).u8(24).u8(1);
+    info.uleb(6).u32(first_entry).u32(0x280).u32(0x10);
+    info.uleb(0);
+    info.set32(0, static_cast<uint32_t>(info.size() - 4));
+    o_.add(".debug_info", info);
+    Program p(true);
+    p.set_address(0x100).copy().pc(0x200).end();
+    o_.add(".debug_line", line_table(true, 4, p.b));
+  }
+  ~UnitEntries() override { dwarf2_release_debug_state(o_.handle(), &slot_); }
+  std::string function_at(uint32_t address) {
+    const char *file, *function = nullptr;
+    uint32_t line;
+    dwarf2_locate_nearest_line(o_.handle(), nullptr, nullptr, text_, address, &file, &function,
+                               &line, nullptr, dwarf2_section_names, 0, &slot_);
+    return function != nullptr ? function : "-";
+  }
+  uint32_t declared(const char *name, uint32_t value, uint32_t flags) {
+    zem_symbol_record sym{o_.handle(), name, value, flags, &zem_abs_section, nullptr};
+    const char *file;
+    uint32_t line = 0;
+    if (!dwarf2_locate_nearest_line(o_.handle(), nullptr, &sym, nullptr, 0, &file, nullptr, &line,
+                                    nullptr, dwarf2_section_names, 0, &slot_))
+      return 0;
+    return line;
+  }
+  MemoryObject o_;
+  zem_section_record *text_;
+  void *slot_ = nullptr;
+};
+
+TEST_F(UnitEntries, NamesAndTies) {
+  // Equal extents: the function later in the unit wins.
+  EXPECT_EQ(function_at(0x104), "second");
+  // A linkage name is kept over a later DW_AT_name.
+  EXPECT_EQ(function_at(0x210), "linkage_x");
+  // Inlined directly into the unit: no caller to step out to.
+  EXPECT_EQ(function_at(0x284), "first");
+  const char *file, *function;
+  uint32_t line;
+  EXPECT_FALSE(dwarf2_next_inliner_level(o_.handle(), &file, &function, &line, &slot_));
+}
+
+TEST_F(UnitEntries, VariablesMatchByAddress) {
+  EXPECT_EQ(declared("at_addr", 0x2000, 0), 21u);
+  EXPECT_EQ(declared("at_addr", 0x2004, 0), 0u);
+  // DW_OP_addr followed by more: not on the stack, but at address 0.
+  EXPECT_EQ(declared("long_expr", 0x3000, 0), 0u);
+  EXPECT_EQ(declared("long_expr", 0, 0), 22u);
+  EXPECT_EQ(declared("on_stack", 0, 0), 0u);
+  EXPECT_EQ(declared("external", 0, 0), 24u);
+  // Function symbols: the strictly shortest range; the newest among equals.
+  EXPECT_EQ(declared("first", 0x180, ZEM_SYM_FUNCTION), 11u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_bytes.h"
 #include "zem/dwarf2.h"
+#include "zem/linker.h"
+#include "zem/zem.h"
 
 namespace {
 
@@ -195,6 +197,52 @@ TEST(ClangDebugInfo, DefaultDwarf5GivesTheVersionMessageOnce) {
             "Dwarf Error: found dwarf version '5', this reader only handles version 2, 3 and 4 "
             "information.");
   dwarf2_release_debug_state(object.handle(), &slot);
+}
+
+// The same through the library's own reading of relocatable objects: the
+// debug sections are relocated by the reader, and the object's sections get
+// temporary addresses while it works.
+TEST_P(ClangDebugInfo, RelocatableObjectsAgreeWithTheReference) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-addr2line-19");
+  const auto [big, dwarf] = GetParam();
+  testkit::TempDir dir;
+  testkit::write_file(dir / "t.c", kSource);
+  const fs::path object = testkit::compile(
+      dir / "t.c", big ? "powerpc-linux-gnu" : "powerpcle-linux-gnu", {"-g", dwarf, "-O2"});
+  zem_file *handle = zem_open_read(object.string().c_str(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  if (!zem_identify_format(handle, ZEM_KIND_OBJECT)) {
+    zem_close_handle(handle);
+    GTEST_SKIP() << "the library does not recognise PowerPC ELF objects yet";
+  }
+  ASSERT_TRUE(zem_ensure_symbols_loaded(handle));
+  zem_section_record *text = zem_find_section(handle, ".text");
+  ASSERT_NE(text, nullptr);
+  const std::map<uint32_t, Frames> expected = reference(object, 0, text->size);
+  void *slot = nullptr;
+  int compared = 0;
+  for (uint32_t offset = 0; offset < text->size; offset += 4) {
+    SCOPED_TRACE(offset);
+    const char *file = nullptr, *function = nullptr;
+    uint32_t line = 0;
+    const bool found = dwarf2_locate_nearest_line(handle, handle->symbols, nullptr, text, offset,
+                                                  &file, &function, &line, nullptr,
+                                                  dwarf2_section_names, 0, &slot);
+    for (zem_section_record *s = handle->first_section; s != nullptr; s = s->next)
+      ASSERT_EQ(s->address, 0u) << s->name;
+    const Frames &want = expected.at(offset);
+    if (want[0].ends_with(":0")) continue;
+    ASSERT_TRUE(found);
+    Frames got = {frame(function, file, line)};
+    while (dwarf2_next_inliner_level(handle, &file, &function, &line, &slot))
+      got.push_back(frame(function, file, line));
+    EXPECT_EQ(got, want);
+    ++compared;
+  }
+  EXPECT_GT(compared, 10);
+  dwarf2_release_debug_state(handle, &slot);
+  zem_close_handle(handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(OrdersAndVersions, ClangDebugInfo,

@@ -3,6 +3,7 @@
 // local labels and synthetic PLT symbols.
 #include "elf_fixtures.h"
 #include "zem/link_params.h"
+#include "zem/stabs.h"
 
 namespace {
 
@@ -159,6 +160,21 @@ TEST(ElfGeneric, ArchitecturesAndOffsets) {
   EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, &table, 0), 12u);
   table.flags = 0;
   EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, &table, 4), 4u);
+
+  // An edited .stab: the second of three entries was dropped.
+  ASSERT_TRUE(zem_elf_make_obj_data(h));
+  zem_section_record *stab = zem_add_section(h, ".stab");
+  uint32_t skips[3] = {0, 0, 12};
+  uint32_t strings[3] = {1, ZEM_STAB_DROPPED, 5};
+  zem_stab_section_info info{nullptr, skips, strings, 3};
+  zem_elf_section_data(stab)->edit_info = &info;
+  stab->info_type = 1;
+  stab->size_before_relax = 36;
+  stab->size = 24;
+  EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, stab, 4), 4u);
+  EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, stab, 16), 0xffffffffu);
+  EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, stab, 28), 16u);
+  EXPECT_EQ(zem_elf_map_section_offset(h, nullptr, stab, 40), 28u);
   zem_close_handle_unwritten(h);
 }
 
@@ -184,6 +200,27 @@ TEST(ElfGeneric, SourceLinesOfPlaces) {
   // records cannot apply; the line table needs none.
   EXPECT_NE(function, nullptr);
   EXPECT_EQ(line, 4u);
+}
+
+TEST(ElfGeneric, ChecksumFeedLeavesOutFileOffsets) {
+  testkit::TempDir dir;
+  const auto bytes = elftest::build_elf(
+      true, 20,
+      {{.name = ".text", .type = 1, .flags = 6, .contents = {1, 2, 3, 4}, .align = 4},
+       {.name = ".bss", .type = 8, .flags = 3, .contents = {}, .nobits_size = 64}});
+  Handle h = elftest::open_elf(elftest::write_temp(dir, "c.o", bytes), &elftest::kElfBig);
+  ASSERT_NE(h, nullptr);
+  std::string fed;
+  auto feed = [](const void *data, uint64_t length, void *argument) {
+    static_cast<std::string *>(argument)->append(static_cast<const char *>(data), length);
+  };
+  ASSERT_TRUE(zem_elf32_feed_checksum(h.get(), feed, &fed));
+  // Header, four section headers, .text's bytes and the names; no bytes of .bss.
+  const uint32_t names = zem_elf_data(h.get())->section_names_header.sh_size;
+  ASSERT_EQ(fed.size(), 52u + 4 * 40 + 4 + names);
+  EXPECT_EQ(zem_get_be32(fed.data() + 32), 0u);  // e_shoff
+  EXPECT_EQ(fed.substr(52 + 2 * 40, 4), std::string("\1\2\3\4", 4));
+  EXPECT_EQ(zem_get_be32(fed.data() + 52 + 40 + 16), 0u);  // sh_offset of .text
 }
 
 TEST(ElfGeneric, OsAbiOfTheOutput) {

@@ -1,6 +1,7 @@
 // Section groups and linked sections of hand-made inputs, and the contents
 // of output group sections.
 #include "elf_fixtures.h"
+#include "zem/elflink.h"
 
 namespace {
 
@@ -196,6 +197,32 @@ TEST(ElfGroups, OutputGroupContentsAreCheckedForRoom) {
   const uint8_t want[] = {0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 5};
   EXPECT_EQ(std::vector<uint8_t>(group->contents, group->contents + 12),
             std::vector<uint8_t>(want, want + 12));
+
+  // A global signature: the index of the input group's symbol in the output,
+  // through an indirect link symbol.
+  zem_file *in = zemtest::memory_output(&elftest::kElfBig);
+  ASSERT_TRUE(zem_elf_make_obj_data(in));
+  zem_elf_file_data *in_data = zem_elf_data(in);
+  in_data->symtab_header.sh_size = 16 * 4;
+  in_data->symtab_header.sh_info = 2;
+  zem_elf_link_symbol target{};
+  target.root.type = ZEM_LINK_DEFINED;
+  target.symtab_index = 9;
+  zem_elf_link_symbol indirect{};
+  indirect.root.type = ZEM_LINK_INDIRECT;
+  indirect.root.link = &target.root;
+  zem_link_hash_entry *links[2] = {nullptr, &indirect.root};
+  in_data->symbol_links = links;
+  zem_section_record *in_group = zem_add_section_with_flags(in, ".group", ZEM_SEC_GROUP);
+  zem_elf_section_data(in_group)->header.sh_info = 3;
+  zem_elf_section_data(a)->group_section = in_group;
+  zem_elf_section_data(group)->header.sh_info = static_cast<uint32_t>(-2);
+  group->contents = nullptr;
+  zem_elf_set_group_contents(out, group, &failed);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(zem_elf_section_data(group)->header.sh_info, 9u);
+  in_data->symbol_links = nullptr;
+  zem_close_handle_unwritten(in);
 
   // Too small for its members: refused instead of written past the buffer.
   group->contents = nullptr;

@@ -1,5 +1,6 @@
 // Recognition of ELF32 files: what is accepted, what is refused with which
 // error, and that truncated or mutated objects never crash the reader.
+#include <cstdlib>
 #include <random>
 
 #include "elf_fixtures.h"
@@ -203,20 +204,31 @@ int use(int a) { return twice(a) + twice<long>(a) + data[a] + tls; }
                                          {"-O0", "-ffunction-sections", "-g", "-gdwarf-4"});
     seeds.emplace_back(std::string(triple) == "powerpc-linux-gnu", testkit::read_file(object));
   }
-  std::mt19937 random(20261216);
+  // A longer campaign: ELF_FUZZ_ROUNDS and ELF_FUZZ_SEED in the environment.
+  const char *rounds_text = std::getenv("ELF_FUZZ_ROUNDS");
+  const char *seed_text = std::getenv("ELF_FUZZ_SEED");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 1500;
+  std::mt19937 random(seed_text != nullptr ? static_cast<unsigned>(std::atol(seed_text)) : 20261216u);
   const std::string path = (dir / "mutant.o").string();
   testing::internal::CaptureStderr();
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto &[big, seed] = seeds[round % seeds.size()];
     std::string mutant = seed;
     const int edits = 1 + static_cast<int>(random() % 8);
     for (int e = 0; e < edits; ++e) {
-      const size_t at = random() % mutant.size();
+      // Half of the edits hit the file header or the section header table
+      // (at the end of these objects), where offsets and counts live.
+      const size_t tail = std::min<size_t>(mutant.size(), 1200);
+      const size_t at = random() % 2 ? random() % mutant.size()
+                        : random() % 4 ? mutant.size() - 1 - random() % tail
+                                       : random() % std::min<size_t>(mutant.size(), 52);
       switch (random() % 4) {
         case 0: mutant[at] = static_cast<char>(random()); break;
         case 1: mutant[at] ^= static_cast<char>(1u << (random() % 8)); break;
         case 2: mutant[at] = static_cast<char>(random() % 2 ? 0xff : 0); break;
-        default: mutant.resize(at + 1); break;
+        default:
+          if (random() % 4 == 0) mutant.resize(at + 1);
+          break;
       }
     }
     testkit::write_file(path, mutant);

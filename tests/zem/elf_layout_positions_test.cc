@@ -6,6 +6,7 @@
 #include "elf_write_fixtures.h"
 #include "zem/elf-layout.h"
 #include "zem/link_params.h"
+#include "zem/linker.h"
 
 using namespace elfwrite_test;
 
@@ -183,4 +184,21 @@ TEST(SectionFileOffset, AlignsAndSkipsZeroFill) {
   EXPECT_EQ(zem_elf_set_section_file_offset(&h, 0x35, false), 0x45);
   h.sh_type = ZEM_SHT_NOBITS;
   EXPECT_EQ(zem_elf_set_section_file_offset(&h, 0x35, true), 0x38);
+}
+
+TEST_F(Positions, EhdrStartIsDefinedAtTheFileHeader) {
+  zem_section_record *text = add(".text", kText, 0x10000074, 0x10);
+  zem_link_hash_table *table = _zem_generic_new_link_hash_table(h.get());
+  ASSERT_NE(table, nullptr);
+  zem_link_hash_entry *e = zem_link_hash_lookup(table, "__ehdr_start", true, false, false);
+  e->type = ZEM_LINK_UNDEFINED;
+  zem_link_params params{};
+  params.output_kind = ZEM_OUTPUT_EXECUTABLE;
+  params.hash = table;
+  ASSERT_TRUE(zem_elf_build_segment_map(h.get(), &params));
+  ASSERT_TRUE(zem_elf_lay_out_output_file(h.get(), &params));
+  EXPECT_EQ(e->type, ZEM_LINK_DEFINED);
+  EXPECT_EQ(e->def_section, text);
+  EXPECT_EQ(text->address + e->def_value, 0x10000000u);
+  _zem_release_link_hash_table(h.get());
 }

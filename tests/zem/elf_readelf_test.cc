@@ -294,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
               {"-O0", "-ffunction-sections", "-fdata-sections", "-g", "-gdwarf-4"}},
         Input{"cxx_little", "powerpcle-linux-gnu", "t.cc", kCxxSource,
               {"-O0", "-ffunction-sections", "-fdata-sections", "-g", "-gdwarf-4", "-fPIC"}},
+        Input{"cxx_big_zlib", "powerpc-linux-gnu", "t.cc", kCxxSource,
+              {"-O0", "-ffunction-sections", "-g", "-gdwarf-4", "-gz=zlib"}},
         Input{"c_common_big", "powerpc-linux-gnu", "c.c", kCSource, {"-fcommon", "-O1"}},
         Input{"c_eabi", "powerpc-unknown-eabi", "c.c", kCSource, {"-O2", "-g", "-gdwarf-4"}},
         Input{"asm_little", "powerpcle-linux-gnu", "a.s", kAsmSource, {}}),

@@ -24,7 +24,15 @@ struct TestElfFormat {
   }
 };
 
-using Handle = std::unique_ptr<zem_file, zemtest::HandleCloser>;
+// Frees a handle without writing it, releasing its format data first.
+struct ElfHandleCloser {
+  void operator()(zem_file *handle) const {
+    if (handle == nullptr) return;
+    if (handle->format_data != nullptr) handle->target->release_format_data(handle);
+    zem_close_handle_unwritten(handle);
+  }
+};
+using Handle = std::unique_ptr<zem_file, ElfHandleCloser>;
 
 // An in-memory handle of the test format with its ELF data, direction as asked.
 inline Handle elf_handle(TestElfFormat &format, zem_io_direction direction = ZEM_DIR_WRITE) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "../testkit.h"
@@ -49,8 +48,18 @@ std::string finish(zem_file *h, const testkit::fs::path &file) {
   return bytes;
 }
 
+// The reader's output with every run of blanks made one space.
 testkit::CommandResult readelf(const testkit::fs::path &file, const std::string &options) {
-  return testkit::run({"llvm-readelf-19", "-W", options, file.string()});
+  testkit::CommandResult r = testkit::run({"llvm-readelf-19", "-W", options, file.string()});
+  std::string squeezed;
+  for (char c : r.out)
+    if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
+  r.out = squeezed;
+  return r;
+}
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
 }
 
 }  // namespace
@@ -91,13 +100,13 @@ TEST(ElfWriteObject, RelocatableObjectInBothByteOrders) {
                              ".shstrtab"})
       EXPECT_NE(all.out.find(name), std::string::npos) << name;
     // Locals (null, loc, four section symbols) come first: sh_info 6, linked to .strtab.
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(\.symtab\s+SYMTAB\s+0+\s+\w+\s+000090\s+10\s+6\s+6\s+4)")))
+    EXPECT_TRUE(has(all.out, ".symtab SYMTAB 00000000 000048 000090 10 6 6 4"))
         << all.out;
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(00000004\s+0 FUNC\s+LOCAL\s+DEFAULT\s+1 loc)")));
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(0 OBJECT\s+GLOBAL\s+DEFAULT\s+2 glob)")));
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(NOTYPE\s+GLOBAL\s+DEFAULT\s+UND ext)")));
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(NOTYPE\s+WEAK\s+DEFAULT\s+1 weakling)")));
-    EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(\.bss\s+NOBITS)")));
+    EXPECT_TRUE(has(all.out, "00000004 0 FUNC LOCAL DEFAULT 1 loc"));
+    EXPECT_TRUE(has(all.out, "0 OBJECT GLOBAL DEFAULT 2 glob"));
+    EXPECT_TRUE(has(all.out, "NOTYPE GLOBAL DEFAULT UND ext"));
+    EXPECT_TRUE(has(all.out, "NOTYPE WEAK DEFAULT 1 weakling"));
+    EXPECT_TRUE(has(all.out, ".bss NOBITS"));
 
     testkit::CommandResult dump =
         testkit::run({"llvm-objdump-19", "-s", "-j", ".data", "-j", ".text", (dir / "a.o").string()});
@@ -151,13 +160,11 @@ TEST(ElfWriteObject, ExecutableProgramHeadersFromTheAutomaticMap) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("EXEC (Executable file)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Entry point 0x10000074"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(LOAD\s+0x000000 0x10000000 0x10000000 0x0007c 0x0007c R E 0x10000)")))
+  EXPECT_TRUE(has(r.out, "LOAD 0x000000 0x10000000 0x10000000 0x0007c 0x0007c R E 0x10000"))
       << r.out;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex(R"(LOAD\s+0x010078 0x10010078 0x10010078 0x00004 0x00014 RW  0x10000)")))
+  EXPECT_TRUE(has(r.out, "LOAD 0x010078 0x10010078 0x10010078 0x00004 0x00014 RW 0x10000"))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(00\s+\.text\s*\n\s*01\s+\.data \.bss)")))
+  EXPECT_TRUE(has(r.out, " 00 .text \n 01 .data .bss"))
       << r.out;
 }
 
@@ -188,6 +195,8 @@ TEST(ElfWriteObject, DebugSectionsCompressedOnOutput) {
     h->file_flags |= ZEM_F_COMPRESS | (elf_header ? ZEM_F_COMPRESS_ELF_HEADER : 0);
     zem_section_record *info = new_section(
         h.get(), ".debug_info", ZEM_SEC_DEBUGGING | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_READONLY, 4096, 0);
+    // An empty debug section has nothing to compress and is written as it is.
+    new_section(h.get(), ".debug_ranges", ZEM_SEC_DEBUGGING | ZEM_SEC_HAS_CONTENTS, 0, 0);
     zem_link_params params{};
     params.output_kind = ZEM_OUTPUT_RELOCATABLE;
     params.compress_debug = 1;
@@ -199,6 +208,7 @@ TEST(ElfWriteObject, DebugSectionsCompressedOnOutput) {
 
     testkit::CommandResult r = readelf(dir / "d.o", "-S");
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(r.out, ".debug_ranges PROGBITS")) << r.out;
     if (!elf_header) {
       // The zlib-header form goes under the compressed name.
       EXPECT_NE(r.out.find(".zdebug_info"), std::string::npos) << r.out;
@@ -211,7 +221,7 @@ TEST(ElfWriteObject, DebugSectionsCompressedOnOutput) {
                                      back.size()));
       EXPECT_EQ(back, plain);
     } else {
-      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\.debug_info\s+PROGBITS.*C)"))) << r.out;
+      EXPECT_TRUE(has(r.out.substr(r.out.find(".debug_info"), 60), " C ")) << r.out;
       testkit::CommandResult d = testkit::run({"llvm-objcopy-19", "--decompress-debug-sections",
                                                (dir / "d.o").string(), (dir / "plain.o").string()});
       ASSERT_EQ(d.status, 0) << d.err;
@@ -223,4 +233,45 @@ TEST(ElfWriteObject, DebugSectionsCompressedOnOutput) {
       EXPECT_EQ(testkit::read_file(dir / "info.bin"), plain);
     }
   }
+}
+
+TEST(ElfWriteObject, ProgramHeadersAskedForByTheScript) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  testkit::TempDir dir;
+  Executable x(0x10000100);
+  zem_section_record *text[] = {x.text}, *data[] = {x.data, x.bss};
+  ASSERT_TRUE(zem_record_phdr(x.h.get(), ZEM_PT_PHDR, true, ZEM_PF_R, false, 0, false, true, 0,
+                              nullptr));
+  ASSERT_TRUE(zem_record_phdr(x.h.get(), ZEM_PT_LOAD, false, 0, false, 0, true, true, 1, text));
+  ASSERT_TRUE(zem_record_phdr(x.h.get(), ZEM_PT_LOAD, true, ZEM_PF_R | ZEM_PF_W, false, 0, false,
+                              false, 2, data));
+  finish(x.h.get(), dir / "a.out");
+  testkit::CommandResult r = readelf(dir / "a.out", "-l");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(has(r.out, "PHDR 0x000034 0x10000034 0x10000034 0x00060 0x00060 R 0x4")) << r.out;
+  EXPECT_TRUE(has(r.out, "LOAD 0x000000 0x10000000 0x10000000 0x00108 0x00108 R E 0x10000"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "LOAD 0x010078 0x10010078 0x10010078 0x00004 0x00014 RW 0x10000"))
+      << r.out;
+  // The records are ignored for formats other than ELF.
+  Handle plain(zemtest::memory_output());
+  EXPECT_TRUE(zem_record_phdr(plain.get(), ZEM_PT_LOAD, false, 0, false, 0, false, false, 0,
+                              nullptr));
+}
+
+TEST(ElfWriteObject, WrittenExecutableRunsUnderEmulation) {
+  REQUIRE_TOOL("qemu-ppc");
+  testkit::TempDir dir;
+  Executable x(0x10000074);
+  x.format.hooks.machine_code = 20;  // PowerPC
+  ASSERT_TRUE(x.h->target->set_architecture(x.h.get(), ZEM_ARCH_POWERPC, 0));
+  x.text->size = 12;
+  // li r0,1 (exit); li r3,42; sc
+  const uint8_t code[12] = {0x38, 0, 0, 1, 0x38, 0x60, 0, 42, 0x44, 0, 0, 2};
+  ASSERT_TRUE(zem_write_section_contents(x.h.get(), x.text, code, 0, sizeof code));
+  ASSERT_TRUE(zem_write_section_contents(x.h.get(), x.data, "\1\2\3\4", 0, 4));
+  finish(x.h.get(), dir / "prog");
+  testkit::fs::permissions(dir / "prog", testkit::fs::perms::owner_all);
+  testkit::CommandResult r = testkit::run_ppc(dir / "prog");
+  EXPECT_EQ(r.status, 42) << r.err;
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -170,4 +171,44 @@ TEST(ElfWriteRoundTrip, ClangObjectKeepsItsSectionsAndSymbols) {
     ASSERT_TRUE(object_contents.count(".data.counter"));
     EXPECT_EQ(contents_of(copy), object_contents);
   }
+}
+
+TEST(ElfWriteRoundTrip, RawBinaryBecomesARelocatableObject) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a.bin", "hello, world\n");
+  Handle in(zem_open_read((dir / "a.bin").c_str(), "binary"));
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(zem_identify_format(in.get(), ZEM_KIND_OBJECT));
+  TestElfFormat format;
+  Handle out = elf_handle(format);
+  copy_object(in.get(), out.get());
+  ASSERT_TRUE(zem_elf_write_object(out.get()));
+  auto *mem = static_cast<zem_memory_buffer *>(out->stream);
+  testkit::write_file(dir / "a.o", std::string(reinterpret_cast<char *>(mem->data), mem->size));
+
+  testkit::CommandResult r = testkit::run({"llvm-readelf-19", "-a", "-W", (dir / "a.o").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> names;
+  const auto sections = sections_of(dir / "a.o", &names);
+  ASSERT_TRUE(sections.count(".data"));
+  EXPECT_EQ(sections.at(".data"), "PROGBITS 00000000 00000d 00 WA 1");
+  const auto symbols = symbols_of(dir / "a.o", names);
+  // The three symbols of the binary reader: start and end in .data, size absolute.
+  const std::pair<const char *, const char *> expected[] = {
+      {"_start", "00000000 0 NOTYPE GLOBAL DEFAULT .data _binary_"},
+      {"_end", "0000000d 0 NOTYPE GLOBAL DEFAULT .data _binary_"},
+      {"_size", "0000000d 0 NOTYPE GLOBAL DEFAULT ABS _binary_"},
+  };
+  int found = 0;
+  for (const std::string &s : symbols) {
+    for (const auto &[suffix, head] : expected) {
+      if (s.size() < strlen(suffix) || s.compare(s.size() - strlen(suffix), std::string::npos, suffix) != 0)
+        continue;
+      ++found;
+      EXPECT_EQ(s.substr(0, strlen(head)), head);
+    }
+  }
+  EXPECT_EQ(found, 3);
 }

@@ -6,6 +6,8 @@
 
 #include "elf_write_fixtures.h"
 #include "zem/elf-layout.h"
+#include "zem/link_params.h"
+#include "zem/linker.h"
 
 using namespace elfwrite_test;
 
@@ -114,4 +116,36 @@ TEST_F(SymbolOutput, InputSectionSymbolsAndValuesInAnExecutable) {
   EXPECT_EQ(number(dropped), 0u);
   EXPECT_EQ(t.size(), 3u);  // null, .data, x
   EXPECT_EQ(t[number(inside)].st_value, 0x2048u);
+}
+
+TEST_F(SymbolOutput, ImportLibraryKeepsDefinedGlobalsOfTheLink) {
+  zem_link_hash_table *table = _zem_generic_new_link_hash_table(h.get());
+  ASSERT_NE(table, nullptr);
+  auto define = [&](const char *name, uint8_t type, bool by_linker) {
+    zem_link_hash_entry *e = zem_link_hash_lookup(table, name, true, false, false);
+    e->type = type;
+    e->linker_defined = by_linker;
+  };
+  define("kept", ZEM_LINK_DEFINED, false);
+  define("weak", ZEM_LINK_DEFWEAK, false);
+  define("undefined", ZEM_LINK_UNDEFINED, false);
+  define("made_by_linker", ZEM_LINK_DEFINED, true);
+  zem_symbol_record *list[] = {
+      sym("kept", &zem_abs_section, 0, ZEM_SYM_GLOBAL),
+      sym("local", &zem_abs_section, 0, ZEM_SYM_LOCAL),
+      sym("undefined", &zem_und_section, 0, 0),
+      sym("weak", &zem_abs_section, 0, ZEM_SYM_WEAK),
+      sym("made_by_linker", &zem_abs_section, 0, ZEM_SYM_GLOBAL),
+      sym("unknown", &zem_abs_section, 0, ZEM_SYM_GLOBAL),
+      nullptr,
+  };
+  zem_link_params params{};
+  params.hash = table;
+  EXPECT_EQ(zem_elf_filter_implib_symbols(h.get(), &params, list, 6), 2);
+  EXPECT_STREQ(list[0]->name, "kept");
+  EXPECT_STREQ(list[1]->name, "weak");
+  EXPECT_EQ(list[2], nullptr);
+  EXPECT_EQ(zem_elf_filter_implib_symbols(h.get(), &params, list, 0), 0);
+  EXPECT_EQ(list[0], nullptr);
+  _zem_release_link_hash_table(h.get());
 }

@@ -12,6 +12,7 @@
 
 #include "elf_fixtures.h"
 #include "testkit.h"
+#include "zem/archive.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/zem.h"
@@ -24,7 +25,8 @@ constexpr zem_target_record with_elf_linker(zem_target_record r) {
   r.copy_symbol_type = _zem_elf_copy_symbol_type;
   return r;
 }
-inline constexpr zem_target_record kLinkBig = with_elf_linker(elftest::kElfBig);
+inline constexpr zem_target_record kLinkBig =
+    with_elf_linker(zem_with_archive_reading(elftest::kElfBig));
 
 // Every library message and report of the link, as its format text.
 inline std::vector<std::string> &messages() {

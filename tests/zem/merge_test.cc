@@ -114,6 +114,7 @@ TEST_F(MergeFixture, SectionsThatCannotMergeStayOrdinary) {
       {"constants smaller than their alignment", 0, 2, 2},
       {"entry size not a multiple of the alignment", 0, 6, 2},
       {"excluded", ZEM_SEC_EXCLUDE, 4, 2},
+      {"size not a multiple of the entry size", 0, 8, 2},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -154,4 +155,20 @@ TEST_F(MergeFixture, WideCharacterStrings) {
   finish();
   EXPECT_EQ(a->size, 6u);
   EXPECT_EQ(map(0, a, 6).second, 2u);
+}
+
+TEST_F(MergeFixture, SectionToBeCompressedCollectsTheMergedBytesInMemory) {
+  zem_section_record *a = add(str("abc\0", 4), ZEM_SEC_STRINGS, 1);
+  finish();
+  zem_elf_section_header &h = zem_elf_section_data(out)->header;
+  uint8_t buffer[8];
+  memset(buffer, 0x55, sizeof buffer);
+  h.sh_offset = -1;
+  h.sh_size = sizeof buffer;
+  h.contents = buffer;
+  out->flags |= ZEM_SEC_COMPRESS_ON_OUTPUT;
+  a->output_offset = 2;
+  ASSERT_TRUE(_zem_write_merged_section(output.get(), a, record(0)));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 8), str("\x55\x55" "abc\0\x55\x55", 8));
+  h.contents = nullptr;
 }

@@ -47,11 +47,12 @@ class PpcApuinfo : public testing::Test {
   }
 
   // Adds an input whose note has these contents (hex) to the link.
-  void add_input(const char *name, const std::string &contents_hex) {
+  void add_input(const char *name, const std::string &contents_hex,
+                 const std::string &extra_fields = "") {
     const auto object = ppctest::yaml_object(
         dir_, name, "  Data: ELFDATA2MSB\n  Machine: EM_PPC\n",
         "Sections:\n  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n    Content: \"" +
-            contents_hex + "\"\n");
+            contents_hex + "\"\n" + extra_fields);
     Handle input = ppctest::open_as(object, &ppc_elf32_powerpc_target);
     ASSERT_NE(input, nullptr);
     if (inputs_.empty())
@@ -106,18 +107,19 @@ TEST_F(PpcApuinfo, CorruptInputStopsTheMergeAndLeavesTheOutputAlone) {
     const char *name;
     std::string contents;
     const char *message;
+    std::string extra_fields = "";
   };
   const Case cases[] = {
       {"descriptor", note_hex({kQ, kR, kQ}, 8), "corrupt .PPC.EMB.apuinfo section in "},
       {"short", "0000000800000004000000", "corrupt .PPC.EMB.apuinfo section in "},
-      {"name",
-       "00000008000000040000000241505569"
-       "6e666f5801040002",
+      // Name "APUinfoX", then note type 3.
+      {"name", "00000008" "00000004" "00000002" "415055696e666f58" "01040002",
        "corrupt .PPC.EMB.apuinfo section in "},
-      {"type",
-       "0000000800000004000000034150556"
-       "96e666f0001040002",
+      {"type", "00000008" "00000004" "00000003" "415055696e666f00" "01040002",
        "corrupt .PPC.EMB.apuinfo section in "},
+      // A header size far past the end of the file.
+      {"beyond", note_hex({kQ}), "unable to read in .PPC.EMB.apuinfo section from ",
+       "    ShSize: 0xfffffff0\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +127,7 @@ TEST_F(PpcApuinfo, CorruptInputStopsTheMergeAndLeavesTheOutputAlone) {
     inputs_.clear();
     SetUp();
     add_input("a.o", note_hex({kP}));
-    add_input("b.o", c.contents);
+    add_input("b.o", c.contents, c.extra_fields);
     add_input("c.o", note_hex({kR}));
     EXPECT_EQ(begin_write(), std::string("ZEM: ") + c.message + (dir_ / "b.o").string() + "\n");
     EXPECT_EQ(note_->size, 64u);
@@ -159,6 +161,49 @@ TEST_F(PpcApuinfo, InputsWithoutNotesLeaveTheOutputToTheGenericWriter) {
   EXPECT_FALSE(ppc_elf_section_written_by_backend(out_.get(), &params_, note_, nullptr));
   EXPECT_TRUE(ppc_elf_finish_write(out_.get(), true));
   for (uint8_t byte : contents_) ASSERT_EQ(byte, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged copies of an object with an APUinfo note and VLE code: recognition
+// and the note merge report or ignore the damage, and never read or write
+// out of bounds.
+TEST_F(PpcApuinfo, DamagedInputsAreSurvived) {
+  REQUIRE_TOOL(ppctest::kYaml2obj);
+  const auto original = ppctest::yaml_object(
+      dir_, "seed.o", "  Data: ELFDATA2MSB\n  Machine: EM_PPC\n",
+      "Sections:\n"
+      "  - Name: .text.vle\n    Type: SHT_PROGBITS\n    ShFlags: 0x10000006\n"
+      "    Content: \"44004400\"\n"
+      "  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n    Content: \"" +
+          note_hex({kP, kQ, kR}) + "\"\n");
+  const std::string bytes = testkit::read_file(original);
+  ASSERT_GT(bytes.size(), 64u);
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = bytes;
+    for (int hits = 1 + next() % 4; hits > 0; --hits) {
+      const size_t at = next() % damaged.size();
+      damaged[at] = static_cast<char>(next() % 3 == 0 ? 0xff : next());
+    }
+    const auto path = dir_ / "damaged.o";
+    testkit::write_file(path, damaged);
+    testing::internal::CaptureStderr();
+    Handle input = ppctest::open_as(path, &ppc_elf32_powerpc_target);
+    if (input != nullptr) {
+      zem_link_params params{};
+      params.output = out_.get();
+      params.input_files = input.get();
+      EXPECT_TRUE(ppc_elf_begin_write(out_.get(), &params));
+      EXPECT_LE(note_->size, 64u);
+      EXPECT_TRUE(ppc_elf_finish_write(out_.get(), true));
+      note_->size = 64;
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 }  // namespace

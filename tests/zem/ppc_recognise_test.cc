@@ -134,6 +134,12 @@ TEST(PpcRecognise, ApuinfoNoteOfAnObjectSelectsItsMachine) {
        "  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n"
        "    Content: \"00000008ffffffff00000002415055696e666f0001040001\"\n",
        ZEM_MACH_PPC_VLE},
+      // A header size far past the end of the file is not believed.
+      {"huge.o",
+       "  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n"
+       "    Content: \"00000008000000040000000241505569" "6e666f0001040001\"\n"
+       "    ShSize: 0xfffffff0\n",
+       ZEM_MACH_PPC_COMMON},
       // Too short to hold the descriptor size: no records.
       {"short.o", "  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n    Content: \"000000\"\n",
        ZEM_MACH_PPC_COMMON},

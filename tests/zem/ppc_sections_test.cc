@@ -2,6 +2,8 @@
 // section names, the script keyword, discarded-reference policy, the extra
 // program headers, and the splitting of segments between VLE and classic code.
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "ppc_fixtures.h"
 #include "zem/elf-layout.h"
@@ -262,3 +264,54 @@ TEST_F(PpcSegments, SplitKeepsOtherSegmentsAndSettledFlags) {
 }
 
 }  // namespace
+
+// Through the ELF writer: an executable whose one run of sections holds
+// classic code, data, VLE code and classic code again.
+TEST(PpcSegmentsWritten, ExecutableGetsOneLoadSegmentPerEncoding) {
+  REQUIRE_TOOL("llvm-readobj-19");
+  testkit::TempDir dir;
+  const testkit::fs::path path = dir / "prog";
+  zem_file *out = zem_open_write(path.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  out->target = &ppc_elf32_powerpc_target;
+  ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
+  ASSERT_TRUE(out->target->set_architecture(out, ZEM_ARCH_POWERPC, 0));
+  ASSERT_TRUE(zem_assign_file_flags(out, ZEM_F_EXECUTABLE | ZEM_F_PAGED));
+  const uint32_t loaded = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS;
+  const uint32_t code = loaded | ZEM_SEC_CODE | ZEM_SEC_READONLY;
+  const struct {
+    const char *name;
+    uint32_t flags;
+  } sections[] = {{".text", code},
+                  {".data", loaded | ZEM_SEC_DATA},
+                  {".text.vle", code | ZEM_SEC_PPC_VLE},
+                  {".fini", code}};
+  std::vector<zem_section_record *> made;
+  for (const auto &s : sections) {
+    zem_section_record *section = zem_add_section_with_flags(out, s.name, s.flags);
+    ASSERT_TRUE(zem_assign_section_size(out, section, 16));
+    section->address = section->load_address = 0x10000000 + 0x100 * made.size();
+    section->alignment_power = 2;
+    made.push_back(section);
+  }
+  const uint8_t bytes[16] = {0x60};
+  for (zem_section_record *section : made)
+    ASSERT_TRUE(zem_write_section_contents(out, section, bytes, 0, 16));
+  ASSERT_TRUE(zem_close_handle(out));
+
+  const testkit::CommandResult shown = testkit::run({"llvm-readobj-19", "-l", path.string()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> loads;
+  std::istringstream lines(shown.out);
+  std::string line;
+  bool in_load = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Type: PT_LOAD") != std::string::npos) in_load = true;
+    const size_t at = line.find("Flags [ (");
+    if (in_load && at != std::string::npos) {
+      loads.push_back(line.substr(at + 9, line.find(')', at) - at - 9));
+      in_load = false;
+    }
+  }
+  EXPECT_EQ(loads, (std::vector<std::string>{"0x7", "0x10000005", "0x5"})) << shown.out;
+}

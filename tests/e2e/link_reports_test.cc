@@ -1,0 +1,70 @@
+// The qv program's link reports: duplicate definitions fail the link and
+// leave no output, --noinhibit-exec keeps the output of a failed link, and
+// --cref prints the cross-reference table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::CommandResult;
+using testkit::TempDir;
+using testkit::write_file;
+namespace fs = std::filesystem;
+
+class LinkReports : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "img.ld",
+               "OUTPUT_ARCH(powerpc:common)\nSECTIONS { .data 0x1000 : { *(.data) } }\n");
+    write_file(dir / "a.bin", "ABCD");
+  }
+  CommandResult link(std::vector<std::string> args) {
+    std::vector<std::string> all{"-T", "img.ld", "--oformat", "binary", "-o", "out.bin",
+                                 "-b",  "binary"};
+    all.insert(all.end(), args.begin(), args.end());
+    return testkit::run_qv(all, dir.path());
+  }
+  TempDir dir;
+};
+
+// The same raw binary file twice defines its three symbols twice.
+TEST_F(LinkReports, MultipleDefinitionFailsTheLink) {
+  CommandResult r = link({"a.bin", "a.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a.bin:(.data+0x0): multiple definition of `_binary_a_bin_start'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("a.bin:(.data+0x0): first defined here\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
+}
+
+TEST_F(LinkReports, AllowMultipleDefinition) {
+  CommandResult r = link({"--allow-multiple-definition", "a.bin", "a.bin"});
+  EXPECT_EQ(r.err.find("multiple definition"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(LinkReports, NoinhibitExecKeepsTheOutputOfAFailedLink) {
+  CommandResult r = link({"--noinhibit-exec", "a.bin", "a.bin"});
+  EXPECT_NE(r.err.find("multiple definition"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::read_file(dir / "out.bin"), "ABCDABCD");
+}
+
+TEST_F(LinkReports, CrossReferenceTable) {
+  write_file(dir / "b.bin", "EF");
+  CommandResult r = link({"--cref", "a.bin", "b.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto row = [&](const std::string &name, const std::string &file) {
+    return name + std::string(50 - name.size(), ' ') + file + "\n";
+  };
+  EXPECT_EQ(r.out, "\nCross Reference Table\n\n" + row("Symbol", "File") +
+                       row("_binary_a_bin_end", "a.bin") + row("_binary_a_bin_size", "a.bin") +
+                       row("_binary_a_bin_start", "a.bin") + row("_binary_b_bin_end", "b.bin") +
+                       row("_binary_b_bin_size", "b.bin") + row("_binary_b_bin_start", "b.bin"));
+}
+
+}  // namespace

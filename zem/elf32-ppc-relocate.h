@@ -1,0 +1,103 @@
+// The PowerPC relocation walk: the state that its steps share, the
+// resolved form of one relocation, and the families of relocation types
+// that live in their own files (VLE split fields and the VLE branch check,
+// small-data and embedded types, thread-local-storage offsets and GOT
+// references).
+#pragma once
+
+#include <cstdint>
+
+#include "zem/elf32-ppc.h"
+#include "zem/elfcode.h"
+#include "zem/link_params.h"
+#include "zem/elflink.h"
+
+struct zem_elf_link_table;
+struct zem_elf_link_symbol;
+struct ppc_link_options;
+
+// What a walk knows of one call: the link, the section and its contents.
+struct ppc_reloc_walk {
+  zem_file *output;
+  zem_link_params *params;
+  zem_file *input;
+  zem_section_record *section;
+  uint8_t *contents;
+  zem_elf_link_table *table;
+  const ppc_link_options *options;
+  zem_elf_raw_symbol *local_symbols;
+  zem_section_record **local_sections;
+  uint32_t d_offset;  // byte offset of the low half of an instruction word
+  bool big_endian;    // the input's data byte order
+  bool result;        // false once any relocation failed
+};
+
+// One relocation as the walk resolved it.
+struct ppc_reloc_item {
+  zem_elf_reloc_record *rel;
+  uint32_t type;
+  uint32_t symbol_index;
+  zem_elf_link_symbol *h;           // null for a local symbol
+  const zem_elf_raw_symbol *local;  // null for a global symbol
+  zem_section_record *sec;          // the symbol's section, or null
+  uint32_t relocation;              // the symbol's output address
+  uint32_t addend;
+  const char *name;
+  bool unresolved;
+  bool warned;
+  const zem_howto_record *howto;
+};
+
+// How a family's value step leaves a relocation.
+enum class ppc_reloc_next {
+  apply,          // go on to the adjustments and the application
+  dynamic_apply,  // the dynamic relocation rule, then the application
+  done,           // fields already written (or nothing to write): stop
+  failed,         // a message was printed and the walk's result is 0
+};
+
+// Section-relative words of the contents in the input's byte order.
+uint32_t ppc_read_word(const ppc_reloc_walk &walk, uint32_t offset);
+void ppc_write_word(const ppc_reloc_walk &walk, uint32_t offset, uint32_t word);
+// The output address of an offset of the walk's section.
+uint32_t ppc_place_of(const ppc_reloc_walk &walk, uint32_t offset);
+// Whether a whole instruction word at `offset` lies inside the section.
+bool ppc_word_in_section(const ppc_reloc_walk &walk, uint32_t offset);
+// A "%P: %H: ..." message about the item's place; the report takes its
+// arguments in directive order, the place (input, section, offset) first.
+template <typename... Args>
+void ppc_report_at(const ppc_reloc_walk &walk, const ppc_reloc_item &item, const char *format,
+                   Args... args) {
+  walk.params->callbacks->on_error_message(format, walk.input, walk.section, item.rel->r_offset,
+                                           args...);
+}
+
+bool ppc_is_branch_reloc(uint32_t type);
+// Whether the relocation is a branch whose global symbol, followed, is `h`.
+bool ppc_branch_reloc_targets(zem_file *input, uint32_t info, zem_elf_link_symbol *h);
+
+// VLE: the split 16-bit immediates, the 20-bit address, and the branch
+// check of the j700m913 core.
+void ppc_elf_vle_split16(zem_file *input, zem_section_record *section, uint32_t offset,
+                         uint8_t *location, uint16_t value, int form_d, bool fixup);
+ppc_reloc_next ppc_vle_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
+// The branch check of the j700m913 core: ok, out of range (the place is
+// outside the section) or dangerous (the branch must not be placed there).
+zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
+void ppc_report_j700m913(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
+
+// Small-data, embedded, VLE small-data and TOC-relative types.
+bool ppc_is_sdata_reloc(uint32_t type);
+ppc_reloc_next ppc_sdata_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
+
+// Thread-local-storage offsets and GOT references.
+bool ppc_is_tls_offset_reloc(uint32_t type);
+bool ppc_is_got_reloc(uint32_t type);
+ppc_reloc_next ppc_tls_offset_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
+ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
+
+// The relocate_section hook: 1 when every relocation was applied, else 0.
+int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file *input,
+                             zem_section_record *section, uint8_t *contents,
+                             zem_elf_reloc_record *relocs, zem_elf_raw_symbol *local_symbols,
+                             zem_section_record **local_sections);
