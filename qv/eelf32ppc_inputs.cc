@@ -111,10 +111,12 @@ void create_eh_frame_hdr() {
     int kind = unwind_kind(input);
     if (kind != 0) {
       if (seen == 0) seen = kind;
+      // The DWARF input is named: this one, or the first one that had a
+      // table (this one when that was no ELF file and so was not kept).
       if (seen != kind)
         msg_einfo(_("%P%F: compact frame descriptions incompatible with DWARF2 .eh_frame from "
                     "%B\n"),
-                  kind == 1 ? input : owner);
+                  kind == 1 || owner == nullptr ? input : owner);
       if (owner == nullptr && (kind == 2 || p.eh_frame_hdr_kind != 0)) {
         warn = true;
         if (zem_elf_is_elf_handle(input)) owner = input;
@@ -209,7 +211,8 @@ bool ppc_emul_write_build_id(zem_file *output) {
     msg_einfo(_("%P: warning: .note.vok.build-id section discarded, --build-id ignored.\n"));
     return true;
   }
-  uint8_t *contents = zem_elf_section_data(os)->header.contents;
+  const zem_elf_section_extra *extra = zem_elf_section_data(os);
+  uint8_t *contents = extra != nullptr ? extra->header.contents : nullptr;
   if (contents != nullptr) {
     contents += note->output_offset;
   } else {
@@ -254,6 +257,8 @@ bool ppc_emul_known_input_file(ppc_emul, lang_input_node *node) {
   bool shared = node->file != nullptr && (node->file->file_flags & ZEM_F_DYNAMIC) != 0;
   if (node->just_symbols && shared)
     msg_einfo(_("%P%F: --just-symbols may not be used on DSO: %B\n"), node->file);
-  if (library_class != 0 && shared) zem_elf_set_library_class(node->file, library_class);
+  // Only ELF shared libraries carry a library class.
+  if (library_class != 0 && shared && zem_elf_is_elf_handle(node->file))
+    zem_elf_set_library_class(node->file, library_class);
   return false;
 }

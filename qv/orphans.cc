@@ -37,22 +37,6 @@ void fix_tails(lang_node *last) {
     if (list != nullptr && *list->tail != nullptr) list->tail = &last->next;
 }
 
-// Takes [first, last] out of the output-section list and puts it after
-// `after`. The list's last statement must stay last: the table that makes
-// statements appends at it.
-void relink_output_run(lang_output_node *first, lang_output_node *last, lang_output_node *after) {
-  if (last->next_output == nullptr || after->next_output == nullptr || after == last) return;
-  if (first->prev_output != nullptr)
-    first->prev_output->next_output = last->next_output;
-  else
-    lang_output_list = last->next_output;
-  last->next_output->prev_output = first->prev_output;
-  last->next_output = after->next_output;
-  after->next_output->prev_output = last;
-  after->next_output = first;
-  first->prev_output = after;
-}
-
 void unlink_section(zem_file *f, zem_section_record *s) {
   if (s->prev != nullptr)
     s->prev->next = s->next;
@@ -263,7 +247,7 @@ void lang_process_inserts() {
     lang_output_node *found = find_for_insert(insert);
     if (run_first != nullptr) {
       restore_constraints(run_first, run_last);
-      relink_output_run(run_first, run_last, found);
+      lang_move_output_nodes(run_first, run_last, &found->next_output);
       move_run_sections(run_first, run_last, found);
     }
     // Move everything from after *ABS* through the INSERT to its place.
@@ -424,10 +408,12 @@ lang_output_node *lang_place_orphan_section(zem_section_record *section, const c
     *at = private_list.head;
     fix_tails(last);
     place->statement_link = &last->next;
+    // The new statement was made at the end of lang_output_list; it goes to
+    // the place's link there too, so the list walks in layout order.
+    if (place->output_link != nullptr) {
+      lang_move_output_nodes(o, o, place->output_link);
+      place->output_link = &o->next_output;
+    }
   }
-  // Moving the statement within lang_output_list to place->output_link
-  // needs the output-section table to take a new last statement; until it
-  // can, the statement stays at the end of that list (its statement-list and
-  // section-list places above are what layout and output follow).
   return o;
 }

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "qv/config.h"
 #include "qv/eelf32ppc.h"
 #include "qv/inputs.h"
 #include "qv/qvmsg.h"
+#include "support/chars.h"
 #include "support/checked_alloc.h"
 #include "support/optscan.h"
 
@@ -109,6 +109,13 @@ void set_build_id(ppc_emul e, const char *arg) {
     e.state.build_id_style = arg;
 }
 
+bool equal_ignoring_case(const char *a, const char *b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (char_to_lower(static_cast<unsigned char>(*a)) != char_to_lower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
 void set_compress_debug(const char *arg) {
   struct Choice {
     const char *name;
@@ -116,7 +123,7 @@ void set_compress_debug(const char *arg) {
   };
   static constexpr Choice kChoices[] = {{"none", 0}, {"zlib", 5}, {"zlib-vok", 3}, {"zlib-gabi", 5}};
   for (const Choice &choice : kChoices) {
-    if (strcasecmp(arg, choice.name) == 0) {
+    if (equal_ignoring_case(arg, choice.name)) {
       qv_link_params.compress_debug = choice.value;
       return;
     }

@@ -75,6 +75,11 @@ lang_output_node *lang_output_lookup(const char *name, int constraint, bool crea
 // The innermost statement opened by `lang_open_output_node` and not yet
 // closed, taken off the stack of open statements.
 lang_output_node *lang_take_open_output_node();
+// Moves the run `first`..`last` of lang_output_list to `link`: the address of
+// lang_output_list itself or of a statement's `next_output` outside the run.
+// Keeps the back links and the list's tail, where new statements are added.
+void lang_move_output_nodes(lang_output_node *first, lang_output_node *last,
+                            lang_output_node **link);
 // Makes the output-section table empty (start-up); releases it (the end).
 void lang_output_table_init();
 void lang_free_output_table();

@@ -130,6 +130,31 @@ lang_output_node *lang_take_open_output_node() {
   return statement;
 }
 
+void lang_move_output_nodes(lang_output_node *first, lang_output_node *last,
+                            lang_output_node **link) {
+  if (*link == first || link == &last->next_output) return;
+  lang_output_node *before = first->prev_output;
+  lang_output_node *after = last->next_output;
+  (before != nullptr ? before->next_output : lang_output_list) = after;
+  if (after != nullptr) {
+    after->prev_output = before;
+  } else {
+    output_list_tail = before != nullptr ? &before->next_output : &lang_output_list;
+    output_list_last = before;
+  }
+  // With the run out, the link's own statement is the one before the place.
+  lang_output_node *next = *link;
+  first->prev_output = next != nullptr ? next->prev_output : output_list_last;
+  last->next_output = next;
+  *link = first;
+  if (next != nullptr) {
+    next->prev_output = last;
+  } else {
+    output_list_tail = &last->next_output;
+    output_list_last = last;
+  }
+}
+
 lang_output_node *exp_find_output_section(const char *name) { return lang_output_lookup(name, 0, false); }
 
 void lang_set_output_name(const char *name, bool from_script) {

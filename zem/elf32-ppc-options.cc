@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
@@ -17,19 +18,13 @@ constexpr const char *kSource = "zem/elf32-ppc-options.cc";
 // Used when no emulation handed a record over.
 constexpr ppc_link_options kBuiltinOptions{1, 0, 1, 0, 0, 12, 0, 0, 0, 0};
 
-struct PpcLinkState {
+struct PpcOptionsState {
   ppc_link_options builtin = kBuiltinOptions;
   ppc_link_options *options = nullptr;  // the emulation's record, once handed over
-  int32_t plt_type = PPC_PLT_UNSET;
-  zem_file *old_plt_file = nullptr;
-  zem_elf_link_symbol *tls_get_addr = nullptr;
 };
-PpcLinkState state;
+PpcOptionsState state;
 
-bool is_ppc_table(const zem_link_params *params) {
-  const zem_elf_link_table *table = zem_elf_table(params);
-  return table != nullptr && table->format_id == static_cast<int32_t>(ZEM_ELF_POWERPC_ID);
-}
+ppc_link_options &current_options() { return state.options ? *state.options : state.builtin; }
 
 zem_elf_link_symbol *find_symbol(zem_link_params *params, const char *name) {
   if (!zem_is_elf_link_table(params->hash)) return nullptr;
@@ -74,36 +69,36 @@ bool in_section_list(const zem_file *output, const char *name) {
 
 }  // namespace
 
-const ppc_link_options &ppc_elf_link_options() {
-  return state.options ? *state.options : state.builtin;
-}
+const ppc_link_options &ppc_elf_link_options() { return current_options(); }
 ppc_link_options &ppc_elf_builtin_link_options() { return state.builtin; }
-int32_t ppc_elf_plt_type() { return state.plt_type; }
-zem_file *ppc_elf_old_plt_file() { return state.old_plt_file; }
 
-void ppc_elf_options_reset() { state = PpcLinkState{}; }
+void ppc_elf_options_reset() { state = PpcOptionsState{}; }
 
 int ppc_elf_take_link_options(zem_link_params *params, ppc_link_options *options) {
-  if (is_ppc_table(params)) state.options = options;
+  if (ppc_elf_table(params) != nullptr) state.options = options;
   options->pagesize_log2 = static_cast<int32_t>(zem_ceil_log2(static_cast<uint32_t>(options->pagesize)));
   return options->pagesize_log2;
 }
 
-int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params) {
-  zem_elf_link_table *table = zem_elf_table(params);
-  const ppc_link_options &options = ppc_elf_link_options();
-  if (state.plt_type == PPC_PLT_UNSET) {
+int ppc_elf_choose_plt_kind(zem_file *, zem_link_params *params) {
+  ppc_elf_link_table *table = ppc_elf_table(params);
+  if (table == nullptr) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  const ppc_link_options &options = current_options();
+  if (table->plt_type == PPC_PLT_UNSET) {
     bool position_independent =
         params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
     zem_elf_link_symbol *mcount = nullptr;
     if (options.plt_style == PPC_PLT_STYLE_BSS) {
-      state.plt_type = PPC_PLT_OLD;
-    } else if (position_independent && table && table->dynamic_sections_made &&
+      table->plt_type = PPC_PLT_OLD;
+    } else if (position_independent && table->elf.dynamic_sections_made &&
                (mcount = find_symbol(params, "_mcount")) != nullptr &&
                mcount->referenced_by_object && needs_plt_call(mcount, params)) {
       // Profiling calls need the old layout.
-      state.plt_type = PPC_PLT_OLD;
-      state.old_plt_file = nullptr;
+      table->plt_type = PPC_PLT_OLD;
+      table->old_plt_file = nullptr;
     } else {
       int32_t choice = options.plt_style == PPC_PLT_STYLE_DEFAULT ? PPC_PLT_OLD : options.plt_style;
       for (zem_file *input = params->input_files; input != nullptr;
@@ -114,58 +109,55 @@ int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params) {
           choice = PPC_PLT_NEW;
         } else if (flags & PPC_FILE_PLT_CALL_SEEN) {
           choice = PPC_PLT_OLD;
-          state.old_plt_file = input;
+          table->old_plt_file = input;
           break;
         }
       }
-      state.plt_type = choice;
+      table->plt_type = choice;
     }
   }
-  if (state.plt_type == PPC_PLT_OLD && options.plt_style == PPC_PLT_STYLE_SECURE) {
-    if (state.old_plt_file != nullptr)
-      params->callbacks->on_error_message("%P: bss-plt forced due to %B\n", state.old_plt_file);
+  if (table->plt_type == PPC_PLT_OLD && options.plt_style == PPC_PLT_STYLE_SECURE) {
+    if (table->old_plt_file != nullptr)
+      params->callbacks->on_error_message("%P: bss-plt forced due to %B\n", table->old_plt_file);
     else
       params->callbacks->on_error_message("%P: bss-plt forced by profiling\n");
   }
-  ZEM_ASSERT(kSource, state.plt_type != PPC_PLT_VXWORKS);
+  ZEM_ASSERT(kSource, table->plt_type != PPC_PLT_VXWORKS);
 
-  if (state.plt_type == PPC_PLT_NEW) {
+  if (table->plt_type == PPC_PLT_NEW) {
     // A loaded, non-executable PLT and GOT.
     constexpr uint32_t kFlags = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS |
                                 ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED;
-    if (table != nullptr) {
-      for (zem_section_record *s : {table->plt_section, table->got_section}) {
-        if (s != nullptr && !zem_assign_section_flags(s->owner, s, kFlags))
-          return -1;
-      }
+    for (zem_section_record *s : {table->elf.plt_section, table->elf.got_section}) {
+      if (s != nullptr && !zem_assign_section_flags(s->owner, s, kFlags)) return -1;
     }
     return 1;
   }
-  if (table != nullptr && table->dynamic_owner != nullptr) {
-    if (zem_section_record *glink = zem_find_section(table->dynamic_owner, ".glink"))
-      glink->alignment_power = 0;
-  }
-  (void)output;
+  if (table->glink != nullptr) table->glink->alignment_power = 0;
   return 0;
 }
 
 bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
                          zem_section_record **tls_section) {
-  ppc_link_options &options = state.options ? *state.options : state.builtin;
-  zem_elf_link_table *table = zem_elf_table(params);
-  state.tls_get_addr = find_symbol(params, "__tls_get_addr");
-  if (state.plt_type != PPC_PLT_NEW) options.no_tls_get_addr_opt = 1;
+  *tls_section = nullptr;
+  ppc_elf_link_table *table = ppc_elf_table(params);
+  if (table == nullptr) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  ppc_link_options &options = current_options();
+  zem_elf_link_symbol *tls_get_addr = find_symbol(params, "__tls_get_addr");
+  table->tls_get_addr = tls_get_addr ? ppc_sym(tls_get_addr) : nullptr;
+  if (table->plt_type != PPC_PLT_NEW) options.no_tls_get_addr_opt = 1;
   if (!options.no_tls_get_addr_opt) {
     zem_elf_link_symbol *opt = find_symbol(params, "__tls_get_addr_opt");
     // Redirecting calls to a defined __tls_get_addr_opt needs the PLT
     // reference counts that the dynamic-linking step brings.
     if (opt == nullptr || !zem_link_is_defined(&opt->root)) options.no_tls_get_addr_opt = 1;
   }
-  if (state.plt_type == PPC_PLT_NEW && table && table->plt_section &&
-      table->plt_section->output_section) {
-    auto *extra = static_cast<zem_elf_section_extra *>(
-        table->plt_section->output_section->format_section_data);
-    if (extra != nullptr) {
+  zem_section_record *plt = table->elf.plt_section;
+  if (table->plt_type == PPC_PLT_NEW && plt != nullptr && plt->output_section != nullptr) {
+    if (zem_elf_section_extra *extra = zem_elf_section_data(plt->output_section)) {
       extra->header.sh_type = 1;   // SHT_PROGBITS
       extra->header.sh_flags = 3;  // SHF_ALLOC + SHF_WRITE
     }
@@ -177,7 +169,7 @@ bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
 bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {
   if (params->output_kind != ZEM_OUTPUT_EXECUTABLE && params->output_kind != ZEM_OUTPUT_PIE)
     return true;
-  if (!is_ppc_table(params)) return false;
+  if (ppc_elf_table(params) == nullptr) return false;
   // The access marks that the transitions read are set by the relocation
   // scan of the PowerPC link symbols; with none recorded, every access is
   // relocated as written.
@@ -185,17 +177,13 @@ bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {
 }
 
 int ppc_elf_drop_unused_small_data_bases(zem_link_params *params) {
-  if (!is_ppc_table(params)) return 0;
-  struct Base {
-    const char *symbol, *section, *bss_section;
-  };
-  static constexpr Base kBases[] = {{"_SDA_BASE_", ".sdata", ".sbss"},
-                                    {"_SDA2_BASE_", ".sdata2", ".sbss2"}};
-  for (const Base &base : kBases) {
-    zem_elf_link_symbol *h = find_symbol(params, base.symbol);
+  ppc_elf_link_table *table = ppc_elf_table(params);
+  if (table == nullptr) return 0;
+  for (const sdata_descriptor &sdata : table->sdata) {
+    zem_elf_link_symbol *h = sdata.base ? &sdata.base->elf : find_symbol(params, sdata.base_name);
     if (h == nullptr || h->referenced_by_object || h->dynsym_index != -1) continue;
-    if (in_section_list(params->output, base.section) ||
-        in_section_list(params->output, base.bss_section))
+    if (in_section_list(params->output, sdata.name) ||
+        in_section_list(params->output, sdata.bss_name))
       continue;
     h->defined_by_object = 0;
     h->made_local = 0;

@@ -29,7 +29,7 @@ inline constexpr int32_t PPC_PLT_STYLE_DEFAULT = 0;
 inline constexpr int32_t PPC_PLT_STYLE_BSS = 1;
 inline constexpr int32_t PPC_PLT_STYLE_SECURE = 2;
 
-// PLT layouts of the link (the link's `plt_type`).
+// PLT layouts of the link (the PowerPC link table's `plt_type`).
 inline constexpr int32_t PPC_PLT_UNSET = 0;
 inline constexpr int32_t PPC_PLT_OLD = 1;
 inline constexpr int32_t PPC_PLT_NEW = 2;
@@ -40,15 +40,12 @@ inline constexpr int32_t PPC_PLT_VXWORKS = 3;
 const ppc_link_options &ppc_elf_link_options();
 ppc_link_options &ppc_elf_builtin_link_options();
 
-// The link's PLT layout and the input that forced the old one, as the
-// PLT choice left them.
-int32_t ppc_elf_plt_type();
-zem_file *ppc_elf_old_plt_file();
-
 // Keeps a reference to the record for a PowerPC link and derives
 // `pagesize_log2` from `pagesize` (in every case); answers that log2.
 int ppc_elf_take_link_options(zem_link_params *params, ppc_link_options *options);
 
+// The entry points below need the PowerPC link table; without one the PLT
+// choice and the TLS set-up fail, and the other two answer quietly.
 // -1 on failure, 1 when the secure PLT is used, 0 otherwise.
 int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params);
 

@@ -85,6 +85,13 @@ void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   item.relocation = 0;
   item.unresolved = false;
   item.warned = false;
+  if (index == 0 && (local_count == 0 || walk.local_symbols == nullptr)) {
+    // Symbol 0 is accepted in every input, even one without symbols: the
+    // absolute zero of the undefined section.
+    item.sec = &zem_und_section;
+    item.name = "";
+    return;
+  }
   if (index < local_count && !(unsorted && walk.local_sections[index] == nullptr)) {
     item.local = &walk.local_symbols[index];
     item.sec = walk.local_sections[index];
@@ -208,25 +215,26 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
               dynamic_index = text->dynamic_index;
           ZEM_ASSERT(kSource, dynamic_index != 0);
           index = static_cast<uint32_t>(dynamic_index);
-          out.r_addend -= static_cast<int32_t>(item.sec->output_section->address);
         }
         out.r_info = (index << 8) | item.type;
       }
     }
   }
-  const uint32_t slot = sreloc->reloc_count++;
+  const uint32_t slot = sreloc->reloc_count;
   if ((slot + 1) * 12 > sreloc->size) {
     zem_set_error(ZEM_ERR_BAD_VALUE);
     return false;
   }
+  sreloc->reloc_count = slot + 1;
   zem_elf32_swap_rela_out(walk.output, &out, sreloc->contents + slot * 12);
   if (skip) {
+    // A place that does not reach the output keeps the field as it is; a
+    // place of a removed entry gets the plain value.
     *apply = mapped != static_cast<uint32_t>(-1);
-    if (!*apply) return true;
+    return true;
   }
   item.relocation = item.howto->pc_relative ? out.r_offset : 0;
   item.addend = 0;
-  if (skip) item.relocation = 0;
   return true;
 }
 
@@ -506,7 +514,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   walk.big_endian = input->target->data_byte_order == ZEM_ENDIAN_BIG;
   walk.d_offset = walk.big_endian ? 2 : 0;
   walk.result = true;
-  zem_section_record *got2 = zem_get_section_by_name(input, ".got2");
+  zem_section_record *got2 = zem_find_section(input, ".got2");
 
   const uint32_t count = section->reloc_count;
   uint32_t kept = 0;
@@ -522,7 +530,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
 
     bool drop = false;
     if (in_removed_section(item)) {
-      if (item.howto != nullptr && rel->r_offset < section->size)
+      if (item.howto != nullptr && rel->r_offset <= section->size &&
+          section->size - rel->r_offset >= zem_get_reloc_size(item.howto))
         _zem_clear_contents(item.howto, input, section, contents + rel->r_offset);
       rel->r_info = 0;
       rel->r_addend = 0;

@@ -2,6 +2,7 @@
 // code reaches the PowerPC specifics, and the four format records that carry
 // them ("elf32-powerpc", "elf32-powerpcle", and the VxWorks and FreeBSD
 // records, which are used only when named).
+#include "zem/archive.h"
 #include "zem/elf-layout.h"
 #include "zem/elf-write.h"
 #include "zem/elf32.h"
@@ -83,7 +84,8 @@ constexpr zem_target_record elf_base_record(const char *name, zem_byte_order ord
                                             uint8_t priority) {
   zem_target_record r = zem_generic_target_record(name, ZEM_FLAVOUR_ELF, order, order, 0xEC1FF,
                                                   0x3C1A13F, '/', 15, priority);
-  r = zem_elf32_with_writing_slots(zem_with_generic_linker(zem_elf32_with_reading_slots(r)));
+  r = zem_with_archive_reading(
+      zem_elf32_with_writing_slots(zem_with_generic_linker(zem_elf32_with_reading_slots(r))));
   r.drop_cached_data = _zem_free_cached_data;
   r.refresh_map_timestamp = _zem_always_true;
   return r;
@@ -108,12 +110,12 @@ const zem_elf_target_hooks ppc_elf_hooks = plain_hooks();
 const zem_elf_target_hooks ppc_elf_freebsd_hooks = freebsd_hooks();
 const zem_elf_target_hooks ppc_elf_vxworks_hooks = vxworks_hooks();
 
-constinit const zem_target_record ppc_elf32_powerpc_target =
+constinit const zem_target_record zem_elf32_powerpc_target =
     powerpc_record(elf_base_record("elf32-powerpc", ZEM_ENDIAN_BIG, 1), &ppc_elf_hooks,
-                   &ppc_elf32_powerpcle_target);
-constinit const zem_target_record ppc_elf32_powerpcle_target =
+                   &zem_elf32_powerpcle_target);
+constinit const zem_target_record zem_elf32_powerpcle_target =
     powerpc_record(elf_base_record("elf32-powerpcle", ZEM_ENDIAN_LITTLE, 1), &ppc_elf_hooks,
-                   &ppc_elf32_powerpc_target);
+                   &zem_elf32_powerpc_target);
 constinit const zem_target_record ppc_elf32_powerpc_vxworks_target = [] {
   zem_target_record r = powerpc_record(elf_base_record("elf32-powerpc-vxworks", ZEM_ENDIAN_BIG, 1),
                                        &ppc_elf_vxworks_hooks, nullptr);

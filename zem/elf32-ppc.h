@@ -174,8 +174,8 @@ bool ppc_elf_is_ppc_file(const zem_file *handle);
 extern const zem_elf_target_hooks ppc_elf_hooks;
 extern const zem_elf_target_hooks ppc_elf_freebsd_hooks;
 extern const zem_elf_target_hooks ppc_elf_vxworks_hooks;
-extern const zem_target_record ppc_elf32_powerpc_target;
-extern const zem_target_record ppc_elf32_powerpcle_target;
+extern const zem_target_record zem_elf32_powerpc_target;
+extern const zem_target_record zem_elf32_powerpcle_target;
 extern const zem_target_record ppc_elf32_powerpc_vxworks_target;
 extern const zem_target_record ppc_elf32_powerpc_freebsd_target;
 

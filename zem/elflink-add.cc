@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zem/elflink.h"
@@ -405,7 +406,8 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   symbols.reset();
 
   // 14. A hidden version and an equal plain definition are one symbol.
-  if (!relocatable_output) {
+  if (!relocatable_output && !hidden_versions.empty()) {
+    std::unordered_map<zem_link_hash_entry *, zem_link_hash_entry *> replaced;
     for (zem_elf_link_symbol *h : hidden_versions) {
       if (!zem_link_is_defined(&h->root)) continue;
       const char *name = h->root.root.string;
@@ -423,8 +425,13 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       hi->root.type = ZEM_LINK_INDIRECT;
       hi->root.link = &h->root;
       zem_elf_call_merge_indirect(file, params, h, hi);
-      for (uint32_t i = 0; i < global_count; ++i)
-        if (data->symbol_links[i] == &hi->root) data->symbol_links[i] = &h->root;
+      replaced[&hi->root] = &h->root;
+    }
+    if (!replaced.empty()) {
+      for (uint32_t i = 0; i < global_count; ++i) {
+        auto found = replaced.find(data->symbol_links[i]);
+        if (found != replaced.end()) data->symbol_links[i] = found->second;
+      }
     }
   }
 

@@ -330,6 +330,12 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     }
     const zem_elf_class_layout *layout = zem_elf_layout_of(output);
     uint8_t *dynsym = table->dynsym_section->contents;
+    if (dynsym == nullptr) {
+      // Sized dynamic sections always have contents; never write through none.
+      _zem_report_assertion(kSource, __LINE__);
+      zem_set_error(ZEM_ERR_BAD_VALUE);
+      return fail(walk);
+    }
     layout->swap_symbol_out(output, &dynamic, dynsym + uint64_t{uint32_t(h->dynsym_index)} * layout->sym_size,
                             nullptr);
 

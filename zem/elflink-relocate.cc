@@ -136,9 +136,11 @@ bool is_global_index(const InputSymbols &syms, zem_section_record **sections, ui
 }
 
 zem_elf_link_symbol *global_of(zem_file *input, const InputSymbols &syms, uint32_t index) {
-  zem_link_hash_entry **links = zem_elf_data(input)->symbol_links;
+  const zem_elf_file_data *data = zem_elf_data(input);
+  zem_link_hash_entry **links = data->symbol_links;
   const uint32_t first = syms.unsorted ? 0 : syms.count;
-  if (links == nullptr || index < first) return nullptr;
+  const uint32_t total = data->symtab_header.sh_size / 16;
+  if (links == nullptr || index < first || index >= total) return nullptr;
   zem_link_hash_entry *h = links[index - first];
   return h != nullptr ? zem_elf_follow_links(zem_elf_sym(h)) : nullptr;
 }
@@ -198,9 +200,10 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
       name = zem_elf_name_of_symbol(input, &zem_elf_data(input)->symtab_header,
                                     &syms.locals[index], *slot);
     }
-    const unsigned type = is_global_index(syms, state->sections, index)
-                              ? global_of(input, syms, index)->elf_type
-                              : zem_elf_st_type(syms.locals[index].st_info);
+    const bool global = is_global_index(syms, state->sections, index);
+    const zem_elf_link_symbol *typed = global ? global_of(input, syms, index) : nullptr;
+    const unsigned type = global ? (typed != nullptr ? typed->elf_type : 0u)
+                                 : zem_elf_st_type(syms.locals[index].st_info);
     if ((type == kSttRelc || type == kSttSrelc) && !is_relocatable(params)) {
       // Complex relocation expressions are evaluated by their own evaluator,
       // which comes with the complex-relocation support.
@@ -450,6 +453,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
 
   // 2. The local symbols.
   InputSymbols syms;
+  std::unique_ptr<zem_elf_raw_symbol, decltype(&free)> owned_symbols(nullptr, free);
   zem_elf_section_header &symtab = data->symtab_header;
   syms.unsorted = data->bad_symtab;
   syms.count = syms.unsorted ? symtab.sh_size / 16 : symtab.sh_info;
@@ -459,6 +463,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       syms.locals = zem_elf_get_elf_syms(input, &symtab, syms.count, 0, state->internal_syms,
                                          state->external_syms, state->external_shndx);
       if (syms.locals == nullptr) return false;
+      if (syms.locals != state->internal_syms) owned_symbols.reset(syms.locals);
     }
   }
   if (!write_local_symbols(state, input, syms)) return false;
@@ -481,7 +486,8 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
         zem_section_record *named = state->sections[key];
         if (out_extra != nullptr && named != nullptr && named->output_section != nullptr)
           out_extra->header.sh_info = static_cast<uint32_t>(named->output_section->target_index);
-      } else if (out_extra != nullptr) {
+      } else if (out_extra != nullptr && state->sections[key] != nullptr &&
+                 state->sections[key]->output_section != nullptr) {
         if (state->indices[key] == -1) {
           zem_elf_raw_symbol sym = syms.locals[key];
           sym.st_value += s->output_offset;
@@ -522,6 +528,20 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(
           input, s, state->external_relocs, state->internal_relocs, false);
       if (relocs == nullptr) return false;
+      // The backend and the kept-relocation rewrite change the array: a
+      // cached copy is worked on in the final link's buffer.
+      if (extra != nullptr && relocs == extra->relocs && state->internal_relocs != nullptr) {
+        memcpy(state->internal_relocs, relocs,
+               uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external *
+                   sizeof(zem_elf_reloc_record));
+        relocs = state->internal_relocs;
+      }
+      // Without the final link's buffer the array is this section's own.
+      std::unique_ptr<zem_elf_reloc_record, decltype(&free)> owned_relocs(
+          relocs != state->internal_relocs && (extra == nullptr || relocs != extra->relocs)
+              ? relocs
+              : nullptr,
+          free);
       // e.
       if (!check_constructors(input, s)) return false;
       // f.

@@ -184,8 +184,9 @@ void elf_merge_visibility(const zem_target_record *target, zem_elf_link_symbol *
   }
 }
 
-void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *destination,
-                               zem_link_hash_entry *source) {
+// Arguments in the order of the `copy_symbol_type` slot: from, then to.
+void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *source,
+                               zem_link_hash_entry *destination) {
   zem_elf_link_symbol *to = zem_elf_sym(destination);
   const zem_elf_link_symbol *from = zem_elf_sym(source);
   to->elf_type = from->elf_type;

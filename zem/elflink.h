@@ -245,8 +245,10 @@ bool zem_elf_enter_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *
 void _zem_elf_localize_symbol(zem_link_params *params, zem_elf_link_symbol *h, bool force);
 void _zem_elf_copy_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
                                    zem_elf_link_symbol *indirect);
-void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *destination,
-                               zem_link_hash_entry *source);
+// The `copy_symbol_type` slot: copies type, backend byte and visibility
+// from `source` to `destination` (the slot's order: from, then to).
+void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *source,
+                               zem_link_hash_entry *destination);
 void elf_merge_visibility(const zem_target_record *target, zem_elf_link_symbol *h,
                           const zem_elf_raw_symbol *symbol, uint32_t section_flags,
                           bool definition, bool dynamic);
@@ -439,3 +441,34 @@ bool _zem_elf_write_output_relocs(zem_file *output, zem_section_record *input_se
                                   zem_elf_reloc_record *relocs, zem_link_hash_entry **links);
 unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section);
 zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_link_params *params);
+
+// ---- output relocations and `.dynamic` ----
+
+bool _zem_elf_alloc_reloc_section(zem_file *output, zem_elf_reloc_data *data);
+bool elf_reloc_link_order(zem_file *output, zem_link_params *params, zem_section_record *section,
+                          zem_link_order *order);
+bool elf_link_adjust_relocs(zem_file *output, zem_section_record *section, zem_elf_reloc_data *data,
+                            bool sort);
+// Sorts `.rela.dyn` or `.rel.dyn`; the number of relative relocations, and
+// the section sorted (none when nothing could be sorted).
+uint32_t elf_sort_dynamic_relocs(zem_file *output, zem_link_params *params,
+                                 zem_section_record **sorted);
+bool elf_fill_dynamic_section(zem_file *output, zem_link_params *params, uint32_t relative_count,
+                              zem_section_record *sorted);
+void elf_check_text_relocations(zem_file *output, zem_link_params *params);
+
+// ---- the final link ----
+
+// The `run_final_link` slot of the ELF records.
+bool zem_elf_final_link(zem_file *output, zem_link_params *params);
+void elf_final_link_release(zem_file *output, elf_final_link_state *state);
+
+// The link slots that every ELF record takes from the ELF linker; a
+// backend adds its own link hash table constructor.
+constexpr zem_target_record zem_elf32_with_linker_slots(zem_target_record r) {
+  r.add_file_symbols = zem_elf_add_file_symbols;
+  r.copy_symbol_type = _zem_elf_copy_symbol_type;
+  r.run_final_link = zem_elf_final_link;
+  r.scan_input_relocs = _zem_elf_scan_input_relocs;
+  return r;
+}

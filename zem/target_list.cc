@@ -69,11 +69,7 @@ constexpr zem_target_record ihex_record() {
 
 }  // namespace
 
-constinit const zem_target_record zem_elf32_powerpc_target =
-    elf_record("elf32-powerpc", ZEM_ENDIAN_BIG, 1, &zem_elf32_powerpcle_target);
 constinit const zem_target_record zem_aixcoff_rs6000_target = xcoff_record();
-constinit const zem_target_record zem_elf32_powerpcle_target =
-    elf_record("elf32-powerpcle", ZEM_ENDIAN_LITTLE, 1, &zem_elf32_powerpc_target);
 constinit const zem_target_record zem_ppcboot_target = image_record(
     "ppcboot", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_BIG, ZEM_ENDIAN_LITTLE, 0x2, 0x17B, 0);
 constinit const zem_target_record zem_elf32_little_target = zem_elf32_generic_record(

@@ -143,7 +143,10 @@ TEST(Startup, PrintOutputFormatWithoutInputs) {
 TEST(Startup, TargetHelp) {
   CommandResult r = run_qv({"--target-help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "  no emulation specific options.\n");
+  // Each emulation lists its own options under its name.
+  EXPECT_EQ(r.out.rfind("elf32ppc: \n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nelf32lppcsim: \n"), std::string::npos);
+  EXPECT_NE(r.out.find("--no-j700m913-rel-error"), std::string::npos);
 }
 
 TEST(Startup, ResponseFileOptions) {

@@ -194,4 +194,41 @@ TEST_F(PpcHooks, WarningSectionsBecomeWarningsAndContributeNothing) {
   EXPECT_EQ(s->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_KEEP), ZEM_SEC_EXCLUDE | ZEM_SEC_KEEP);
 }
 
+TEST_F(PpcHooks, SharedLibraryCandidatesInASearchDirectory) {
+  testkit::write_file(dir / "libfoo.so", "not an object");
+  testkit::write_file(dir / "exact.so", "not an object");
+  search_dir_entry search_dir{nullptr, const_cast<char *>("."), true};
+  auto node_for = [](const char *name, bool full_name) {
+    lang_input_node *node = lang_new_input_statement(name, LANG_FILE_SEARCHED, nullptr, false);
+    node->from_library = 1;
+    node->search_dirs = 1;
+    node->full_name_given = full_name;
+    return node;
+  };
+  lang_input_node *by_name = node_for("foo", false);
+  EXPECT_TRUE(ppc_emul_open_shared_library(e, "", &search_dir, by_name));
+  EXPECT_STREQ(by_name->file_name, "./libfoo.so");
+  lang_input_node *exact = node_for("exact.so", true);
+  EXPECT_TRUE(ppc_emul_open_shared_library(e, "", &search_dir, exact));
+  EXPECT_STREQ(exact->file_name, "./exact.so");
+  EXPECT_FALSE(ppc_emul_open_shared_library(e, "", &search_dir, node_for("bar", false)));
+  lang_input_node *plain = node_for("foo", false);
+  plain->from_library = 0;
+  EXPECT_FALSE(ppc_emul_open_shared_library(e, "", &search_dir, plain));
+  for (lang_input_node *n : {by_name, exact})
+    if (n->file != nullptr) zem_close_handle_unwritten(n->file);
+}
+
+TEST_F(PpcHooks, JustSymbolsOfASharedLibraryStopTheLink) {
+  zem_file *file = binary_input("lib.so");
+  file->file_flags |= ZEM_F_DYNAMIC;
+  lang_input_node *node = lang_new_input_statement("lib.so", LANG_FILE_PLAIN, nullptr, false);
+  node->file = file;
+  node->as_needed = 1;
+  EXPECT_FALSE(ppc_emul_known_input_file(e, node));
+  node->just_symbols = 1;
+  EXPECT_EXIT(ppc_emul_known_input_file(e, node), testing::ExitedWithCode(1),
+              "qv: --just-symbols may not be used on DSO: lib.so\n");
+}
+
 }  // namespace

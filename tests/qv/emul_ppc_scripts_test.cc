@@ -12,6 +12,7 @@
 #include "qv/qvlang.h"
 #include "qv/qvtokens.h"
 #include "script_fixture.h"
+#include "testkit.h"
 
 namespace {
 
@@ -56,6 +57,20 @@ TEST(PpcScripts, EveryTextParsesAndNamesItsTargetAndTitle) {
         EXPECT_GE(index_of(list, ".text"), 0);
         EXPECT_GE(index_of(list, ".bss"), 0);
       }
+    }
+  }
+}
+
+TEST(PpcScripts, SimEmulationScriptFilesParse) {
+  // The files beside the program, as the build generates them.
+  const auto folder = testkit::qv_binary().parent_path() / "qvscripts";
+  for (const char *emulation : {"elf32ppcsim", "elf32lppcsim"}) {
+    for (Kind kind : kAllKinds) {
+      const auto file = folder / (std::string(emulation) + ppc_script_suffix(kind));
+      SCOPED_TRACE(file.string());
+      const std::string text = testkit::read_file(file);
+      ASSERT_FALSE(text.empty());
+      EXPECT_GE(index_of(parse_statements(text.c_str()), ".data"), 0);
     }
   }
 }

@@ -64,11 +64,18 @@ TEST(Emulation, UnknownNameListsTheEmulations) {
 TEST(Emulation, Lists) {
   EXPECT_EQ(captured(emul_list_emulations),
             "elf32ppc elf32ppclinux elf32ppcsim elf32lppc elf32lppclinux elf32lppcsim");
-  EXPECT_EQ(captured(emul_list_options), "  no emulation specific options.\n");
+  // Every emulation has options of its own: each is named before them.
+  const std::string options = captured(emul_list_options);
+  for (const char *name : {"elf32ppc: \n", "elf32lppcsim: \n"}) EXPECT_NE(options.find(name), std::string::npos);
+  EXPECT_EQ(options.find("no emulation specific options"), std::string::npos);
 }
 
 TEST(Emulation, OptionalHooksHaveQuietDefaults) {
-  emul_select("elf32ppc");
+  // An emulation that fills only its name and target: every optional hook
+  // takes the quiet default.
+  const qv_emulation bare{.name = "bare", .target = "binary"};
+  const qv_emulation *saved = emul_current;
+  emul_current = &bare;
   EXPECT_FALSE(emul_handle_extra_option(301));
   EXPECT_FALSE(emul_preparse_arguments(0, nullptr));
   EXPECT_FALSE(emul_known_input_file(nullptr));
@@ -78,7 +85,7 @@ TEST(Emulation, OptionalHooksHaveQuietDefaults) {
   EXPECT_EQ(emul_search_library_candidates("", nullptr), 0);
   emul_make_output_sections();
   emul_define_symbols();
-  emul_after_inputs_opened();
+  emul_current = saved;
 }
 
 }  // namespace

@@ -116,11 +116,13 @@ TEST_F(HelpTest, ListsAndTheElfBlockFollow) {
                        "ELF emulations:\n"
                        "  --qv-generated-unwind-info  Generate exception handling info for PLT\n"),
             std::string::npos);
-  const std::string ending =
-      "  -z textoff                  Don't treat DT_TEXTREL in shared object as error\n"
-      "  no emulation specific options.\n\n";
-  ASSERT_GE(text_.size(), ending.size());
-  EXPECT_EQ(text_.substr(text_.size() - ending.size()), ending);
+  // The ELF block ends with the -z options; each emulation's own options
+  // follow under its name, and an empty line ends the listing.
+  EXPECT_NE(text_.find("  -z textoff                  Don't treat DT_TEXTREL in shared object as error\n"
+                       "elf32ppc: \n"),
+            std::string::npos);
+  ASSERT_GE(text_.size(), 2u);
+  EXPECT_EQ(text_.substr(text_.size() - 2), "\n\n");
 }
 
 TEST(Version, LineAndEmulations) {

@@ -67,6 +67,16 @@ class OrphanPlacement : public drivertest::EngineTest {
     return names;
   }
 
+  std::vector<std::string> output_list() {
+    std::vector<std::string> names;
+    const lang_output_node *previous = nullptr;
+    for (lang_output_node *o = lang_output_list; o != nullptr; o = o->next_output) {
+      EXPECT_EQ(o->prev_output, previous) << o->name;
+      previous = o;
+      if (o != lang_abs_output_node) names.push_back(o->name);
+    }
+    return names;
+  }
 };
 
 TEST_F(OrphanPlacement, FollowTheChosenStatementInOrder) {
@@ -81,6 +91,7 @@ TEST_F(OrphanPlacement, FollowTheChosenStatementInOrder) {
   const std::vector<std::string> order = {".text", "my_b", ".my.c", ".end"};
   EXPECT_EQ(output_sections(), order);
   EXPECT_EQ(statements(), order);
+  EXPECT_EQ(output_list(), order);
   EXPECT_EQ(lang_output_lookup("my_b", 0, false)->section->address, 0x1010u);
   EXPECT_EQ(lang_output_lookup(".my.c", 0, false)->section->address, 0x1020u);
   EXPECT_EQ(lang_output_lookup(".end", 0, false)->section->address, 0x1030u);
@@ -98,6 +109,51 @@ TEST_F(OrphanPlacement, FollowTheChosenStatementInOrder) {
   EXPECT_EQ(provided(b->next), "__stop_my_b");
   EXPECT_EQ(c->children.head->kind, LANG_INPUT_SECTION);
   EXPECT_EQ(b->next->next, c);
+}
+
+// INSERT moves a script's statements in the tree, in lang_output_list and
+// in the output file alike, whether or not the moved run or the statement it
+// follows is the last of the list.
+TEST_F(OrphanPlacement, InsertMovesStatementsInEveryList) {
+  // The scripts with INSERT come first, as a -T script read before the
+  // main one does.
+  const char *main_script =
+      "SECTIONS { .text 0x1000 : { a.bin(.data) } .data : { b.bin(.data) } "
+      ".tail : { c.bin(.data) } }\n"
+      "INPUT(a.bin b.bin c.bin d.bin)\n";
+  struct insert_case {
+    const char *inserts;
+    std::vector<std::string> order;
+  };
+  const insert_case cases[] = {
+      {"SECTIONS { .mid : { d.bin(.data) } } INSERT AFTER .text;",
+       {".text", ".mid", ".data", ".tail"}},
+      {"SECTIONS { .mid : { d.bin(.data) } } INSERT BEFORE .tail;",
+       {".text", ".data", ".mid", ".tail"}},
+      // Neither the first run nor the statement it follows is the last of
+      // the list when it moves.
+      {"SECTIONS { .x : { d.bin(.data) } } INSERT AFTER .data;\n"
+       "SECTIONS { .y : { BYTE(1) } } INSERT BEFORE .data;",
+       {".text", ".y", ".data", ".x", ".tail"}},
+      {"SECTIONS { .x : { d.bin(.data) } .y : { BYTE(1) } } INSERT AFTER .tail;",
+       {".text", ".data", ".tail", ".x", ".y"}},
+  };
+  for (const insert_case &c : cases) {
+    SCOPED_TRACE(c.inserts);
+    TearDown();
+    SetUp();
+    scripttest::parse(std::string("OUTPUT_ARCH(powerpc:common) TARGET(binary)\n") + c.inserts +
+                      "\n" + main_script);
+    lang_add_output_statement("out.bin");
+    EXPECT_EQ(drivertest::stderr_of([] { lang_link_driver(); }), "");
+    EXPECT_EQ(statements(), c.order);
+    EXPECT_EQ(output_list(), c.order);
+    EXPECT_EQ(output_sections(), c.order);
+    // A statement made after the moves still goes at the end of the list.
+    lang_output_node *added = lang_output_lookup(".added", 0, true);
+    EXPECT_EQ(added->prev_output->name, c.order.back());
+    EXPECT_EQ(added->next_output, nullptr);
+  }
 }
 
 TEST_F(OrphanPlacement, FlagSearchPrefersTheLastMatch) {

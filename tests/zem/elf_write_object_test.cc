@@ -89,6 +89,10 @@ TEST(ElfWriteObject, RelocatableObjectInBothByteOrders) {
     ASSERT_TRUE(zem_write_section_contents(h.get(), data, "\x11\x22\x33\x44", 0, 4));
     ASSERT_TRUE(zem_write_section_contents(h.get(), comment, "qv 1", 0, 5));
     finish(h.get(), dir / "a.o");
+    // The section header table follows .shstrtab at the next multiple of 4.
+    const zem_elf_file_data *d = zem_elf_data(h.get());
+    const int64_t names_end = d->section_names_header.sh_offset + d->section_names_header.sh_size;
+    EXPECT_EQ(d->file_header.e_shoff, (names_end + 3) & ~3);
 
     testkit::CommandResult all = readelf(dir / "a.o", "-a");
     EXPECT_EQ(all.status, 0) << all.err;

@@ -145,6 +145,19 @@ TEST_F(ElfLinkTableTest, VisibilityMergeKeepsTheMostConstraining) {
   }
 }
 
+TEST_F(ElfLinkTableTest, ScriptAssignmentCopiesTypeFromTheSourceSymbol) {
+  zem_elf_link_symbol *from = entry("from");
+  zem_elf_link_symbol *to = entry("to");
+  from->elf_type = ZEM_STT_FUNC;
+  from->backend_byte = 7;
+  from->st_other = ZEM_STV_HIDDEN;
+  kLinkBig.copy_symbol_type(nullptr, &from->root, &to->root);
+  EXPECT_EQ(to->elf_type, ZEM_STT_FUNC);
+  EXPECT_EQ(to->backend_byte, 7);
+  EXPECT_EQ(zem_elf_visibility(to->st_other), ZEM_STV_HIDDEN);
+  EXPECT_EQ(from->elf_type, ZEM_STT_FUNC);
+}
+
 TEST_F(ElfLinkTableTest, BindingQuestionsFollowOutputKindSymbolicAndVisibility) {
   zem_elf_link_symbol *h = entry("d");
   h->root.type = ZEM_LINK_DEFINED;

@@ -53,7 +53,7 @@ class PpcApuinfo : public testing::Test {
         dir_, name, "  Data: ELFDATA2MSB\n  Machine: EM_PPC\n",
         "Sections:\n  - Name: .PPC.EMB.apuinfo\n    Type: SHT_NOTE\n    Content: \"" +
             contents_hex + "\"\n" + extra_fields);
-    Handle input = ppctest::open_as(object, &ppc_elf32_powerpc_target);
+    Handle input = ppctest::open_as(object, &zem_elf32_powerpc_target);
     ASSERT_NE(input, nullptr);
     if (inputs_.empty())
       params_.input_files = input.get();
@@ -139,7 +139,7 @@ TEST_F(PpcApuinfo, CorruptInputStopsTheMergeAndLeavesTheOutputAlone) {
 
 TEST_F(PpcApuinfo, LittleEndianOutputGetsLittleEndianWords) {
   REQUIRE_TOOL(ppctest::kYaml2obj);
-  out_ = ppctest::memory_file("out", &ppc_elf32_powerpcle_target);
+  out_ = ppctest::memory_file("out", &zem_elf32_powerpcle_target);
   params_.output = out_.get();
   note_ = zem_add_section_with_flags(out_.get(), kApuinfoSectionName, ZEM_SEC_HAS_CONTENTS);
   note_->contents = contents_;
@@ -192,7 +192,7 @@ TEST_F(PpcApuinfo, DamagedInputsAreSurvived) {
     const auto path = dir_ / "damaged.o";
     testkit::write_file(path, damaged);
     testing::internal::CaptureStderr();
-    Handle input = ppctest::open_as(path, &ppc_elf32_powerpc_target);
+    Handle input = ppctest::open_as(path, &zem_elf32_powerpc_target);
     if (input != nullptr) {
       zem_link_params params{};
       params.output = out_.get();

@@ -37,8 +37,9 @@ inline testkit::fs::path yaml_object(const testkit::TempDir &dir, const std::str
   return object;
 }
 
-// Opens a file as an object of exactly `target`; null (with the library's
-// error left) when that record does not recognise it.
+// Opens a file as an object of exactly `target`; null when that record does
+// not recognise it (it is tried first, so another record's match means it
+// refused).
 inline Handle open_as(const testkit::fs::path &path, const zem_target_record *target) {
   Handle handle(zem_open_read(path.c_str(), "binary"));
   if (handle == nullptr) return nullptr;
@@ -51,7 +52,7 @@ inline Handle open_as(const testkit::fs::path &path, const zem_target_record *ta
 // A PowerPC ELF handle in memory, open for writing (an output, or an input
 // whose ELF data a test fills by hand).
 inline Handle memory_file(const char *name,
-                          const zem_target_record *target = &ppc_elf32_powerpc_target) {
+                          const zem_target_record *target = &zem_elf32_powerpc_target) {
   Handle handle(_zem_new_handle());
   handle->file_name = strdup(name);
   handle->target = target;

@@ -27,7 +27,7 @@ class PpcMerge : public testing::Test {
   }
 
   Handle input(const char *name, uint32_t flags,
-               const zem_target_record *target = &ppc_elf32_powerpc_target) {
+               const zem_target_record *target = &zem_elf32_powerpc_target) {
     Handle handle = memory_file(name, target);
     zem_elf_data(handle.get())->file_header.e_flags = flags;
     return handle;
@@ -90,7 +90,7 @@ TEST_F(PpcMerge, HeaderFlagsOfTwoInputs) {
 }
 
 TEST_F(PpcMerge, ByteOrderAndForeignFiles) {
-  Handle little = input("le.o", 0, &ppc_elf32_powerpcle_target);
+  Handle little = input("le.o", 0, &zem_elf32_powerpcle_target);
   const MergeResult result = merge(little.get());
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.messages,
@@ -105,14 +105,14 @@ TEST_F(PpcMerge, ByteOrderAndForeignFiles) {
 }
 
 TEST_F(PpcMerge, SettingFlagsTwiceDifferentlyIsAnAssertion) {
-  EXPECT_TRUE(ppc_elf32_powerpc_target.set_file_private_flags(out_.get(), kRel));
+  EXPECT_TRUE(zem_elf32_powerpc_target.set_file_private_flags(out_.get(), kRel));
   EXPECT_EQ(out_flags(), kRel);
   EXPECT_TRUE(zem_elf_data(out_.get())->output->flags_set);
   CaptureStderr();
-  EXPECT_TRUE(ppc_elf32_powerpc_target.set_file_private_flags(out_.get(), kRel));
+  EXPECT_TRUE(zem_elf32_powerpc_target.set_file_private_flags(out_.get(), kRel));
   EXPECT_EQ(GetCapturedStderr(), "");
   CaptureStderr();
-  EXPECT_TRUE(ppc_elf32_powerpc_target.set_file_private_flags(out_.get(), kLib));
+  EXPECT_TRUE(zem_elf32_powerpc_target.set_file_private_flags(out_.get(), kLib));
   EXPECT_NE(GetCapturedStderr().find("assertion fail"), std::string::npos);
   EXPECT_EQ(out_flags(), kLib);
 }

@@ -244,7 +244,7 @@ TEST(PpcHowto, LookupByCode) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "code " << c.code);
-    const zem_howto_record *howto = ppc_elf32_powerpc_target.howto_for_code(nullptr, c.code);
+    const zem_howto_record *howto = zem_elf32_powerpc_target.howto_for_code(nullptr, c.code);
     if (c.type < 0) {
       EXPECT_EQ(howto, nullptr);
     } else {
@@ -256,7 +256,7 @@ TEST(PpcHowto, LookupByCode) {
 
 TEST(PpcHowto, LookupByNameIgnoresCase) {
   const auto lookup = [](const char *name) {
-    return ppc_elf32_powerpcle_target.howto_for_name(nullptr, name);
+    return zem_elf32_powerpcle_target.howto_for_name(nullptr, name);
   };
   ASSERT_NE(lookup("r_ppc_addr16_ha"), nullptr);
   EXPECT_EQ(lookup("r_ppc_addr16_ha")->type, R_PPC_ADDR16_HA);
@@ -281,7 +281,7 @@ Handle named_handle(const char *name, const zem_target_record *target) {
 }
 
 TEST(PpcHowto, RelaTypeWithoutRowIsReportedAndReadAsNone) {
-  Handle input = named_handle("odd.o", &ppc_elf32_powerpc_target);
+  Handle input = named_handle("odd.o", &zem_elf32_powerpc_target);
   for (uint32_t type : {42u, 110u, 200u, 247u}) {
     zem_reloc_record reloc{};
     zem_elf_reloc_record entry{};
@@ -315,7 +315,7 @@ struct EngineFixture {
   zem_symbol_record *slot = &symbol;
   uint8_t contents[16] = {};
 
-  explicit EngineFixture(const zem_target_record *target = &ppc_elf32_powerpc_target)
+  explicit EngineFixture(const zem_target_record *target = &zem_elf32_powerpc_target)
       : file(named_handle("in.o", target)) {
     output.address = 0x1000;
     section.name = ".text";
@@ -358,7 +358,7 @@ TEST(PpcHowtoEngine, HighAdjustedHalfAccountsForANegativeLowHalf) {
 }
 
 TEST(PpcHowtoEngine, Rel16dxHaFillsTheSplitFieldInEitherByteOrder) {
-  for (const zem_target_record *target : {&ppc_elf32_powerpc_target, &ppc_elf32_powerpcle_target}) {
+  for (const zem_target_record *target : {&zem_elf32_powerpc_target, &zem_elf32_powerpcle_target}) {
     EngineFixture f(target);
     f.set_word(4, 0x4c000004);  // addpcis r0, 0
     // S + A - P = 0x12349678 with P = 0x1024: the low half is negative,
@@ -412,7 +412,7 @@ TEST(PpcHowtoEngine, UnhandledRowsNeedTheLinker) {
 
 TEST(PpcHowtoEngine, RelocatableOutputMovesThePlaceOnly) {
   EngineFixture f;
-  Handle out = named_handle("out.o", &ppc_elf32_powerpc_target);
+  Handle out = named_handle("out.o", &zem_elf32_powerpc_target);
   out->direction = ZEM_DIR_WRITE;
   // The high-adjusted special function moves the place without asking
   // about the symbol; the unhandled one behaves as the generic one.

@@ -93,11 +93,11 @@ TEST(PpcObjects, ClangObjectsReadWithTheRelocationTypesTheyCarry) {
     const zem_target_record *target;
   };
   const Flavour flavours[] = {
-      {"powerpc-linux-gnu", {"-O1"}, &ppc_elf32_powerpc_target},
-      {"powerpc-linux-gnu", {"-O1", "-fPIC"}, &ppc_elf32_powerpc_target},
-      {"powerpc-linux-gnu", {"-O1", "-fPIC", "-msecure-plt"}, &ppc_elf32_powerpc_target},
-      {"powerpcle-linux-gnu", {"-O1", "-fpic"}, &ppc_elf32_powerpcle_target},
-      {"powerpc-unknown-eabi", {"-O2"}, &ppc_elf32_powerpc_target},
+      {"powerpc-linux-gnu", {"-O1"}, &zem_elf32_powerpc_target},
+      {"powerpc-linux-gnu", {"-O1", "-fPIC"}, &zem_elf32_powerpc_target},
+      {"powerpc-linux-gnu", {"-O1", "-fPIC", "-msecure-plt"}, &zem_elf32_powerpc_target},
+      {"powerpcle-linux-gnu", {"-O1", "-fpic"}, &zem_elf32_powerpcle_target},
+      {"powerpc-unknown-eabi", {"-O2"}, &zem_elf32_powerpc_target},
   };
   for (const Flavour &flavour : flavours) {
     SCOPED_TRACE(testing::Message()
@@ -134,7 +134,7 @@ TEST(PpcObjects, EveryTypeReadsAsItsRowOrIsReportedAsInvalid) {
     const auto object = ppctest::yaml_object(
         dir, "all.o", std::string("  Data: ") + data + "\n  Machine: EM_PPC\n", all_types_yaml());
     const zem_target_record *target =
-        strcmp(data, "ELFDATA2MSB") == 0 ? &ppc_elf32_powerpc_target : &ppc_elf32_powerpcle_target;
+        strcmp(data, "ELFDATA2MSB") == 0 ? &zem_elf32_powerpc_target : &zem_elf32_powerpcle_target;
     Handle handle = ppctest::open_as(object, target);
     ASSERT_NE(handle, nullptr);
     testing::internal::CaptureStderr();

@@ -27,7 +27,7 @@ TEST(PpcSections, HeaderFlagsAndTypesBecomeSectionFlags) {
       "    Content: \"00\"\n"
       "  - Name: .text\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
       "    Content: \"60000000\"\n");
-  Handle handle = ppctest::open_as(object, &ppc_elf32_powerpc_target);
+  Handle handle = ppctest::open_as(object, &zem_elf32_powerpc_target);
   ASSERT_NE(handle, nullptr);
   const auto flags = [&](const char *name) {
     const zem_section_record *section = zem_find_section(handle.get(), name);
@@ -273,7 +273,7 @@ TEST(PpcSegmentsWritten, ExecutableGetsOneLoadSegmentPerEncoding) {
   const testkit::fs::path path = dir / "prog";
   zem_file *out = zem_open_write(path.c_str(), "binary");
   ASSERT_NE(out, nullptr);
-  out->target = &ppc_elf32_powerpc_target;
+  out->target = &zem_elf32_powerpc_target;
   ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
   ASSERT_TRUE(out->target->set_architecture(out, ZEM_ARCH_POWERPC, 0));
   ASSERT_TRUE(zem_assign_file_flags(out, ZEM_F_EXECUTABLE | ZEM_F_PAGED));

@@ -16,10 +16,10 @@ TEST(PpcTargets, RecordConstants) {
     const zem_elf_target_hooks *hooks;
   };
   const Case cases[] = {
-      {&ppc_elf32_powerpc_target, "elf32-powerpc", ZEM_ENDIAN_BIG, 1,
-       &ppc_elf32_powerpcle_target, &ppc_elf_hooks},
-      {&ppc_elf32_powerpcle_target, "elf32-powerpcle", ZEM_ENDIAN_LITTLE, 1,
-       &ppc_elf32_powerpc_target, &ppc_elf_hooks},
+      {&zem_elf32_powerpc_target, "elf32-powerpc", ZEM_ENDIAN_BIG, 1,
+       &zem_elf32_powerpcle_target, &ppc_elf_hooks},
+      {&zem_elf32_powerpcle_target, "elf32-powerpcle", ZEM_ENDIAN_LITTLE, 1,
+       &zem_elf32_powerpc_target, &ppc_elf_hooks},
       {&ppc_elf32_powerpc_vxworks_target, "elf32-powerpc-vxworks", ZEM_ENDIAN_BIG, 1, nullptr,
        &ppc_elf_vxworks_hooks},
       {&ppc_elf32_powerpc_freebsd_target, "elf32-powerpc-freebsd", ZEM_ENDIAN_BIG, 0, nullptr,
@@ -47,9 +47,9 @@ TEST(PpcTargets, RecordConstants) {
     EXPECT_EQ(r.howto_for_name, ppc_elf_howto_for_name);
   }
   uint16_t probe = 0x1234;
-  ppc_elf32_powerpc_target.write_data_16(0xabcd, &probe);
+  zem_elf32_powerpc_target.write_data_16(0xabcd, &probe);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(&probe)[0], 0xab);
-  ppc_elf32_powerpcle_target.write_data_16(0xabcd, &probe);
+  zem_elf32_powerpcle_target.write_data_16(0xabcd, &probe);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(&probe)[0], 0xcd);
 }
 
@@ -112,7 +112,7 @@ testkit::fs::path write_object(const testkit::TempDir &dir, const zem_target_rec
 TEST(PpcTargets, WrittenFilesCarryTheMachineBitsAndReadBack) {
   REQUIRE_TOOL("llvm-readelf-19");
   testkit::TempDir dir;
-  const auto path = write_object(dir, &ppc_elf32_powerpc_target);
+  const auto path = write_object(dir, &zem_elf32_powerpc_target);
   const testkit::CommandResult shown =
       testkit::run({"llvm-readelf-19", "-h", "-S", path.string()});
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -120,7 +120,7 @@ TEST(PpcTargets, WrittenFilesCarryTheMachineBitsAndReadBack) {
       << shown.out;
   EXPECT_NE(shown.out.find("UNIX - System V"), std::string::npos);
 
-  Handle handle = ppctest::open_as(path, &ppc_elf32_powerpc_target);
+  Handle handle = ppctest::open_as(path, &zem_elf32_powerpc_target);
   ASSERT_NE(handle, nullptr);
   const zem_section_record *vle = zem_find_section(handle.get(), ".text.vle");
   const zem_section_record *text = zem_find_section(handle.get(), ".text");
@@ -142,7 +142,7 @@ TEST(PpcTargets, FreeBsdOutputsCarryTheirOsAbi) {
   const testkit::CommandResult shown = testkit::run({"llvm-readelf-19", "-h", path.string()});
   EXPECT_NE(shown.out.find("UNIX - FreeBSD"), std::string::npos) << shown.out;
   EXPECT_NE(ppctest::open_as(path, &ppc_elf32_powerpc_freebsd_target), nullptr);
-  EXPECT_NE(ppctest::open_as(path, &ppc_elf32_powerpc_target), nullptr);
+  EXPECT_NE(ppctest::open_as(path, &zem_elf32_powerpc_target), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The PowerPC backend's state of a link: an extension of the ELF link hash
+// table and of its link symbols.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/elf.h"
+#include "zem/elflink.h"
+
+struct ppc_elf_link_symbol;
+
+// Bits of a symbol's TLS mask.
+inline constexpr uint8_t PPC_TLS_GD = 0x01;
+inline constexpr uint8_t PPC_TLS_LD = 0x02;
+inline constexpr uint8_t PPC_TLS_TPREL = 0x04;
+inline constexpr uint8_t PPC_TLS_DTPREL = 0x08;
+inline constexpr uint8_t PPC_TLS_MARK = 0x10;
+inline constexpr uint8_t PPC_TLS_GDIE = 0x20;
+inline constexpr uint8_t PPC_TLS_LOCAL_IFUNC = 0x40;
+
+// One small-data area: the linker-made section of indirect pointers, the
+// names of its sections and of its base symbol, and that symbol's entry.
+struct sdata_descriptor {
+  zem_section_record *pointer_section;
+  const char *name;
+  const char *bss_name;
+  const char *base_name;
+  ppc_elf_link_symbol *base;
+};
+
+// Dynamic relocations that a symbol needs in one input section.
+struct zem_elf_dyn_reloc_count {
+  zem_elf_dyn_reloc_count *next;
+  zem_section_record *section;
+  uint32_t count;
+  uint32_t pc_count;
+};
+
+struct ppc_elf_link_symbol {
+  zem_elf_link_symbol elf;
+  void *linker_section_pointers;
+  zem_elf_dyn_reloc_count *dyn_relocs;
+  uint8_t tls_mask;
+  unsigned has_sda_refs : 1;
+  unsigned has_addr16_ha : 1;
+  unsigned has_addr16_lo : 1;
+};
+
+struct ppc_elf_link_table {
+  zem_elf_link_table elf;
+  zem_section_record *glink;
+  zem_section_record *dynsbss;
+  zem_section_record *rela_sbss;
+  sdata_descriptor sdata[2];
+  zem_section_record *sbss;
+  zem_section_record *glink_eh_frame;
+  zem_section_record *rela_plt_unloaded;
+  ppc_elf_link_symbol *tls_get_addr;
+  zem_file *old_plt_file;
+  int32_t tlsld_got;
+  uint32_t glink_resolver_offset;
+  uint32_t got_header_size;
+  uint32_t got_gap;
+  int32_t plt_type;
+  unsigned is_vxworks : 1;
+  uint32_t plt_entry_size;
+  uint32_t plt_slot_size;
+  uint32_t plt_initial_entry_size;
+  zem_elf_local_sym_cache local_sym_cache;
+};
+
+inline ppc_elf_link_symbol *ppc_sym(zem_elf_link_symbol *h) {
+  return reinterpret_cast<ppc_elf_link_symbol *>(h);
+}
+// The PowerPC table of a link, or null when the link's table is another one.
+ppc_elf_link_table *ppc_elf_table(const zem_link_params *params);
+
+zem_hash_entry *ppc_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,
+                                        const char *name);
+// The new_link_hash_table slot of the PowerPC records.
+zem_link_hash_table *ppc_elf_new_link_table(zem_file *output);
