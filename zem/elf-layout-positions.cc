@@ -103,11 +103,18 @@ void check_load_segment(zem_file *output, zem_elf_segment_plan *m,
   }
 }
 
+// Writes `count` zero bytes at `off`, a bounded block at a time.
 bool write_zeros(zem_file *output, int64_t off, uint32_t count) {
   if (zem_set_position(output, off, SEEK_SET) != 0) return false;
-  auto *zeros = static_cast<uint8_t *>(zem_heap_zalloc(count));
+  constexpr uint32_t block = 0x10000;
+  auto *zeros = static_cast<uint8_t *>(zem_heap_zalloc(std::min(count, block)));
   if (zeros == nullptr && count != 0) return false;
-  const bool ok = zem_write_bytes(zeros, count, output) == count;
+  bool ok = true;
+  for (uint32_t left = count; ok && left > 0;) {
+    const uint32_t n = std::min(left, block);
+    ok = zem_write_bytes(zeros, n, output) == n;
+    left -= n;
+  }
   free(zeros);
   return ok;
 }

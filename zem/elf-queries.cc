@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zem/archive.h"
+#include "zem/dwarf1.h"
 #include "zem/dwarf2.h"
 #include "zem/merge.h"
 #include "zem/elf-strtab.h"
@@ -32,7 +33,10 @@ bool zem_elf_release_private_data(zem_file *handle) {
       zem_elf_strtab_destroy(out->section_names);
       out->section_names = nullptr;
     }
-    dwarf2_release_debug_state(handle, &zem_elf_data(handle)->dwarf2_state);
+    zem_elf_file_data *data = zem_elf_data(handle);
+    dwarf2_release_debug_state(handle, &data->dwarf2_state);
+    dwarf1_release_debug_state(&data->dwarf1_state);
+    _zem_stabs_release_line_info(&data->stabs_line_info);
   }
   return _zem_archive_teardown(handle);
 }

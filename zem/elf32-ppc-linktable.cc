@@ -50,3 +50,23 @@ zem_link_hash_table *ppc_elf_new_link_table(zem_file *output) {
   table->plt_initial_entry_size = 72;
   return &table->elf.root;
 }
+
+namespace {
+// The pointer array follows the counts, aligned for pointers.
+size_t plt_array_offset(uint32_t count) {
+  return (count * sizeof(int32_t) + alignof(ppc_plt_ref *) - 1) & ~(alignof(ppc_plt_ref *) - 1);
+}
+}  // namespace
+
+size_t ppc_local_arrays_bytes(uint32_t count) {
+  return plt_array_offset(count) + count * (sizeof(ppc_plt_ref *) + 1);
+}
+
+ppc_local_arrays ppc_local_arrays_of(zem_file *input, uint32_t count) {
+  auto *base = static_cast<uint8_t *>(zem_elf_data(input)->local_got);
+  if (base == nullptr) return {nullptr, nullptr, nullptr};
+  auto *got = reinterpret_cast<int32_t *>(base);
+  const size_t plt_at = plt_array_offset(count);
+  auto **plt = reinterpret_cast<ppc_plt_ref **>(base + plt_at);
+  return {got, plt, base + plt_at + count * sizeof(ppc_plt_ref *)};
+}

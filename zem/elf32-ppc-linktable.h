@@ -2,6 +2,7 @@
 // table and of its link symbols.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zem/elf.h"
@@ -35,6 +36,34 @@ struct zem_elf_dyn_reloc_count {
   uint32_t count;
   uint32_t pc_count;
 };
+
+// One PLT reference: calls of a symbol keyed by (section, addend).
+struct ppc_plt_ref {
+  ppc_plt_ref *next;
+  uint32_t addend;
+  zem_section_record *section;  // the input's .got2, or none
+  int32_t count;                // later the PLT offset, bit 0 = written
+  int32_t glink_offset;         // bit 0 = written
+};
+
+// Marks of an input section set by the reference scan (in the section's
+// format flags).
+inline constexpr unsigned PPC_SEC_HAS_TLS_RELOC = 0x1;
+inline constexpr unsigned PPC_SEC_CALLS_TLS_GET_ADDR = 0x2;
+
+// The local symbol arrays of an input (its ELF local GOT table): per local
+// symbol a GOT count (later offset), then a PLT reference list head, then
+// a TLS mask byte.
+struct ppc_local_arrays {
+  int32_t *got;
+  ppc_plt_ref **plt;
+  uint8_t *tls_masks;
+};
+// The arrays of an input with `count` local symbols; all null when the
+// input has none yet.
+ppc_local_arrays ppc_local_arrays_of(zem_file *input, uint32_t count);
+// Bytes of the zeroed block that holds the arrays of `count` local symbols.
+size_t ppc_local_arrays_bytes(uint32_t count);
 
 struct ppc_elf_link_symbol {
   zem_elf_link_symbol elf;

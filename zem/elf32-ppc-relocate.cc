@@ -4,11 +4,9 @@
 // overflow rules, and the closing work on the section.
 #include "zem/elf32-ppc-relocate.h"
 
-#include <cstring>
-#include <vector>
-
 #include "zem/elf-write.h"
 #include "zem/elf.h"
+#include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc-options.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
@@ -32,6 +30,8 @@ bool is_pic(const zem_link_params *params) {
 
 uint32_t opcode_of(uint32_t insn) { return insn >> 26; }
 
+bool is_stub(uint32_t type) { return type >= R_PPC_STUB_BRANCH && type <= R_PPC_STUB_VLE; }
+
 // Types whose description exists but whose use in an input this backend
 // does not accept.
 bool not_yet_supported(uint32_t type) {
@@ -39,7 +39,7 @@ bool not_yet_supported(uint32_t type) {
          (type >= 111 && type <= 115) || type == 248;
 }
 
-// Step 11: the 16-bit high-adjusted types take the carry of the low half.
+// The 16-bit high-adjusted types take the carry of the low half.
 bool adds_ha_carry_with_section(uint32_t type) {
   switch (type) {
     case 6: case 36: case 72: case 77: case 105: case 114: case 246: case 252: return true;
@@ -52,7 +52,7 @@ bool adds_ha_carry_always(uint32_t type) {
     default: return false;
   }
 }
-// Step 11: low-half types that may sit in DS- or DQ-form instructions.
+// Low-half types that may sit in DS- or DQ-form instructions.
 bool may_be_ds_form(uint32_t type) {
   switch (type) {
     case 3: case 4: case 14: case 15: case 32: case 33: case 34: case 69: case 70: case 74:
@@ -73,7 +73,7 @@ bool is_got_symbol(const ppc_reloc_walk &walk, const zem_elf_link_symbol *h) {
   return h != nullptr && walk.table != nullptr && walk.table->got_symbol == h;
 }
 
-// Step 2: the symbol of the relocation and its output address.
+// The symbol of the relocation and its output address.
 void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   zem_elf_file_data *data = zem_elf_data(walk.input);
   const bool unsorted = data->bad_symtab;
@@ -104,8 +104,11 @@ void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   }
   zem_link_hash_entry **links = data->symbol_links;
   const uint32_t first = unsorted ? 0 : local_count;
-  zem_link_hash_entry *entry = links != nullptr && index >= first ? links[index - first] : nullptr;
+  const uint32_t symbol_count = data->symtab_header.sh_size / 16;
+  zem_link_hash_entry *entry =
+      links != nullptr && index >= first && index < symbol_count ? links[index - first] : nullptr;
   if (entry == nullptr) {
+    // An index past the symbol table names nothing.
     item.name = "";
     item.unresolved = true;
     return;
@@ -134,7 +137,7 @@ void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   item.warned = true;
 }
 
-// Step 3: the symbol's section was removed from the output.
+// The symbol's section was removed from the output.
 bool in_removed_section(const ppc_reloc_item &item) {
   const zem_section_record *sec = item.sec;
   return sec != nullptr && !zem_is_abs_section(sec) && sec->output_section != nullptr &&
@@ -142,7 +145,7 @@ bool in_removed_section(const ppc_reloc_item &item) {
          !((sec->flags & ZEM_SEC_MERGE) != 0 && sec->info_type == kMergedContents);
 }
 
-// Step 7: the static prediction bit of a conditional branch.
+// The static prediction bit of a conditional branch.
 void set_branch_prediction(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   const uint32_t offset = item.rel->r_offset;
   const uint32_t bit =
@@ -238,22 +241,24 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
   return true;
 }
 
-// Step 13: 16-bit fields of code take the overflow kind of the instruction.
+// 16-bit fields of code take the overflow kind of the instruction.
 zem_overflow_kind field_overflow_kind(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   const zem_howto_record *howto = item.howto;
   if (howto->overflow == OVERFLOW_NONE || howto->dst_mask != 0xffff ||
       (walk.section->flags & ZEM_SEC_CODE) == 0)
     return howto->overflow;
   if ((walk.section->flags & ZEM_SEC_PPC_VLE) != 0) return OVERFLOW_SIGNED;
+  if (!ppc_word_in_section(walk, item.rel->r_offset & ~3u)) return OVERFLOW_SIGNED;
   const uint32_t op = opcode_of(ppc_read_word(walk, item.rel->r_offset & ~3u));
   if (op == 10) return OVERFLOW_BITFIELD;
   if (op == 24 || op == 26 || op == 28) return OVERFLOW_UNSIGNED;
   return OVERFLOW_SIGNED;
 }
 
-// Step 11: the value of a low-half relocation in a DS- or DQ-form
+// The value of a low-half relocation in a DS- or DQ-form
 // instruction keeps the instruction's low bits.
 void adjust_ds_form(ppc_reloc_walk &walk, ppc_reloc_item &item) {
+  if (!ppc_word_in_section(walk, item.rel->r_offset - walk.d_offset)) return;
   const uint32_t insn = ppc_read_word(walk, item.rel->r_offset - walk.d_offset);
   const uint32_t op = opcode_of(insn);
   uint32_t mask;
@@ -274,7 +279,7 @@ void adjust_ds_form(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   }
 }
 
-// Step 14: the split high-adjusted field of addpcis.
+// The split high-adjusted field of addpcis.
 zem_reloc_status apply_rel16dx_ha(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   const uint32_t offset = item.rel->r_offset;
   if (offset + 4 > walk.section->size || offset + 4 < offset) return RELOC_OUT_OF_RANGE;
@@ -284,7 +289,8 @@ zem_reloc_status apply_rel16dx_ha(ppc_reloc_walk &walk, const ppc_reloc_item &it
   return RELOC_OK;
 }
 
-// Step 10 for the types of this file; false when the type is not known.
+// The value of the types of this file and of the families; false when
+// the type is not known.
 bool ordinary_value(ppc_reloc_walk &walk, ppc_reloc_item &item, ppc_reloc_next *next) {
   const uint32_t type = item.type;
   switch (type) {
@@ -365,7 +371,7 @@ bool ordinary_value(ppc_reloc_walk &walk, ppc_reloc_item &item, ppc_reloc_next *
   return false;
 }
 
-// Steps 11 to 18 for a relocation whose value is known.
+// Adjusts, applies and reports a relocation whose value is known.
 void finish_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   const uint32_t type = item.type;
   if ((adds_ha_carry_with_section(type) && item.sec != nullptr) || adds_ha_carry_always(type))
@@ -438,6 +444,41 @@ void refuse_type(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
     zem_set_error(ZEM_ERR_BAD_VALUE);
   }
   walk.result = false;
+}
+
+// One relocation in place, from its value to its report.
+void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
+  if (item.type == R_PPC_ADDR14_BRTAKEN || item.type == R_PPC_REL14_BRTAKEN ||
+      item.type == R_PPC_ADDR14_BRNTAKEN || item.type == R_PPC_REL14_BRNTAKEN)
+    set_branch_prediction(walk, item);
+  if (item.howto == nullptr) {  // a transition to a type without description
+    refuse_type(walk, item);
+    return;
+  }
+  ppc_reloc_next next;
+  if (!ordinary_value(walk, item, &next)) {
+    refuse_type(walk, item);
+    return;
+  }
+  bool apply = true;
+  if (next == ppc_reloc_next::dynamic_apply && !dynamic_relocation(walk, item, &apply)) {
+    walk.dynamic_sections_ok = false;
+    return;
+  }
+  if (next == ppc_reloc_next::failed) walk.result = false;
+  if ((next == ppc_reloc_next::apply || next == ppc_reloc_next::dynamic_apply) && apply)
+    finish_relocation(walk, item);
+}
+
+// The TLS accesses the optimisation chose for the symbol.
+uint8_t tls_mask_of(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
+  if (item.h != nullptr) return ppc_sym(item.h)->tls_mask;
+  if (item.local == nullptr) return 0;
+  const uint32_t locals = zem_elf_data(walk.input)->symtab_header.sh_info;
+  const ppc_local_arrays arrays = ppc_local_arrays_of(walk.input, locals);
+  return arrays.tls_masks != nullptr && item.symbol_index < locals
+             ? arrays.tls_masks[item.symbol_index]
+             : 0;
 }
 
 // The closing work: entries dropped from the array shrink the relocation
@@ -514,61 +555,65 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   walk.big_endian = input->target->data_byte_order == ZEM_ENDIAN_BIG;
   walk.d_offset = walk.big_endian ? 2 : 0;
   walk.result = true;
+  walk.dynamic_sections_ok = true;
   zem_section_record *got2 = zem_find_section(input, ".got2");
 
   const uint32_t count = section->reloc_count;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     zem_elf_reloc_record *rel = &relocs[i];
-    ppc_reloc_item item{};
-    item.rel = rel;
-    item.type = zem_elf_r_type(rel->r_info);
-    item.symbol_index = zem_elf_r_sym(rel->r_info);
-    item.addend = static_cast<uint32_t>(rel->r_addend);
-    resolve_symbol(walk, item);
-    item.howto = ppc_elf_howto_of_type(item.type);
-
     bool drop = false;
-    if (in_removed_section(item)) {
-      if (item.howto != nullptr && rel->r_offset <= section->size &&
-          section->size - rel->r_offset >= zem_get_reloc_size(item.howto))
-        _zem_clear_contents(item.howto, input, section, contents + rel->r_offset);
-      rel->r_info = 0;
-      rel->r_addend = 0;
-      drop = is_relocatable(params) && (section->flags & ZEM_SEC_DEBUGGING) != 0;
-    } else if (is_relocatable(params)) {
-      if (got2 != nullptr && item.type == R_PPC_PLTREL24 && rel->r_addend != 0)
-        rel->r_addend += static_cast<int32_t>(got2->output_offset);
-    } else if (item.howto == nullptr) {
-      // No description: the number is all there is to print.
-      refuse_type(walk, item);
-    } else if (item.howto->size != 3 && item.howto->size != 0 &&
-               (rel->r_offset > section->size ||
-                section->size - rel->r_offset < zem_get_reloc_size(item.howto))) {
-      walk.params->callbacks->on_error_message("%P: %H: %s reloc against `%s': error %d\n", input,
-                                               section, rel->r_offset, item.howto->name,
-                                               item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
-      walk.result = false;
-    } else {
-      if (item.type == R_PPC_ADDR14_BRTAKEN || item.type == R_PPC_REL14_BRTAKEN ||
-          item.type == R_PPC_ADDR14_BRNTAKEN || item.type == R_PPC_REL14_BRNTAKEN)
-        set_branch_prediction(walk, item);
-      ppc_reloc_next next;
-      if (!ordinary_value(walk, item, &next)) {
+    bool pair = false;
+    // A TLS transition that changes the symbol sends the relocation back here.
+    for (bool again = true; again;) {
+      again = false;
+      ppc_reloc_item item{};
+      item.rel = rel;
+      item.type = zem_elf_r_type(rel->r_info);
+      item.symbol_index = zem_elf_r_sym(rel->r_info);
+      item.addend = static_cast<uint32_t>(rel->r_addend);
+      resolve_symbol(walk, item);
+      item.howto = ppc_elf_howto_of_type(item.type);
+
+      if (in_removed_section(item)) {
+        if (item.howto != nullptr && rel->r_offset <= section->size &&
+            section->size - rel->r_offset >= zem_get_reloc_size(item.howto))
+          _zem_clear_contents(item.howto, input, section, contents + rel->r_offset);
+        rel->r_info = 0;
+        rel->r_addend = 0;
+        drop = is_relocatable(params) && (section->flags & ZEM_SEC_DEBUGGING) != 0;
+      } else if (is_stub(item.type) &&
+                 (!is_relocatable(params) || item.type != R_PPC_STUB_VLE)) {
+        // The pair that replaces the stub relocation is final: skip both.
+        if (ppc_write_branch_stub(walk, relocs, i, count, item)) pair = true;
+      } else if (is_relocatable(params)) {
+        if (got2 != nullptr && item.type == R_PPC_PLTREL24 && rel->r_addend != 0)
+          rel->r_addend += static_cast<int32_t>(got2->output_offset);
+      } else if (item.howto == nullptr) {
+        // No description: the number is all there is to print.
         refuse_type(walk, item);
+      } else if (item.howto->size != 3 && item.howto->size != 0 &&
+                 (rel->r_offset > section->size ||
+                  section->size - rel->r_offset < zem_get_reloc_size(item.howto))) {
+        ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
+                      item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+        walk.result = false;
+      } else if (ppc_tls_transition(walk, relocs, i, count, item, tls_mask_of(walk, item))) {
+        again = true;
       } else {
-        bool apply = true;
-        if (next == ppc_reloc_next::dynamic_apply && !dynamic_relocation(walk, item, &apply))
-          return 0;
-        if (next == ppc_reloc_next::failed) walk.result = false;
-        if ((next == ppc_reloc_next::apply || next == ppc_reloc_next::dynamic_apply) && apply)
-          finish_relocation(walk, item);
+        relocate_one(walk, item);
+        if (!walk.dynamic_sections_ok) return 0;
       }
     }
 
     if (drop) continue;
     if (kept != i) relocs[kept] = *rel;
     ++kept;
+    if (pair) {
+      ++i;
+      if (kept != i) relocs[kept] = relocs[i];
+      ++kept;
+    }
   }
 
   if (kept != count) shrink_relocations(walk, count - kept);

@@ -30,6 +30,7 @@ struct ppc_reloc_walk {
   uint32_t d_offset;  // byte offset of the low half of an instruction word
   bool big_endian;    // the input's data byte order
   bool result;        // false once any relocation failed
+  bool dynamic_sections_ok;  // false when a dynamic relocation had nowhere to go
 };
 
 // One relocation as the walk resolved it.
@@ -86,6 +87,18 @@ ppc_reloc_next ppc_vle_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
 void ppc_report_j700m913(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
 
+// The internal relocations that the trampoline pass puts on the branch
+// stubs it appends to a section.
+inline constexpr uint32_t R_PPC_STUB_BRANCH = 48;
+inline constexpr uint32_t R_PPC_STUB_PLT = 49;
+inline constexpr uint32_t R_PPC_STUB_PLTREL24 = 50;
+inline constexpr uint32_t R_PPC_STUB_VLE = 51;
+// Writes the stub of the relocation at `index` and turns the relocation
+// and the spare entry at the array's end into the ADDR16_HA/LO pair that
+// carries the target; answers false (after a message) when it cannot.
+bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
+                           uint32_t count, ppc_reloc_item &item);
+
 // Small-data, embedded, VLE small-data and TOC-relative types.
 bool ppc_is_sdata_reloc(uint32_t type);
 ppc_reloc_next ppc_sdata_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
@@ -95,6 +108,16 @@ bool ppc_is_tls_offset_reloc(uint32_t type);
 bool ppc_is_got_reloc(uint32_t type);
 ppc_reloc_next ppc_tls_offset_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
+
+// The TLS transitions that the optimisation chose for the relocation at
+// `index` of `relocs` (`count` entries): instructions are rewritten and the
+// relocation (and the call relocation after it) retyped in place. True
+// when the relocation must be resolved again from its symbol.
+bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
+                        uint32_t count, ppc_reloc_item &item, uint8_t tls_mask);
+// The D-form of an indexed load, store or add whose base (or index)
+// register is `reg`; 0 when there is none.
+uint32_t ppc_tls_indexed_to_dform(uint32_t insn, uint32_t reg);
 
 // The relocate_section hook: 1 when every relocation was applied, else 0.
 int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file *input,

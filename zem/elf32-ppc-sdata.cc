@@ -1,7 +1,12 @@
 // Small-data and embedded relocations of the walk: offsets from the
 // small-data bases, the SDA21 family that also picks the base register,
 // the VLE small-data split fields, negated addresses and TOC16.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "zem/endian.h"
+#include "zem/file.h"
 
 #include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc-options.h"
@@ -144,11 +149,11 @@ ppc_reloc_next vle_sdarel(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     return ppc_reloc_next::apply;
   }
   const uint32_t v = item.relocation + item.addend - base.value;
-  const uint32_t step = item.type - R_PPC_VLE_SDAREL_LO16A;
-  const uint32_t value = step < 2 ? v : step < 4 ? v >> 16 : (v + 0x8000) >> 16;
+  const uint32_t form = item.type - R_PPC_VLE_SDAREL_LO16A;
+  const uint32_t value = form < 2 ? v : form < 4 ? v >> 16 : (v + 0x8000) >> 16;
   ppc_elf_vle_split16(walk.input, walk.section, item.rel->r_offset,
                       walk.contents + item.rel->r_offset, static_cast<uint16_t>(value),
-                      static_cast<int>(step & 1), walk.options->vle_reloc_fixup != 0);
+                      static_cast<int>(form & 1), walk.options->vle_reloc_fixup != 0);
   return ppc_reloc_next::done;
 }
 
@@ -200,4 +205,74 @@ ppc_reloc_next ppc_sdata_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) 
     default:
       return vle_sdarel(walk, item);
   }
+}
+
+bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
+                           uint32_t count, ppc_reloc_item &item) {
+  zem_elf_reloc_record *rel = &relocs[index];
+  const uint32_t offset = rel->r_offset;
+  const zem_link_params *params = walk.params;
+  const bool relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
+  const bool pic = !relocatable && (params->output_kind == ZEM_OUTPUT_PIE ||
+                                    params->output_kind == ZEM_OUTPUT_SHARED);
+  // PLT references come with the PLT; until then the stub goes straight to
+  // the symbol, and a PLTREL24 call never carries its .got2 addend.
+  if (item.type == R_PPC_STUB_PLTREL24 && item.h != nullptr) item.addend = 0;
+  const uint32_t target = item.relocation + item.addend;
+
+  const uint32_t first = pic ? offset - 12 : offset;
+  const uint32_t words = pic ? 8 : 4;
+  if (first > walk.section->size || walk.section->size - first < words * 4 ||
+      index + 1 >= count || zem_elf_r_type(relocs[count - 1].r_info) != R_PPC_NONE) {
+    ZEM_ASSERT(kSource, index + 1 < count && zem_elf_r_type(relocs[count - 1].r_info) == R_PPC_NONE);
+    walk.params->callbacks->on_error_message("%P: %H: %s reloc against `%s': error %d\n",
+                                             walk.input, walk.section, offset, "R_PPC_STUB",
+                                             item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+    walk.result = false;
+    return false;
+  }
+  const auto ha = [](uint32_t v) { return ((v + 0x8000) >> 16) & 0xffff; };
+  uint32_t stub[8];
+  if (pic) {
+    const uint32_t d = target - ppc_place_of(walk, offset - 4);
+    const uint32_t words_pic[8] = {0x7c0802a6, 0x429f0005, 0x7d8802a6, 0x3d8c0000 | ha(d),
+                                   0x398c0000 | (d & 0xffff), 0x7c0803a6, 0x7d8903a6, 0x4e800420};
+    std::copy(std::begin(words_pic), std::end(words_pic), stub);
+  } else if (item.type == R_PPC_STUB_VLE) {
+    const uint32_t h = relocatable ? 0 : ha(target);
+    const uint32_t lo = relocatable ? 0 : target & 0xffff;
+    const uint32_t words_vle[4] = {0x7180e000 | (h & 0x7ff) | ((h & 0xf800) << 5), 0x1d8c0000 | lo,
+                                   0x7d8903a6, 0x00064400};
+    std::copy(std::begin(words_vle), std::end(words_vle), stub);
+  } else {
+    const uint32_t h = relocatable ? 0 : ha(target);
+    const uint32_t lo = relocatable ? 0 : target & 0xffff;
+    const uint32_t words_abs[4] = {0x3d800000 | h, 0x398c0000 | lo, 0x7d8903a6, 0x4e800420};
+    std::copy(std::begin(words_abs), std::end(words_abs), stub);
+  }
+  // The first computed word (the one with the high part) in the output's
+  // byte order, the rest in the input's.
+  const uint32_t computed = pic ? 3 : 0;
+  for (uint32_t w = 0; w < words; ++w) {
+    const uint32_t at = first + 4 * w;
+    if (w == computed && walk.output->target->data_byte_order != walk.input->target->data_byte_order) {
+      uint8_t *p = walk.contents + at;
+      if (walk.output->target->data_byte_order == ZEM_ENDIAN_BIG)
+        zem_put_be32(stub[w], p);
+      else
+        zem_put_le32(stub[w], p);
+    } else {
+      ppc_write_word(walk, at, stub[w]);
+    }
+  }
+
+  // The pair that carries the target replaces the stub relocation; the
+  // spare entry at the array's end makes room for the second.
+  const uint32_t symbol = zem_elf_r_sym(rel->r_info);
+  const int32_t addend = rel->r_addend;
+  std::copy_backward(relocs + index + 1, relocs + count - 1, relocs + count);
+  rel->r_offset = offset + walk.d_offset;
+  rel->r_info = (symbol << 8) | R_PPC_ADDR16_HA;
+  relocs[index + 1] = {offset + walk.d_offset + 4, (symbol << 8) | R_PPC_ADDR16_LO, addend};
+  return true;
 }

@@ -19,6 +19,7 @@
 namespace {
 constexpr const char *kSource = "elflink-add.cc";
 constexpr const char kWarningPrefix[] = ".vok.warning.";
+constexpr uint32_t kOsabiUniqueSymbols = 2;
 
 struct FreeDeleter {
   void operator()(void *block) const { free(block); }
@@ -147,7 +148,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
   }
 
-  // 2. An alternate machine code.
+  // An alternate machine code.
   const uint32_t machine = data->file_header.e_machine;
   if (params->warn_alternate_machine && machine != hooks->machine_code &&
       ((hooks->alt_machine_code != 0 && machine == hooks->alt_machine_code) ||
@@ -177,7 +178,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     return false;
   }
 
-  // 7. The global symbols.
+  // The global symbols.
   const zem_elf_section_header &symtab = data->symtab_header;
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   const uint32_t symbol_count = symtab.sh_size / layout->sym_size;
@@ -218,7 +219,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       flags = ZEM_SYM_UNIQUE;
     }
 
-    // 2. The section.
+    // The section.
     zem_section_record *sec;
     uint32_t value = sym.st_value;
     bool discarded = false;
@@ -242,11 +243,11 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       }
     }
 
-    // 3. The name.
+    // The name.
     const char *name = zem_elf_string_or_empty(file, symtab.sh_link, sym.st_name);
     if (name == nullptr) return false;
 
-    // 4. Special commons and the backend's adjustment.
+    // Special commons and the backend's adjustment.
     if (sym.st_shndx == ZEM_SHN_COMMON && (file->file_flags & ZEM_F_PLUGIN) != 0) {
       sec = file_section_with_flags(file, "COMMON", 0x209001);
       if (sec == nullptr) return false;
@@ -260,14 +261,12 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       if (name == nullptr) continue;
     }
 
-    // 5.
     if (sec == nullptr) {
       zem_set_error(ZEM_ERR_BAD_VALUE);
       return false;
     }
     if (type == ZEM_STT_TLS && sec->info_type == ZEM_INFO_JUST_SYMS) continue;
 
-    // 6.
     bool definition = !zem_is_und_section(sec) && (sec->flags & ZEM_SEC_IS_COMMON) == 0;
     bool type_change_ok = (hooks->property_bits & ZEM_ELF_PROP_TYPE_CHANGE_ALLOWED) != 0;
     bool size_change_ok = false;
@@ -280,12 +279,12 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     zem_elf_link_symbol *hi = nullptr;
 
     if (table != nullptr) {
-      // 8. Symbols of an excluded library are not exported.
+      // Symbols of an excluded library are not exported.
       if (!shared && !zem_is_und_section(sec) && file->symbols_not_exported &&
           zem_elf_visibility(sym.st_other) != ZEM_STV_INTERNAL)
         sym.st_other = static_cast<uint8_t>((sym.st_other & ~3u) | ZEM_STV_HIDDEN);
 
-      // 9. The ELF merge rules.
+      // The ELF merge rules.
       if (!elf_merge_new_symbol(file, params, name, &sym, &sec, &value, &hi, &old_file, &old_weak,
                                 &old_alignment, &skip, &override, &type_change_ok,
                                 &size_change_ok, &matched))
@@ -294,12 +293,15 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       if (override && matched) definition = false;
     }
 
-    // 10. The generic machine.
+    // The generic machine.
     zem_link_hash_entry **slot = &data->symbol_links[i];
     if (!_zem_generic_link_add_one_symbol(params, file, name, flags, sec, value, nullptr, true,
                                           collect, slot))
       return false;
     if (*slot == nullptr) continue;
+    // An output with unique symbols is marked for its OS/ABI byte.
+    if (bind == ZEM_STB_VOK_UNIQUE && !shared && zem_elf_is_elf_handle(params->output))
+      zem_elf_data(params->output)->osabi_symbols |= kOsabiUniqueSymbols;
     zem_elf_link_symbol *h = zem_elf_follow_links(zem_elf_sym(*slot));
     if (table == nullptr) {
       *slot = &h->root;
@@ -309,7 +311,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     if (discarded) h->symtab_index = -3;
     *slot = &h->root;
 
-    // 12. Common alignment.
+    // Common alignment.
     if ((common_def || (sec->flags & ZEM_SEC_IS_COMMON) != 0) && h->root.type == ZEM_LINK_COMMON &&
         h->root.common_info != nullptr) {
       // A common definition's value is its alignment.
@@ -318,7 +320,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
           old_alignment == kNoAlignment ? alignment : std::max(alignment, old_alignment);
     }
 
-    // 13. Reference and definition bits.
+    // Reference and definition bits.
     bool make_dynamic = false;
     if ((file->file_flags & ZEM_F_PLUGIN) == 0) {
       if (!definition) {
@@ -336,19 +338,19 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
                       h->referenced_by_shared);
     }
 
-    // 14. A default version answers for the plain name.
+    // A default version answers for the plain name.
     if (definition || (!override && h->root.type == ZEM_LINK_COMMON)) {
       if (!elf_add_default_version_symbol(file, params, h, name, &sym, sec, value, &old_file,
                                           &make_dynamic))
         return false;
     }
 
-    // 15. Alignment of a symbol that a common definition met.
+    // Alignment of a symbol that a common definition met.
     const bool have_old = old_alignment != kNoAlignment;
     if ((have_old || common_def) && h->root.type != ZEM_LINK_COMMON)
       warn_alignment(h, file, old_file, sym, old_alignment, have_old);
 
-    // 16. Size.
+    // Size.
     if (sym.st_size != 0 && !zem_is_und_section(sec) && (definition || h->size == 0)) {
       if (h->size != 0 && h->size != sym.st_size && !size_change_ok)
         _zem_emit_message(zem_translate("Warning: size of symbol `%s' changed from %lu in %B to "
@@ -359,7 +361,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       if (h->root.type == ZEM_LINK_COMMON) h->root.common_size = h->size;
     }
 
-    // 17. Type.
+    // Type.
     unsigned new_type = type;
     if (new_type != 0 && ((definition && bind != ZEM_STB_WEAK) ||
                           (old_weak && h->root.type == ZEM_LINK_COMMON) || h->elf_type == 0)) {
@@ -373,10 +375,9 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       }
     }
 
-    // 18. Visibility.
+    // Visibility.
     elf_merge_visibility(file->target, h, &sym, sec->flags, definition, shared);
 
-    // 19.
     if (definition && (sec->flags & ZEM_SEC_DEBUGGING) != 0 && !relocatable_output)
       make_dynamic = false;
     if ((file->file_flags & ZEM_F_PLUGIN) != 0) make_dynamic = false;
@@ -385,13 +386,13 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       h->unique_binding = bind == ZEM_STB_VOK_UNIQUE;
     }
 
-    // 20. A hidden version "name@ver" of a regular definition.
+    // A hidden version "name@ver" of a regular definition.
     if (definition && !shared) {
       const char *at = strchr(name, '@');
       if (at != nullptr && at[1] != '@') hidden_versions.push_back(h);
     }
 
-    // 21. Dynamic symbols.
+    // Dynamic symbols.
     if (make_dynamic && h->dynsym_index == -1) {
       if (!zem_elf_enter_dynamic_symbol(params, h)) return false;
       zem_elf_link_symbol *alias = h->alias_or_hash.alias;
@@ -405,7 +406,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   }
   symbols.reset();
 
-  // 14. A hidden version and an equal plain definition are one symbol.
+  // A hidden version and an equal plain definition are one symbol.
   if (!relocatable_output && !hidden_versions.empty()) {
     std::unordered_map<zem_link_hash_entry *, zem_link_hash_entry *> replaced;
     for (zem_elf_link_symbol *h : hidden_versions) {
@@ -435,10 +436,9 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
   }
 
-  // 16. The relocation scan of this input.
+  // The relocation scan of this input.
   if (!_zem_elf_scan_input_relocs(file, params)) return false;
 
-  // 18.
   const bool directly_needed =
       !shared || (data->dynamic_link_class & (ZEM_ELF_CLASS_AS_NEEDED | ZEM_ELF_CLASS_FROM_NEEDED |
                                               ZEM_ELF_CLASS_NO_NEEDED_ENTRY)) == 0;

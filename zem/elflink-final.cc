@@ -15,6 +15,9 @@
 #include "zem/errors.h"
 #include "zem/heap.h"
 #include "zem/section.h"
+#include "zem/symbols.h"
+#include "zem/elf-write.h"
+#include "zem/format.h"
 #include "zem/zemio.h"
 
 namespace {
@@ -55,7 +58,7 @@ struct Maxima {
   bool merge_seen = false;
 };
 
-// Step 3: link orders counted, inputs marked, buffers measured.
+// Link orders counted, inputs marked, buffers measured.
 void count_relocations(zem_file *output, zem_link_params *params, bool emit_relocs, Maxima *max) {
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output);
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next) {
@@ -132,7 +135,7 @@ void count_relocations(zem_file *output, zem_link_params *params, bool emit_relo
   }
 }
 
-// Step 11: SHF_LINK_ORDER inputs are laid out by the address of their
+// SHF_LINK_ORDER inputs are laid out by the address of their
 // linked sections.
 bool order_linked_sections(zem_file *output, zem_section_record *out) {
   zem_section_record *ordered = nullptr;
@@ -218,7 +221,7 @@ const char *class_name(uint8_t elf_class) {
   }
 }
 
-// Step 21: the queued symbols go to `.symtab`.
+// The queued symbols go to `.symtab`.
 bool write_pending_symbols(elf_final_link_state *state) {
   zem_file *output = state->output;
   zem_elf_link_table *table = zem_elf_table(state->params);
@@ -263,7 +266,7 @@ bool write_at(zem_file *output, int64_t offset, const void *bytes, uint64_t size
          zem_write_bytes(bytes, static_cast<int64_t>(size), output) == static_cast<int64_t>(size);
 }
 
-// Step 18: the local part of `.dynsym` (section symbols and local symbols
+// The local part of `.dynsym` (section symbols and local symbols
 // entered by the dynamic code).
 bool write_local_dynamic_symbols(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
@@ -307,6 +310,61 @@ bool write_local_dynamic_symbols(zem_file *output, zem_link_params *params) {
   return true;
 }
 
+// The import library: the output's global definitions as absolute symbols.
+bool write_import_library(zem_file *output, zem_link_params *params) {
+  zem_file *implib = params->out_implib;
+  if (!zem_assign_format(implib, ZEM_KIND_OBJECT)) return false;
+  implib->start_address = 0;
+  implib->file_flags = output->file_flags & ~ZEM_F_HAS_RELOCS;
+  const zem_machine_record *machine = output->machine;
+  if (machine != nullptr && implib->target->set_architecture != nullptr &&
+      !implib->target->set_architecture(implib, machine->architecture, machine->machine) &&
+      (output->target_defaulted || implib->machine == nullptr ||
+       implib->machine->architecture != machine->architecture))
+    return false;
+  const int64_t size = output->target->symbol_table_size(output);
+  if (size < 0) return false;
+  std::unique_ptr<zem_symbol_record *, decltype(&free)> symbols(
+      static_cast<zem_symbol_record **>(zem_heap_alloc(size != 0 ? size : 1)), free);
+  if (symbols == nullptr) return false;
+  int64_t count = output->target->read_symbol_table(output, symbols.get());
+  if (count < 0) return false;
+  if (implib->target->copy_header_private_data != nullptr &&
+      !implib->target->copy_header_private_data(output, implib))
+    return false;
+  const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output);
+  using filter_fn = int64_t (*)(zem_file *, zem_link_params *, zem_symbol_record **, int64_t);
+  count = hooks->final_link_hook != nullptr
+              ? hook<filter_fn>(hooks->final_link_hook)(output, params, symbols.get(), count)
+              : zem_elf_filter_implib_symbols(output, params, symbols.get(), count);
+  if (count <= 0) {
+    zem_set_error(ZEM_ERR_NO_SYMBOLS);
+    _zem_emit_message(zem_translate("%B: no symbol found for import library"), implib);
+    return false;
+  }
+  auto *copies = static_cast<zem_elf_symbol *>(zem_pool_zalloc(implib, uint64_t(count) * sizeof(zem_elf_symbol)));
+  auto *table = static_cast<zem_symbol_record **>(
+      zem_pool_zalloc(implib, uint64_t(count + 1) * sizeof(zem_symbol_record *)));
+  if (copies == nullptr || table == nullptr) return false;
+  for (int64_t i = 0; i < count; ++i) {
+    const zem_symbol_record *from = symbols.get()[i];
+    zem_elf_symbol &to = copies[i];
+    to = *reinterpret_cast<const zem_elf_symbol *>(from);
+    to.symbol.owner = implib;
+    if (from->section != nullptr && !zem_is_abs_section(from->section))
+      to.symbol.value += from->section->address;
+    to.symbol.section = &zem_abs_section;
+    to.raw.st_shndx = ZEM_SHN_ABS;
+    to.raw.st_value = to.symbol.value;
+    table[i] = &to.symbol;
+  }
+  if (!zem_install_symbol_table(implib, table, static_cast<uint32_t>(count))) return false;
+  if (implib->target->copy_file_private_data != nullptr &&
+      !implib->target->copy_file_private_data(output, implib))
+    return false;
+  return zem_close_handle(implib);
+}
+
 }  // namespace
 
 void elf_final_link_release(zem_file *output, elf_final_link_state *state) {
@@ -347,7 +405,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   zem_elf_file_data *data = zem_elf_data(output);
   const bool relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
 
-  // 1.
   if (params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED)
     output->file_flags |= ZEM_F_DYNAMIC;
   const bool emit_relocs = relocatable || params->emit_relocs;
@@ -367,7 +424,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     state.version_section = zem_find_linker_created_section(dynobj, ".vok.version");
   }
 
-  // 2. The object-attributes section is written whole at the end.
+  // The object-attributes section is written whole at the end.
   zem_section_record *attributes = nullptr;
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next) {
     const bool named = (hooks->attr_section_name != nullptr &&
@@ -386,17 +443,14 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     }
   }
 
-  // 3, 4.
   Maxima max;
   count_relocations(output, params, emit_relocs, &max);
   if (!relocatable && max.merge_seen) zem_link_hash_walk(params->hash, elf_adjust_merged_symbol, output);
 
-  // 5.
   output->symbol_count = (params->strip != 3 || emit_relocs) ? 1 : 0;
   ZEM_ASSERT(kSource, !output->output_has_begun);
   if (!zem_elf_lay_out_output_file(output, params)) return false;
 
-  // 6.
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next) {
     zem_elf_section_extra *x = zem_elf_section_data(out);
     if (x == nullptr) continue;
@@ -413,7 +467,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     }
   }
 
-  // 7.
   output->symbol_count = 0;
   zem_elf_section_header &symtab = data->symtab_header;
   symtab.sh_type = ZEM_SHT_SYMTAB;
@@ -427,7 +480,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   table->pending_symbol_count = 0;
   state.extended_index_needed = data->file_header.e_shnum >= 0xff01;
 
-  // 8. The null symbol and one symbol per output section.
+  // The null symbol and one symbol per output section.
   const bool write_symbols = params->strip != 3 || emit_relocs;
   if (write_symbols) {
     symtab.sh_size = 0;
@@ -453,7 +506,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     }
   }
 
-  // 9. The working buffers.
+  // The working buffers.
   auto alloc = [](uint64_t bytes) { return zem_heap_alloc(bytes != 0 ? bytes : 1); };
   if (max.contents != 0 && (state.contents = static_cast<uint8_t *>(alloc(max.contents))) == nullptr)
     return false;
@@ -481,7 +534,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
       (state.external_shndx = static_cast<uint8_t *>(zem_heap_alloc_array(local_capacity, 4))) == nullptr)
     return false;
 
-  // 10. The TLS segment's size.
+  // The TLS segment's size.
   if (zem_section_record *tls = table->tls_section) {
     zem_section_record *last = tls;
     for (zem_section_record *s = tls; s != nullptr && (s->flags & ZEM_SEC_THREAD_LOCAL) != 0; s = s->next)
@@ -499,11 +552,10 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     table->tls_size = end - tls->address;
   }
 
-  // 11.
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next)
     if (!order_linked_sections(output, out)) return false;
 
-  // 13. Every input, and the other pieces of each output section.
+  // Every input, and the other pieces of each output section.
   for (zem_file *in = params->input_files; in != nullptr;
        in = static_cast<zem_file *>(in->link_next_or_table))
     in->output_has_begun = 0;
@@ -529,7 +581,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     }
   }
 
-  // 15-20. Globals: those made local first, then the rest.
+  // Globals: those made local first, then the rest.
   elf_extsym_walk walk{false, true, false, &state};
   zem_link_hash_walk(params->hash, elf_link_output_extsym, &walk);
   if (walk.failed) return false;
@@ -547,7 +599,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
                                                                    elf_link_queue_symbol))
     return false;
 
-  // 21, 22.
   if (!write_pending_symbols(&state)) return false;
   if (output->symbol_count != 0) {
     int64_t next = symtab.sh_offset + symtab.sh_size;
@@ -578,14 +629,12 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
       return false;
   }
 
-  // 23. An import library is written only by the dynamic-linking support.
-  if (params->out_implib != nullptr) {
+  if (params->out_implib != nullptr && !write_import_library(output, params)) {
     _zem_emit_message(zem_translate("%B: failed to generate import library"), params->out_implib);
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
     return false;
   }
 
-  // 24. Output relocations get their final symbol indexes and their order.
+  // Output relocations get their final symbol indexes and their order.
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next) {
     if ((out->flags & ZEM_SEC_RELOC) == 0) continue;
     zem_elf_section_extra *x = zem_elf_section_data(out);
@@ -597,7 +646,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     out->reloc_count = 0;
   }
 
-  // 25, 26. The dynamic sections.
+  // The dynamic sections.
   if (table->dynamic_sections_made && dynobj != nullptr) {
     zem_section_record *sorted = nullptr;
     uint32_t relative = 0;
@@ -629,7 +678,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     }
   }
 
-  // 27.
   if (relocatable) {
     bool failed = false;
     for (zem_section_record *out = output->first_section; out != nullptr; out = out->next)
@@ -640,7 +688,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     return false;
   data->output->made_by_linker = true;
 
-  // 28.
   if (attributes != nullptr) {
     std::unique_ptr<uint8_t, decltype(&free)> buffer(
         static_cast<uint8_t *>(zem_heap_zalloc(attributes->size)), free);

@@ -121,7 +121,6 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
   const zem_elf_target_hooks *hooks = output_hooks(output);
   zem_elf_link_symbol *h = zem_elf_sym(entry);
 
-  // 1, 2.
   if (h->root.type == ZEM_LINK_WARNING) {
     h = zem_elf_sym(h->root.link);
     if (h->root.type == ZEM_LINK_NEW) return true;
@@ -129,7 +128,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
   if (walk->local_pass != static_cast<bool>(h->made_local)) return true;
   const char *name = h->root.root.string;
 
-  // 3. Undefined references from shared libraries.
+  // Undefined references from shared libraries.
   if (h->root.type == ZEM_LINK_UNDEFINED) {
     const bool ignore = hooks->reserved_61 != nullptr &&
                         zem_elf_hook<zem_elf_undefined_ok_fn>(hooks->reserved_61)(h);
@@ -143,7 +142,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     if (h->symtab_index == -3) return true;
   }
 
-  // 4. A forced-local definition that a shared library refers to.
+  // A forced-local definition that a shared library refers to.
   if (is_program(params) && h->made_local && h->referenced_by_shared && h->defined_by_object &&
       !h->shared_definition_seen && h->strong_ref_by_shared &&
       !(table != nullptr && elf_link_check_versioned_symbol(params, h))) {
@@ -161,7 +160,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     return fail(walk);
   }
 
-  // 5. Strip decision.
+  // Strip decision.
   bool strip = false;
   if (h->symtab_index != -2) {
     const zem_file *def_owner =
@@ -189,7 +188,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
   if (strip && h->dynsym_index == -1 && h->elf_type != ZEM_STT_VOK_IFUNC && !h->made_local)
     return true;
 
-  // 6. The ELF symbol.
+  // The ELF symbol.
   zem_elf_raw_symbol sym{};
   sym.st_size = h->size;
   sym.st_other = h->st_other;
@@ -242,7 +241,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
       ZEM_ABORT(kSource, "elf_link_output_extsym");
   }
 
-  // 7. Type.
+  // Type.
   uint8_t type = h->elf_type;
   if (type == ZEM_STT_OBJECT || type == ZEM_STT_COMMON) {
     if (zem_link_is_defined(&h->root)) {
@@ -255,7 +254,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
       type = common_type(params, type);
     }
   }
-  // 8. Binding.
+  // Binding.
   uint8_t bind;
   if (h->made_local) {
     bind = ZEM_STB_LOCAL;
@@ -270,7 +269,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
   sym.st_info = static_cast<uint8_t>((bind << 4) | type);
   sym.backend_byte = h->backend_byte;
 
-  // 9. The backend finishes the dynamic parts.
+  // The backend finishes the dynamic parts.
   const bool pic = params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
   const bool ifunc_here = type == ZEM_STT_VOK_IFUNC && h->defined_by_object &&
                           params->output_kind != ZEM_OUTPUT_RELOCATABLE;
@@ -285,7 +284,6 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
           output, params, h, &sym))
     return fail(walk);
 
-  // 10.
   bind = zem_elf_st_bind(sym.st_info);
   type = zem_elf_st_type(sym.st_info);
   if (sym.st_shndx == ZEM_SHN_UNDEF && h->referenced_by_object &&
@@ -297,7 +295,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
   if (sym.st_shndx == ZEM_SHN_UNDEF && h->defined_by_shared && !h->defined_by_object)
     sym.st_size = 0;
 
-  // 11. A non-default visibility needs a definition.
+  // A non-default visibility needs a definition.
   const uint8_t vis = zem_elf_visibility(sym.st_other);
   if (params->output_kind != ZEM_OUTPUT_RELOCATABLE && vis != ZEM_STV_DEFAULT &&
       bind != ZEM_STB_WEAK && h->root.type == ZEM_LINK_UNDEFINED && !h->defined_by_object) {
@@ -309,7 +307,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     return fail(walk);
   }
 
-  // 12. The dynamic symbol.
+  // The dynamic symbol.
   if (table != nullptr && table->dynsym_section != nullptr && h->dynsym_index != -1 &&
       table->dynamic_sections_made) {
     if (h->version_link == nullptr &&
@@ -370,14 +368,13 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     }
   }
 
-  // 13, 14.
   if (h->dynsym_index == -1 && zem_is_und_section(input_section) && h->symtab_index != -2 &&
       params->output_kind != ZEM_OUTPUT_RELOCATABLE)
     return true;
   if (strip || (input_section != nullptr && (input_section->flags & ZEM_SEC_EXCLUDE) != 0))
     return true;
 
-  // 15. The separator before the first forced-local symbol.
+  // The separator before the first forced-local symbol.
   if (walk->local_pass && state->file_symbol_count != 0 && !walk->file_symbol_written) {
     zem_elf_raw_symbol file{};
     file.st_info = ZEM_STT_FILE;
@@ -387,7 +384,6 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
     walk->file_symbol_written = true;
   }
 
-  // 16.
   const int32_t index = static_cast<int32_t>(output->symbol_count);
   switch (elf_link_queue_symbol(state, name, &sym, input_section, h)) {
     case 0:

@@ -110,7 +110,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   const zem_elf_target_hooks *hooks = hooks_of(file);
   zem_section_record *sec = *section;
 
-  // 1. The entry of the name.
+  // The entry of the name.
   zem_link_hash_entry *found =
       zem_is_und_section(sec)
           ? zem_link_hash_lookup_with_wrap(file, params, name, true, true, false)
@@ -119,7 +119,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   zem_elf_link_symbol *hi = zem_elf_sym(found);
   *entry = hi;
 
-  // 2. Version state of the name.
+  // Version state of the name.
   if (hi->version_state != ZEM_ELF_VERSION_NONE) {
     const char *at = strrchr(name, '@');
     if (at != nullptr) {
@@ -132,7 +132,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   }
   const char *new_version = version_of(name);
 
-  // 3, 4. Follow the links; do the two names match?
+  // Follow the links; do the two names match?
   zem_elf_link_symbol *h = zem_elf_follow_links(hi);
   if (!*matched) {
     if (h == hi || h->root.type == ZEM_LINK_NEW) {
@@ -151,7 +151,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     }
   }
 
-  // 5. The old file and section.
+  // The old file and section.
   zem_file *oldfile = nullptr;
   zem_section_record *oldsec = nullptr;
   switch (h->root.type) {
@@ -177,14 +177,13 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   bool oldweak = is_weak_kind(&h->root);
   if (old_weak != nullptr) *old_weak = oldweak;
 
-  // 6. Only inputs of the output's own kind follow the ELF rules.
+  // Only inputs of the output's own kind follow the ELF rules.
   const zem_target_record *output_target = params->output->target;
   const bool compatible = hooks != nullptr && hooks->inputs_compatible != nullptr
                               ? hooks->inputs_compatible(file->target, output_target)
                               : file->target == output_target;
   if (!compatible) return true;
 
-  // 7, 8.
   elf_mark_exported_symbol(params, h, symbol);
   const bool newdyn = is_shared(file);
   const bool undefined_new = zem_is_und_section(sec);
@@ -198,14 +197,14 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     }
   }
 
-  // 9. A new entry takes the symbol as it is.
+  // A new entry takes the symbol as it is.
   if (h->root.type == ZEM_LINK_NEW) {
     h->not_seen_by_elf = 0;
     return true;
   }
 
   const bool newweak = zem_elf_st_bind(symbol->st_info) == ZEM_STB_WEAK;
-  // 10. A weak versioned symbol meeting itself.
+  // A weak versioned symbol meeting itself.
   if (file == oldfile && (newweak || oldweak) && (!newdyn || !h->defined_by_object)) return true;
 
   bool olddyn;
@@ -222,14 +221,14 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   const bool newfunc = new_type != 0 && zem_elf_call_is_function_type(file, new_type);
   const bool oldfunc = h->elf_type != 0 && zem_elf_call_is_function_type(file, h->elf_type);
 
-  // 11. A shared library's definition of another type than a regular one.
+  // A shared library's definition of another type than a regular one.
   if (old_alignment == nullptr && newdyn && newdef && !olddyn && (olddef || h_common) &&
       new_type != h->elf_type && new_type != 0 && h->elf_type != 0 && !(newfunc && oldfunc)) {
     *skip = true;
     return true;
   }
 
-  // 12. TLS and non-TLS symbols never meet.
+  // TLS and non-TLS symbols never meet.
   if (oldfile != nullptr && (oldfile->file_flags & ZEM_F_PLUGIN) == 0 &&
       (file->file_flags & ZEM_F_PLUGIN) == 0 && new_type != h->elf_type &&
       (new_type == ZEM_STT_TLS || h->elf_type == ZEM_STT_TLS)) {
@@ -241,7 +240,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return false;
   }
 
-  // 13. A shared library does not see a non-default visibility symbol.
+  // A shared library does not see a non-default visibility symbol.
   const uint8_t old_vis = zem_elf_visibility(h->st_other);
   if (newdyn && old_vis != ZEM_STV_DEFAULT && !undefined_new) {
     *skip = true;
@@ -251,7 +250,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return true;
   }
 
-  // 14. A hidden regular definition over a shared library's definition.
+  // A hidden regular definition over a shared library's definition.
   const uint8_t new_vis = zem_elf_visibility(symbol->st_other);
   if (!newdyn && new_vis != ZEM_STV_DEFAULT && h->defined_by_shared) {
     zem_elf_link_symbol *e = hi->root.type == ZEM_LINK_INDIRECT ? hi : h;
@@ -289,17 +288,17 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return true;
   }
 
-  // 15. Strength.
+  // Strength.
   bool nweak = newweak;
   if (newdef && !newdyn && olddyn) nweak = false;
   if (olddef && newdyn) oldweak = false;
 
-  // 16. Permissions.
+  // Permissions.
   if (newfunc && oldfunc) *type_change_ok = true;
   if (oldweak || nweak || (newdef && h->root.type == ZEM_LINK_UNDEFINED)) *type_change_ok = true;
   if (*type_change_ok || h->root.type == ZEM_LINK_UNDEFINED) *size_change_ok = true;
 
-  // 17. Commons that a shared library resolved.
+  // Commons that a shared library resolved.
   bool newdyncommon = newdyn && newdef && !nweak && (sec->flags & ZEM_SEC_ALLOC) != 0 &&
                       (sec->flags & ZEM_SEC_LOAD) == 0 && symbol->st_size > 0 && !newfunc;
   const bool olddyncommon = olddyn && olddef && h->root.type == ZEM_LINK_DEFINED &&
@@ -307,7 +306,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
                             (oldsec->flags & ZEM_SEC_ALLOC) != 0 &&
                             (oldsec->flags & ZEM_SEC_LOAD) == 0 && h->size > 0 && !oldfunc;
 
-  // 18. The backend's say.
+  // The backend's say.
   if (hooks != nullptr && hooks->merge_symbol_hook != nullptr) {
     if (!zem_elf_hook<zem_elf_merge_symbol_fn>(hooks->merge_symbol_hook)(h, symbol, section, newdef,
                                                                         olddef, oldfile, oldsec))
@@ -315,7 +314,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     sec = *section;
   }
 
-  // 19. Two commons from shared libraries.
+  // Two commons from shared libraries.
   if (olddyncommon && newdyncommon && symbol->st_size != h->size) {
     if (!params->callbacks->on_common_symbol(params, &h->root, file, ZEM_LINK_COMMON,
                                              symbol->st_size))
@@ -324,7 +323,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     *size_change_ok = true;
   }
 
-  // 20. A shared definition loses to an existing definition, and to a
+  // A shared definition loses to an existing definition, and to a
   // regular common when it is weak, a function, or the output is a program.
   const bool program = params->output_kind == ZEM_OUTPUT_EXECUTABLE ||
                        params->output_kind == ZEM_OUTPUT_PIE;
@@ -339,7 +338,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return true;
   }
 
-  // 21. A shared common meets a common.
+  // A shared common meets a common.
   if (newdyncommon && h_common) {
     *override = true;
     *value = symbol->st_size;
@@ -351,7 +350,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return true;
   }
 
-  // 22. A weak definition after a definition is skipped.
+  // A weak definition after a definition is skipped.
   if (newdef && olddef && nweak) {
     const bool keep_new =
         oldfile != nullptr && (oldfile->file_flags & ZEM_F_PLUGIN) != 0 &&
@@ -366,10 +365,9 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
       zem_elf_call_make_local(file, params, h, true);
   }
 
-  // 23.
   if (newdyn) return true;
 
-  // 24. A regular definition over a shared definition.
+  // A regular definition over a shared definition.
   const bool new_common = is_common_section(sec);
   if ((newdef || (new_common && (oldweak || oldfunc))) && olddyn && olddef &&
       h->defined_by_shared) {
@@ -389,7 +387,7 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
     return true;
   }
 
-  // 25. A regular common over a shared common.
+  // A regular common over a shared common.
   if (new_common && olddyncommon) {
     if (!params->callbacks->on_common_symbol(params, &h->root, file, ZEM_LINK_COMMON,
                                              symbol->st_size))

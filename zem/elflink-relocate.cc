@@ -77,7 +77,7 @@ const char *local_name(zem_file *input, const zem_elf_raw_symbol &sym) {
   return zem_elf_string_or_empty(input, symtab.sh_link, sym.st_name);
 }
 
-// Step 3: the input's local symbols.
+// The input's local symbols.
 bool write_local_symbols(elf_final_link_state *state, zem_file *input, const InputSymbols &syms) {
   zem_link_params *params = state->params;
   bool have_file_symbol = false;
@@ -145,7 +145,7 @@ zem_elf_link_symbol *global_of(zem_file *input, const InputSymbols &syms, uint32
   return h != nullptr ? zem_elf_follow_links(zem_elf_sym(h)) : nullptr;
 }
 
-// Step 4e: a ".ctors"/".dtors" section that feeds an init or fini array.
+// A ".ctors"/".dtors" section that feeds an init or fini array.
 bool check_constructors(zem_file *input, zem_section_record *s) {
   if (s->size <= 4 || s->output_section == nullptr) return true;
   const char *out = s->output_section->name;
@@ -163,7 +163,7 @@ bool check_constructors(zem_file *input, zem_section_record *s) {
   return true;
 }
 
-// Step 4g: references into discarded sections.
+// References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                                 const InputSymbols &syms, zem_elf_reloc_record *relocs,
                                 uint32_t count, int action) {
@@ -225,7 +225,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
   return true;
 }
 
-// Step 4i: relocations that stay in the output.
+// Relocations that stay in the output.
 bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                       const InputSymbols &syms, zem_elf_reloc_record *relocs) {
   zem_link_params *params = state->params;
@@ -345,7 +345,7 @@ bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_
   return true;
 }
 
-// Step 4j: the section's contents into the output.
+// The section's contents into the output.
 bool write_contents(elf_final_link_state *state, zem_section_record *s, uint8_t *contents) {
   zem_file *output = state->output;
   zem_link_params *params = state->params;
@@ -451,7 +451,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   zem_elf_file_data *data = zem_elf_data(input);
   const zem_elf_target_hooks *out_hooks = zem_elf_hooks_of(output);
 
-  // 2. The local symbols.
+  // The local symbols.
   InputSymbols syms;
   std::unique_ptr<zem_elf_raw_symbol, decltype(&free)> owned_symbols(nullptr, free);
   zem_elf_section_header &symtab = data->symtab_header;
@@ -468,12 +468,12 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   }
   if (!write_local_symbols(state, input, syms)) return false;
 
-  // 4. The sections.
+  // The sections.
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
 
-    // a. Group sections of a relocatable output name their key symbol.
+    // Group sections of a relocatable output name their key symbol.
     if (is_relocatable(params) && (s->flags & ZEM_SEC_GROUP) != 0 &&
         (s->flags & ZEM_SEC_LINKER_CREATED) == 0 && extra != nullptr &&
         extra->header.sh_type == ZEM_SHT_GROUP && s->output_section != nullptr) {
@@ -501,13 +501,12 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       }
     }
 
-    // b.
     if ((s->flags & ZEM_SEC_HAS_CONTENTS) == 0 ||
         (s->size == 0 && (s->flags & ZEM_SEC_RELOC) == 0) ||
         (s->flags & ZEM_SEC_LINKER_CREATED) != 0)
       continue;
 
-    // c. Contents.
+    // Contents.
     uint8_t *contents;
     std::unique_ptr<uint8_t, decltype(&free)> owned(nullptr, free);
     if (s->contents != nullptr) {
@@ -524,7 +523,6 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
     }
 
     if ((s->flags & ZEM_SEC_RELOC) != 0 && s->reloc_count != 0) {
-      // d.
       zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(
           input, s, state->external_relocs, state->internal_relocs, false);
       if (relocs == nullptr) return false;
@@ -542,9 +540,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
               ? relocs
               : nullptr,
           free);
-      // e.
       if (!check_constructors(input, s)) return false;
-      // f.
       int action = -1;
       const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
       const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
@@ -555,10 +551,8 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
             out_hooks->discarded_action != nullptr
                 ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)
                 : _zem_elf_discarded_reloc_policy(s));
-      // g.
       if (!check_discarded_references(state, input, s, syms, relocs, s->reloc_count, action))
         return false;
-      // h.
       if (out_hooks->relocate_section == nullptr) {
         zem_set_error(ZEM_ERR_INVALID_OPERATION);
         return false;
@@ -566,13 +560,11 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       const int done = zem_elf_hook<zem_elf_relocate_section_fn>(out_hooks->relocate_section)(
           output, params, input, s, contents, relocs, syms.locals, state->sections);
       if (done == 0) return false;
-      // i.
       if ((done == 2 || is_relocatable(params) || params->emit_relocs) &&
           !keep_relocations(state, input, s, syms, relocs))
         return false;
     }
 
-    // j.
     if (!write_contents(state, s, contents)) return false;
   }
   return true;

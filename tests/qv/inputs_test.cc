@@ -176,6 +176,44 @@ TEST_F(InputsTest, ArchiveOutsideAGroupIsSearchedOnce) {
   EXPECT_FALSE(defined("a2_data"));
 }
 
+// A library found by search is accepted only when its objects suit the
+// output's architecture. The raw binary output has none: a PowerPC object
+// joins it, while an object of a machine the library has no records for
+// (its architecture undetermined too) is skipped for the next directory.
+TEST_F(InputsTest, LibraryFoundBySearchMustSuitTheOutputArchitecture) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-ar-19");
+  if (!elf_objects_readable()) GTEST_SKIP() << "the library does not read ELF objects yet";
+  testkit::write_file(dir / "other.c", "int other_machine = 1;");
+  testkit::compile(dir / "other.c", "i386-unknown-elf", {"-O1"});
+  const std::string ppc = object("ppc", "int powerpc_code = 2;");
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  archive("a/libfoo.a", {"other.o"});
+  archive("b/libfoo.a", {ppc});
+  make_output();
+  search_add_dir("a", true);
+  search_add_dir("b", true);
+
+  lang_input_node *node = lang_new_input_statement("foo", LANG_FILE_LIBRARY, nullptr, false);
+  EXPECT_EQ(stderr_of([&] { search_find_library(node); }),
+            "qv: skipping incompatible a/libfoo.a when searching for -lfoo\n");
+  ASSERT_NE(node->file, nullptr);
+  EXPECT_STREQ(node->file_name, "b/libfoo.a");
+  EXPECT_FALSE(node->missing);
+
+  // Without the warning the skip is silent; accepting unknown
+  // architectures takes the first candidate.
+  qv_run_options.warn_search_mismatch = false;
+  lang_input_node *quiet = lang_new_input_statement("foo", LANG_FILE_LIBRARY, nullptr, false);
+  EXPECT_EQ(stderr_of([&] { search_find_library(quiet); }), "");
+  EXPECT_STREQ(quiet->file_name, "b/libfoo.a");
+  qv_run_options.accept_unknown_input_arch = true;
+  lang_input_node *any = lang_new_input_statement("foo", LANG_FILE_LIBRARY, nullptr, false);
+  search_find_library(any);
+  EXPECT_STREQ(any->file_name, "a/libfoo.a");
+}
+
 TEST_F(InputsTest, WholeArchive) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("llvm-ar-19");

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_units.h"
 #include "zem/dwarf1.h"
+#include "zem/linker.h"
 #include "zem/dwarf2.h"
 #include "zem/stabs.h"
 
@@ -159,6 +161,74 @@ TEST(DwarfFuzz, MutatedClangOutput) {
   }
   // Most mutations leave much of the data readable.
   EXPECT_GT(found, 300);
+}
+
+// File ranges of an object's debug sections (offset, size), from llvm-readelf-19.
+std::vector<std::pair<size_t, size_t>> debug_ranges(const testkit::fs::path &object) {
+  const testkit::CommandResult r = testkit::run({"llvm-readelf-19", "-S", "-W", object.string()});
+  std::vector<std::pair<size_t, size_t>> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t close = line.find(']');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string name, type;
+    unsigned long address, offset, size;
+    if (fields >> name >> type >> std::hex >> address >> offset >> size &&
+        name.rfind(".debug_", 0) == 0 && size != 0)
+      out.emplace_back(offset, size);
+  }
+  return out;
+}
+
+// Whole objects whose debug sections (not their headers) are mutated, read
+// through the library's ELF reader with relocations applied.
+TEST(DwarfFuzz, MutatedClangObjects) {
+  if (!testkit::have_tool("clang-19") || !testkit::have_tool("llvm-readelf-19"))
+    GTEST_SKIP() << "no clang-19";
+  testkit::TempDir dir;
+  testkit::write_file(dir / "t.c",
+                      "extern void sink(int);\n"
+                      "static inline __attribute__((always_inline)) void leaf(int x) { sink(x); }\n"
+                      "void top(int n) { for (int i = 0; i < n; i++) leaf(i); }\n"
+                      "int var = 3;\n");
+  const auto object = testkit::compile(dir / "t.c", "powerpc-linux-gnu", {"-g", "-gdwarf-4", "-O2"});
+  const std::string original = testkit::read_file(object);
+  const auto ranges = debug_ranges(object);
+  ASSERT_FALSE(ranges.empty());
+  const auto mutated = dir / "m.o";
+  for (uint32_t seed = 1; seed <= rounds(60); ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::string bytes = original;
+    for (int edits = 1 + static_cast<int>(random() % 6); edits > 0; --edits) {
+      const auto &range = ranges[random() % ranges.size()];
+      bytes[range.first + random() % range.second] = static_cast<char>(random());
+    }
+    testkit::write_file(mutated, bytes);
+    zem_file *handle = zem_open_read(mutated.string().c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    if (!zem_identify_format(handle, ZEM_KIND_OBJECT) || !zem_ensure_symbols_loaded(handle)) {
+      zem_close_handle(handle);
+      continue;
+    }
+    zem_section_record *text = zem_find_section(handle, ".text");
+    MessageCapture capture;
+    void *slot = nullptr;
+    for (uint32_t a = 0; text != nullptr && a < text->size; a += 4) {
+      const char *file, *function;
+      uint32_t line;
+      dwarf2_locate_nearest_line(handle, handle->symbols, nullptr, text, a, &file, &function,
+                                 &line, nullptr, dwarf2_section_names, 0, &slot);
+      while (dwarf2_next_inliner_level(handle, &file, &function, &line, &slot)) {
+      }
+    }
+    dwarf2_release_debug_state(handle, &slot);
+    zem_close_handle(handle);
+    check_messages(capture);
+    if (HasFailure()) return;
+  }
 }
 
 TEST(DwarfFuzz, RandomDwarf1AndStabs) {

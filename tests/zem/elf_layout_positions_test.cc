@@ -202,3 +202,50 @@ TEST_F(Positions, EhdrStartIsDefinedAtTheFileHeader) {
   EXPECT_EQ(text->address + e->def_value, 0x10000000u);
   _zem_release_link_hash_table(h.get());
 }
+
+// Random section layouts never crash the segment mapping, the placement or
+// the writer, and no loadable segment has more file bytes than memory bytes.
+TEST(PositionsRandom, ArbitraryLayoutsAreHandled) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  const uint32_t flag_choices[] = {kText, kData, kBss, kData | ZEM_SEC_THREAD_LOCAL,
+                                   ZEM_SEC_ALLOC | ZEM_SEC_THREAD_LOCAL, ZEM_SEC_HAS_CONTENTS};
+  int written_count = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TestElfFormat format;
+    format.hooks.max_page_size = 0x1000;
+    Handle h = elf_handle(format);
+    h->file_flags |= ZEM_F_EXECUTABLE | (next(2) ? ZEM_F_PAGED : 0);
+    uint32_t address = 0x10000000 + next(0x3000);
+    const uint32_t count = 1 + next(8);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto *name = static_cast<char *>(zem_pool_alloc(h.get(), 16));
+      snprintf(name, 16, ".s%u", i);
+      zem_section_record *s = zem_add_section_with_flags(h.get(), name, flag_choices[next(6)]);
+      s->alignment_power = next(5);
+      address = (address + (1u << s->alignment_power) - 1) & ~((1u << s->alignment_power) - 1);
+      s->address = address;
+      s->load_address = address + (next(4) == 0 ? 0x100000 : 0);
+      s->size = next(0x400);
+      address += s->size + (next(3) == 0 ? next(0x3000) : 0);
+    }
+    testing::internal::CaptureStderr();
+    const bool laid_out = zem_elf_lay_out_output_file(h.get(), nullptr);
+    const bool written = laid_out && zem_elf_write_object(h.get());
+    testing::internal::GetCapturedStderr();
+    if (!written) continue;
+    ++written_count;
+    const zem_elf_file_data *d = zem_elf_data(h.get());
+    for (uint32_t j = 0; j < d->file_header.e_phnum; ++j) {
+      const zem_elf_program_header &p = d->program_headers[j];
+      if (p.p_type == ZEM_PT_LOAD) {
+        EXPECT_LE(p.p_filesz, p.p_memsz) << j;
+      }
+    }
+  }
+  EXPECT_GT(written_count, 100);
+}

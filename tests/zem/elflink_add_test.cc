@@ -182,6 +182,13 @@ TEST_F(ElfLinkAddTest, SettlingFlagsAfterAllInputs) {
   EXPECT_FALSE(find("f")->made_local);
 }
 
+TEST_F(ElfLinkAddTest, UniqueDefinitionsMarkTheSymbolAndTheOutput) {
+  ASSERT_TRUE(zem_elf_make_obj_data(params.output));
+  ASSERT_TRUE(add(object("u.s", ".data\n.globl u\n.type u,@gnu_unique_object\nu: .long 1\n")));
+  EXPECT_TRUE(find("u")->unique_binding);
+  EXPECT_NE(zem_elf_data(params.output)->osabi_symbols, 0u);
+}
+
 // A shared library's definition meeting an existing symbol: whether it
 // loses (override), by the kind of the existing symbol and the output.
 TEST_F(ElfLinkAddTest, SharedDefinitionOverrideGrouping) {

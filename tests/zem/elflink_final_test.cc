@@ -174,6 +174,31 @@ TEST_F(ElfFinalLinkTest, RelocatableOutputKeepsSortedRelocations) {
   EXPECT_NE(relocs.find(".data + 4"), std::string::npos) << relocs;
 }
 
+TEST_F(ElfFinalLinkTest, ImportLibraryHoldsTheGlobalDefinitionsAsAbsoluteSymbols) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
+  zem_file *implib = zem_open_write((dir_ / "imp.o").c_str(), "elf32-big");
+  ASSERT_NE(implib, nullptr);
+  implib->target = &kFinalRecord;
+  params_.out_implib = implib;
+  // As for a program: symbol values read back are relative to their sections.
+  output_->file_flags |= ZEM_F_EXECUTABLE;
+  zem_file *a = input("a.s", ".data\n.globl g\ng: .long 1\nloc: .long 2\n.globl h\nh: .long 3\n");
+  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
+  gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
+  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
+      << zem_error_text(zem_current_error());
+  params_.hash->release(output_);
+  params_.hash = nullptr;
+  ASSERT_TRUE(zem_close_handle(output_));
+  output_ = nullptr;
+  auto r = testkit::run({"llvm-readelf-19", "-s", (dir_ / "imp.o").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("00010000     0 NOTYPE  GLOBAL DEFAULT   ABS g"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("00010008     0 NOTYPE  GLOBAL DEFAULT   ABS h"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("loc"), std::string::npos) << r.out;
+}
+
 TEST_F(ElfFinalLinkTest, StripAllWritesNoSymbolTable) {
   REQUIRE_TOOL("llvm-readelf-19");
   ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
@@ -189,6 +214,36 @@ TEST_F(ElfFinalLinkTest, StripAllWritesNoSymbolTable) {
   const std::string sections = readelf({"-S"});
   EXPECT_EQ(sections.find(".symtab"), std::string::npos) << sections;
   EXPECT_EQ(sections.find(".strtab"), std::string::npos) << sections;
+}
+
+TEST_F(ElfFinalLinkTest, OrderedInputsFollowTheAddressesOfTheirLinkedSections) {
+  ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
+  zem_file *a = input("a.s", ".text\nf: blr\n.section .meta,\"ao\",@progbits,.text\n.p2align 2\n"
+                            ".long 1\n");
+  zem_file *b = input("b.s", ".text\ng: blr\nblr\n.section .meta,\"ao\",@progbits,.text\n.short 2\n");
+  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
+  ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
+  gather(".text", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_CODE, 0x1000);
+  zem_section_record *meta =
+      gather(".meta", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x2000);
+  meta->size = 8;  // room for the alignment the sort brings
+  // b's code goes first, so b's .meta must too.
+  zem_section_record *a_text = nullptr, *b_text = nullptr, *a_meta = nullptr, *b_meta = nullptr;
+  for (zem_section_record *s = a->first_section; s != nullptr; s = s->next) {
+    if (strcmp(s->name, ".text") == 0) a_text = s;
+    if (strcmp(s->name, ".meta") == 0) a_meta = s;
+  }
+  for (zem_section_record *s = b->first_section; s != nullptr; s = s->next) {
+    if (strcmp(s->name, ".text") == 0) b_text = s;
+    if (strcmp(s->name, ".meta") == 0) b_meta = s;
+  }
+  ASSERT_TRUE(a_text && b_text && a_meta && b_meta);
+  a_text->output_offset = 8;
+  b_text->output_offset = 0;
+  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
+      << zem_error_text(zem_current_error());
+  EXPECT_EQ(b_meta->output_offset, 0u);
+  EXPECT_EQ(a_meta->output_offset, 4u);  // after b's two bytes, aligned to 4
 }
 
 TEST_F(ElfFinalLinkTest, MixedOrderedAndUnorderedInputsFail) {

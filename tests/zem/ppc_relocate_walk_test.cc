@@ -72,6 +72,7 @@ constexpr uint32_t kData = 0x10010000;
 constexpr uint32_t kSdata = 0x10020000;
 constexpr uint32_t kSdata2 = 0x10030000;
 constexpr uint32_t kSdata0 = 0x40;
+constexpr uint32_t kTdata = 0x10008000;
 
 // Flags of the input .text: classic or VLE code.
 const std::string kCode = "Flags: [ SHF_ALLOC, SHF_EXECINSTR ]";
@@ -105,6 +106,10 @@ class PpcRelocate : public ::testing::Test {
     ppc_elf_options_reset();
   }
   void TearDown() override {
+    if (input_ != nullptr) {
+      free(zem_elf_data(input_.get())->local_got);
+      zem_elf_data(input_.get())->local_got = nullptr;
+    }
     if (params_.hash != nullptr) params_.hash->release(output_.get());
     free(locals_);
     input_.reset();
@@ -126,6 +131,8 @@ class PpcRelocate : public ::testing::Test {
       yaml += std::string("  - Name: ") + name +
               "\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_WRITE ]\n"
               "    Content: \"00000000000000000000000000000000\"\n";
+    yaml += "  - Name: .tdata\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_WRITE, SHF_TLS ]\n"
+            "    Content: \"00000000000000000000000000000000\"\n";
     yaml += "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n    Info: .text\n"
             "    Relocations:\n";
     for (const Reloc &r : relocs) {
@@ -141,11 +148,15 @@ class PpcRelocate : public ::testing::Test {
         "  - { Name: sd2, Section: .sdata2, Value: 4 }\n"
         "  - { Name: sd0, Section: .PPC.EMB.sdata0, Value: 4 }\n"
         "  - { Name: gotsym, Section: .got, Value: 4 }\n"
+        "  - { Name: ltls, Type: STT_TLS, Section: .tdata, Value: 8 }\n"
         "  - { Name: _SDA_BASE_, Section: .sdata, Value: 0, Binding: STB_GLOBAL }\n"
         "  - { Name: _SDA2_BASE_, Section: .sdata2, Value: 0, Binding: STB_GLOBAL }\n"
         "  - { Name: gdata, Section: .data, Value: 12, Binding: STB_GLOBAL }\n"
         "  - { Name: undef, Binding: STB_GLOBAL }\n"
-        "  - { Name: weak, Binding: STB_WEAK }\n";
+        "  - { Name: weak, Binding: STB_WEAK }\n"
+        "  - { Name: gtls, Type: STT_TLS, Section: .tdata, Value: 4, Binding: STB_GLOBAL }\n"
+        "  - { Name: __tls_get_addr, Binding: STB_GLOBAL }\n"
+        "  - { Name: _GLOBAL_OFFSET_TABLE_, Section: .got, Value: 8, Binding: STB_GLOBAL }\n";
     const auto path = ppctest::yaml_object(dir_, "in" + std::to_string(++count_) + ".o", "", yaml);
     return link_text(path, big, output_kind);
   }
@@ -156,6 +167,12 @@ class PpcRelocate : public ::testing::Test {
   int link_text(const testkit::fs::path &path, bool big = true,
                 unsigned output_kind = ZEM_OUTPUT_EXECUTABLE) {
     const zem_target_record *target = big ? &zem_elf32_powerpc_target : &zem_elf32_powerpcle_target;
+    if (params_.hash != nullptr) params_.hash->release(output_.get());
+    params_.hash = nullptr;
+    if (input_ != nullptr) {
+      free(zem_elf_data(input_.get())->local_got);
+      zem_elf_data(input_.get())->local_got = nullptr;
+    }
     input_ = ppctest::open_as(path, target);
     if (input_ == nullptr) return -1;
     output_ = ppctest::memory_file("out", target);
@@ -163,10 +180,12 @@ class PpcRelocate : public ::testing::Test {
     params_ = {};
     params_.output = output_.get();
     params_.callbacks = &kReport;
-    params_.output_kind = output_kind;
     params_.unresolved_in_objects = ZEM_UNRESOLVED_ERROR;
     params_.hash = ppc_elf_new_link_table(output_.get());
+    // Symbols enter as for an executable: the dynamic sections of other
+    // outputs are not this walk's business.
     if (params_.hash == nullptr || !zem_elf_add_file_symbols(input_.get(), &params_)) return -1;
+    params_.output_kind = output_kind;
     if (tls_base != 0) {
       tls_ = zem_section_record{};
       tls_.address = tls_base;
@@ -175,6 +194,10 @@ class PpcRelocate : public ::testing::Test {
 
     outputs_.clear();
     outputs_.reserve(64);
+    dynamic_relocs_ = zem_section_record{};
+    dynamic_bytes_.assign(dynamic_slots * 12, 0);
+    dynamic_relocs_.contents = dynamic_bytes_.data();
+    dynamic_relocs_.size = dynamic_slots * 12;
     uint32_t next_address = 0x10050000;
     zem_section_record *text_section = nullptr;
     for (zem_section_record *s = input_->first_section; s != nullptr; s = s->next) {
@@ -198,6 +221,8 @@ class PpcRelocate : public ::testing::Test {
         address = kSdata0;
       } else if (name == ".got") {
         address = 0x10040000;
+      } else if (name == ".tdata") {
+        address = kTdata;
       } else if ((s->flags & ZEM_SEC_ALLOC) != 0 && outputs_.size() < 63) {
         address = next_address;
         next_address += 0x10000;
@@ -226,6 +251,9 @@ class PpcRelocate : public ::testing::Test {
     if (rel == nullptr) return -1;
     rels_ = rel;
     section_ = text_section;
+    if (dynamic_slots != 0) zem_elf_section_data(text_section)->dynamic_reloc_section = &dynamic_relocs_;
+    if (tls_marks != 0) mark_tls(text_section, symtab.sh_info);
+    if (got_offsets) setup_got(symtab.sh_info);
     bytes_.assign(text_section->size, 0);
     uint8_t *contents = bytes_.data();
     if (!zem_get_full_section_contents(input_.get(), text_section, &contents)) return -1;
@@ -238,12 +266,56 @@ class PpcRelocate : public ::testing::Test {
     return result;
   }
 
+  // What the TLS optimisation decided, installed before the walk: the
+  // masks of `gtls` and of the local `ltls`, and the section's mark of
+  // calls to __tls_get_addr.
+  uint8_t tls_marks = 0;
+  void mark_tls(zem_section_record *text, uint32_t locals) {
+    auto *table = reinterpret_cast<ppc_elf_link_table *>(params_.hash);
+    auto *get_addr = zem_link_hash_lookup(params_.hash, "__tls_get_addr", false, false, true);
+    table->tls_get_addr = ppc_sym(zem_elf_sym(get_addr));
+    ppc_sym(zem_elf_sym(zem_link_hash_lookup(params_.hash, "gtls", false, false, true)))->tls_mask =
+        tls_marks;
+    text->format_flags |= PPC_SEC_CALLS_TLS_GET_ADDR;
+    for (uint32_t i = 0; i < locals; ++i) local_arrays(locals).tls_masks[i] = tls_marks;
+  }
+  ppc_local_arrays local_arrays(uint32_t locals) {
+    zem_elf_file_data *data = zem_elf_data(input_.get());
+    if (data->local_got == nullptr) data->local_got = calloc(1, ppc_local_arrays_bytes(locals));
+    return ppc_local_arrays_of(input_.get(), locals);
+  }
+
+  // A sized GOT (32 bytes at 0x10040010, _GLOBAL_OFFSET_TABLE_ at
+  // 0x10040008): `loc` has its slot at offset 4, `gtls` at 8.
+  bool got_offsets = false;
+  std::vector<uint8_t> got_bytes;
+  void setup_got(uint32_t locals) {
+    auto *table = reinterpret_cast<ppc_elf_link_table *>(params_.hash);
+    got_out_ = zem_section_record{};
+    got_out_.name = ".got";
+    got_out_.address = 0x10040000;
+    got_ = zem_section_record{};
+    got_.output_section = &got_out_;
+    got_.output_offset = 0x10;
+    got_bytes.assign(32, 0);
+    got_.contents = got_bytes.data();
+    got_.size = 32;
+    table->elf.got_section = &got_;
+    table->elf.got_symbol =
+        zem_elf_sym(zem_link_hash_lookup(params_.hash, "_GLOBAL_OFFSET_TABLE_", false, false, true));
+    local_arrays(locals).got[1] = 4;  // `loc`
+    zem_elf_sym(zem_link_hash_lookup(params_.hash, "gtls", false, false, true))->got_entry = 8;
+  }
+
   const testkit::TempDir &dir() const { return dir_; }
   zem_file *input() const { return input_.get(); }
 
   std::vector<uint32_t> words;
   uint32_t tls_base = 0;  // the link's TLS segment address, when non-zero
   bool discard_data = false;  // .data was removed from the output
+  uint32_t dynamic_slots = 0;  // entries of the text's dynamic relocation section
+  zem_section_record dynamic_relocs_{};
+  std::vector<uint8_t> dynamic_bytes_;
   zem_elf_reloc_record *rels_ = nullptr;
   zem_section_record *section_ = nullptr;
   zem_link_params params_{};
@@ -252,6 +324,8 @@ class PpcRelocate : public ::testing::Test {
   testkit::TempDir dir_;
   int count_ = 0;
   zem_section_record tls_{};
+  zem_section_record got_{};
+  zem_section_record got_out_{};
   ppctest::Handle input_;
   ppctest::Handle output_;
   std::vector<zem_section_record> outputs_;
@@ -398,6 +472,24 @@ TEST_F(PpcRelocate, ReferencesToRemovedSectionsBecomeNullRelocations) {
     EXPECT_EQ(rels_[i].r_addend, 0);
   }
   EXPECT_EQ(rels_[1].r_offset, 6u);
+}
+
+TEST_F(PpcRelocate, PositionIndependentOutputEmitsDynamicRelocations) {
+  // Without the section that must receive it, the walk fails at once.
+  EXPECT_EQ(relocate({0}, {{0, R_PPC_ADDR32, "loc", 4}}, kCode, true, ZEM_OUTPUT_PIE), 0);
+
+  dynamic_slots = 1;
+  ASSERT_EQ(relocate({0, 0x48000001}, {{0, R_PPC_ADDR32, "loc", 4}, {4, R_PPC_REL24, "here", 0}},
+                     kCode, true, ZEM_OUTPUT_PIE),
+            1);
+  // A relative relocation carries the address; the field gets zero.
+  EXPECT_EQ(dynamic_relocs_.reloc_count, 1u);
+  EXPECT_EQ(zem_get_be32(&dynamic_bytes_[0]), kPlace);
+  EXPECT_EQ(zem_get_be32(&dynamic_bytes_[4]), uint32_t{R_PPC_RELATIVE});
+  EXPECT_EQ(zem_get_be32(&dynamic_bytes_[8]), kLoc + 4);
+  EXPECT_EQ(words[0], 0u);
+  // A call to a local symbol needs no dynamic relocation.
+  EXPECT_EQ(words[1], 0x48000001u | ((0u - 4) & 0x3fffffc));
 }
 
 TEST_F(PpcRelocate, RelocatableOutputKeepsFieldsAndEntries) {
@@ -569,6 +661,153 @@ TEST_F(PpcRelocate, TlsOffsetsFromTheTlsBase) {
 
 // A compiled object relocated by the walk gives the code ld.lld-19 gives
 // for the same placement: local section symbols, global data and calls.
+// TLS transitions: with the access optimised (marker set, kind bit clear)
+// the code sequences become local-exec ones relative to the thread pointer
+// (r2 = TLS base + 0x7000).
+constexpr uint32_t kGtlsTp = 4 - 0x7000;  // gtls's offset from the thread pointer
+uint32_t ha16(uint32_t v) { return ((v + 0x8000) >> 16) & 0xffff; }
+
+TEST_F(PpcRelocate, GeneralDynamicWithMarkerBecomesLocalExec) {
+  tls_base = kTdata;
+  tls_marks = PPC_TLS_MARK;
+  ASSERT_EQ(relocate({0x387f0000, 0x48000001},
+                     {{2, R_PPC_GOT_TLSGD16, "gtls", 0},
+                      {4, R_PPC_TLSGD, "gtls", 0},
+                      {4, R_PPC_REL24, "__tls_get_addr", 0}}),
+            1);
+  EXPECT_EQ(words[0], 0x3c620000u | ha16(kGtlsTp));  // addis 3,2,gtls@tprel@ha
+  EXPECT_EQ(words[1], 0x38630000u | (kGtlsTp & 0xffff));  // addi 3,3,gtls@tprel@l
+  EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_TPREL16_HA);
+  EXPECT_EQ(rels_[1].r_info & 0xff, R_PPC_TPREL16_LO);
+  EXPECT_EQ(rels_[1].r_offset, 6u);
+  EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
+}
+
+TEST_F(PpcRelocate, GeneralDynamicCallWithoutMarkerIsRewrittenToo) {
+  tls_base = kTdata;
+  tls_marks = PPC_TLS_MARK;
+  ASSERT_EQ(relocate({0x387f0000, 0x48000001},
+                     {{2, R_PPC_GOT_TLSGD16, "gtls", 0}, {4, R_PPC_REL24, "__tls_get_addr", 0}}),
+            1);
+  EXPECT_EQ(words[0], 0x3c620000u | ha16(kGtlsTp));
+  EXPECT_EQ(words[1], 0x38630000u | (kGtlsTp & 0xffff));
+  EXPECT_EQ(rels_[1].r_info & 0xff, R_PPC_TPREL16_LO);
+  // Without a call relocation only the first instruction changes.
+  ASSERT_EQ(relocate({0x387f0000, 0x12345678}, {{2, R_PPC_GOT_TLSGD16, "gtls", 0}}), 1);
+  EXPECT_EQ(words[0], 0x3c620000u | ha16(kGtlsTp));
+  EXPECT_EQ(words[1], 0x12345678u);
+}
+
+TEST_F(PpcRelocate, GotReferencesFillTheirSlotsOnce) {
+  got_offsets = true;
+  // lwz 3,loc@got(30) twice: one slot, written once, holding the address.
+  ASSERT_EQ(relocate({0x807e0000, 0x809e0000},
+                     {{2, R_PPC_GOT16, "loc", 0}, {6, R_PPC_GOT16, "loc", 0}}),
+            1);
+  // The slot's offset from _GLOBAL_OFFSET_TABLE_: 0x10040014 - 0x10040008.
+  EXPECT_EQ(words[0], 0x807e000cu);
+  EXPECT_EQ(words[1], 0x809e000cu);
+  EXPECT_EQ(zem_get_be32(&got_bytes[4]), kLoc);
+  EXPECT_EQ(zem_elf_data(input())->local_got != nullptr, true);
+  EXPECT_EQ(ppc_local_arrays_of(input(), zem_elf_data(input())->symtab_header.sh_info).got[1] & 1, 1);
+}
+
+TEST_F(PpcRelocate, GeneralDynamicToInitialExecUsesTheTpSlot) {
+  got_offsets = true;
+  tls_base = kTdata;
+  tls_marks = PPC_TLS_MARK | PPC_TLS_GDIE;
+  ASSERT_EQ(relocate({0x387f0000, 0x48000001},
+                     {{2, R_PPC_GOT_TLSGD16, "gtls", 0},
+                      {4, R_PPC_TLSGD, "gtls", 0},
+                      {4, R_PPC_REL24, "__tls_get_addr", 0}}),
+            1);
+  EXPECT_EQ(words[0], 0x807f0010u);  // lwz 3,gtls@got@tprel(31)
+  EXPECT_EQ(words[1], 0x7c631214u);  // add 3,3,2
+  EXPECT_EQ(zem_get_be32(&got_bytes[8]), kGtlsTp);
+  EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_GOT_TPREL16);
+  EXPECT_EQ(rels_[1].r_info & 0xff, R_PPC_NONE);
+  EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
+}
+
+TEST_F(PpcRelocate, InitialExecBecomesLocalExec) {
+  tls_base = kTdata;
+  tls_marks = PPC_TLS_MARK;
+  // lwz 9,gtls@got@tprel(31); add 3,9,gtls@tls
+  ASSERT_EQ(relocate({0x813f0000, 0x7c691214},
+                     {{2, R_PPC_GOT_TPREL16, "gtls", 0}, {4, R_PPC_TLS, "gtls", 0}}),
+            1);
+  EXPECT_EQ(words[0], 0x3d220000u | ha16(kGtlsTp));        // addis 9,2,ha
+  EXPECT_EQ(words[1], 0x38690000u | (kGtlsTp & 0xffff));   // addi 3,9,lo
+  // An indexed load through the thread pointer becomes the D form.
+  ASSERT_EQ(relocate({0x813f0000, 0x7c69102e},
+                     {{2, R_PPC_GOT_TPREL16, "gtls", 0}, {4, R_PPC_TLS, "gtls", 0}}),
+            1);
+  EXPECT_EQ(words[1], 0x80690000u | (kGtlsTp & 0xffff));   // lwz 3,lo(9)
+  // Anything else under R_PPC_TLS cannot be rewritten: refused, not aborted.
+  EXPECT_EQ(relocate({0x813f0000, 0x38690000},
+                     {{2, R_PPC_GOT_TPREL16, "gtls", 0}, {4, R_PPC_TLS, "gtls", 0}}),
+            0);
+}
+
+TEST_F(PpcRelocate, LocalDynamicBecomesLocalExecAgainstTheSection) {
+  tls_base = kTdata;
+  tls_marks = PPC_TLS_MARK;
+  // addi 3,31,ltls@got@tlsld; bl __tls_get_addr(ltls@tlsld); addi 9,3,ltls@dtprel
+  ASSERT_EQ(relocate({0x387f0000, 0x48000001, 0x39230000},
+                     {{2, R_PPC_GOT_TLSLD16, "ltls", 0},
+                      {4, R_PPC_TLSLD, "ltls", 0},
+                      {4, R_PPC_REL24, "__tls_get_addr", 0},
+                      {10, R_PPC_DTPREL16, "ltls", 0}}),
+            1);
+  // r3 = tp + 0x1000 = the TLS base + 0x8000, from which dtprel counts.
+  EXPECT_EQ(words[0], 0x3c620000u);
+  EXPECT_EQ(words[1], 0x38631000u);
+  EXPECT_EQ(words[2], 0x39230000u | ((8u - 0x8000) & 0xffff));
+  // The kept relocations name the section's first local symbol with an
+  // addend relative to it.
+  EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_TPREL16_HA);
+  EXPECT_EQ(rels_[0].r_addend, static_cast<int32_t>(0x8000 - 8));
+  EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
+}
+
+// Branch stubs appended by the trampoline pass carry an internal
+// relocation, and the array a spare null entry at its end.
+TEST_F(PpcRelocate, BranchStubsAreWrittenAndCarryTheirTarget) {
+  const uint32_t t = kLoc + 0x10;
+  const auto ha = [](uint32_t v) { return ((v + 0x8000) >> 16) & 0xffff; };
+  ASSERT_EQ(relocate({0, 0, 0, 0}, {{0, R_PPC_STUB_BRANCH, "loc", 0x10}, {0, R_PPC_NONE, "", 0}}),
+            1);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0x3d800000 | ha(t), 0x398c0000 | (t & 0xffff),
+                                          0x7d8903a6, 0x4e800420}));
+  EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_ADDR16_HA);
+  EXPECT_EQ(rels_[0].r_offset, 2u);
+  EXPECT_EQ(rels_[1].r_info & 0xff, R_PPC_ADDR16_LO);
+  EXPECT_EQ(rels_[1].r_offset, 6u);
+  EXPECT_EQ(rels_[1].r_addend, 0x10);
+  EXPECT_EQ(rels_[1].r_info >> 8, rels_[0].r_info >> 8);
+
+  // Position-independent: the stub starts 12 bytes before the relocation.
+  ASSERT_EQ(relocate(std::vector<uint32_t>(8, 0),
+                     {{12, R_PPC_STUB_BRANCH, "loc", 0x10}, {0, R_PPC_NONE, "", 0}}, kCode, true,
+                     ZEM_OUTPUT_PIE),
+            1);
+  const uint32_t d = t - (kPlace + 8);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0x7c0802a6, 0x429f0005, 0x7d8802a6, 0x3d8c0000 | ha(d),
+                                          0x398c0000 | (d & 0xffff), 0x7c0803a6, 0x7d8903a6,
+                                          0x4e800420}));
+
+  // Relocatable output: zero immediates, the pair carries the target.
+  ASSERT_EQ(relocate({0, 0, 0, 0}, {{0, R_PPC_STUB_BRANCH, "loc", 0x10}, {0, R_PPC_NONE, "", 0}},
+                     kCode, true, ZEM_OUTPUT_RELOCATABLE),
+            1);
+  EXPECT_EQ(words[0], 0x3d800000u);
+  EXPECT_EQ(words[1], 0x398c0000u);
+  EXPECT_EQ(rels_[1].r_info & 0xff, R_PPC_ADDR16_LO);
+
+  // Without the spare entry the stub is refused.
+  EXPECT_EQ(relocate({0, 0, 0, 0}, {{0, R_PPC_STUB_BRANCH, "loc", 0x10}}), 0);
+}
+
 TEST_F(PpcRelocate, CompiledCodeMatchesThePeer) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("ld.lld-19");
