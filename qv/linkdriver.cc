@@ -22,6 +22,7 @@
 #include "qv/qvversion.h"
 #include "support/checked_alloc.h"
 #include "zem/linker.h"
+#include "zem/elf-layout.h"
 #include "zem/zem.h"
 
 const char *lang_current_target;
@@ -354,8 +355,10 @@ void record_program_headers() {
       phdr.load_address = exp_absolute_or_default(entry->at, 0, "phdr load address");
       phdr.has_load_address = true;
     }
-    // The library records segments from these once it can (its ELF writer
-    // builds its own segments meanwhile).
+    if (!zem_record_phdr(qv_link_params.output, phdr.type, phdr.has_flags, phdr.flags,
+                         phdr.has_load_address, phdr.load_address, phdr.filehdr, phdr.phdrs,
+                         static_cast<uint32_t>(phdr.sections.size()), phdr.sections.data()))
+      msg_einfo(_("%F%P: zem_record_phdr failed: %E\n"));
     recorded_phdrs.push_back(std::move(phdr));
   }
   for (lang_output_node *os = lang_output_list; os != nullptr; os = os->next_output) {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zem/elf-strtab.h"
 #include "zem/errors.h"
+#include "zem/heap.h"
 #include "zem/hash.h"
 #include "zem/link_params.h"
 
@@ -69,4 +71,112 @@ ppc_local_arrays ppc_local_arrays_of(zem_file *input, uint32_t count) {
   const size_t plt_at = plt_array_offset(count);
   auto **plt = reinterpret_cast<ppc_plt_ref **>(base + plt_at);
   return {got, plt, base + plt_at + count * sizeof(ppc_plt_ref *)};
+}
+
+ppc_plt_ref *ppc_find_plt_ref(ppc_plt_ref *list, zem_section_record *section, uint32_t addend) {
+  if (addend < 0x8000) section = nullptr;
+  for (ppc_plt_ref *ref = list; ref != nullptr; ref = ref->next)
+    if (ref->section == section && ref->addend == addend) return ref;
+  return nullptr;
+}
+
+bool ppc_plt_call_address(const ppc_elf_link_table *table, const ppc_plt_ref *ref,
+                          uint32_t *address) {
+  const zem_section_record *plt = table->elf.plt_section;
+  if (plt == nullptr || plt->output_section == nullptr) return false;
+  if (table->plt_type == 2) {
+    const zem_section_record *glink = table->glink;
+    if (glink == nullptr || glink->output_section == nullptr) return false;
+    *address = glink->output_section->address + glink->output_offset +
+               (static_cast<uint32_t>(ref->glink_offset) & ~1u);
+  } else {
+    *address = plt->output_section->address + plt->output_offset +
+               (static_cast<uint32_t>(ref->count) & ~1u);
+  }
+  return true;
+}
+
+bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record *section,
+                         uint32_t addend) {
+  if (addend < 0x8000) section = nullptr;
+  ppc_plt_ref *ref = ppc_find_plt_ref(*list, section, addend);
+  if (ref == nullptr) {
+    ref = static_cast<ppc_plt_ref *>(zem_alloc(input, sizeof(ppc_plt_ref)));
+    if (ref == nullptr) return false;
+    *ref = {*list, addend, section, 0, 0};
+    *list = ref;
+  }
+  ++ref->count;
+  return true;
+}
+
+namespace {
+
+// Moves the nodes of `from` into `*to`: counts of nodes with the same key
+// are added, the others go in front.
+template <typename Node, typename Same, typename Add>
+void merge_lists(Node **to, Node *from, Same same, Add add) {
+  while (from != nullptr) {
+    Node *next = from->next;
+    Node *match = *to;
+    while (match != nullptr && !same(*match, *from)) match = match->next;
+    if (match != nullptr) {
+      add(*match, *from);
+    } else {
+      from->next = *to;
+      *to = from;
+    }
+    from = next;
+  }
+}
+
+}  // namespace
+
+void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
+                                   zem_elf_link_symbol *indirect) {
+  ppc_elf_link_symbol *t = ppc_sym(target);
+  ppc_elf_link_symbol *i = ppc_sym(indirect);
+  const bool is_indirect = indirect->root.type == ZEM_LINK_INDIRECT;
+  t->tls_mask |= i->tls_mask;
+  t->has_sda_refs |= i->has_sda_refs;
+  if (is_indirect || !target->dynamic_settled)
+    target->non_got_reference |= indirect->non_got_reference;
+  if (target->version_state != ZEM_ELF_VERSION_HIDDEN)
+    target->referenced_by_shared |= indirect->referenced_by_shared;
+  target->referenced_by_object |= indirect->referenced_by_object;
+  target->strong_ref_by_object |= indirect->strong_ref_by_object;
+  target->needs_plt |= indirect->needs_plt;
+  target->address_compared |= indirect->address_compared;
+
+  merge_lists(
+      &t->dyn_relocs, i->dyn_relocs,
+      [](const zem_elf_dyn_reloc_count &a, const zem_elf_dyn_reloc_count &b) {
+        return a.section == b.section;
+      },
+      [](zem_elf_dyn_reloc_count &a, const zem_elf_dyn_reloc_count &b) {
+        a.count += b.count;
+        a.pc_count += b.pc_count;
+      });
+  i->dyn_relocs = nullptr;
+  if (!is_indirect) return;
+
+  target->got_entry += indirect->got_entry;
+  indirect->got_entry = 0;
+  merge_lists(
+      &t->plt_refs, i->plt_refs,
+      [](const ppc_plt_ref &a, const ppc_plt_ref &b) {
+        return a.section == b.section && a.addend == b.addend;
+      },
+      [](ppc_plt_ref &a, const ppc_plt_ref &b) { a.count += b.count; });
+  i->plt_refs = nullptr;
+
+  if (indirect->dynsym_index != -1) {
+    zem_elf_link_table *table = zem_elf_table(params);
+    if (target->dynsym_index != -1 && table != nullptr && table->dynstr != nullptr)
+      zem_elf_strtab_unref(table->dynstr, target->dynstr_offset);
+    target->dynsym_index = indirect->dynsym_index;
+    target->dynstr_offset = indirect->dynstr_offset;
+    indirect->dynsym_index = -1;
+    indirect->dynstr_offset = 0;
+  }
 }

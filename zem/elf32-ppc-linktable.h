@@ -67,6 +67,9 @@ size_t ppc_local_arrays_bytes(uint32_t count);
 
 struct ppc_elf_link_symbol {
   zem_elf_link_symbol elf;
+  // The symbol's PLT references. (The ELF entry's 32-bit PLT word cannot
+  // hold a pointer on a 64-bit host; it stays unused on PowerPC.)
+  ppc_plt_ref *plt_refs;
   void *linker_section_pointers;
   zem_elf_dyn_reloc_count *dyn_relocs;
   uint8_t tls_mask;
@@ -103,6 +106,23 @@ inline ppc_elf_link_symbol *ppc_sym(zem_elf_link_symbol *h) {
 }
 // The PowerPC table of a link, or null when the link's table is another one.
 ppc_elf_link_table *ppc_elf_table(const zem_link_params *params);
+
+// The PLT reference of a list with the key (section, addend); an addend
+// below 0x8000 always goes with no section. Null when there is none.
+ppc_plt_ref *ppc_find_plt_ref(ppc_plt_ref *list, zem_section_record *section, uint32_t addend);
+// Where a call through the reference goes: the glink stub with the secure
+// PLT, else the PLT entry. False when the PLT does not exist.
+bool ppc_plt_call_address(const ppc_elf_link_table *table, const ppc_plt_ref *ref,
+                          uint32_t *address);
+
+// Counts one more call keyed by (section, addend) in a PLT reference list;
+// false when memory runs out.
+bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record *section,
+                         uint32_t addend);
+// The merge_indirect hook: moves what the scan recorded for `indirect` (an
+// indirect entry, or a weak alias) over to `target`.
+void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
+                                   zem_elf_link_symbol *indirect);
 
 zem_hash_entry *ppc_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,
                                         const char *name);

@@ -314,9 +314,17 @@ bool ordinary_value(ppc_reloc_walk &walk, ppc_reloc_item &item, ppc_reloc_next *
                                                          : ppc_reloc_next::dynamic_apply;
       return true;
     case R_PPC_PLTREL24:
-      // PLT references come with the PLT; until then the call goes straight
-      // to the symbol, and the addend (the .got2 offset) never reaches the field.
-      item.addend = 0;
+      if (item.h != nullptr && item.h->elf_type != ZEM_STT_VOK_IFUNC) {
+        // A position-independent call names its .got2 through the addend.
+        const bool pic = is_pic(walk.params);
+        const uint32_t addend = pic ? static_cast<uint32_t>(item.rel->r_addend) : 0;
+        zem_section_record *got2 = pic && addend >= 0x8000 ? walk.got2 : nullptr;
+        const ppc_plt_ref *ref = ppc_find_plt_ref(ppc_sym(item.h)->plt_refs, got2, addend);
+        const auto *table = reinterpret_cast<const ppc_elf_link_table *>(walk.table);
+        if (ref != nullptr && ppc_plt_call_address(table, ref, &item.relocation))
+          item.unresolved = false;
+      }
+      item.addend = 0;  // the .got2 offset never reaches the field
       *next = ppc_reloc_next::apply;
       return true;
     case R_PPC_LOCAL24PC:
@@ -557,6 +565,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   walk.result = true;
   walk.dynamic_sections_ok = true;
   zem_section_record *got2 = zem_find_section(input, ".got2");
+  walk.got2 = got2;
 
   const uint32_t count = section->reloc_count;
   uint32_t kept = 0;

@@ -27,6 +27,7 @@ struct ppc_reloc_walk {
   const ppc_link_options *options;
   zem_elf_raw_symbol *local_symbols;
   zem_section_record **local_sections;
+  zem_section_record *got2;  // the input's .got2, or none
   uint32_t d_offset;  // byte offset of the low half of an instruction word
   bool big_endian;    // the input's data byte order
   bool result;        // false once any relocation failed

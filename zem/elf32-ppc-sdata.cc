@@ -215,9 +215,19 @@ bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, u
   const bool relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
   const bool pic = !relocatable && (params->output_kind == ZEM_OUTPUT_PIE ||
                                     params->output_kind == ZEM_OUTPUT_SHARED);
-  // PLT references come with the PLT; until then the stub goes straight to
-  // the symbol, and a PLTREL24 call never carries its .got2 addend.
-  if (item.type == R_PPC_STUB_PLTREL24 && item.h != nullptr) item.addend = 0;
+  // Calls through the PLT go to the symbol's PLT entry or glink stub.
+  if ((item.type == R_PPC_STUB_PLT || item.type == R_PPC_STUB_PLTREL24) && item.h != nullptr) {
+    uint32_t addend = 0;
+    zem_section_record *got2 = nullptr;
+    if (item.type == R_PPC_STUB_PLTREL24 && pic) {
+      addend = static_cast<uint32_t>(rel->r_addend);
+      if (addend >= 0x8000) got2 = walk.got2;
+    }
+    if (item.type == R_PPC_STUB_PLTREL24) item.addend = 0;
+    const ppc_plt_ref *ref = ppc_find_plt_ref(ppc_sym(item.h)->plt_refs, got2, addend);
+    const auto *table = reinterpret_cast<const ppc_elf_link_table *>(walk.table);
+    if (ref != nullptr) ppc_plt_call_address(table, ref, &item.relocation);
+  }
   const uint32_t target = item.relocation + item.addend;
 
   const uint32_t first = pic ? offset - 12 : offset;

@@ -2,6 +2,7 @@
 // are not part of the library yet hold the generic fillers in those slots.
 #include "zem/archive.h"
 #include "zem/binary.h"
+#include "zem/elf-write.h"
 #include "zem/elf32.h"
 #include "zem/file.h"
 #include "zem/generic_slots.h"
@@ -72,10 +73,12 @@ constexpr zem_target_record ihex_record() {
 constinit const zem_target_record zem_aixcoff_rs6000_target = xcoff_record();
 constinit const zem_target_record zem_ppcboot_target = image_record(
     "ppcboot", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_BIG, ZEM_ENDIAN_LITTLE, 0x2, 0x17B, 0);
-constinit const zem_target_record zem_elf32_little_target = zem_elf32_generic_record(
-    elf_record("elf32-little", ZEM_ENDIAN_LITTLE, 2, &zem_elf32_big_target));
-constinit const zem_target_record zem_elf32_big_target = zem_elf32_generic_record(
-    elf_record("elf32-big", ZEM_ENDIAN_BIG, 2, &zem_elf32_little_target));
+constinit const zem_target_record zem_elf32_little_target =
+    zem_elf32_with_writing_slots(zem_elf32_generic_record(
+        elf_record("elf32-little", ZEM_ENDIAN_LITTLE, 2, &zem_elf32_big_target)));
+constinit const zem_target_record zem_elf32_big_target =
+    zem_elf32_with_writing_slots(zem_elf32_generic_record(
+        elf_record("elf32-big", ZEM_ENDIAN_BIG, 2, &zem_elf32_little_target)));
 constinit const zem_target_record zem_plugin_target = plugin_record();
 constinit const zem_target_record zem_srec_target = image_record(
     "srec", ZEM_FLAVOUR_SREC, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x1BF, 0x177, 0);

@@ -127,7 +127,7 @@ class PpcRelocate : public ::testing::Test {
                        "\n  Machine: EM_PPC\nSections:\n"
                        "  - Name: .text\n    Type: SHT_PROGBITS\n    " + text_flags +
                        "\n    AddressAlign: 4\n    Content: \"" + hex_words(text, big) + "\"\n";
-    for (const char *name : {".data", ".sdata", ".sdata2", ".PPC.EMB.sdata0", ".got"})
+    for (const char *name : {".data", ".sdata", ".sdata2", ".PPC.EMB.sdata0", ".got", ".got2"})
       yaml += std::string("  - Name: ") + name +
               "\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_WRITE ]\n"
               "    Content: \"00000000000000000000000000000000\"\n";
@@ -254,6 +254,7 @@ class PpcRelocate : public ::testing::Test {
     if (dynamic_slots != 0) zem_elf_section_data(text_section)->dynamic_reloc_section = &dynamic_relocs_;
     if (tls_marks != 0) mark_tls(text_section, symtab.sh_info);
     if (got_offsets) setup_got(symtab.sh_info);
+    if (with_plt) setup_plt();
     bytes_.assign(text_section->size, 0);
     uint8_t *contents = bytes_.data();
     if (!zem_get_full_section_contents(input_.get(), text_section, &contents)) return -1;
@@ -307,6 +308,32 @@ class PpcRelocate : public ::testing::Test {
     zem_elf_sym(zem_link_hash_lookup(params_.hash, "gtls", false, false, true))->got_entry = 8;
   }
 
+  // A secure PLT whose glink stubs are at 0x10070000: `gdata` is called
+  // through (none, 0) at glink + 0x20 and (.got2, 0x8000) at glink + 0x30.
+  bool with_plt = false;
+  static constexpr uint32_t kGlink = 0x10070000;
+  void setup_plt() {
+    auto *table = reinterpret_cast<ppc_elf_link_table *>(params_.hash);
+    plt_out_ = zem_section_record{};
+    plt_out_.address = 0x10080000;
+    plt_ = zem_section_record{};
+    plt_.output_section = &plt_out_;
+    glink_out_ = zem_section_record{};
+    glink_out_.address = kGlink;
+    glink_ = zem_section_record{};
+    glink_.output_section = &glink_out_;
+    table->elf.plt_section = &plt_;
+    table->glink = &glink_;
+    table->plt_type = 2;
+    zem_section_record *got2 = nullptr;
+    for (zem_section_record *s = input_->first_section; s != nullptr; s = s->next)
+      if (std::string(s->name) == ".got2") got2 = s;
+    refs_[0] = {nullptr, 0, nullptr, 8, 0x20};
+    refs_[1] = {&refs_[0], 0x8000, got2, 0x10, 0x31};
+    ppc_sym(zem_elf_sym(zem_link_hash_lookup(params_.hash, "gdata", false, false, true)))->plt_refs =
+        &refs_[1];
+  }
+
   const testkit::TempDir &dir() const { return dir_; }
   zem_file *input() const { return input_.get(); }
 
@@ -326,6 +353,8 @@ class PpcRelocate : public ::testing::Test {
   zem_section_record tls_{};
   zem_section_record got_{};
   zem_section_record got_out_{};
+  zem_section_record plt_{}, plt_out_{}, glink_{}, glink_out_{};
+  ppc_plt_ref refs_[2]{};
   ppctest::Handle input_;
   ppctest::Handle output_;
   std::vector<zem_section_record> outputs_;
@@ -768,6 +797,27 @@ TEST_F(PpcRelocate, LocalDynamicBecomesLocalExecAgainstTheSection) {
   EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_TPREL16_HA);
   EXPECT_EQ(rels_[0].r_addend, static_cast<int32_t>(0x8000 - 8));
   EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
+}
+
+TEST_F(PpcRelocate, PltCallsGoToTheirGlinkStub) {
+  with_plt = true;
+  const auto bl_to = [](uint32_t target) { return 0x48000001u | ((target - kPlace) & 0x3fffffc); };
+  struct Case {
+    const char *what;
+    unsigned output;
+    int32_t addend;
+    uint32_t stub;
+  } cases[] = {
+      {"pic call keyed by .got2 and 0x8000", ZEM_OUTPUT_PIE, 0x8000, kGlink + 0x30},
+      {"pic call without .got2 addend", ZEM_OUTPUT_PIE, 0, kGlink + 0x20},
+      {"executable call ignores the addend", ZEM_OUTPUT_EXECUTABLE, 0x8000, kGlink + 0x20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(relocate({0x48000001}, {{0, R_PPC_PLTREL24, "gdata", c.addend}}, kCode, true, c.output),
+              1);
+    EXPECT_EQ(words[0], bl_to(c.stub)) << std::hex << words[0];
+  }
 }
 
 // Branch stubs appended by the trampoline pass carry an internal
