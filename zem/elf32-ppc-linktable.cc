@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "zem/elf-strtab.h"
+#include "zem/elf32-ppc.h"
 #include "zem/errors.h"
-#include "zem/heap.h"
+#include "zem/file.h"
 #include "zem/hash.h"
 #include "zem/link_params.h"
 
@@ -101,7 +102,7 @@ bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record
   if (addend < 0x8000) section = nullptr;
   ppc_plt_ref *ref = ppc_find_plt_ref(*list, section, addend);
   if (ref == nullptr) {
-    ref = static_cast<ppc_plt_ref *>(zem_alloc(input, sizeof(ppc_plt_ref)));
+    ref = static_cast<ppc_plt_ref *>(zem_pool_alloc(input, sizeof(ppc_plt_ref)));
     if (ref == nullptr) return false;
     *ref = {*list, addend, section, 0, 0};
     *list = ref;
@@ -179,4 +180,26 @@ void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
     indirect->dynsym_index = -1;
     indirect->dynstr_offset = 0;
   }
+}
+
+ppc_plt_ref **ppc_elf_note_local_symbol(zem_file *input, uint32_t count, uint32_t index,
+                                        uint8_t kind) {
+  zem_elf_file_data *data = zem_elf_data(input);
+  if (index >= count) return nullptr;
+  if (data->local_got == nullptr) {
+    // The input's pool owns the arrays: they live as long as the input.
+    data->local_got = zem_pool_zalloc(input, ppc_local_arrays_bytes(count));
+    if (data->local_got == nullptr) return nullptr;
+  }
+  const ppc_local_arrays arrays = ppc_local_arrays_of(input, count);
+  arrays.tls_masks[index] |= kind;
+  if (kind != PPC_TLS_LOCAL_IFUNC) ++arrays.got[index];
+  return &arrays.plt[index];
+}
+
+void ppc_elf_bad_shared_reloc(zem_file *input, uint32_t type) {
+  const zem_howto_record *howto = ppc_elf_howto_of_type(type);
+  _zem_emit_message("%B: relocation %s cannot be used when making a shared object", input,
+                    howto != nullptr ? howto->name : "unknown");
+  zem_set_error(ZEM_ERR_BAD_VALUE);
 }

@@ -119,6 +119,15 @@ bool ppc_plt_call_address(const ppc_elf_link_table *table, const ppc_plt_ref *re
 // false when memory runs out.
 bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record *section,
                          uint32_t addend);
+// Records a reference of the given TLS kind (0 for a plain GOT slot, 0x40
+// for a local indirect function) to local symbol `index` of an input with
+// `count` local symbols: the kind goes into its TLS mask and, except for
+// 0x40, its GOT count grows. Answers its PLT list head; null when memory
+// runs out.
+ppc_plt_ref **ppc_elf_note_local_symbol(zem_file *input, uint32_t count, uint32_t index,
+                                        uint8_t kind);
+// "%B: relocation %s cannot be used when making a shared object".
+void ppc_elf_bad_shared_reloc(zem_file *input, uint32_t type);
 // The merge_indirect hook: moves what the scan recorded for `indirect` (an
 // indirect entry, or a weak alias) over to `target`.
 void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,

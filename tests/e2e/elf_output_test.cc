@@ -1,0 +1,84 @@
+// ELF output through the qv binary: relocatable and executable files made
+// from raw binary input, read back by an independent reader.
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+class ElfOutput : public testing::Test {
+ protected:
+  void SetUp() override { write_file(dir / "a.bin", "hello world!"); }
+
+  CommandResult qv(const std::vector<std::string> &args) { return run_qv(args, dir.path()); }
+  CommandResult readelf(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"llvm-readelf-19"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, dir.path());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ElfOutput, RelocatableFromBinaryInputCarriesTheBinarySymbols) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  CommandResult link = qv({"-b", "binary", "a.bin", "--oformat", "elf32-big", "-r", "-o", "a.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = readelf({"-a", "a.o"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("REL (Relocatable file)"), std::string::npos);
+  for (const char *line : {"0000000c     0 NOTYPE  GLOBAL DEFAULT   ABS _binary_a_bin_size",
+                           "0000000c     0 NOTYPE  GLOBAL DEFAULT     1 _binary_a_bin_end",
+                           "00000000     0 NOTYPE  GLOBAL DEFAULT     1 _binary_a_bin_start"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// With and without PHDRS, the executable's segments are what the script
+// asks for, and its loadable bytes are the raw image qv writes directly.
+TEST_F(ElfOutput, ExecutableSegmentsAndTheirBytes) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("llvm-objcopy-19");
+  const std::string body =
+      "SECTIONS { . = 0x10100; .data : { *(.data) } %s\n"
+      " . = ALIGN(0x1000); .more : { LONG(0x11223344) BYTE(7) } %s }\n";
+  struct Case {
+    const char *name, *phdrs, *first, *second;
+  } cases[] = {
+      {"phdrs.ld", "PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }\n", ":text", ":data"},
+      {"auto.ld", "", "", ""},
+  };
+  for (const Case &c : cases) {
+    char script[512];
+    std::snprintf(script, sizeof script, body.c_str(), c.first, c.second);
+    write_file(dir / c.name, std::string(c.phdrs) + script);
+    CommandResult link = qv({"-b", "binary", "a.bin", "--oformat", "elf32-big", "-T", c.name, "-o", "x.elf"});
+    ASSERT_EQ(link.status, 0) << c.name << ": " << link.err;
+    CommandResult segments = readelf({"-l", "x.elf"});
+    EXPECT_EQ(segments.err, "") << c.name;
+    EXPECT_NE(segments.out.find("LOAD           0x000000 0x0001008c 0x0001008c 0x00080 0x00080 RW  0x1"),
+              std::string::npos)
+        << c.name << "\n" << segments.out;
+    EXPECT_NE(segments.out.find("LOAD           0x000080 0x00011000 0x00011000 0x00005 0x00005 RW  0x1"),
+              std::string::npos)
+        << c.name << "\n" << segments.out;
+
+    ASSERT_EQ(run({"llvm-objcopy-19", "-O", "binary", "x.elf", "copied.bin"}, dir.path()).status, 0);
+    CommandResult image = qv({"-b", "binary", "a.bin", "--oformat", "binary", "-T", c.name, "-o", "direct.bin"});
+    ASSERT_EQ(image.status, 0) << image.err;
+    EXPECT_EQ(read_file(dir / "copied.bin"), read_file(dir / "direct.bin")) << c.name;
+  }
+}
+
+TEST_F(ElfOutput, ObjectOfAnotherMachineIsRefusedAndLeavesNoOutput) {
+  REQUIRE_TOOL("clang-19");
+  write_file(dir / "i.c", "int f(void) { return 1; }\n");
+  fs::path object = compile(dir / "i.c", "i386-linux-gnu");
+  CommandResult link = qv({object.string(), "-o", "i.out"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find(": Relocations in generic ELF (EM: 3)\n"), std::string::npos) << link.err;
+  EXPECT_NE(link.err.find("i.o: error adding symbols: File in wrong format\n"), std::string::npos) << link.err;
+  EXPECT_FALSE(fs::exists(dir / "i.out"));
+}
+
+}  // namespace
