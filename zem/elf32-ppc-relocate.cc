@@ -494,11 +494,13 @@ uint8_t tls_mask_of(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
 // remains) and of the input section.
 void shrink_relocations(ppc_reloc_walk &walk, uint32_t dropped) {
   const uint32_t bytes = dropped * 12;
-  if (walk.section->output_section != nullptr)
-    if (zem_elf_section_header *out = zem_elf_single_reloc_header(walk.section->output_section))
+  zem_section_record *out_section = walk.section->output_section;
+  if (out_section != nullptr && zem_elf_section_data(out_section) != nullptr)
+    if (zem_elf_section_header *out = zem_elf_single_reloc_header(out_section))
       out->sh_size = out->sh_size > bytes ? out->sh_size - bytes : 12;
-  if (zem_elf_section_header *in = zem_elf_single_reloc_header(walk.section))
-    in->sh_size = in->sh_size > bytes ? in->sh_size - bytes : 0;
+  if (zem_elf_section_data(walk.section) != nullptr)
+    if (zem_elf_section_header *in = zem_elf_single_reloc_header(walk.section))
+      in->sh_size = in->sh_size > bytes ? in->sh_size - bytes : 0;
   walk.section->reloc_count -= dropped;
 }
 

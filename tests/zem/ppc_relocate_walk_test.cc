@@ -12,6 +12,7 @@
 #include "ppc_fixtures.h"
 #include "testkit.h"
 #include "zem/compress.h"
+#include "zem/elf-write.h"
 #include "zem/elf.h"
 #include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc-options.h"
@@ -251,6 +252,7 @@ class PpcRelocate : public ::testing::Test {
     if (rel == nullptr) return -1;
     rels_ = rel;
     section_ = text_section;
+    if (text_is_debugging) text_section->flags |= ZEM_SEC_DEBUGGING;
     if (dynamic_slots != 0) zem_elf_section_data(text_section)->dynamic_reloc_section = &dynamic_relocs_;
     if (tls_marks != 0) mark_tls(text_section, symtab.sh_info);
     if (got_offsets) setup_got(symtab.sh_info);
@@ -340,6 +342,7 @@ class PpcRelocate : public ::testing::Test {
   std::vector<uint32_t> words;
   uint32_t tls_base = 0;  // the link's TLS segment address, when non-zero
   bool discard_data = false;  // .data was removed from the output
+  bool text_is_debugging = false;
   uint32_t dynamic_slots = 0;  // entries of the text's dynamic relocation section
   zem_section_record dynamic_relocs_{};
   std::vector<uint8_t> dynamic_bytes_;
@@ -519,6 +522,21 @@ TEST_F(PpcRelocate, PositionIndependentOutputEmitsDynamicRelocations) {
   EXPECT_EQ(words[0], 0u);
   // A call to a local symbol needs no dynamic relocation.
   EXPECT_EQ(words[1], 0x48000001u | ((0u - 4) & 0x3fffffc));
+}
+
+TEST_F(PpcRelocate, RelocatableDebuggingSectionsDropRemovedReferences) {
+  discard_data = true;
+  text_is_debugging = true;
+  ASSERT_EQ(relocate({0xffffffff, 0, 0},
+                     {{0, R_PPC_ADDR32, "loc", 0}, {4, R_PPC_ADDR32, "here", 0},
+                      {8, R_PPC_ADDR32, "loc", 0}},
+                     kCode, true, ZEM_OUTPUT_RELOCATABLE),
+            1);
+  EXPECT_EQ(words[0], 0u);
+  // The entry that survives moved down; the section counts one.
+  EXPECT_EQ(section_->reloc_count, 1u);
+  EXPECT_EQ(rels_[0].r_offset, 4u);
+  EXPECT_EQ(zem_elf_single_reloc_header(section_)->sh_size, 12u);
 }
 
 TEST_F(PpcRelocate, RelocatableOutputKeepsFieldsAndEntries) {
