@@ -12,9 +12,9 @@
 # prints the expected checksum under qemu-ppc. A linker that fails is
 # reported with its first error line; the others are measured all the same.
 #
-# Time: the first full run compiles for ~5-10 minutes on 8 cores; the links
-# then take from seconds (peers) to whatever qv needs (capped by
-# LINK_TIMEOUT). N=50 finishes in well under a minute.
+# Time: the first full run compiles for about 1.5 minutes on 8 cores (longer
+# on fewer); each peer link takes about a second, qv whatever it needs
+# (capped by LINK_TIMEOUT). N=50 finishes in seconds.
 #
 # Options (environment variables):
 #   N=2000            translation units
@@ -87,11 +87,12 @@ if [ ${#stale[@]} -gt 0 ]; then
   start=$(date +%s)
   # Each object is written under a temporary name first, so an interrupted
   # run never leaves a truncated object that looks up to date.
-  printf '%s\n' "${stale[@]}" | xargs -P "$JOBS" -n 20 sh -c '
+  # shellcheck disable=SC2016 # the inner script expands its own variables
+  printf '%s\n' "${stale[@]}" | BENCH_CFLAGS=$CFLAGS xargs -P "$JOBS" -n 20 sh -c '
     out=$0
     for src; do
       obj=$out/$(basename "$src" .c).o
-      clang-19 '"$CFLAGS"' -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" || exit 1
+      clang-19 $BENCH_CFLAGS -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" || exit 1
     done' "$dir/obj" || die "compiling the workload failed"
   echo "compiled in $(( $(date +%s) - start )) s"
 fi
@@ -148,12 +149,14 @@ measure() {
 
   if [ "$rc" -eq 0 ]; then
     local out=$dir/links/$tag.out
-    if timeout "$RUN_TIMEOUT" qemu-ppc -L "$SYSROOT" "$prog" > "$out" 2>&1 \
-        && cmp -s "$out" "$dir/src/expected.txt"; then
+    timeout "$RUN_TIMEOUT" qemu-ppc -L "$SYSROOT" "$prog" > "$out" 2>&1
+    local run_rc=$?
+    if [ "$run_rc" -eq 0 ] && cmp -s "$out" "$dir/src/expected.txt"; then
       status=ok
     else
       status="program FAILED"
-      note="printed: $(head -c 200 "$out" | head -n 1) (expected: $(cat "$dir/src/expected.txt"))"
+      note="exit status $run_rc, printed '$(head -c 200 "$out" | head -n 1)'"
+      note="$note, expected '$(cat "$dir/src/expected.txt")'"
     fi
   fi
   rows+=("$(printf '%-24s %8s %10s  %-15s %s' "$name" "$wall" "$mem" "$status" "$note")")
@@ -171,7 +174,9 @@ for which in $LINKERS; do
     lld) measure "ld.lld-19" lld ld.lld-19 ;;
     mold)
       if command -v mold >/dev/null; then
-        measure "mold" mold mold
+        # Without --no-fork mold leaves the work to a child process that
+        # /usr/bin/time does not see, and the peak memory would be wrong.
+        measure "mold" mold mold --no-fork
       else
         rows+=("$(printf '%-24s %8s %10s  %-15s %s' mold - - missing "not installed")")
       fi ;;

@@ -7,6 +7,9 @@
 #include "zem/elf-write.h"
 #include "zem/elf32.h"
 #include "zem/elf32-ppc.h"
+#include "zem/elf32-ppc-linktable.h"
+#include "zem/elf32-ppc-relocate.h"
+#include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/generic_slots.h"
 
@@ -50,6 +53,8 @@ zem_elf_target_hooks plain_hooks() {
   h.section_flag_keyword = opaque(ppc_elf_section_flag_keyword);
   h.discarded_action = opaque(ppc_elf_discarded_action);
   h.section_written_by_backend = opaque(ppc_elf_section_written_by_backend);
+  h.relocate_section = opaque(ppc_elf_relocate_section);
+  h.merge_indirect_symbol = opaque(ppc_elf_merge_indirect_symbol);
   h.is_function_type = zem_elf_type_is_function;
   h.function_symbol_size = zem_elf_function_symbol_size;
   h.reloc_target_section = zem_elf_reloc_target_section;
@@ -94,6 +99,8 @@ constexpr zem_target_record elf_base_record(const char *name, zem_byte_order ord
 // The PowerPC slots over the ELF ones.
 constexpr zem_target_record powerpc_record(zem_target_record r, const zem_elf_target_hooks *hooks,
                                            const zem_target_record *opposite) {
+  r = zem_elf32_with_linker_slots(r);
+  r.new_link_hash_table = ppc_elf_new_link_table;
   r.prepare_object = ppc_elf_prepare_object;
   r.merge_file_private_data = ppc_elf_merge_file_private_data;
   r.set_file_private_flags = ppc_elf_set_file_private_flags;

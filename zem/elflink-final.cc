@@ -12,6 +12,7 @@
 #include "zem/elf-attrs.h"
 #include "zem/elf-layout.h"
 #include "zem/elflink.h"
+#include "zem/elflink-sections.h"
 #include "zem/errors.h"
 #include "zem/heap.h"
 #include "zem/section.h"
@@ -368,6 +369,7 @@ bool write_import_library(zem_file *output, zem_link_params *params) {
 }  // namespace
 
 void elf_final_link_release(zem_file *output, elf_final_link_state *state) {
+  zem_elf_release_symbol_buckets();
   if (state->symbol_strings != nullptr) zem_elf_strtab_destroy(state->symbol_strings);
   state->symbol_strings = nullptr;
   free(state->contents);

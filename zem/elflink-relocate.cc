@@ -12,6 +12,7 @@
 #include "zem/compress.h"
 #include "zem/elf-layout.h"
 #include "zem/elflink.h"
+#include "zem/elflink-sections.h"
 #include "zem/errors.h"
 #include "zem/linker_services.h"
 #include "zem/merge.h"
@@ -396,14 +397,12 @@ unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section) {
   return ZEM_ELF_DISCARD_COMPLAIN | ZEM_ELF_DISCARD_PRETEND;
 }
 
-zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_link_params *) {
+zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_link_params *params) {
   zem_section_record *kept = section->kept_section;
   if (kept == nullptr) return nullptr;
-  // A kept group (COMDAT) is resolved to its matching member when groups are
-  // resolved; a group here has no member that could be matched yet.
-  if ((kept->flags & ZEM_SEC_GROUP) != 0 && zem_elf_section_data(kept) != nullptr &&
-      zem_elf_section_data(kept)->header.sh_type == ZEM_SHT_GROUP)
-    kept = nullptr;
+  // A kept group (COMDAT) stands for the member that defines the same symbols.
+  if ((kept->flags & ZEM_SEC_GROUP) != 0)
+    kept = zem_elf_matching_group_member(kept, section, params);
   auto measured = [](const zem_section_record *s) {
     return s->size_before_relax != 0 ? s->size_before_relax : s->size;
   };

@@ -1,0 +1,253 @@
+// Link-once sections and COMDAT groups: which copy stays, what the later
+// copies remember as kept, the single-member rule, and the symbol matcher
+// on its cached and uncached paths.
+#include <cstring>
+
+#include "elflink_fixtures.h"
+#include "zem/elflink-sections.h"
+#include "zem/linker_services.h"
+
+namespace elflinktest {
+namespace {
+
+class ElfComdatTest : public ElfLinkTest {
+ protected:
+  void SetUp() override {
+    ElfLinkTest::SetUp();
+    ASSERT_TRUE(zem_already_linked_table_setup());
+  }
+  void TearDown() override {
+    zem_already_linked_table_teardown();
+    zem_elf_release_symbol_buckets();
+    ElfLinkTest::TearDown();
+  }
+  zem_file *asm_object(const std::string &source) {
+    return object("in" + std::to_string(count_++) + ".s", source);
+  }
+  // Offers every section of `input` in order, as loading does.
+  void load(zem_file *input) {
+    ASSERT_NE(input, nullptr);
+    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next)
+      _zem_elf_check_already_linked(input, s, &params);
+  }
+  static zem_section_record *section(zem_file *f, const char *name) {
+    for (zem_section_record *s = f->first_section; s != nullptr; s = s->next)
+      if (strcmp(s->name, name) == 0) return s;
+    return nullptr;
+  }
+  static zem_section_record *group(zem_file *f) {
+    for (zem_section_record *s = f->first_section; s != nullptr; s = s->next)
+      if (s->flags & ZEM_SEC_GROUP) return s;
+    return nullptr;
+  }
+  static bool discarded(const zem_section_record *s) {
+    return zem_is_abs_section(s->output_section);
+  }
+  int count_ = 0;
+};
+
+constexpr const char *kLinkonceText = R"(
+  .section .vok.linkonce.t.foo,"ax",@progbits
+  .globl foo
+foo:
+  blr
+)";
+
+std::string comdat_text(const char *symbol, const char *key = "foo") {
+  return std::string("  .section .text.") + key + ",\"axG\",@progbits," + key +
+         ",comdat\n  .globl " + symbol + "\n" + symbol + ":\n  blr\n";
+}
+
+TEST_F(ElfComdatTest, SecondLinkonceCopyIsDiscardedWithTheFirstKept) {
+  zem_file *a = asm_object(kLinkonceText);
+  zem_file *b = asm_object(kLinkonceText);
+  load(a);
+  load(b);
+  zem_section_record *kept = section(a, ".vok.linkonce.t.foo");
+  zem_section_record *later = section(b, ".vok.linkonce.t.foo");
+  EXPECT_FALSE(discarded(kept));
+  EXPECT_TRUE(discarded(later));
+  EXPECT_EQ(later->kept_section, kept);
+  // Offering it again changes nothing: a discarded section is not looked up.
+  EXPECT_FALSE(_zem_elf_check_already_linked(b, later, &params));
+}
+
+TEST_F(ElfComdatTest, SameSizePolicyReportsDifferentSizesAndStillDiscards) {
+  zem_file *a = asm_object(kLinkonceText);
+  zem_file *b = asm_object(std::string(kLinkonceText) + "  nop\n");
+  load(a);
+  zem_section_record *later = section(b, ".vok.linkonce.t.foo");
+  later->flags = (later->flags & ~ZEM_SEC_LINK_DUPLICATES) | ZEM_SEC_LINK_DUPLICATES_SAME_SIZE;
+  EXPECT_TRUE(_zem_elf_check_already_linked(b, later, &params));
+  EXPECT_TRUE(has_message("has different size"));
+  EXPECT_EQ(later->kept_section, section(a, ".vok.linkonce.t.foo"));
+}
+
+TEST_F(ElfComdatTest, LaterGroupGoesWholeAndRelocationsFindTheMatchingMember) {
+  const std::string two_members = comdat_text("foo") +
+                                  "  .section .data.foo,\"awG\",@progbits,foo,comdat\n"
+                                  "  .globl foo_data\nfoo_data:\n  .long 1\n";
+  zem_file *a = asm_object(two_members);
+  zem_file *b = asm_object(two_members);
+  load(a);
+  load(b);
+  zem_section_record *ga = group(a);
+  zem_section_record *gb = group(b);
+  ASSERT_NE(ga, nullptr);
+  ASSERT_NE(gb, nullptr);
+  EXPECT_FALSE(discarded(ga));
+  EXPECT_FALSE(discarded(section(a, ".text.foo")));
+  EXPECT_TRUE(discarded(gb));
+  EXPECT_EQ(gb->kept_section, ga);
+  for (const char *name : {".text.foo", ".data.foo"}) {
+    zem_section_record *member = section(b, name);
+    EXPECT_TRUE(discarded(member)) << name;
+    EXPECT_EQ(member->kept_section, ga) << name;
+    // A relocation against the discarded member is redirected to the member
+    // of the kept group that defines the same symbols.
+    EXPECT_EQ(_zem_elf_kept_duplicate(member, &params), section(a, name)) << name;
+    EXPECT_EQ(member->kept_section, section(a, name)) << name;
+  }
+}
+
+TEST_F(ElfComdatTest, GroupMembersAreNeverLookedUpByThemselves) {
+  zem_file *a = asm_object(comdat_text("foo"));
+  zem_file *b = asm_object(comdat_text("foo"));
+  load(a);
+  zem_section_record *member = section(b, ".text.foo");
+  EXPECT_FALSE(_zem_elf_check_already_linked(b, member, &params));
+  EXPECT_FALSE(discarded(member));
+}
+
+// The single-member rule, in both orders, and with a member that defines
+// other symbols.
+TEST_F(ElfComdatTest, SingleMemberGroupAndLinkonceSectionReplaceEachOther) {
+  struct Case {
+    bool linkonce_first;
+    const char *member_symbol;
+    bool later_discarded;
+  };
+  const Case cases[] = {
+      {true, "foo", true}, {false, "foo", true}, {true, "bar", false}, {false, "bar", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.linkonce_first ? "link-once first, " : "group first, ") +
+                 c.member_symbol);
+    zem_already_linked_table_teardown();
+    ASSERT_TRUE(zem_already_linked_table_setup());
+    zem_file *once = asm_object(kLinkonceText);
+    zem_file *grp = asm_object(comdat_text(c.member_symbol));
+    load(c.linkonce_first ? once : grp);
+    load(c.linkonce_first ? grp : once);
+    zem_section_record *once_section = section(once, ".vok.linkonce.t.foo");
+    zem_section_record *member = section(grp, ".text.foo");
+    if (c.linkonce_first) {
+      EXPECT_EQ(discarded(group(grp)), c.later_discarded);
+      EXPECT_EQ(discarded(member), c.later_discarded);
+      EXPECT_EQ(member->kept_section, c.later_discarded ? once_section : nullptr);
+      EXPECT_FALSE(discarded(once_section));
+    } else {
+      EXPECT_EQ(discarded(once_section), c.later_discarded);
+      EXPECT_EQ(once_section->kept_section, c.later_discarded ? member : nullptr);
+      EXPECT_FALSE(discarded(member));
+    }
+  }
+}
+
+TEST_F(ElfComdatTest, ReadonlyLinkonceFollowsTheKeptTextOfTheSameKey) {
+  const char *readonly = "  .section .vok.linkonce.r.foo,\"a\",@progbits\n  .long 7\n";
+  // In the object with the kept text it stays.
+  zem_file *both = asm_object(std::string(kLinkonceText) + readonly);
+  load(both);
+  EXPECT_FALSE(discarded(section(both, ".vok.linkonce.r.foo")));
+  // Elsewhere it goes, keeping nothing.
+  zem_already_linked_table_teardown();
+  ASSERT_TRUE(zem_already_linked_table_setup());
+  zem_file *text = asm_object(kLinkonceText);
+  zem_file *data = asm_object(readonly);
+  load(text);
+  load(data);
+  zem_section_record *later = section(data, ".vok.linkonce.r.foo");
+  EXPECT_TRUE(discarded(later));
+  EXPECT_EQ(later->kept_section, nullptr);
+}
+
+TEST_F(ElfComdatTest, LinkonceNameWithoutTypeIsKeyedByTheWholeName) {
+  const char *plain = "  .section .vok.linkonce.foo,\"a\",@progbits\n  .long 1\n";
+  zem_file *a = asm_object(kLinkonceText);
+  zem_file *b = asm_object(plain);
+  zem_file *c = asm_object(plain);
+  load(a);
+  load(b);
+  load(c);
+  EXPECT_FALSE(discarded(section(b, ".vok.linkonce.foo")));
+  EXPECT_TRUE(discarded(section(c, ".vok.linkonce.foo")));
+  EXPECT_EQ(section(c, ".vok.linkonce.foo")->kept_section, section(b, ".vok.linkonce.foo"));
+}
+
+// The matcher gives the same answers with bucket caches and without.
+TEST_F(ElfComdatTest, MatcherAgreesOnCachedAndUncachedPaths) {
+  zem_file *a = asm_object(
+      "  .section .text.x,\"ax\",@progbits\n  .globl f\n  .weak g\nf:\n  blr\ng:\n  blr\n"
+      "  .section .text.y,\"ax\",@progbits\n  .globl h\nh:\n  blr\n"
+      "  .section .text.e,\"ax\",@progbits\n  blr\n");
+  zem_file *b = asm_object(
+      "  .section .text.p,\"ax\",@progbits\n  .globl g\n  .globl f\nf:\n  blr\ng:\n  blr\n"
+      "  .section .text.q,\"ax\",@progbits\n  .globl f2\nf2:\n  blr\n"
+      "  .section .text.e,\"ax\",@progbits\n  blr\n");
+  struct Case {
+    const char *in_a;
+    const char *in_b;
+    bool same;
+  };
+  // g is weak in one and global in the other; sections without symbols
+  // never match.
+  const Case cases[] = {{".text.x", ".text.p", false},
+                        {".text.y", ".text.q", false},
+                        {".text.e", ".text.e", false}};
+  for (bool reduce : {true, false}) {
+    params.reduce_memory_overheads = reduce;
+    for (const Case &c : cases)
+      EXPECT_EQ(zem_elf_match_section_symbols(section(a, c.in_a), section(b, c.in_b), &params),
+                c.same)
+          << c.in_a << " " << c.in_b << (reduce ? " uncached" : " cached");
+  }
+  zem_file *twin = asm_object(
+      "  .section .text.z,\"ax\",@progbits\n  .globl f\n  .weak g\ng:\n  blr\nf:\n  blr\n");
+  for (bool reduce : {true, false}) {
+    params.reduce_memory_overheads = reduce;
+    EXPECT_TRUE(zem_elf_match_section_symbols(section(a, ".text.x"), section(twin, ".text.z"),
+                                              &params));
+    EXPECT_FALSE(zem_elf_match_section_symbols(section(a, ".text.x"), section(twin, ".text.z"),
+                                               &params) &&
+                 zem_elf_match_section_symbols(section(a, ".text.y"), section(twin, ".text.z"),
+                                               &params));
+  }
+}
+
+TEST(ElfSymbolBuckets, GroupsDefinedSymbolsBySectionIndex) {
+  zem_elf_raw_symbol symbols[6] = {};
+  const uint32_t indexes[6] = {0, 5, 2, 5, 0, 0xfffffff1};
+  for (uint32_t i = 0; i < 6; ++i) {
+    symbols[i].st_shndx = indexes[i];
+    symbols[i].st_name = 10 + i;
+  }
+  elf_symbol_buckets *b = elf_build_symbol_buckets(6, symbols);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b[0].count, 3u);
+  EXPECT_EQ(b[0].first, nullptr);
+  const uint32_t want_index[3] = {2, 5, 0xfffffff1};
+  const uint32_t want_count[3] = {1, 2, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b[i + 1].section_index, want_index[i]);
+    EXPECT_EQ(b[i + 1].count, want_count[i]);
+  }
+  EXPECT_EQ(b[1].first->name, 12u);
+  EXPECT_EQ(b[2].first[0].name, 11u);
+  EXPECT_EQ(b[2].first[1].name, 13u);
+  // The compact symbols follow the heads in the same block.
+  EXPECT_EQ(reinterpret_cast<const void *>(b[1].first), reinterpret_cast<const void *>(b + 4));
+  free(b);
+}
+
+}  // namespace
+}  // namespace elflinktest

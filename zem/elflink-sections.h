@@ -1,0 +1,66 @@
+// Section-level passes of the ELF linker: link-once sections and COMDAT
+// groups that keep one copy, the symbol matcher that tells whether two
+// sections define the same symbols, and the registration of mergeable
+// sections with the merge machinery.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/elflink.h"
+
+// One defined symbol of an input, in the compact form the matcher compares.
+struct elf_compact_symbol {
+  uint32_t name;  // offset in the input's symbol string table
+  uint8_t info;
+  uint8_t other;
+};
+
+// A bucket head: the defined symbols of one section index. The first head
+// of a block is a header {none, number of buckets, 0}; the heads are
+// followed in the same heap block by the compact symbols, bucket by bucket.
+struct elf_symbol_bucket {
+  const elf_compact_symbol *first;
+  uint32_t count;
+  uint32_t section_index;
+};
+using elf_symbol_buckets = elf_symbol_bucket;
+
+// The defined symbols of `symbols` grouped by section index, in one malloc
+// block (free() it); null when the block cannot be allocated.
+elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols);
+// Sort orders: by name bytewise, by section index ascending.
+bool elf_cmp_symbol_section_index(const zem_elf_raw_symbol *a, const zem_elf_raw_symbol *b);
+int elf_cmp_symbol_names(const char *a, const char *b);
+
+// Frees the bucket caches of every input (they live until the final link).
+void zem_elf_release_symbol_buckets();
+
+// Whether sections `a` and `b` (of ELF inputs) define the same symbols.
+bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
+                                   zem_link_params *params);
+// The `check_already_linked` slot: true when `section` was discarded as a
+// later copy of a link-once section or COMDAT group.
+bool _zem_elf_check_already_linked(zem_file *input, zem_section_record *section,
+                                   zem_link_params *params);
+// The first member of the group `group` that defines the same symbols as
+// `section`, or none.
+zem_section_record *zem_elf_matching_group_member(zem_section_record *group,
+                                                  zem_section_record *section,
+                                                  zem_link_params *params);
+
+// ---- merged sections and discard edits ----
+
+// The `merge_sections` slot: registers every mergeable input section that
+// stays in the link and sizes the merged contents.
+bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
+// The merge machinery's remove hook: the section is copied as it is.
+void elf_unmerge_section(zem_file *file, zem_section_record *section);
+// Whether the entry at `offset` of the walked section goes because its
+// relocation refers to removed code; `walk` is a zem_elf_reloc_walk.
+bool elf_reloc_symbol_gone(uint32_t offset, void *walk);
+// Append one relocation at the end of a relocation section's contents; an
+// entry that does not fit is reported and dropped.
+void zem_elf_append_rela_entry(zem_file *file, zem_section_record *section,
+                               const zem_elf_reloc_record *relocation);
+void zem_elf_append_rel_entry(zem_file *file, zem_section_record *section,
+                              const zem_elf_reloc_record *relocation);
