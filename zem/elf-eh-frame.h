@@ -59,6 +59,7 @@ struct elf_cie_record {
   uint32_t augmentation_size = 0;
   bool has_personality = false;
   uint32_t personality_reloc = 0;  // index of the relocation naming the personality
+  uint32_t personality_symbol = 0;  // the symbol index of that relocation
   uint64_t personality_key = 0;    // the link symbol, or {file id, local index}
   elf_eh_entry *entry = nullptr;
   uint8_t personality_encoding = ELF_EH_PE_OMIT;
@@ -106,6 +107,7 @@ struct elf_eh_entry {
 
 struct elf_eh_frame_section_info {
   std::vector<elf_eh_entry> entries;                   // in section order
+  uint32_t size_before = 0;                            // the size before editing
   std::vector<std::unique_ptr<elf_cie_record>> cies;  // freed after merging
   uint32_t zero_range_fdes = 0;                        // dropped for a zero range
 };
@@ -151,6 +153,10 @@ struct elf_eh_frame_hdr_state {
   bool have_fde_array = false;
   std::vector<elf_eh_frame_hdr_entry> fde_array;
   uint32_t encoding_warnings = 0;
+  // The last `.eh_frame` input of each output section, which alone keeps
+  // its zero terminator.
+  std::unordered_map<const zem_section_record *, zem_section_record *> last_input;
+  bool last_input_known = false;
 };
 
 // The state of the link, created on first use.

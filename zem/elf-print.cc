@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zem/elf.h"
+#include "zem/elf-layout.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/heap.h"
@@ -12,23 +13,6 @@
 #include "zem/zem.h"
 
 namespace {
-
-const char *segment_type_name(uint32_t type) {
-  switch (type) {
-    case ZEM_PT_NULL: return "NULL";
-    case ZEM_PT_LOAD: return "LOAD";
-    case ZEM_PT_DYNAMIC: return "DYNAMIC";
-    case ZEM_PT_INTERP: return "INTERP";
-    case ZEM_PT_NOTE: return "NOTE";
-    case ZEM_PT_SHLIB: return "SHLIB";
-    case ZEM_PT_PHDR: return "PHDR";
-    case ZEM_PT_TLS: return "TLS";
-    case 0x6474e550: return "EH_FRAME";
-    case 0x6474e551: return "STACK";
-    case 0x6474e552: return "RELRO";
-    default: return nullptr;
-  }
-}
 
 struct TagName {
   uint32_t tag;
@@ -75,7 +59,7 @@ void print_program_headers(zem_file *handle, FILE *f) {
   fputs(zem_translate("\nProgram Header:\n"), f);
   for (uint32_t i = 0; i < data->file_header.e_phnum; ++i) {
     const zem_elf_program_header &p = data->program_headers[i];
-    const char *name = segment_type_name(p.p_type);
+    const char *name = zem_elf_segment_type_name(p.p_type);
     char unnamed[24];
     if (name == nullptr) {
       snprintf(unnamed, sizeof(unnamed), "0x%lx", static_cast<unsigned long>(p.p_type));

@@ -64,3 +64,55 @@ void zem_elf_append_rela_entry(zem_file *file, zem_section_record *section,
                                const zem_elf_reloc_record *relocation);
 void zem_elf_append_rel_entry(zem_file *file, zem_section_record *section,
                               const zem_elf_reloc_record *relocation);
+
+// ---- section garbage collection ----
+
+struct lang_section_flag_filter;
+
+// Typed forms of the collection hooks of `zem_elf_target_hooks`.
+using zem_elf_gc_reloc_target_fn = zem_section_record *(*)(zem_section_record *section,
+                                                           zem_link_params *,
+                                                           const zem_elf_reloc_record *,
+                                                           zem_elf_link_symbol *h,
+                                                           const zem_elf_raw_symbol *local);
+using zem_elf_gc_keep_roots_fn = void (*)(zem_link_params *);
+using zem_elf_gc_mark_dynamic_fn = bool (*)(zem_link_hash_entry *h, void *params);
+using zem_elf_gc_mark_extra_fn = bool (*)(zem_link_params *, zem_elf_gc_reloc_target_fn);
+using zem_elf_gc_release_counts_fn = bool (*)(zem_file *, zem_link_params *, zem_section_record *,
+                                              const zem_elf_reloc_record *relocs);
+using zem_elf_section_flag_keyword_fn = uint32_t (*)(const char *name);
+
+inline constexpr uint32_t ZEM_ELF_PROP_GOT_HEADER_IN_GOT_PLT = 1u << 9;
+inline constexpr uint32_t ZEM_ELF_PROP_GC = 1u << 17;
+
+// The `collect_garbage_sections` slot.
+bool zem_elf_collect_garbage(zem_file *output, zem_link_params *params);
+bool _zem_elf_gc_mark_section(zem_link_params *params, zem_section_record *section,
+                              zem_elf_gc_reloc_target_fn hook);
+// Follows the walk's current relocation of `section`.
+bool _zem_elf_gc_follow_reloc(zem_link_params *params, zem_section_record *section,
+                              zem_elf_gc_reloc_target_fn hook, zem_elf_reloc_walk *walk);
+zem_section_record *_zem_elf_gc_reloc_section(zem_link_params *params, zem_section_record *section,
+                                              zem_elf_gc_reloc_target_fn hook,
+                                              zem_elf_reloc_walk *walk, bool *start_stop);
+zem_section_record *_zem_elf_start_stop_section(zem_link_params *params, zem_elf_link_symbol *h);
+
+// Generic fillers of the collection hooks.
+void _zem_elf_gc_keep_listed_symbols(zem_link_params *params);
+bool zem_elf_gc_keep_dynamic_symbol(zem_link_hash_entry *h, void *params);
+zem_section_record *_zem_elf_gc_reloc_target(zem_section_record *section,
+                                             zem_link_params *params,
+                                             const zem_elf_reloc_record *relocation,
+                                             zem_elf_link_symbol *h,
+                                             const zem_elf_raw_symbol *local);
+bool _zem_elf_gc_keep_debug_sections(zem_link_params *params, zem_elf_gc_reloc_target_fn hook);
+
+// Virtual-table hierarchy and slot use, recorded by the relocation scan.
+bool zem_elf_gc_note_vtinherit(zem_file *input, zem_section_record *section,
+                               zem_elf_link_symbol *parent, uint32_t offset);
+bool zem_elf_gc_note_vtentry(zem_file *input, zem_section_record *section,
+                             zem_elf_link_symbol *h, uint32_t addend);
+
+// The `match_section_flags` slot (INPUT_SECTION_FLAGS).
+bool zem_elf_match_section_flags(zem_link_params *params, lang_section_flag_filter *state,
+                                 zem_section_record *section);

@@ -1,0 +1,197 @@
+// The linker's `.eh_frame` steps: parsing an input section, the discard
+// pass with CIE merging, writing the edited section and mapping offsets.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "zem/compress.h"
+#include "zem/elf-eh-frame.h"
+#include "zem/elf.h"
+#include "zem/elflink.h"
+#include "zem/errors.h"
+#include "zem/link_params.h"
+#include "zem/section.h"
+
+namespace {
+
+constexpr unsigned kEditEhFrame = 3;
+constexpr const char *kSource = "zem/elf-eh-frame";
+
+bool big_endian_of(const zem_file *file) { return file->target->data_byte_order == ZEM_ENDIAN_BIG; }
+
+bool is_pic(const zem_link_params *params) {
+  return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
+}
+
+bool linker_made_without_relocs(const zem_section_record *s) {
+  return (s->flags & ZEM_SEC_LINKER_CREATED) != 0 && s->reloc_count == 0;
+}
+
+uint32_t symbol_of(const zem_elf_reloc_record &r) { return r.r_info >> 8; }
+
+// The section that the relocation's symbol lies in, or null.
+zem_section_record *symbol_section(zem_elf_reloc_walk *walk, uint32_t index) {
+  if (index < walk->local_count && walk->local_symbols != nullptr &&
+      zem_elf_st_bind(walk->local_symbols[index].st_info) == ZEM_STB_LOCAL)
+    return zem_elf_section_at_index(walk->input, walk->local_symbols[index].st_shndx);
+  if (walk->symbol_links == nullptr || index < walk->first_global) return nullptr;
+  zem_link_hash_entry *entry = walk->symbol_links[index - walk->first_global];
+  if (entry == nullptr) return nullptr;
+  zem_elf_link_symbol *h = zem_elf_follow_links(zem_elf_sym(entry));
+  return zem_link_is_defined(&h->root) ? h->root.def_section : nullptr;
+}
+
+void parse_failed(zem_file *file, zem_link_params *params, zem_section_record *section) {
+  params->callbacks->on_error_message(
+      zem_translate("%P: error in %B(%A); no .eh_frame_hdr table will be created.\n"), file,
+      section);
+  if (elf_eh_frame_hdr_state *state = elf_eh_state(params)) state->table_wanted = false;
+}
+
+// Fills in the identity of a CIE's personality; false when the CIE must stay
+// unmerged.
+bool identify_personality(zem_link_params *params, zem_elf_reloc_walk *walk, elf_eh_entry *cie,
+                          bool *binds_locally) {
+  elf_cie_record &r = *cie->full;
+  const uint32_t index = r.personality_symbol;
+  const bool local = index < walk->local_count && walk->local_symbols != nullptr &&
+                     zem_elf_st_bind(walk->local_symbols[index].st_info) == ZEM_STB_LOCAL;
+  if (!local) {
+    if (walk->symbol_links == nullptr || index < walk->first_global) return false;
+    zem_link_hash_entry *entry = walk->symbol_links[index - walk->first_global];
+    if (entry == nullptr) return false;
+    zem_elf_link_symbol *h = zem_elf_follow_links(zem_elf_sym(entry));
+    r.personality_key = reinterpret_cast<uintptr_t>(h);
+    *binds_locally = _zem_elf_symbol_binds_locally(h, params, false);
+    return true;
+  }
+  zem_section_record *s = zem_elf_section_at_index(walk->input, walk->local_symbols[index].st_shndx);
+  if (s != nullptr && s->kept_section != nullptr) s = s->kept_section;
+  if (s == nullptr || s->output_section == nullptr) return false;
+  r.local_personality = true;
+  r.personality_key = (uint64_t{walk->input->id} << 32) | index;
+  *binds_locally = true;
+  return true;
+}
+
+elf_eh_entry *find_merged_cie(zem_link_params *params, zem_section_record *s,
+                              zem_elf_reloc_walk *walk, elf_eh_entry *cie) {
+  if (!cie->removed || cie->merged || cie->full == nullptr)
+    return elf_merge_cie(nullptr, cie, s);
+  elf_cie_record &r = *cie->full;
+  r.output_section = s->output_section;
+  if (r.has_personality) {
+    bool binds_locally = false;
+    if (!identify_personality(params, walk, cie, &binds_locally)) {
+      cie->full = nullptr;
+      return elf_merge_cie(nullptr, cie, s);
+    }
+    if (binds_locally && is_pic(params) && (r.personality_encoding & 0x70) == ELF_EH_PE_ABSPTR &&
+        _zem_elf_eh_can_make_relative()) {
+      cie->make_personality_relative = true;
+      cie->personality_relative = true;
+    }
+  }
+  return elf_merge_cie(elf_eh_state(params), cie, s);
+}
+
+void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
+  state->last_input_known = true;
+  for (zem_file *in = params->input_files; in != nullptr;
+       in = static_cast<zem_file *>(in->link_next_or_table)) {
+    for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
+      if (s->info_type != kEditEhFrame || s->output_section == nullptr) continue;
+      zem_section_record *&last = state->last_input[s->output_section];
+      if (last == nullptr || s->output_offset >= last->output_offset) last = s;
+    }
+  }
+}
+
+}  // namespace
+
+elf_eh_frame_hdr_state *elf_eh_state(zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  if (table == nullptr) return nullptr;
+  if (table->eh_frame_info.state == nullptr) table->eh_frame_info.state = new elf_eh_frame_hdr_state;
+  return static_cast<elf_eh_frame_hdr_state *>(table->eh_frame_info.state);
+}
+
+elf_eh_frame_section_info *elf_eh_frame_info_of(const zem_section_record *section) {
+  if (section->info_type != kEditEhFrame) return nullptr;
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  return extra != nullptr ? static_cast<elf_eh_frame_section_info *>(extra->edit_info) : nullptr;
+}
+
+unsigned _zem_elf_eh_frame_address_size(zem_file *file, zem_section_record *) {
+  return zem_elf_layout_of(file)->elf_class == 2 ? 8 : 4;
+}
+
+bool _zem_elf_eh_can_make_relative() { return true; }
+
+void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_section_record *section,
+                             zem_elf_reloc_walk *walk) {
+  zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (section->size == 0 || extra == nullptr || extra->edit_info != nullptr ||
+      (section->output_section != nullptr && zem_is_abs_section(section->output_section)))
+    return;
+  uint8_t *contents = nullptr;
+  if (!zem_get_full_section_contents(file, section, &contents)) {
+    parse_failed(file, params, section);
+    return;
+  }
+  const bool big = big_endian_of(file);
+  const uint32_t reloc_count = walk != nullptr ? static_cast<uint32_t>(walk->end - walk->relocs) : 0;
+  if (section->size >= 4 && elf_read_eh_value(contents, 4, false, big) == 0 && reloc_count == 0) {
+    free(contents);
+    return;
+  }
+  elf_eh_parse_env env;
+  env.big_endian = big;
+  env.address_size = _zem_elf_eh_frame_address_size(file, section);
+  env.pic = is_pic(params);
+  env.relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
+  env.can_make_relative = _zem_elf_eh_can_make_relative();
+  env.linker_made = linker_made_without_relocs(section);
+  std::vector<zem_elf_reloc_record> sorted;
+  if (reloc_count != 0) {
+    env.relocs = walk->relocs;
+    if (walk->unsorted || !std::is_sorted(walk->relocs, walk->end, [](const auto &a, const auto &b) {
+          return a.r_offset < b.r_offset;
+        })) {
+      sorted.assign(walk->relocs, walk->end);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto &a, const auto &b) { return a.r_offset < b.r_offset; });
+      env.relocs = sorted.data();
+    }
+    env.reloc_count = reloc_count;
+  }
+  std::unique_ptr<elf_eh_frame_section_info> info =
+      elf_parse_eh_frame_bytes(contents, section->size, env);
+  free(contents);
+  if (info == nullptr) {
+    parse_failed(file, params, section);
+    return;
+  }
+  for (uint32_t i = 0; i < info->zero_range_fdes; ++i)
+    params->callbacks->on_map_message(zem_translate("discarding zero address range FDE in %B(%A).\n"),
+                                      file, section);
+  for (auto &cie : info->cies)
+    if (cie->has_personality) cie->personality_symbol = symbol_of(env.relocs[cie->personality_reloc]);
+  if (!env.linker_made) {
+    // Each code section of this input heads the list of the FDEs that
+    // describe it; an FDE whose symbol is defined by another input (a kept
+    // duplicate elsewhere) is not listed.
+    for (elf_eh_entry &e : info->entries) {
+      if (e.is_cie || e.is_terminator()) continue;
+      zem_section_record *code = symbol_section(walk, symbol_of(env.relocs[e.reloc_index]));
+      if (code == nullptr || zem_is_abs_section(code) || code->owner != file) continue;
+      zem_elf_section_extra *code_extra = zem_elf_section_data(code);
+      if (code_extra == nullptr) continue;
+      e.next_fde = static_cast<elf_eh_entry *>(code_extra->fde_list);
+      code_extra->fde_list = &e;
+    }
+  }
+  if (env.relocatable) info->cies.clear();
+  extra->edit_info = info.release();
+  section->info_type = kEditEhFrame;
+}
