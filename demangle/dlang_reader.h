@@ -47,8 +47,8 @@ class demangle_d_reader {
   const char *integer(demangle_d_string &out, const char *p, char type_code);
   const char *real(demangle_d_string &out, const char *p);
   const char *string_literal(demangle_d_string &out, const char *p);
-  const char *array_literal(demangle_d_string &out, const char *p);
-  const char *assoc_literal(demangle_d_string &out, const char *p);
+  // An array literal lists values; an associative one lists key:value pairs.
+  const char *list_literal(demangle_d_string &out, const char *p, bool pairs);
   const char *struct_literal(demangle_d_string &out, const char *p, std::string_view name);
 
   // Characters left from p to the end of the input.

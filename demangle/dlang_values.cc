@@ -60,7 +60,7 @@ const char *demangle_d_reader::value(demangle_d_string &out, const char *p, std:
     case 'd':
       return string_literal(out, p);
     case 'A':
-      return type_code == 'H' ? assoc_literal(out, p + 1) : array_literal(out, p + 1);
+      return list_literal(out, p + 1, type_code == 'H');
     case 'S':
       return struct_literal(out, p + 1, name);
     default:
@@ -173,27 +173,17 @@ const char *demangle_d_reader::string_literal(demangle_d_string &out, const char
   return p;
 }
 
-const char *demangle_d_reader::array_literal(demangle_d_string &out, const char *p) {
+const char *demangle_d_reader::list_literal(demangle_d_string &out, const char *p, bool pairs) {
   long count = 0;
   p = dlang::read_number(p, count);
   out.append('[');
   for (long i = 0; p != nullptr && i < count; ++i) {
     if (i != 0) out.append(", ");
     p = value(out, p, {}, '\0');
-  }
-  out.append(']');
-  return p;
-}
-
-const char *demangle_d_reader::assoc_literal(demangle_d_string &out, const char *p) {
-  long count = 0;
-  p = dlang::read_number(p, count);
-  out.append('[');
-  for (long i = 0; p != nullptr && i < count; ++i) {
-    if (i != 0) out.append(", ");
-    p = value(out, p, {}, '\0');
-    out.append(':');
-    p = value(out, p, {}, '\0');
+    if (pairs) {
+      out.append(':');
+      p = value(out, p, {}, '\0');
+    }
   }
   out.append(']');
   return p;

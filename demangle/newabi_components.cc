@@ -35,12 +35,17 @@ void demangle_v3_setup_parse(const char *text, std::int32_t options, std::size_t
 
 namespace {
 
-demangle_v3_component *next_comp(demangle_v3_parse *st, V3Kind kind) {
-  if (st->next_comp >= st->num_comps) return nullptr;
-  demangle_v3_component *p = &st->comps[st->next_comp++];
+// Gives a component its kind, not yet being printed or counted.
+void start_comp(demangle_v3_component *p, V3Kind kind) {
   p->kind = kind;
   p->printing = 0;
   p->counted = 0;
+}
+
+demangle_v3_component *next_comp(demangle_v3_parse *st, V3Kind kind) {
+  if (st->next_comp >= st->num_comps) return nullptr;
+  demangle_v3_component *p = &st->comps[st->next_comp++];
+  start_comp(p, kind);
   return p;
 }
 
@@ -90,9 +95,7 @@ demangle_v3_component *v3_make_comp(demangle_v3_parse *st, V3Kind kind, demangle
 
 int demangle_v3_make_name(demangle_v3_component *p, const char *text, int length) {
   if (p == nullptr || text == nullptr || length <= 0) return 0;
-  p->kind = V3K_NAME;
-  p->printing = 0;
-  p->counted = 0;
+  start_comp(p, V3K_NAME);
   p->u.name.text = text;
   p->u.name.length = length;
   return 1;
@@ -100,9 +103,7 @@ int demangle_v3_make_name(demangle_v3_component *p, const char *text, int length
 
 int demangle_v3_make_ext_operator(demangle_v3_component *p, int operands, demangle_v3_component *name) {
   if (p == nullptr || operands < 0 || name == nullptr) return 0;
-  p->kind = V3K_EXT_OPERATOR;
-  p->printing = 0;
-  p->counted = 0;
+  start_comp(p, V3K_EXT_OPERATOR);
   p->u.ext_operator.operands = operands;
   p->u.ext_operator.name = name;
   return 1;
@@ -112,9 +113,7 @@ namespace {
 
 int fill_xtor(demangle_v3_component *p, V3Kind kind, int xtor_kind, demangle_v3_component *name) {
   if (p == nullptr || name == nullptr || xtor_kind < 1 || xtor_kind > 5) return 0;
-  p->kind = kind;
-  p->printing = 0;
-  p->counted = 0;
+  start_comp(p, kind);
   p->u.xtor.kind = xtor_kind;
   p->u.xtor.name = name;
   return 1;

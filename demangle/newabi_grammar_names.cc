@@ -12,6 +12,14 @@ using Comp = demangle_v3_component;
 
 constexpr char kAnonymousNamespace[] = "(anonymous namespace)";
 
+// A name followed by template arguments: the name becomes a substitution
+// candidate and the whole a template.
+Comp *with_template_args(demangle_v3_parse *st, Comp *dc) {
+  if (dc == nullptr || v3_peek(st) != 'I') return dc;
+  if (!v3_add_substitution(st, dc)) return nullptr;
+  return v3_make_comp(st, V3K_TEMPLATE, dc, v3_template_args(st));
+}
+
 // A clone suffix: '.' and lower-case letters or '_', then any number of
 // '.' and digits, the whole text as one name.
 Comp *clone_suffix(demangle_v3_parse *st, Comp *encoding) {
@@ -410,23 +418,14 @@ demangle_v3_component *v3_name(demangle_v3_parse *st) {
       if (v3_peek_next(st) == 't') {
         v3_advance(st, 2);
         static constexpr char kStd[] = "std";
-        dc = v3_make_comp(st, V3K_QUAL_NAME, v3_make_name(st, kStd, 3), v3_unqualified_name(st));
-        if (dc != nullptr && v3_peek(st) == 'I') {
-          if (!v3_add_substitution(st, dc)) return nullptr;
-          dc = v3_make_comp(st, V3K_TEMPLATE, dc, v3_template_args(st));
-        }
-        return dc;
+        return with_template_args(
+            st, v3_make_comp(st, V3K_QUAL_NAME, v3_make_name(st, kStd, 3), v3_unqualified_name(st)));
       }
       dc = v3_substitution(st, false);
       if (dc != nullptr && v3_peek(st) == 'I') dc = v3_make_comp(st, V3K_TEMPLATE, dc, v3_template_args(st));
       return dc;
     default:
-      dc = v3_unqualified_name(st);
-      if (dc != nullptr && v3_peek(st) == 'I') {
-        if (!v3_add_substitution(st, dc)) return nullptr;
-        dc = v3_make_comp(st, V3K_TEMPLATE, dc, v3_template_args(st));
-      }
-      return dc;
+      return with_template_args(st, v3_unqualified_name(st));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "demangle/oldstyle_demangle.h"
@@ -36,6 +37,19 @@ const char *find_separator(const char *from, const char *end) {
   return run_end - 2;
 }
 
+// A qualified ('Q', 'K') or template ('t') class name at the cursor, added
+// to `result`: empty when neither stands there, false when it is bad.
+std::optional<bool> class_name(demangle_work &work, demangle_cursor &cursor,
+                               demangle_text &result) {
+  char c = cursor.peek();
+  if (c == 'Q' || c == 'K') return demangle_old_qualified(work, cursor, result, false, true);
+  if (c != 't') return std::nullopt;
+  demangle_text name;
+  if (!demangle_old_template(work, cursor, name, nullptr, true, true)) return false;
+  demangle_text_append_text(result, name);
+  return true;
+}
+
 void append_rest(demangle_cursor &cursor, demangle_text &result) {
   demangle_text_append(result, cursor.rest());
   cursor.skip(cursor.remaining());
@@ -55,14 +69,9 @@ bool virtual_table(demangle_work &work, demangle_cursor &cursor, demangle_text &
     return marker;
   };
   while (!cursor.at_end()) {
-    char c = cursor.peek();
-    if (c == 'Q' || c == 'K') {
-      if (!demangle_old_qualified(work, cursor, result, false, true)) return false;
-    } else if (c == 't') {
-      demangle_text name;
-      if (!demangle_old_template(work, cursor, name, nullptr, true, true)) return false;
-      demangle_text_append_text(result, name);
-    } else if (demangle_old_is_digit(c)) {
+    if (std::optional<bool> named = class_name(work, cursor, result)) {
+      if (!*named) return false;
+    } else if (demangle_old_is_digit(cursor.peek())) {
       int n = demangle_old_read_count(cursor);
       if (n < 0) return false;
       // A count larger than the rest (a static local's ".<digits>", say)
@@ -90,13 +99,8 @@ bool virtual_table(demangle_work &work, demangle_cursor &cursor, demangle_text &
 bool static_data_member(demangle_work &work, demangle_cursor &cursor, demangle_text &result) {
   const char *marker = cursor.p + demangle_old_find_marker(cursor.rest());
   cursor.skip();
-  char c = cursor.peek();
-  if (c == 'Q' || c == 'K') {
-    if (!demangle_old_qualified(work, cursor, result, false, true)) return false;
-  } else if (c == 't') {
-    demangle_text name;
-    if (!demangle_old_template(work, cursor, name, nullptr, true, true)) return false;
-    demangle_text_append_text(result, name);
+  if (std::optional<bool> named = class_name(work, cursor, result)) {
+    if (!*named) return false;
   } else {
     int n = demangle_old_read_count(cursor);
     if (n < 0 || static_cast<std::size_t>(n) > cursor.remaining()) return false;

@@ -18,12 +18,20 @@
 #include "qv/qvlang.h"
 #include "qv/qvlang_builders.h"
 #include "qv/qvmsg.h"
+#include "zem/elf-eh-frame.h"
 #include "zem/elf-layout.h"
+#include "zem/elflink-sections.h"
 #include "zem/elf.h"
 #include "zem/elflink.h"
 
-// No service is provided yet: a static link needs none.
-ppc_emul_elf_ops ppc_emul_elf{};
+// The services the ELF linker provides so far; a static link needs no more.
+ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = nullptr,
+                              .prepare_tls_section = nullptr,
+                              .lay_out_dynamic = nullptr,
+                              .size_dynsym_hash_dynstr = nullptr,
+                              .drop_discarded_info = zem_elf_drop_discarded_info,
+                              .scan_eh_frame_entries = nullptr,
+                              .search_needed_libraries = nullptr};
 
 namespace {
 
@@ -123,7 +131,13 @@ void size_dynamic_sections(ppc_emul e) {
   const char *run_path = qv_run_options.rpath;
   if (run_path == nullptr) run_path = std::getenv("QV_RUN_PATH");
   collect_input_audits(e);
-  if (ppc_emul_elf.lay_out_dynamic == nullptr) return;
+  if (ppc_emul_elf.lay_out_dynamic == nullptr) {
+    // Without the dynamic layout the unwind header is still kept or dropped.
+    if (zem_is_elf_link_table(qv_link_params.hash) &&
+        !_zem_elf_maybe_strip_eh_frame_hdr(&qv_link_params))
+      msg_einfo(_("%P%F: failed to set dynamic section sizes: %E\n"));
+    return;
+  }
   auto text_or_null = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
   zem_section_record *interp = nullptr;
   if (!ppc_emul_elf.lay_out_dynamic(qv_link_params.output, qv_run_options.soname, run_path,

@@ -408,15 +408,7 @@ void lang_strip_empty_output_sections() {
     if (needed) continue;
     if (!o->updates_dot) o->ignored = 1;
     s->flags |= ZEM_SEC_EXCLUDE;
-    if (s->prev != nullptr)
-      s->prev->next = s->next;
-    else
-      output->first_section = s->next;
-    if (s->next != nullptr)
-      s->next->prev = s->prev;
-    else
-      output->last_section = s->prev;
-    s->next = s->prev = nullptr;
+    zem_unlink_section(output, s);
     --output->section_count;
   }
 }

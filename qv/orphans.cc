@@ -37,18 +37,6 @@ void fix_tails(lang_node *last) {
     if (list != nullptr && *list->tail != nullptr) list->tail = &last->next;
 }
 
-void unlink_section(zem_file *f, zem_section_record *s) {
-  if (s->prev != nullptr)
-    s->prev->next = s->next;
-  else
-    f->first_section = s->next;
-  if (s->next != nullptr)
-    s->next->prev = s->prev;
-  else
-    f->last_section = s->prev;
-  s->next = s->prev = nullptr;
-}
-
 // Puts `s` right before `before` (at the end when null).
 void link_section_before(zem_file *f, zem_section_record *s, zem_section_record *before) {
   s->next = before;
@@ -83,7 +71,7 @@ void move_run_sections(lang_output_node *first, lang_output_node *last, lang_out
   if (run.empty()) return;
   zem_section_record *anchor = section_at_or_before(found);
   if (anchor == run.back()) return;
-  for (zem_section_record *s : run) unlink_section(f, s);
+  for (zem_section_record *s : run) zem_unlink_section(f, s);
   zem_section_record *before = anchor != nullptr ? anchor->next : f->first_section;
   for (zem_section_record *s : run) link_section_before(f, s, before);
 }
@@ -388,7 +376,7 @@ lang_output_node *lang_place_orphan_section(zem_section_record *section, const c
   if (place->section_link == nullptr) place->section_link = &f->first_section;
   zem_section_record *before = *place->section_link;
   if (before != s && s->next != before) {
-    unlink_section(f, s);
+    zem_unlink_section(f, s);
     before = *place->section_link;
     link_section_before(f, s, before);
   }

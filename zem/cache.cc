@@ -82,13 +82,10 @@ bool make_room() {
 
 void move_to_head(zem_file *handle) {
   if (handle == cache_head) return;
+  // The ring keeps its head while another member leaves it.
   handle->cache_prev->cache_next = handle->cache_next;
   handle->cache_next->cache_prev = handle->cache_prev;
-  handle->cache_next = cache_head;
-  handle->cache_prev = cache_head->cache_prev;
-  cache_head->cache_prev->cache_next = handle;
-  cache_head->cache_prev = handle;
-  cache_head = handle;
+  link_as_head(handle);
 }
 
 // The stream behind a handle: its own when it is the ring head (the common

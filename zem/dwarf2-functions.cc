@@ -26,6 +26,21 @@ bool is_function_tag(uint32_t tag) {
          tag == DW_TAG_inlined_subroutine;
 }
 
+// Takes a linkage name, or the first DW_AT_name, of a string form as an
+// entity's name; a plain name in a language without mangling is a linkage
+// name too.
+void take_name(const dwarf2_unit *unit, const dwarf2_attribute &a, const char **name,
+               bool *is_linkage) {
+  if (!dwarf2_is_string_form(a.form)) return;
+  if (a.attribute != DW_AT_name) {
+    *name = a.string;
+    *is_linkage = true;
+  } else if (*name == nullptr) {
+    *name = a.string;
+    if (is_non_mangling_language(unit->language)) *is_linkage = true;
+  }
+}
+
 dwarf2_unit *unit_holding(dwarf2_unit *unit, const uint8_t *position) {
   for (dwarf2_unit *u = unit->previous; u != nullptr; u = u->previous)
     if (u->unit_start <= position && position < u->end) return u;
@@ -82,20 +97,12 @@ const char *abstract_name(dwarf2_unit *unit, const dwarf2_attribute &attr, bool 
     if (!a.present) continue;
     switch (a.attribute) {
       case DW_AT_name:
-        if (name == nullptr && dwarf2_is_string_form(a.form)) {
-          name = a.string;
-          if (is_non_mangling_language(unit->language)) *is_linkage = true;
-        }
+      case DW_AT_linkage_name:
+      case DW_AT_MIPS_linkage_name:
+        take_name(unit, a, &name, is_linkage);
         break;
       case DW_AT_specification:
         name = abstract_name(unit, a, is_linkage, depth + 1);
-        break;
-      case DW_AT_linkage_name:
-      case DW_AT_MIPS_linkage_name:
-        if (dwarf2_is_string_form(a.form)) {
-          name = a.string;
-          *is_linkage = true;
-        }
         break;
       default:
         break;
@@ -105,7 +112,7 @@ const char *abstract_name(dwarf2_unit *unit, const dwarf2_attribute &attr, bool 
 }
 
 bool function_attribute(dwarf2_unit *unit, dwarf2_function *f, const dwarf2_attribute &a,
-                        uint64_t *low, uint64_t *high, bool *high_relative) {
+                        dwarf2_pc_bounds *pc) {
   dwarf2_debug_state *state = unit->state;
   switch (a.attribute) {
     case DW_AT_abstract_origin:
@@ -113,24 +120,16 @@ bool function_attribute(dwarf2_unit *unit, dwarf2_function *f, const dwarf2_attr
       f->name = abstract_name(unit, a, &f->is_linkage, 0);
       break;
     case DW_AT_name:
-      if (f->name == nullptr && dwarf2_is_string_form(a.form)) {
-        f->name = a.string;
-        if (is_non_mangling_language(unit->language)) f->is_linkage = true;
-      }
-      break;
     case DW_AT_linkage_name:
     case DW_AT_MIPS_linkage_name:
-      if (dwarf2_is_string_form(a.form)) {
-        f->name = a.string;
-        f->is_linkage = true;
-      }
+      take_name(unit, a, &f->name, &f->is_linkage);
       break;
     case DW_AT_low_pc:
-      *low = a.value;
+      pc->low = a.value;
       break;
     case DW_AT_high_pc:
-      *high = a.value;
-      *high_relative = a.form != DW_FORM_addr;
+      pc->high = a.value;
+      pc->high_relative = a.form != DW_FORM_addr;
       break;
     case DW_AT_ranges:
       return dwarf2_read_range_list(unit, &f->ranges, a.value);
@@ -297,8 +296,7 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
     } else {
       stack[level] = nullptr;
     }
-    uint64_t low = 0, high = 0;
-    bool high_relative = false;
+    dwarf2_pc_bounds pc;
     for (uint32_t i = 0; i < abbrev->attribute_count; ++i) {
       dwarf2_attribute a{};
       a.attribute = abbrev->specs[i].attribute;
@@ -306,17 +304,12 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
       if (position == nullptr) return false;
       if (!a.present) continue;
       if (function != nullptr) {
-        if (!function_attribute(unit, function, a, &low, &high, &high_relative)) return false;
+        if (!function_attribute(unit, function, a, &pc)) return false;
       } else if (variable != nullptr) {
         variable_attribute(unit, variable, a);
       }
     }
-    if (function != nullptr) {
-      if (high_relative) high += low;
-      if (high != 0 && !dwarf2_add_range(unit, &function->ranges, static_cast<uint32_t>(low),
-                                         static_cast<uint32_t>(high)))
-        return false;
-    }
+    if (function != nullptr && !dwarf2_add_pc_bounds(unit, &function->ranges, pc)) return false;
     if (abbrev->has_children) {
       ++level;
       if (level >= stack.size()) stack.resize(stack.size() * 2, nullptr);
@@ -386,19 +379,10 @@ bool dwarf2_unit_symbol_line(dwarf2_unit *unit, zem_symbol_record *symbol, uint3
     uint32_t best_length = 0xFFFFFFFFu;
     for (dwarf2_function *f = unit->functions; f != nullptr; f = f->next)
       if (dwarf2_function_matches(f, symbol, address, &best_length)) best = f;
-    if (best == nullptr) return false;
-    best->section = symbol->section;
-    *file = best->decl_file;
-    *line = best->decl_line;
-    return true;
+    return dwarf2_declaration_of(best, symbol->section, file, line);
   }
-  for (dwarf2_variable *v = unit->variables; v != nullptr; v = v->next) {
-    if (dwarf2_variable_matches(v, symbol, address)) {
-      v->section = symbol->section;
-      *file = v->decl_file;
-      *line = v->decl_line;
-      return true;
-    }
-  }
+  for (dwarf2_variable *v = unit->variables; v != nullptr; v = v->next)
+    if (dwarf2_variable_matches(v, symbol, address))
+      return dwarf2_declaration_of(v, symbol->section, file, line);
   return false;
 }

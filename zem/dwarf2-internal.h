@@ -290,6 +290,15 @@ const uint8_t *dwarf2_read_form(dwarf2_attribute *attribute, uint32_t form, dwar
 uint64_t dwarf2_read_address(zem_file *handle, unsigned size, const uint8_t *position,
                              const uint8_t *end);
 bool dwarf2_add_range(dwarf2_unit *unit, dwarf2_range *head, uint32_t low, uint32_t high);
+// An entry's DW_AT_low_pc and DW_AT_high_pc; a high bound of any form but an
+// address is a length from the low one.
+struct dwarf2_pc_bounds {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool high_relative = false;
+};
+// Adds the bounds to `head`; an entry without a high bound adds nothing.
+bool dwarf2_add_pc_bounds(dwarf2_unit *unit, dwarf2_range *head, dwarf2_pc_bounds bounds);
 bool dwarf2_ranges_contain(const dwarf2_range *head, uint32_t address);
 bool dwarf2_read_range_list(dwarf2_unit *unit, dwarf2_range *head, uint64_t offset);
 bool dwarf2_is_string_form(uint32_t form);
@@ -318,3 +327,14 @@ bool dwarf2_function_matches(dwarf2_function *function, zem_symbol_record *symbo
                              uint32_t address, uint32_t *best_length);
 bool dwarf2_variable_matches(const dwarf2_variable *variable, zem_symbol_record *symbol,
                              uint32_t address);
+// Gives the declaration place of the function or variable found for a
+// symbol, which keeps the symbol's section from then on; false for none.
+template <typename Entity>
+bool dwarf2_declaration_of(Entity *found, zem_section_record *symbol_section, const char **file,
+                           uint32_t *line) {
+  if (found == nullptr) return false;
+  found->section = symbol_section;
+  *file = found->decl_file;
+  *line = found->decl_line;
+  return true;
+}

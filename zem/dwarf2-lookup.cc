@@ -114,20 +114,12 @@ bool indexed_symbol_line(dwarf2_debug_state *state, zem_symbol_record *symbol, u
       auto *f = static_cast<dwarf2_function *>(n->record);
       if (dwarf2_function_matches(f, symbol, address, &best_length)) best = f;
     }
-    if (best == nullptr) return false;
-    best->section = symbol->section;
-    *file = best->decl_file;
-    *line = best->decl_line;
-    return true;
+    return dwarf2_declaration_of(best, symbol->section, file, line);
   }
   for (IndexNode *n = entry->head; n != nullptr; n = n->next) {
     auto *v = static_cast<dwarf2_variable *>(n->record);
-    if (dwarf2_variable_matches(v, symbol, address)) {
-      v->section = symbol->section;
-      *file = v->decl_file;
-      *line = v->decl_line;
-      return true;
-    }
+    if (dwarf2_variable_matches(v, symbol, address))
+      return dwarf2_declaration_of(v, symbol->section, file, line);
   }
   return false;
 }

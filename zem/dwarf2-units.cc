@@ -294,8 +294,7 @@ dwarf2_unit *dwarf2_read_unit_header(dwarf2_debug_state *state, const uint8_t *p
   unit->end = end;
   unit->section_start = state->info_section_start;
 
-  uint64_t low = 0, high = 0;
-  bool high_relative = false;
+  dwarf2_pc_bounds pc;
   for (uint32_t i = 0; i < abbrev->attribute_count; ++i) {
     dwarf2_attribute a{};
     a.attribute = abbrev->specs[i].attribute;
@@ -311,12 +310,12 @@ dwarf2_unit *dwarf2_read_unit_header(dwarf2_debug_state *state, const uint8_t *p
         unit->line_offset = static_cast<uint32_t>(a.value);
         break;
       case DW_AT_low_pc:
-        low = a.value;
-        if (abbrev->tag == DW_TAG_compile_unit) unit->base_address = static_cast<uint32_t>(low);
+        pc.low = a.value;
+        if (abbrev->tag == DW_TAG_compile_unit) unit->base_address = static_cast<uint32_t>(pc.low);
         break;
       case DW_AT_high_pc:
-        high = a.value;
-        high_relative = a.form != DW_FORM_addr;
+        pc.high = a.value;
+        pc.high_relative = a.form != DW_FORM_addr;
         break;
       case DW_AT_language:
         unit->language = static_cast<uint32_t>(a.value);
@@ -338,12 +337,15 @@ dwarf2_unit *dwarf2_read_unit_header(dwarf2_debug_state *state, const uint8_t *p
         break;
     }
   }
-  if (high_relative) high += low;
-  if (high != 0 && !dwarf2_add_range(unit, &unit->ranges, static_cast<uint32_t>(low),
-                                     static_cast<uint32_t>(high)))
-    return nullptr;
+  if (!dwarf2_add_pc_bounds(unit, &unit->ranges, pc)) return nullptr;
   unit->first_child = p;
   return unit;
+}
+
+bool dwarf2_add_pc_bounds(dwarf2_unit *unit, dwarf2_range *head, dwarf2_pc_bounds bounds) {
+  if (bounds.high_relative) bounds.high += bounds.low;
+  return bounds.high == 0 || dwarf2_add_range(unit, head, static_cast<uint32_t>(bounds.low),
+                                              static_cast<uint32_t>(bounds.high));
 }
 
 bool dwarf2_add_range(dwarf2_unit *unit, dwarf2_range *head, uint32_t low, uint32_t high) {

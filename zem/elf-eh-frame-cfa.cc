@@ -1,27 +1,38 @@
 // Pointer encodings, LEB128 and call-frame instruction skipping of `.eh_frame`.
 #include "zem/elf-eh-frame.h"
-
 #include "zem/endian.h"
 #include "zem/errors.h"
 
 unsigned elf_eh_encoding_width(uint8_t encoding, unsigned address_size) {
   if ((encoding & 0x60) == 0x60) return 0;
   switch (encoding & 7) {
-    case 0: return address_size;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    default: return 0;
+    case 0:
+      return address_size;
+    case 2:
+      return 2;
+    case 3:
+      return 4;
+    case 4:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 uint8_t elf_make_pc_relative(uint8_t encoding, unsigned address_size) {
   if ((encoding & 0x7f) == 0) {
     switch (address_size) {
-      case 2: encoding |= 0x0a; break;
-      case 4: encoding |= 0x0b; break;
-      case 8: encoding |= 0x0c; break;
-      default: break;
+      case 2:
+        encoding |= 0x0a;
+        break;
+      case 4:
+        encoding |= 0x0b;
+        break;
+      case 8:
+        encoding |= 0x0c;
+        break;
+      default:
+        break;
     }
   }
   return encoding | ELF_EH_PE_PCREL;
@@ -83,22 +94,48 @@ bool elf_skip_cfa_op(const uint8_t **p, const uint8_t *end, unsigned encoded_ptr
   uint8_t op = *(*p)++;
   if ((op & 0xc0) != 0) op &= 0xc0;
   switch (op) {
-    case 0x00: case 0x0a: case 0x0b: case 0x2d: case 0x40: case 0xc0:
+    case 0x00:
+    case 0x0a:
+    case 0x0b:
+    case 0x2d:
+    case 0x40:
+    case 0xc0:
       return true;
-    case 0x06: case 0x07: case 0x08: case 0x0d: case 0x0e: case 0x13: case 0x2e: case 0x80:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x0d:
+    case 0x0e:
+    case 0x13:
+    case 0x2e:
+    case 0x80:
       return skip_leb(p, end);
-    case 0x05: case 0x09: case 0x0c: case 0x11: case 0x12: case 0x14: case 0x15: case 0x2f:
+    case 0x05:
+    case 0x09:
+    case 0x0c:
+    case 0x11:
+    case 0x12:
+    case 0x14:
+    case 0x15:
+    case 0x2f:
       return skip_leb(p, end) && skip_leb(p, end);
     case 0x0f:
       return skip_block(p, end);
-    case 0x10: case 0x16:
+    case 0x10:
+    case 0x16:
       return skip_leb(p, end) && skip_block(p, end);
-    case 0x01: return skip_bytes(p, end, encoded_ptr_width);
-    case 0x02: return skip_bytes(p, end, 1);
-    case 0x03: return skip_bytes(p, end, 2);
-    case 0x04: return skip_bytes(p, end, 4);
-    case 0x1d: return skip_bytes(p, end, 8);
-    default: return false;
+    case 0x01:
+      return skip_bytes(p, end, encoded_ptr_width);
+    case 0x02:
+      return skip_bytes(p, end, 1);
+    case 0x03:
+      return skip_bytes(p, end, 2);
+    case 0x04:
+      return skip_bytes(p, end, 4);
+    case 0x1d:
+      return skip_bytes(p, end, 8);
+    default:
+      return false;
   }
 }
 

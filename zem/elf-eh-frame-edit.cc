@@ -57,13 +57,13 @@ uint32_t elf_cie_compute_hash(elf_cie_record &cie) {
 bool elf_cie_equal(const elf_cie_record &a, const elf_cie_record &b) {
   return a.hash == b.hash && a.length == b.length && a.version == b.version &&
          a.local_personality == b.local_personality &&
-         std::strcmp(a.augmentation, b.augmentation) == 0 && std::strcmp(a.augmentation, "eh") != 0 &&
-         a.code_align == b.code_align && a.data_align == b.data_align &&
-         a.ra_column == b.ra_column && a.augmentation_size == b.augmentation_size &&
-         a.has_personality == b.has_personality && a.personality_key == b.personality_key &&
-         a.output_section == b.output_section && a.personality_encoding == b.personality_encoding &&
-         a.lsda_encoding == b.lsda_encoding && a.fde_encoding == b.fde_encoding &&
-         a.initial_instructions == b.initial_instructions;
+         std::strcmp(a.augmentation, b.augmentation) == 0 &&
+         std::strcmp(a.augmentation, "eh") != 0 && a.code_align == b.code_align &&
+         a.data_align == b.data_align && a.ra_column == b.ra_column &&
+         a.augmentation_size == b.augmentation_size && a.has_personality == b.has_personality &&
+         a.personality_key == b.personality_key && a.output_section == b.output_section &&
+         a.personality_encoding == b.personality_encoding && a.lsda_encoding == b.lsda_encoding &&
+         a.fde_encoding == b.fde_encoding && a.initial_instructions == b.initial_instructions;
 }
 
 elf_eh_entry *elf_merge_cie(elf_eh_frame_hdr_state *state, elf_eh_entry *cie,
@@ -118,8 +118,7 @@ int64_t elf_eh_frame_map_offset(const elf_eh_frame_section_info &info, uint32_t 
   const uint32_t body = e.offset + 8;
   if (e.is_cie && e.make_personality_relative && offset == body + e.personality_offset) return -2;
   if (!e.is_cie && e.make_relative && offset == body) return -2;
-  if (!e.is_cie && e.cie != nullptr && e.cie->make_lsda_relative &&
-      offset == body + e.lsda_offset)
+  if (!e.is_cie && e.cie != nullptr && e.cie->make_lsda_relative && offset == body + e.lsda_offset)
     return -2;
   if (e.make_relative && !e.set_loc.empty() && offset >= body + e.set_loc.front())
     for (uint32_t operand : e.set_loc)

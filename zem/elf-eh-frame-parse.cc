@@ -15,8 +15,12 @@ class Parser {
   std::unique_ptr<elf_eh_frame_section_info> run();
 
  private:
-  uint32_t word(uint32_t at) const { return static_cast<uint32_t>(elf_read_eh_value(data_ + at, 4, false, env_.big_endian)); }
-  const zem_elf_reloc_record *reloc() const { return ri_ < env_.reloc_count ? &env_.relocs[ri_] : nullptr; }
+  uint32_t word(uint32_t at) const {
+    return static_cast<uint32_t>(elf_read_eh_value(data_ + at, 4, false, env_.big_endian));
+  }
+  const zem_elf_reloc_record *reloc() const {
+    return ri_ < env_.reloc_count ? &env_.relocs[ri_] : nullptr;
+  }
   // Passes the relocations below `limit`; only empty ones may lie there.
   bool no_relocs_before(uint32_t limit) {
     for (; reloc() != nullptr && reloc()->r_offset < limit; ++ri_)
@@ -83,7 +87,8 @@ bool Parser::parse_cie(elf_eh_entry &entry, uint32_t start, uint32_t end, elf_ci
   }
   const uint8_t *p = data_ + at;
   const uint8_t *limit = data_ + end;
-  if (!elf_read_uleb128(&p, limit, &cie.code_align) || !elf_read_sleb128(&p, limit, &cie.data_align))
+  if (!elf_read_uleb128(&p, limit, &cie.code_align) ||
+      !elf_read_sleb128(&p, limit, &cie.data_align))
     return false;
   if (cie.version == 1) {
     if (p >= limit) return false;
@@ -148,11 +153,14 @@ bool Parser::parse_cie(elf_eh_entry &entry, uint32_t start, uint32_t end, elf_ci
       relative = true;
     }
     entry.make_relative = relative;
-    if (relative && (cie.lsda_encoding & 0x70) == ELF_EH_PE_ABSPTR) cie.can_make_lsda_relative = true;
+    if (relative && (cie.lsda_encoding & 0x70) == ELF_EH_PE_ABSPTR)
+      cie.can_make_lsda_relative = true;
   }
   if (cie.fde_encoding == ELF_EH_PE_OMIT) cie.fde_encoding = ELF_EH_PE_ABSPTR;
   if ((cie.personality_encoding & 0x70) == ELF_EH_PE_PCREL) entry.personality_relative = true;
-  if (!finish_entry(entry, &cie, start, static_cast<uint32_t>(p - data_), end)) return false;
+  if (!no_relocs_before(end) ||
+      !finish_entry(entry, &cie, start, static_cast<uint32_t>(p - data_), end))
+    return false;
   cie.length = entry.size - 4;
   cie.initial_instructions.assign(p, data_ + entry.offset + entry.size);
   if (!env_.relocatable) entry.full = &cie;
@@ -200,8 +208,8 @@ bool Parser::parse_fde(elf_eh_entry &entry, uint32_t start, uint32_t end) {
 
 bool Parser::finish_entry(elf_eh_entry &entry, elf_cie_record *cie, uint32_t start, uint32_t begin,
                           uint32_t end) {
-  const unsigned width = elf_eh_encoding_width(entry.is_cie ? cie->fde_encoding : entry.fde_encoding,
-                                               env_.address_size);
+  const unsigned width = elf_eh_encoding_width(
+      entry.is_cie ? cie->fde_encoding : entry.fde_encoding, env_.address_size);
   uint32_t set_locs = 0;
   const uint8_t *last = elf_skip_non_nops(data_ + begin, data_ + end, width, &set_locs);
   if (last == nullptr) return false;

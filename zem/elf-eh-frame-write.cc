@@ -15,8 +15,8 @@ class Writer {
   Writer(const uint8_t *in, const elf_eh_write_env &env, std::vector<uint8_t> *out)
       : in_(in), env_(env), out_(out) {}
 
-  void cie(const elf_eh_entry &e, uint32_t new_size);
-  void fde(const elf_eh_entry &e, uint32_t new_size, std::vector<elf_eh_frame_hdr_entry> *table);
+  void cie(const elf_eh_entry &e);
+  void fde(const elf_eh_entry &e, std::vector<elf_eh_frame_hdr_entry> *table);
 
  private:
   uint64_t read(uint32_t at, unsigned width, bool is_signed) const {
@@ -34,7 +34,7 @@ class Writer {
 
 // Copies the CIE with 'z'/'R' added where asked and its pointer encodings
 // made PC-relative.
-void Writer::cie(const elf_eh_entry &e, uint32_t new_size) {
+void Writer::cie(const elf_eh_entry &e) {
   const unsigned W = env_.address_size;
   uint8_t *o = out_->data() + e.new_offset;
   const uint8_t *src = in_ + e.offset;
@@ -127,11 +127,9 @@ void Writer::cie(const elf_eh_entry &e, uint32_t new_size) {
         break;
     }
   }
-  (void)new_size;
 }
 
-void Writer::fde(const elf_eh_entry &e, uint32_t new_size,
-                 std::vector<elf_eh_frame_hdr_entry> *table) {
+void Writer::fde(const elf_eh_entry &e, std::vector<elf_eh_frame_hdr_entry> *table) {
   const unsigned W = env_.address_size;
   uint8_t *o = out_->data() + e.new_offset;
   const unsigned width = elf_eh_encoding_width(e.fde_encoding, W);
@@ -142,8 +140,10 @@ void Writer::fde(const elf_eh_entry &e, uint32_t new_size,
     std::memcpy(o + front + 1, in_ + e.offset + front, e.size - front);
   }
   const elf_eh_entry *cie = e.cie;
-  const uint32_t cie_pointer = (e.new_offset + env_.output_offset + 4) -
-                               (cie->new_offset + (cie->section != nullptr ? cie->section->output_offset : env_.output_offset));
+  const uint32_t cie_pointer =
+      (e.new_offset + env_.output_offset + 4) -
+      (cie->new_offset +
+       (cie->section != nullptr ? cie->section->output_offset : env_.output_offset));
   write(e.new_offset + 4, cie_pointer, 4);
   if (env_.relocatable) return;
   const uint32_t loc = e.new_offset + 8;
@@ -194,16 +194,13 @@ void Writer::fde(const elf_eh_entry &e, uint32_t new_size,
     if (e.make_relative) v -= address_of(field);
     write(field, v, width);
   }
-  (void)new_size;
 }
 
 }  // namespace
 
 bool elf_eh_rewrite_section(elf_eh_frame_section_info &info, const uint8_t *in, uint32_t size,
-                            const elf_eh_write_env &env,
-                            std::vector<elf_eh_frame_hdr_entry> *table, uint32_t out_size,
-                            std::vector<uint8_t> *out) {
-  (void)size;
+                            const elf_eh_write_env &env, std::vector<elf_eh_frame_hdr_entry> *table,
+                            uint32_t out_size, std::vector<uint8_t> *out) {
   out->assign(out_size, 0);
   Writer writer(in, env, out);
   uint32_t end = 0;
@@ -212,7 +209,7 @@ bool elf_eh_rewrite_section(elf_eh_frame_section_info &info, const uint8_t *in, 
     const elf_eh_entry &e = info.entries[i];
     if (e.removed) continue;
     const uint32_t n = elf_output_entry_size(e, env.address_size);
-    if (e.new_offset + n > out_size) return false;
+    if (e.new_offset + n > out_size || e.offset + e.size > size) return false;
     if (e.is_terminator()) {
       ZEM_ASSERT(kSource, i + 1 == info.entries.size());
       terminator_last = true;
@@ -220,9 +217,9 @@ bool elf_eh_rewrite_section(elf_eh_frame_section_info &info, const uint8_t *in, 
       continue;
     }
     if (e.is_cie)
-      writer.cie(e, n);
+      writer.cie(e);
     else
-      writer.fde(e, n, table);
+      writer.fde(e, table);
     elf_write_eh_value(out->data() + e.new_offset, n - 4, 4, env.big_endian);
     end = e.new_offset + n;
   }

@@ -58,9 +58,9 @@ struct elf_cie_record {
   uint32_t ra_column = 0;
   uint32_t augmentation_size = 0;
   bool has_personality = false;
-  uint32_t personality_reloc = 0;  // index of the relocation naming the personality
+  uint32_t personality_reloc = 0;   // index of the relocation naming the personality
   uint32_t personality_symbol = 0;  // the symbol index of that relocation
-  uint64_t personality_key = 0;    // the link symbol, or {file id, local index}
+  uint64_t personality_key = 0;     // the link symbol, or {file id, local index}
   elf_eh_entry *entry = nullptr;
   uint8_t personality_encoding = ELF_EH_PE_OMIT;
   uint8_t lsda_encoding = ELF_EH_PE_OMIT;
@@ -106,10 +106,9 @@ struct elf_eh_entry {
 };
 
 struct elf_eh_frame_section_info {
-  std::vector<elf_eh_entry> entries;                   // in section order
-  uint32_t size_before = 0;                            // the size before editing
+  std::vector<elf_eh_entry> entries;                  // in section order
   std::vector<std::unique_ptr<elf_cie_record>> cies;  // freed after merging
-  uint32_t zero_range_fdes = 0;                        // dropped for a zero range
+  uint32_t zero_range_fdes = 0;                       // dropped for a zero range
 };
 
 // What the parser needs to know about the section and the link.
@@ -119,7 +118,7 @@ struct elf_eh_parse_env {
   bool pic = false;
   bool relocatable = false;
   bool can_make_relative = true;
-  bool linker_made = false;  // made by the linker, without relocations
+  bool linker_made = false;                      // made by the linker, without relocations
   const zem_elf_reloc_record *relocs = nullptr;  // sorted by offset
   uint32_t reloc_count = 0;
 };
@@ -157,6 +156,9 @@ struct elf_eh_frame_hdr_state {
   // its zero terminator.
   std::unordered_map<const zem_section_record *, zem_section_record *> last_input;
   bool last_input_known = false;
+  // The compact form: the recorded `.eh_frame_entry` sections.
+  bool compact = false;
+  std::vector<zem_section_record *> entry_sections;
 };
 
 // The state of the link, created on first use.
@@ -198,9 +200,8 @@ struct elf_eh_write_env {
   uint32_t got_address = 0;
 };
 bool elf_eh_rewrite_section(elf_eh_frame_section_info &info, const uint8_t *in, uint32_t size,
-                            const elf_eh_write_env &env,
-                            std::vector<elf_eh_frame_hdr_entry> *table, uint32_t out_size,
-                            std::vector<uint8_t> *out);
+                            const elf_eh_write_env &env, std::vector<elf_eh_frame_hdr_entry> *table,
+                            uint32_t out_size, std::vector<uint8_t> *out);
 // Assigns the new offsets of the kept entries; returns the new size.
 uint32_t elf_eh_assign_offsets(elf_eh_frame_section_info &info, unsigned address_size);
 
@@ -219,6 +220,8 @@ int64_t _zem_elf_eh_frame_section_offset(zem_file *output, zem_link_params *para
 unsigned _zem_elf_eh_frame_address_size(zem_file *file, zem_section_record *section);
 bool _zem_elf_eh_can_make_relative();
 elf_eh_frame_section_info *elf_eh_frame_info_of(const zem_section_record *section);
+// The section that a relocation's symbol (by index) lies in, or null.
+zem_section_record *elf_eh_symbol_section(zem_elf_reloc_walk *walk, uint32_t index);
 
 // ---- .eh_frame_hdr ----
 
@@ -235,3 +238,17 @@ bool _zem_elf_write_eh_frame_hdr(zem_file *output, zem_link_params *params);
 uint8_t _zem_elf_encode_eh_address(zem_file *file, zem_link_params *params, zem_section_record *s,
                                    uint32_t offset, zem_section_record *location_section,
                                    uint32_t location_offset, uint32_t *value);
+bool _zem_elf_maybe_strip_eh_frame_hdr(zem_link_params *params);
+
+// ---- the compact form ----
+
+bool _zem_elf_has_eh_frame_entry(zem_link_params *params);
+int elf_cmp_eh_frame_entry_text(const zem_section_record *a, const zem_section_record *b);
+bool _zem_elf_parse_eh_frame_entry(zem_link_params *params, zem_section_record *entry,
+                                   zem_elf_reloc_walk *walk);
+bool _zem_elf_end_eh_frame_entry_parsing(zem_link_params *params);
+bool _zem_elf_fixup_eh_frame_hdr(zem_link_params *params);
+bool _zem_elf_write_section_eh_frame_entry(zem_file *output, zem_link_params *params,
+                                           zem_section_record *entry, uint8_t *contents);
+bool elf_write_compact_eh_frame_hdr(zem_file *output, zem_link_params *params,
+                                    zem_section_record *hdr);

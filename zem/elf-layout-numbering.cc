@@ -58,19 +58,6 @@ void fill_file_header(zem_file *output) {
   fh.e_shentsize = layout->shdr_size;
 }
 
-// Takes linker-made group sections out of the section list.
-void unlink_section(zem_file *output, zem_section_record *s) {
-  if (s->prev != nullptr)
-    s->prev->next = s->next;
-  else
-    output->first_section = s->next;
-  if (s->next != nullptr)
-    s->next->prev = s->prev;
-  else
-    output->last_section = s->prev;
-  --output->section_count;
-}
-
 uint32_t index_of_named(zem_file *output, const char *name, uint32_t fallback) {
   zem_section_record *s = zem_find_section(output, name);
   return s != nullptr ? static_cast<uint32_t>(zem_elf_section_data(s)->index) : fallback;
@@ -178,10 +165,13 @@ bool number_sections(zem_file *output, zem_link_params *params, bool want_symtab
       n = s->next;
       relocs += s->reloc_count;
       if (header_of(s).sh_type != ZEM_SHT_GROUP) continue;
-      if (s->flags & ZEM_SEC_LINKER_CREATED)
-        unlink_section(output, s);
-      else
+      if (s->flags & ZEM_SEC_LINKER_CREATED) {
+        // Linker-made group sections are not written.
+        zem_unlink_section(output, s);
+        --output->section_count;
+      } else {
         zem_elf_section_data(s)->index = static_cast<int>(next++);
+      }
     }
     if (relocs == 0) output->file_flags &= ~ZEM_F_HAS_RELOCS;
   }

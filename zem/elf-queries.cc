@@ -8,6 +8,7 @@
 #include "zem/archive.h"
 #include "zem/dwarf1.h"
 #include "zem/dwarf2.h"
+#include "zem/elf-eh-frame.h"
 #include "zem/merge.h"
 #include "zem/elf-strtab.h"
 #include "zem/elf.h"
@@ -138,7 +139,7 @@ uint32_t zem_elf_local_sym_merged_value(zem_file *handle, const zem_elf_raw_symb
   return symbol->st_value + addend;
 }
 
-uint32_t zem_elf_map_section_offset(zem_file *, zem_link_params *, zem_section_record *section,
+uint32_t zem_elf_map_section_offset(zem_file *output, zem_link_params *params, zem_section_record *section,
                                     uint32_t offset) {
   constexpr unsigned kStabs = 1;
   constexpr unsigned kEhFrame = 3;
@@ -154,9 +155,8 @@ uint32_t zem_elf_map_section_offset(zem_file *, zem_link_params *, zem_section_r
     if (info->string_index[entry] == ZEM_STAB_DROPPED) return static_cast<uint32_t>(-1);
     return offset - info->skips[entry];
   }
-  // .eh_frame sections are mapped through the .eh_frame editor's records,
-  // which come with that editor; they keep their offsets until then.
-  if (section->info_type == kEhFrame) return offset;
+  if (section->info_type == kEhFrame)
+    return static_cast<uint32_t>(_zem_elf_eh_frame_section_offset(output, params, section, offset));
   // Reverse-copied tables are mapped from the end.
   if (section->flags & ZEM_SEC_REVERSE_COPY) return section->size - offset - 4;
   return offset;

@@ -15,6 +15,13 @@ int64_t pointer_array_size(const zem_file *handle, const zem_elf_section_header 
   return n > 0 ? kPointer * n : kPointer;
 }
 
+// The dynamic tables can be asked for only of a file with dynamic symbols.
+bool has_dynamic_symbols(const zem_elf_file_data *data) {
+  if (data->dynsym_index != 0) return true;
+  zem_set_error(ZEM_ERR_INVALID_OPERATION);
+  return false;
+}
+
 bool is_dynamic_reloc_section(const zem_elf_file_data *data, const zem_section_record *s) {
   const zem_elf_section_header &h = zem_elf_section_data(s)->header;
   return (h.sh_type == ZEM_SHT_REL || h.sh_type == ZEM_SHT_RELA) &&
@@ -29,10 +36,7 @@ int64_t zem_elf_symbol_table_size(zem_file *handle) {
 
 int64_t zem_elf_dynamic_symbol_table_size(zem_file *handle) {
   const zem_elf_file_data *data = zem_elf_data(handle);
-  if (data->dynsym_index == 0) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return -1;
-  }
+  if (!has_dynamic_symbols(data)) return -1;
   return pointer_array_size(handle, data->dynsym_header);
 }
 
@@ -64,10 +68,7 @@ int64_t zem_elf_read_section_relocs(zem_file *handle, zem_section_record *sectio
 
 int64_t zem_elf_dynamic_relocs_size(zem_file *handle) {
   const zem_elf_file_data *data = zem_elf_data(handle);
-  if (data->dynsym_index == 0) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return -1;
-  }
+  if (!has_dynamic_symbols(data)) return -1;
   int64_t size = kPointer;
   for (const zem_section_record *s = handle->first_section; s != nullptr; s = s->next)
     if (is_dynamic_reloc_section(data, s))
@@ -78,10 +79,7 @@ int64_t zem_elf_dynamic_relocs_size(zem_file *handle) {
 int64_t zem_elf_read_dynamic_relocs(zem_file *handle, zem_reloc_record **relocations,
                                     zem_symbol_record **symbols) {
   const zem_elf_file_data *data = zem_elf_data(handle);
-  if (data->dynsym_index == 0) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return -1;
-  }
+  if (!has_dynamic_symbols(data)) return -1;
   int64_t total = 0;
   for (zem_section_record *s = handle->first_section; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(data, s)) continue;

@@ -30,14 +30,13 @@ zem_elf_opaque_hook opaque(F function) {
 
 // The words shared by the three PowerPC flavours.
 zem_elf_target_hooks plain_hooks() {
-  zem_elf_target_hooks h{};
+  zem_elf_target_hooks h = zem_elf32_base_hooks();
   h.arch = ZEM_ARCH_POWERPC;
   h.format_id = ZEM_ELF_POWERPC_ID;
   h.machine_code = kPowerPcMachine;
   h.max_page_size = 0x10000;
   h.min_page_size = 0x1000;
   h.common_page_size = 0x10000;
-  h.dynamic_section_flags = 0x104103;
   h.rela_to_howto = ppc_elf_rela_to_howto;
   h.object_accepted = ppc_elf_object_accepted;
   h.section_from_header = ppc_elf_section_from_header;
@@ -49,22 +48,14 @@ zem_elf_target_hooks plain_hooks() {
   h.finish_write = ppc_elf_finish_write;
   h.extra_program_headers = ppc_elf_extra_program_headers;
   h.adjust_segment_map = ppc_elf_adjust_segment_map;
-  h.final_header_fixups = zem_elf_set_osabi;
   h.section_flag_keyword = opaque(ppc_elf_section_flag_keyword);
   h.discarded_action = opaque(ppc_elf_discarded_action);
   h.section_written_by_backend = opaque(ppc_elf_section_written_by_backend);
   h.relocate_section = opaque(ppc_elf_relocate_section);
   h.merge_indirect_symbol = opaque(ppc_elf_merge_indirect_symbol);
-  h.is_function_type = zem_elf_type_is_function;
-  h.function_symbol_size = zem_elf_function_symbol_size;
   h.reloc_target_section = zem_elf_reloc_target_section;
-  h.link_order_error = _zem_emit_message;
   h.alt_machine_code = kOldPowerPcMachine;
   h.alt_machine_code_2 = kCygnusPowerPcMachine;
-  h.size_info = &zem_elf32_class_layout;
-  h.attr_section_type = ZEM_SHT_OBJ_ATTRIBUTES;
-  h.word_110 = 1;
-  h.stack_alignment = 16;
   h.property_bits = kPlainProperties;
   return h;
 }
@@ -87,13 +78,8 @@ zem_elf_target_hooks vxworks_hooks() {
 // they hold the library's generic linker.
 constexpr zem_target_record elf_base_record(const char *name, zem_byte_order order,
                                             uint8_t priority) {
-  zem_target_record r = zem_generic_target_record(name, ZEM_FLAVOUR_ELF, order, order, 0xEC1FF,
-                                                  0x3C1A13F, '/', 15, priority);
-  r = zem_with_archive_reading(
-      zem_elf32_with_writing_slots(zem_with_generic_linker(zem_elf32_with_reading_slots(r))));
-  r.drop_cached_data = _zem_free_cached_data;
-  r.refresh_map_timestamp = _zem_always_true;
-  return r;
+  return zem_elf32_with_writing_slots(zem_with_generic_linker(
+      zem_elf32_with_reading_slots(zem_elf32_base_record(name, order, priority))));
 }
 
 // The PowerPC slots over the ELF ones.

@@ -17,7 +17,7 @@ constexpr zem_howto_record kUnknownHowto = {
 int ordinary_reloc_class(const zem_elf_reloc_record *) { return 0; }
 
 constexpr zem_elf_target_hooks generic_hooks() {
-  zem_elf_target_hooks h{};
+  zem_elf_target_hooks h = zem_elf32_base_hooks();
   h.arch = ZEM_ARCH_UNKNOWN;
   h.format_id = ZEM_ELF_GENERIC_ID;
   h.machine_code = 0;
@@ -25,20 +25,11 @@ constexpr zem_elf_target_hooks generic_hooks() {
   h.max_page_size = 1;
   h.min_page_size = 1;
   h.common_page_size = 1;
-  h.dynamic_section_flags = 0x104103;
   h.rela_to_howto = zem_elf_generic_info_to_howto;
   h.rel_to_howto = zem_elf_generic_info_to_howto;
   h.section_from_header = zem_elf_create_input_section;
   h.special_section_of = zem_elf_find_special_section;
   h.dynamic_reloc_class = ordinary_reloc_class;
-  h.final_header_fixups = zem_elf_set_osabi;
-  h.is_function_type = zem_elf_type_is_function;
-  h.function_symbol_size = zem_elf_function_symbol_size;
-  h.link_order_error = _zem_emit_message;
-  h.size_info = &zem_elf32_class_layout;
-  h.attr_section_type = ZEM_SHT_OBJ_ATTRIBUTES;
-  h.word_110 = 1;
-  h.stack_alignment = 16;
   h.property_bits = 0x01184038;
   return h;
 }

@@ -7,12 +7,29 @@
 
 #include "zem/archive.h"
 #include "zem/elf.h"
+#include "zem/errors.h"
+#include "zem/file.h"
 #include "zem/generic_slots.h"
 #include "zem/linker.h"
 #include "zem/target.h"
 
 // The hooks record of both generic records.
 extern const zem_elf_target_hooks zem_elf32_generic_hooks;
+
+// The hooks every ELF32 hooks record starts from; each adds its machine's.
+constexpr zem_elf_target_hooks zem_elf32_base_hooks() {
+  zem_elf_target_hooks h{};
+  h.dynamic_section_flags = 0x104103;
+  h.final_header_fixups = zem_elf_set_osabi;
+  h.is_function_type = zem_elf_type_is_function;
+  h.function_symbol_size = zem_elf_function_symbol_size;
+  h.link_order_error = _zem_emit_message;
+  h.size_info = &zem_elf32_class_layout;
+  h.attr_section_type = ZEM_SHT_OBJ_ATTRIBUTES;
+  h.word_110 = 1;
+  h.stack_alignment = 16;
+  return h;
+}
 
 // Gives every relocation the generic description "UNKNOWN".
 bool zem_elf_generic_info_to_howto(zem_file *handle, zem_reloc_record *reloc,
@@ -21,6 +38,19 @@ bool zem_elf_generic_info_to_howto(zem_file *handle, zem_reloc_record *reloc,
 bool zem_elf_generic_add_symbols(zem_file *handle, zem_link_params *params);
 // `symbol_line_numbers`: no ELF caller; reaching it is an internal error.
 zem_line_number *_zem_elf_get_lineno(zem_file *handle, zem_symbol_record *symbol);
+
+// The record every ELF32 format starts from: the ELF object and section
+// flags, archive reading and the cached-data slots. The ELF reading slots go
+// on top, so that releasing an ELF handle frees its private data before it
+// tears down any archive state.
+constexpr zem_target_record zem_elf32_base_record(const char *name, zem_byte_order order,
+                                                  uint8_t priority) {
+  zem_target_record r = zem_generic_target_record(name, ZEM_FLAVOUR_ELF, order, order, 0xEC1FF,
+                                                  0x3C1A13F, '/', 15, priority);
+  r.drop_cached_data = _zem_free_cached_data;
+  r.refresh_map_timestamp = _zem_always_true;
+  return zem_with_archive_reading(r);
+}
 
 // The ELF reading slots shared by every ELF record.
 constexpr zem_target_record zem_elf32_with_reading_slots(zem_target_record r) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "zem/elf-eh-frame.h"
 #include "zem/archures.h"
 #include "zem/elf-attrs.h"
 #include "zem/elf-layout.h"
@@ -688,6 +689,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   }
   if (table->stab_info.stabstr != nullptr && !_zem_stabs_write_strings(output, &table->stab_info))
     return false;
+  if (!_zem_elf_write_eh_frame_hdr(output, params)) return false;
   data->output->made_by_linker = true;
 
   if (attributes != nullptr) {

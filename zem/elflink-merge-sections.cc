@@ -1,8 +1,10 @@
-// Mergeable input sections handed to the merge machinery, the predicate the
-// discard edits use to recognise entries whose relocation points into
-// removed code, and appending single relocations to a relocation section.
+// Mergeable input sections handed to the merge machinery, the edits after
+// collection that drop debugging and unwind entries of removed code, the
+// predicate they use to recognise such entries, and appending single
+// relocations to a relocation section.
 #include <cstring>
 
+#include "zem/elf-eh-frame.h"
 #include "zem/elflink-sections.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -13,15 +15,86 @@ namespace {
 
 constexpr const char *kSource = "zem/elflink-merge-sections";
 constexpr unsigned kEditNone = 0;
+constexpr unsigned kEditStabs = 1;
 constexpr unsigned kEditMerged = 2;
+constexpr unsigned kCompactEhFrameHdr = 2;
 
 bool same_class(const zem_file *a, const zem_file *b) {
-  return zem_elf_data(a)->file_header.e_ident[4] == zem_elf_data(b)->file_header.e_ident[4];
+  return zem_elf_layout_of(a) == zem_elf_layout_of(b);
 }
 
-// Whether a section met through a relocation has been replaced or dropped.
+// Whether a section met through a relocation has been replaced or dropped;
+// a section removed by garbage collection counts as dropped too.
 bool section_gone(const zem_section_record *s) {
-  return s->kept_section != nullptr || zem_elf_section_is_discarded(s);
+  return s->kept_section != nullptr || zem_elf_section_is_discarded(s) ||
+         (s->flags & ZEM_SEC_EXCLUDE) != 0;
+}
+
+bool stab_entry_gone(uint32_t offset, void *walk) {
+  return elf_reloc_symbol_gone(offset, static_cast<zem_elf_reloc_walk *>(walk));
+}
+
+zem_file *next_input(const zem_file *input) {
+  return static_cast<zem_file *>(input->link_next_or_table);
+}
+
+using EditFn = bool (*)(zem_file *input, zem_section_record *s, zem_link_params *params,
+                        zem_elf_reloc_walk *walk);
+
+// Runs `edit` with a relocation walk over every ELF input section placed in
+// the output section `name`: 1 changed, 0 unchanged, -1 no walk.
+int edit_sections_of(zem_file *output, zem_link_params *params, const char *name,
+                     bool (*wanted)(const zem_section_record *), EditFn edit) {
+  zem_section_record *out = zem_find_section(output, name);
+  if (out == nullptr) return 0;
+  int changed = 0;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
+    if (!zem_elf_is_elf_handle(input)) continue;
+    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+      if (s->output_section != out || s->size == 0 || !wanted(s)) continue;
+      zem_elf_reloc_walk walk{};
+      if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
+      if (edit(input, s, params, &walk)) changed = 1;
+      elf_close_reloc_walk_for_section(&walk, s);
+    }
+  }
+  return changed;
+}
+
+bool is_stabs_with_relocs(const zem_section_record *s) {
+  return (s->flags & ZEM_SEC_RELOC) != 0 && s->info_type == kEditStabs;
+}
+
+bool any_section(const zem_section_record *) { return true; }
+
+bool drop_stabs(zem_file *input, zem_section_record *s, zem_link_params *,
+                zem_elf_reloc_walk *walk) {
+  auto *info = static_cast<zem_stab_section_info *>(zem_elf_section_data(s)->edit_info);
+  return _zem_stabs_drop_discarded(input, s, info, stab_entry_gone, walk);
+}
+
+bool drop_frames(zem_file *input, zem_section_record *s, zem_link_params *params,
+                 zem_elf_reloc_walk *walk) {
+  _zem_elf_parse_eh_frame(input, params, s, walk);
+  return _zem_elf_discard_section_eh_frame(input, params, s, elf_reloc_symbol_gone, walk);
+}
+
+using DiscardInfoFn = bool (*)(zem_file *, zem_elf_reloc_walk *, zem_link_params *);
+
+// The backend's own edits, input by input: 1 changed, 0 unchanged, -1 no walk.
+int backend_edits(zem_link_params *params) {
+  int changed = 0;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
+    if (!zem_elf_is_elf_handle(input)) continue;
+    const zem_elf_target_hooks *hooks = zem_elf_hooks_of(input);
+    if (hooks->discard_info_hook == nullptr) continue;
+    zem_elf_reloc_walk walk{};
+    if (!elf_open_reloc_walk(&walk, params, input)) return -1;
+    if (zem_elf_hook<DiscardInfoFn>(hooks->discard_info_hook)(input, &walk, params)) changed = 1;
+    // Only the walk's symbols are held; the absolute section stands for none.
+    elf_close_reloc_walk_for_section(&walk, &zem_abs_section);
+  }
+  return changed;
 }
 
 using SwapOut = void (*)(zem_file *, const zem_elf_reloc_record *, void *);
@@ -65,8 +138,27 @@ void elf_unmerge_section(zem_file *, zem_section_record *section) {
   section->info_type = kEditNone;
 }
 
-bool elf_reloc_symbol_gone(uint32_t offset, void *cookie) {
-  auto *walk = static_cast<zem_elf_reloc_walk *>(cookie);
+int zem_elf_drop_discarded_info(zem_file *output, zem_link_params *params) {
+  if (params->traditional_format || zem_elf_table(params) == nullptr) return 0;
+  bool changed = false;
+  const int stabs = edit_sections_of(output, params, ".stab", is_stabs_with_relocs, drop_stabs);
+  if (stabs < 0) return -1;
+  changed |= stabs > 0;
+  if (params->eh_frame_hdr_kind != kCompactEhFrameHdr) {
+    const int frames = edit_sections_of(output, params, ".eh_frame", any_section, drop_frames);
+    if (frames < 0) return -1;
+    changed |= frames > 0;
+  }
+  const int backend = backend_edits(params);
+  if (backend < 0) return -1;
+  changed |= backend > 0;
+  if (params->eh_frame_hdr_kind != 0 && params->output_kind != ZEM_OUTPUT_RELOCATABLE &&
+      _zem_elf_size_eh_frame_hdr(output, params))
+    changed = true;
+  return changed ? 1 : 0;
+}
+
+bool elf_reloc_symbol_gone(uint32_t offset, zem_elf_reloc_walk *walk) {
   if (walk->unsorted) walk->current = walk->relocs;
   for (; walk->current != nullptr && walk->current < walk->end; ++walk->current) {
     const zem_elf_reloc_record &r = *walk->current;

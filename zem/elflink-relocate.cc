@@ -10,6 +10,7 @@
 
 #include "zem/archures.h"
 #include "zem/compress.h"
+#include "zem/elf-eh-frame.h"
 #include "zem/elf-layout.h"
 #include "zem/elflink.h"
 #include "zem/elflink-sections.h"
@@ -206,10 +207,24 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
     const unsigned type = global ? (typed != nullptr ? typed->elf_type : 0u)
                                  : zem_elf_st_type(syms.locals[index].st_info);
     if ((type == kSttRelc || type == kSttSrelc) && !is_relocatable(params)) {
-      // Complex relocation expressions are evaluated by their own evaluator,
-      // which comes with the complex-relocation support.
-      zem_set_error(ZEM_ERR_INVALID_OPERATION);
-      return false;
+      // The symbol's name is an expression; its value replaces the symbol.
+      const uint32_t dot = s->output_section->address + s->output_offset + relocs[r].r_offset;
+      const char *cursor = name;
+      uint32_t value = 0;
+      if (!elf_eval_complex_expression(&value, &cursor, input, state, dot, syms.locals,
+                                       syms.count, type == kSttSrelc))
+        return false;
+      if (global) {
+        zem_elf_link_symbol *h = global_of(input, syms, index);
+        h->root.type = ZEM_LINK_DEFINED;
+        h->root.def_section = &zem_abs_section;
+        h->root.def_value = value;
+      } else {
+        syms.locals[index].st_value = value;
+        syms.locals[index].st_shndx = ZEM_SHN_ABS;
+        state->sections[index] = &zem_abs_section;
+      }
+      continue;
     }
     if (action < 0 || slot == nullptr || *slot == nullptr || !zem_elf_section_is_discarded(*slot))
       continue;
@@ -368,11 +383,9 @@ bool write_contents(elf_final_link_state *state, zem_section_record *s, uint8_t 
     case kEditMerged:
       return _zem_write_merged_section(output, s, static_cast<zem_merge_section *>(edit));
     case kEditEhFrame:
+      return _zem_elf_write_section_eh_frame(output, params, s, contents);
     case kEditEhFrameEntry:
-      // Edited unwind sections are written by their own editor, which comes
-      // with unwind-table support; until then such a section cannot arrive.
-      zem_set_error(ZEM_ERR_INVALID_OPERATION);
-      return false;
+      return _zem_elf_write_section_eh_frame_entry(output, params, s, contents);
     default:
       break;
   }

@@ -55,9 +55,13 @@ zem_section_record *zem_elf_matching_group_member(zem_section_record *group,
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
 // The merge machinery's remove hook: the section is copied as it is.
 void elf_unmerge_section(zem_file *file, zem_section_record *section);
+// After collection and link-once handling: drops the `.stab` and
+// `.eh_frame` entries that describe removed code, lets the backend edit its
+// own sections and sizes `.eh_frame_hdr`. 1 changed, 0 unchanged, -1 failure.
+int zem_elf_drop_discarded_info(zem_file *output, zem_link_params *params);
 // Whether the entry at `offset` of the walked section goes because its
-// relocation refers to removed code; `walk` is a zem_elf_reloc_walk.
-bool elf_reloc_symbol_gone(uint32_t offset, void *walk);
+// relocation refers to removed code. Ask for increasing offsets.
+bool elf_reloc_symbol_gone(uint32_t offset, zem_elf_reloc_walk *walk);
 // Append one relocation at the end of a relocation section's contents; an
 // entry that does not fit is reported and dropped.
 void zem_elf_append_rela_entry(zem_file *file, zem_section_record *section,
@@ -116,3 +120,23 @@ bool zem_elf_gc_note_vtentry(zem_file *input, zem_section_record *section,
 // The `match_section_flags` slot (INPUT_SECTION_FLAGS).
 bool zem_elf_match_section_flags(zem_link_params *params, lang_section_flag_filter *state,
                                  zem_section_record *section);
+
+// ---- complex relocations ----
+
+// Evaluates the prefix expression at `*cursor` (the name of an STT_RELC or
+// STT_SRELC symbol) and moves the cursor past it. `dot` is the address of
+// the place being relocated; `is_signed` selects signed arithmetic.
+bool elf_eval_complex_expression(uint32_t *result, const char **cursor, zem_file *input,
+                                 elf_final_link_state *state, uint32_t dot,
+                                 zem_elf_raw_symbol *locals, uint32_t local_count,
+                                 bool is_signed);
+bool elf_resolve_complex_symbol(const char *name, zem_file *input, elf_final_link_state *state,
+                                uint32_t *result, zem_elf_raw_symbol *locals,
+                                uint32_t local_count);
+bool elf_resolve_complex_section(const char *name, zem_section_record *sections,
+                                 uint32_t *result, zem_file *input);
+// Inserts `value` into the bit field that the relocation's addend describes.
+zem_reloc_status zem_elf_apply_complex_reloc(zem_file *input, zem_section_record *section,
+                                             uint8_t *contents,
+                                             const zem_elf_reloc_record *relocation,
+                                             uint32_t value);

@@ -467,6 +467,9 @@ void elf_final_link_release(zem_file *output, elf_final_link_state *state);
 bool _zem_elf_check_already_linked(zem_file *input, zem_section_record *section,
                                    zem_link_params *params);
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
+bool zem_elf_collect_garbage(zem_file *output, zem_link_params *params);
+bool zem_elf_match_section_flags(zem_link_params *params, lang_section_flag_filter *state,
+                                 zem_section_record *section);
 
 // The link slots that every ELF record takes from the ELF linker; a
 // backend adds its own link hash table constructor.
@@ -474,6 +477,8 @@ constexpr zem_target_record zem_elf32_with_linker_slots(zem_target_record r) {
   r.add_file_symbols = zem_elf_add_file_symbols;
   r.check_already_linked = _zem_elf_check_already_linked;
   r.merge_sections = zem_elf_collect_merge_sections;
+  r.collect_garbage_sections = zem_elf_collect_garbage;
+  r.match_section_flags = zem_elf_match_section_flags;
   r.copy_symbol_type = _zem_elf_copy_symbol_type;
   r.run_final_link = zem_elf_final_link;
   r.scan_input_relocs = _zem_elf_scan_input_relocs;

@@ -235,6 +235,18 @@ void zem_reset_section_list(zem_file *handle) {
   handle->section_count = 0;
 }
 
+void zem_unlink_section(zem_file *handle, zem_section_record *section) {
+  if (section->prev != nullptr)
+    section->prev->next = section->next;
+  else
+    handle->first_section = section->next;
+  if (section->next != nullptr)
+    section->next->prev = section->prev;
+  else
+    handle->last_section = section->prev;
+  section->next = section->prev = nullptr;
+}
+
 bool zem_assign_section_flags(zem_file *, zem_section_record *section, uint32_t flags) {
   section->flags = flags;
   return true;

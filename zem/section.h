@@ -143,6 +143,9 @@ void zem_map_over_sections(zem_file *handle,
 char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
 uint32_t zem_next_section_id();
 void zem_reset_section_list(zem_file *handle);
+// Takes `section` out of the handle's section list and clears its links;
+// the section count is left to the caller, who may link it in again.
+void zem_unlink_section(zem_file *handle, zem_section_record *section);
 
 bool zem_assign_section_flags(zem_file *handle, zem_section_record *section, uint32_t flags);
 void zem_change_section_name(zem_file *handle, zem_section_record *section, const char *name);

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kElfObjectFlags = 0xEC1FF;
-constexpr uint32_t kElfSectionFlags = 0x3C1A13F;
-
 constexpr zem_target_record with_opposite(zem_target_record r, const zem_target_record *opposite) {
   r.opposite_endian_target = opposite;
   return r;
@@ -21,12 +18,7 @@ constexpr zem_target_record with_opposite(zem_target_record r, const zem_target_
 
 constexpr zem_target_record elf_record(const char *name, zem_byte_order order, uint8_t priority,
                                        const zem_target_record *opposite) {
-  zem_target_record r = zem_generic_target_record(name, ZEM_FLAVOUR_ELF, order, order,
-                                                  kElfObjectFlags, kElfSectionFlags, '/', 15,
-                                                  priority);
-  r.drop_cached_data = _zem_free_cached_data;
-  r.refresh_map_timestamp = _zem_always_true;
-  return with_opposite(zem_with_archive_reading(r), opposite);
+  return with_opposite(zem_elf32_base_record(name, order, priority), opposite);
 }
 
 // The simple image formats: no symbols of their own beyond what their

@@ -215,11 +215,10 @@ TEST_F(ElfComdatTest, MatcherAgreesOnCachedAndUncachedPaths) {
       "  .section .text.z,\"ax\",@progbits\n  .globl f\n  .weak g\ng:\n  blr\nf:\n  blr\n");
   for (bool reduce : {true, false}) {
     params.reduce_memory_overheads = reduce;
+    // Same names, bindings and order-independent: a match.
     EXPECT_TRUE(zem_elf_match_section_symbols(section(a, ".text.x"), section(twin, ".text.z"),
                                               &params));
-    EXPECT_FALSE(zem_elf_match_section_symbols(section(a, ".text.x"), section(twin, ".text.z"),
-                                               &params) &&
-                 zem_elf_match_section_symbols(section(a, ".text.y"), section(twin, ".text.z"),
+    EXPECT_FALSE(zem_elf_match_section_symbols(section(a, ".text.y"), section(twin, ".text.z"),
                                                &params));
   }
 }
