@@ -299,6 +299,7 @@ bool _zem_elf_write_section_eh_frame(zem_file *output, zem_link_params *params,
   std::vector<elf_eh_frame_hdr_entry> *table = nullptr;
   if (state != nullptr && state->table_wanted) {
     if (!state->have_fde_array) {
+      state->compact = false;
       state->have_fde_array = true;
       state->fde_array.reserve(state->fde_count);
     }

@@ -3,7 +3,7 @@
 // new section.
 #include "zem/elf.h"
 
-#include "zem/elf-special.h"
+#include "zem/elf-known-sections.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/section.h"

@@ -4,7 +4,7 @@
 // the small-data sections add.
 #include <cstring>
 
-#include "zem/elf-special.h"
+#include "zem/elf-known-sections.h"
 #include "zem/elf32-ppc.h"
 #include "zem/section.h"
 

@@ -3,7 +3,7 @@
 // unknown machine.
 #include "zem/elf32.h"
 
-#include "zem/elf-special.h"
+#include "zem/elf-known-sections.h"
 #include "zem/errors.h"
 #include "zem/linker.h"
 #include "zem/reloc.h"

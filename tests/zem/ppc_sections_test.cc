@@ -7,7 +7,7 @@
 
 #include "ppc_fixtures.h"
 #include "zem/elf-layout.h"
-#include "zem/elf-special.h"
+#include "zem/elf-known-sections.h"
 
 namespace {
 

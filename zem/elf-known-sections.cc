@@ -1,6 +1,6 @@
 // Special section names: the generic table of names that imply an ELF type
 // and flags, and the lookup by name.
-#include "zem/elf-special.h"
+#include "zem/elf-known-sections.h"
 
 #include <cstring>
 
