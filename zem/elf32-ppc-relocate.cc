@@ -282,7 +282,7 @@ void adjust_ds_form(ppc_reloc_walk &walk, ppc_reloc_item &item) {
 // The split high-adjusted field of addpcis.
 zem_reloc_status apply_rel16dx_ha(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   const uint32_t offset = item.rel->r_offset;
-  if (offset + 4 > walk.section->size || offset + 4 < offset) return RELOC_OUT_OF_RANGE;
+  if (!ppc_word_in_section(walk, offset)) return RELOC_OUT_OF_RANGE;
   const uint32_t v = (item.relocation + item.addend - ppc_place_of(walk, offset)) >> 16;
   const uint32_t insn = ppc_read_word(walk, offset);
   ppc_write_word(walk, offset, (insn & 0xffe0003e) | (v & 0xffc1) | ((v & 0x3e) << 15));
@@ -525,7 +525,7 @@ uint32_t ppc_place_of(const ppc_reloc_walk &walk, uint32_t offset) {
 }
 
 bool ppc_word_in_section(const ppc_reloc_walk &walk, uint32_t offset) {
-  return offset <= walk.section->size && walk.section->size - offset >= 4;
+  return uint64_t{offset} + 4 <= zem_reloc_section_limit(walk.input, walk.section);
 }
 
 bool ppc_is_branch_reloc(uint32_t type) {
@@ -570,6 +570,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   walk.got2 = got2;
 
   const uint32_t count = section->reloc_count;
+  // Offsets are those of the input bytes, before any edit shrank the section.
+  const uint64_t limit = zem_reloc_section_limit(input, section);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     zem_elf_reloc_record *rel = &relocs[i];
@@ -587,8 +589,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
       item.howto = ppc_elf_howto_of_type(item.type);
 
       if (in_removed_section(item)) {
-        if (item.howto != nullptr && rel->r_offset <= section->size &&
-            section->size - rel->r_offset >= zem_get_reloc_size(item.howto))
+        if (item.howto != nullptr &&
+            uint64_t{rel->r_offset} + zem_get_reloc_size(item.howto) <= limit)
           _zem_clear_contents(item.howto, input, section, contents + rel->r_offset);
         rel->r_info = 0;
         rel->r_addend = 0;
@@ -604,8 +606,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         // No description: the number is all there is to print.
         refuse_type(walk, item);
       } else if (item.howto->size != 3 && item.howto->size != 0 &&
-                 (rel->r_offset > section->size ||
-                  section->size - rel->r_offset < zem_get_reloc_size(item.howto))) {
+                 uint64_t{rel->r_offset} + zem_get_reloc_size(item.howto) > limit) {
         ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
                       item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
         walk.result = false;

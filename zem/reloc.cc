@@ -28,12 +28,6 @@ bool field_outside(uint64_t octets, uint64_t field_size, uint64_t limit) {
   return octets + field_size > limit;
 }
 
-uint64_t section_limit(const zem_file *file, const zem_section_record *section) {
-  return file->direction != ZEM_DIR_WRITE && section->size_before_relax != 0
-             ? section->size_before_relax
-             : section->size;
-}
-
 uint32_t merge_field(const zem_howto_record *howto, uint32_t old_field, uint32_t value,
                      bool subtract) {
   const uint32_t part = old_field & howto->src_mask;
@@ -154,7 +148,7 @@ zem_reloc_status zem_perform_relocation(zem_file *input, zem_reloc_record *reloc
   if (howto == nullptr) return RELOC_UNDEFINED;
 
   const uint64_t octets = uint64_t{reloc->address} * zem_octets_per_byte_of(input);
-  if (field_outside(octets, zem_get_reloc_size(howto), section_limit(input, input_section)))
+  if (field_outside(octets, zem_get_reloc_size(howto), zem_reloc_section_limit(input, input_section)))
     return RELOC_OUT_OF_RANGE;
 
   uint32_t relocation = zem_is_com_section(symbol->section) ? 0 : symbol->value;
@@ -216,7 +210,7 @@ zem_reloc_status zem_apply_relocation_in_place(zem_file *file, zem_reloc_record 
   if (howto == nullptr) return RELOC_UNDEFINED;
 
   const uint64_t octets = uint64_t{reloc->address} * zem_octets_per_byte_of(file);
-  if (field_outside(octets, zem_get_reloc_size(howto), section_limit(file, input_section)))
+  if (field_outside(octets, zem_get_reloc_size(howto), zem_reloc_section_limit(file, input_section)))
     return RELOC_OUT_OF_RANGE;
 
   uint32_t relocation = zem_is_com_section(symbol->section) ? 0 : symbol->value;
@@ -262,7 +256,7 @@ zem_reloc_status _zem_apply_final_relocation(const zem_howto_record *howto, zem_
                                              zem_section_record *input_section, uint8_t *contents,
                                              uint32_t address, uint32_t value, uint32_t addend) {
   const uint64_t octets = uint64_t{address} * zem_octets_per_byte_of(input);
-  if (field_outside(octets, zem_get_reloc_size(howto), section_limit(input, input_section)))
+  if (field_outside(octets, zem_get_reloc_size(howto), zem_reloc_section_limit(input, input_section)))
     return RELOC_OUT_OF_RANGE;
   uint32_t relocation = value + addend;
   if (howto->pc_relative) {
@@ -341,4 +335,10 @@ const char *zem_reloc_code_to_name(int code) {
   for (const NameBlock &b : kNameBlocks)
     if (code >= b.first && code < b.first + b.count) return b.names[code - b.first];
   return nullptr;
+}
+
+uint64_t zem_reloc_section_limit(const zem_file *file, const zem_section_record *section) {
+  return file->direction != ZEM_DIR_WRITE && section->size_before_relax != 0
+             ? section->size_before_relax
+             : section->size;
 }

@@ -116,6 +116,10 @@ using zem_reloc_special_fn = zem_reloc_status (*)(zem_file *file, zem_reloc_reco
                                                   zem_section_record *input_section,
                                                   zem_file *output, const char **error_text);
 
+// How many bytes of an input section relocations may address: its size as
+// read, which an edit (stabs, .eh_frame) may since have made smaller.
+uint64_t zem_reloc_section_limit(const zem_file *file, const zem_section_record *section);
+
 struct zem_howto_record {
   uint32_t type;
   uint32_t rightshift;
