@@ -132,9 +132,10 @@ void size_dynamic_sections(ppc_emul e) {
   if (run_path == nullptr) run_path = std::getenv("QV_RUN_PATH");
   collect_input_audits(e);
   if (ppc_emul_elf.lay_out_dynamic == nullptr) {
-    // Without the dynamic layout the unwind header is still kept or dropped.
+    // Without the dynamic layout the unwind header is still kept or dropped
+    // and the backend still sizes its GOT.
     if (zem_is_elf_link_table(qv_link_params.hash) &&
-        !_zem_elf_maybe_strip_eh_frame_hdr(&qv_link_params))
+        !zem_elf_lay_out_static(qv_link_params.output, &qv_link_params))
       msg_einfo(_("%P%F: failed to set dynamic section sizes: %E\n"));
     return;
   }

@@ -14,13 +14,3 @@
 }
 [[gnu::weak]] int plugin_add_option(const char *) { return -1; }
 
-// Page sizes live in the ELF backends' records; no target has one yet.
-[[gnu::weak]] uint32_t zem_max_page_size_for_target(const char *) { return 0; }
-[[gnu::weak]] uint32_t zem_common_page_size_for_target(const char *) { return 0; }
-[[gnu::weak]] const zem_target_record *zem_set_max_page_size_for_target(const char *, uint32_t) {
-  return nullptr;
-}
-[[gnu::weak]] const zem_target_record *zem_set_common_page_size_for_target(const char *,
-                                                                           uint32_t) {
-  return nullptr;
-}

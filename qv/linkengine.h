@@ -66,8 +66,3 @@ void lang_print_map();
 void lang_report_memory_usage();
 
 
-// Per-target page sizes of the library (ELF targets; 0 for others).
-uint32_t zem_max_page_size_for_target(const char *name);
-uint32_t zem_common_page_size_for_target(const char *name);
-const zem_target_record *zem_set_max_page_size_for_target(const char *name, uint32_t size);
-const zem_target_record *zem_set_common_page_size_for_target(const char *name, uint32_t size);

@@ -37,6 +37,26 @@ struct zem_elf_dyn_reloc_count {
   uint32_t pc_count;
 };
 
+// Dynamic relocations that the relocations against local symbols of one
+// section need in input section `section` (kept in the ELF data of the
+// local symbols' section).
+struct ppc_local_dyn_relocs {
+  ppc_local_dyn_relocs *next;
+  zem_section_record *section;
+  uint32_t count;
+  bool ifunc;
+};
+
+// One pointer word reserved in a small-data area's pointer section for a
+// (symbol, addend).
+struct ppc_section_pointer {
+  ppc_section_pointer *next;
+  uint32_t offset;
+  uint32_t addend;
+  sdata_descriptor *descriptor;
+  bool written;
+};
+
 // One PLT reference: calls of a symbol keyed by (section, addend).
 struct ppc_plt_ref {
   ppc_plt_ref *next;
@@ -132,6 +152,33 @@ void ppc_elf_bad_shared_reloc(zem_file *input, uint32_t type);
 // indirect entry, or a weak alias) over to `target`.
 void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
                                    zem_elf_link_symbol *indirect);
+
+// The reference scan and the linker-made sections it brings into being.
+bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_record *section,
+                         const zem_elf_reloc_record *relocs);
+bool ppc_elf_make_got(zem_file *owner, zem_link_params *params);
+bool ppc_elf_make_small_data_section(zem_file *owner, zem_link_params *params, uint32_t extra_flags,
+                                     sdata_descriptor *descriptor);
+bool ppc_elf_make_glink_sections(zem_file *owner, zem_link_params *params);
+bool ppc_elf_make_linker_section_pointer(zem_file *input, sdata_descriptor *descriptor,
+                                         zem_elf_link_symbol *h, uint32_t local_count,
+                                         const zem_elf_reloc_record &rel);
+// The adjust_added_symbol hook: small common symbols go to the linker's .sbss.
+bool ppc_elf_adjust_added_symbol(zem_file *input, zem_link_params *params,
+                                 zem_elf_raw_symbol *symbol, const char **name, uint32_t *flags,
+                                 zem_section_record **section, uint32_t *value);
+// Section garbage collection: the section a relocation keeps, and the
+// counts that a removed section's relocations had added.
+zem_section_record *ppc_elf_gc_reloc_target(zem_section_record *section, zem_link_params *params,
+                                            const zem_elf_reloc_record *relocation,
+                                            zem_elf_link_symbol *h,
+                                            const zem_elf_raw_symbol *local);
+bool ppc_elf_gc_release_counts(zem_file *input, zem_link_params *params,
+                               zem_section_record *section, const zem_elf_reloc_record *relocs);
+// The GOT allocator and the sizing and finishing hooks of a link.
+uint32_t ppc_elf_allocate_got(ppc_elf_link_table *table, uint32_t bytes);
+bool ppc_elf_lay_out_dynamic_sections(zem_file *output, zem_link_params *params);
+bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params);
 
 zem_hash_entry *ppc_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,
                                         const char *name);

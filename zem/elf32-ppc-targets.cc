@@ -53,6 +53,13 @@ zem_elf_target_hooks plain_hooks() {
   h.section_written_by_backend = opaque(ppc_elf_section_written_by_backend);
   h.relocate_section = opaque(ppc_elf_relocate_section);
   h.merge_indirect_symbol = opaque(ppc_elf_merge_indirect_symbol);
+  h.dynamic_section_flags = 0x104103;
+  h.scan_relocs = opaque(ppc_elf_scan_relocs);
+  h.adjust_added_symbol = opaque(ppc_elf_adjust_added_symbol);
+  h.gc_reloc_target = opaque(ppc_elf_gc_reloc_target);
+  h.gc_release_counts = opaque(ppc_elf_gc_release_counts);
+  h.lay_out_dynamic_sections = opaque(ppc_elf_lay_out_dynamic_sections);
+  h.complete_dynamic_sections = opaque(ppc_elf_complete_dynamic_sections);
   h.reloc_target_section = zem_elf_reloc_target_section;
   h.alt_machine_code = kOldPowerPcMachine;
   h.alt_machine_code_2 = kCygnusPowerPcMachine;
@@ -99,9 +106,9 @@ constexpr zem_target_record powerpc_record(zem_target_record r, const zem_elf_ta
 
 }  // namespace
 
-const zem_elf_target_hooks ppc_elf_hooks = plain_hooks();
-const zem_elf_target_hooks ppc_elf_freebsd_hooks = freebsd_hooks();
-const zem_elf_target_hooks ppc_elf_vxworks_hooks = vxworks_hooks();
+zem_elf_target_hooks ppc_elf_hooks = plain_hooks();
+zem_elf_target_hooks ppc_elf_freebsd_hooks = freebsd_hooks();
+zem_elf_target_hooks ppc_elf_vxworks_hooks = vxworks_hooks();
 
 constinit const zem_target_record zem_elf32_powerpc_target =
     powerpc_record(elf_base_record("elf32-powerpc", ZEM_ENDIAN_BIG, 1), &ppc_elf_hooks,

@@ -171,9 +171,10 @@ inline ppc_elf_file_data *ppc_elf_data(const zem_file *handle) {
 bool ppc_elf_is_ppc_file(const zem_file *handle);
 
 // Hooks records and target records.
-extern const zem_elf_target_hooks ppc_elf_hooks;
-extern const zem_elf_target_hooks ppc_elf_freebsd_hooks;
-extern const zem_elf_target_hooks ppc_elf_vxworks_hooks;
+// Not const: the page sizes can be set from the command line.
+extern zem_elf_target_hooks ppc_elf_hooks;
+extern zem_elf_target_hooks ppc_elf_freebsd_hooks;
+extern zem_elf_target_hooks ppc_elf_vxworks_hooks;
 extern const zem_target_record zem_elf32_powerpc_target;
 extern const zem_target_record zem_elf32_powerpcle_target;
 extern const zem_target_record ppc_elf32_powerpc_vxworks_target;

@@ -44,7 +44,7 @@ void report_relocations(zem_file *handle, zem_section_record *section, void *fou
 
 }  // namespace
 
-constinit const zem_elf_target_hooks zem_elf32_generic_hooks = generic_hooks();
+constinit zem_elf_target_hooks zem_elf32_generic_hooks = generic_hooks();
 
 bool zem_elf_generic_info_to_howto(zem_file *, zem_reloc_record *reloc, zem_elf_reloc_record *) {
   reloc->howto = &kUnknownHowto;

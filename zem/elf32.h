@@ -14,7 +14,8 @@
 #include "zem/target.h"
 
 // The hooks record of both generic records.
-extern const zem_elf_target_hooks zem_elf32_generic_hooks;
+// Not const: the page sizes can be set from the command line.
+extern zem_elf_target_hooks zem_elf32_generic_hooks;
 
 // The hooks every ELF32 hooks record starts from; each adds its machine's.
 constexpr zem_elf_target_hooks zem_elf32_base_hooks() {

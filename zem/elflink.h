@@ -344,6 +344,26 @@ bool elf_member_defines_symbol(zem_file *archive, const zem_archive_symbol *entr
 zem_link_hash_entry *_zem_elf_archive_symbol_probe(zem_file *archive, zem_link_params *params,
                                                    const char *name);
 bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params);
+
+// ---- the linker-made sections of a static link ----
+
+// Makes the GOT and its relocation section in `file` (once) and anchors
+// `_GLOBAL_OFFSET_TABLE_` on it when the target asks for that symbol.
+bool _zem_elf_make_got_sections(zem_file *file, zem_link_params *params);
+// Defines `name` as a hidden, local linker symbol at offset 0 of `section`.
+zem_elf_link_symbol *_zem_elf_define_dynamic_anchor(zem_file *file, zem_link_params *params,
+                                                    zem_section_record *section, const char *name);
+// ".rela" or ".rel" followed by `name`, on the file's pool; null without a name.
+const char *elf_reloc_section_name(zem_file *file, const char *name, bool rela);
+// The dynamic relocation section of an input section, made in the dynamic
+// owner on first use and cached in the section's ELF data.
+zem_section_record *_zem_elf_dynamic_reloc_section_for(zem_section_record *section,
+                                                      zem_file *dynamic_owner,
+                                                      uint32_t alignment_power, zem_file *file,
+                                                      bool rela);
+// The sizing of a link without dynamic sections: the unwind header choice,
+// then the backend's own sizing hook.
+bool zem_elf_lay_out_static(zem_file *output, zem_link_params *params);
 bool elf_needed_by_loaded_library(const char *name, const zem_needed_entry *list,
                                   const zem_needed_entry *stop);
 

@@ -250,6 +250,14 @@ extern const zem_target_record zem_ihex_target;
 
 const zem_target_record *zem_lookup_target(const char *name);
 const zem_target_record *zem_resolve_target(const char *name, zem_file *handle);
+
+// Page sizes of the ELF backend of the target a name resolves to (0 for
+// other flavours or no target); setting one sets it on the whole
+// opposite-endian ring and returns the target found, or null.
+uint32_t zem_max_page_size_for_target(const char *name);
+uint32_t zem_common_page_size_for_target(const char *name);
+const zem_target_record *zem_set_max_page_size_for_target(const char *name, uint32_t size);
+const zem_target_record *zem_set_common_page_size_for_target(const char *name, uint32_t size);
 const zem_target_record *zem_default_target();
 bool zem_select_default_target(const char *name);
 const char **zem_list_target_names();

@@ -34,19 +34,24 @@ TEST_F(ElfOutput, RelocatableFromBinaryInputCarriesTheBinarySymbols) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
-// With and without PHDRS, the executable's segments are what the script
-// asks for, and its loadable bytes are the raw image qv writes directly.
+// With and without PHDRS, the executable's segments are laid out in pages,
+// and its loadable bytes are the raw image qv writes directly.
 TEST_F(ElfOutput, ExecutableSegmentsAndTheirBytes) {
   REQUIRE_TOOL("llvm-readelf-19");
   REQUIRE_TOOL("llvm-objcopy-19");
   const std::string body =
       "SECTIONS { . = 0x10100; .data : { *(.data) } %s\n"
       " . = ALIGN(0x1000); .more : { LONG(0x11223344) BYTE(7) } %s }\n";
+  // The PowerPC emulation's 64 KiB pages: with PHDRS two segments as the
+  // script asks; without, one segment covers both sections.
   struct Case {
     const char *name, *phdrs, *first, *second;
+    std::vector<std::string> segments;
   } cases[] = {
-      {"phdrs.ld", "PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }\n", ":text", ":data"},
-      {"auto.ld", "", "", ""},
+      {"phdrs.ld", "PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }\n", ":text", ":data",
+       {"LOAD           0x000000 0x00010000 0x00010000 0x0010c 0x0010c RW  0x10000",
+        "LOAD           0x001000 0x00011000 0x00011000 0x00005 0x00005 RW  0x10000"}},
+      {"auto.ld", "", "", "", {"LOAD           0x000000 0x00010000 0x00010000 0x01005 0x01005 RW  0x10000"}},
   };
   for (const Case &c : cases) {
     char script[512];
@@ -56,12 +61,10 @@ TEST_F(ElfOutput, ExecutableSegmentsAndTheirBytes) {
     ASSERT_EQ(link.status, 0) << c.name << ": " << link.err;
     CommandResult segments = readelf({"-l", "x.elf"});
     EXPECT_EQ(segments.err, "") << c.name;
-    EXPECT_NE(segments.out.find("LOAD           0x000000 0x0001008c 0x0001008c 0x00080 0x00080 RW  0x1"),
-              std::string::npos)
-        << c.name << "\n" << segments.out;
-    EXPECT_NE(segments.out.find("LOAD           0x000080 0x00011000 0x00011000 0x00005 0x00005 RW  0x1"),
-              std::string::npos)
-        << c.name << "\n" << segments.out;
+    for (const std::string &segment : c.segments)
+      EXPECT_NE(segments.out.find(segment), std::string::npos) << c.name << "\n" << segments.out;
+    EXPECT_EQ(segments.out.find("LOAD", segments.out.find(c.segments.back()) + 4), std::string::npos)
+        << c.name << ": more segments than asked for\n" << segments.out;
 
     ASSERT_EQ(run({"llvm-objcopy-19", "-O", "binary", "x.elf", "copied.bin"}, dir.path()).status, 0);
     CommandResult image = qv({"-b", "binary", "a.bin", "--oformat", "binary", "-T", c.name, "-o", "direct.bin"});

@@ -73,7 +73,9 @@ TEST(Emulation, Lists) {
 TEST(Emulation, OptionalHooksHaveQuietDefaults) {
   // An emulation that fills only its name and target: every optional hook
   // takes the quiet default.
-  const qv_emulation bare{.name = "bare", .target = "binary"};
+  qv_emulation bare{};
+  bare.name = "bare";
+  bare.target = "binary";
   const qv_emulation *saved = emul_current;
   emul_current = &bare;
   EXPECT_FALSE(emul_handle_extra_option(301));

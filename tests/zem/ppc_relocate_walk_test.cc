@@ -183,8 +183,10 @@ class PpcRelocate : public ::testing::Test {
     params_.callbacks = &kReport;
     params_.unresolved_in_objects = ZEM_UNRESOLVED_ERROR;
     params_.hash = ppc_elf_new_link_table(output_.get());
-    // Symbols enter as for an executable: the dynamic sections of other
-    // outputs are not this walk's business.
+    // Symbols enter as for a relocatable output, which skips the reference
+    // scan: each test sets up the GOT, PLT and small-data state it needs by
+    // hand.
+    params_.output_kind = ZEM_OUTPUT_RELOCATABLE;
     if (params_.hash == nullptr || !zem_elf_add_file_symbols(input_.get(), &params_)) return -1;
     params_.output_kind = output_kind;
     if (tls_base != 0) {
