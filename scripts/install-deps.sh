@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing qv need, only those
 # that are missing. Recommended packages are left out on purpose: they would
-# bring a cross binutils that the project must not have around.
+# bring in other cross tools that the tests must not depend on.
 set -eu
 
 packages="cmake ninja-build g++ make libgtest-dev zlib1g-dev gettext bison flex
