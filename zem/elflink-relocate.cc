@@ -306,10 +306,14 @@ bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_
             zem_set_error(ZEM_ERR_BAD_VALUE);
             return false;
           }
+          // The section the symbol names (or the kept twin of a discarded one)
+          // decides the addend's shift into its output section.
+          zem_section_record *placed = section;
           zem_section_record *target = section->output_section;
           if (target != nullptr && zem_is_abs_section(target) && section->kept_section != nullptr &&
               section->kept_section->output_section != nullptr) {
-            target = section->kept_section->output_section;
+            placed = section->kept_section;
+            target = placed->output_section;
             rel.r_addend -= static_cast<int32_t>(target->address);
           }
           new_index = 0;
@@ -326,7 +330,7 @@ bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_
             }
           }
           if (from_rela && (hooks->property_bits & kPropRelaSectionAddends) != 0)
-            rel.r_addend += static_cast<int32_t>(s->output_offset);
+            rel.r_addend += static_cast<int32_t>(placed->output_offset);
         }
       } else {
         if (state->indices[index] == -1) {
