@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
 # Link benchmark: qv against ld.lld-19 (one thread and default threads) and
-# mold on one large static 32-bit PowerPC program.
+# mold on large 32-bit PowerPC programs.
 #
-# It generates N C translation units (gen_workload.py; with the defaults
-# about 2,000 units and well over 100 MB of objects with DWARF 4 debug
-# information), compiles them once with clang-19 in parallel, and caches
-# sources and objects under WORK/n<N>-f<FUNCS>-t<TABLE>/ (reruns only
-# recompile what changed). Then every linker links the same inputs
-# statically against the cross C library RUNS times; the table shows the
-# median wall time and median peak memory, and whether the produced program
-# prints the expected checksum under qemu-ppc. A linker that fails is
+# Scenarios (SCENARIOS, all by default):
+#   c-static    N C translation units (gen_workload.py; with the defaults
+#               about 2,000 units and well over 100 MB of objects with
+#               DWARF 4 debug information) linked statically against the
+#               cross C library.
+#   cxx-static  CXX_N C++ units (gen_workload.py --cxx): templates from a
+#               shared pool kept out of line, vtables, exceptions thrown and
+#               caught, so thousands of COMDAT groups and a large .eh_frame;
+#               linked statically against libstdc++.a.
+#   c-dynamic   the C units linked as a dynamic program against libc.so.
+#   c-shared    the C units compiled again with -fPIC (apart from main;
+#               secure PLT)
+#               and linked with -shared into libbench.so; the check links
+#               main.o against each linker's library with ld.lld-19 and
+#               runs that program.
+#
+# Sources and objects are generated and compiled once with clang-19 in
+# parallel and cached under WORK/ (reruns only recompile what changed).
+# Every linker links the same inputs RUNS times; each scenario's table shows
+# the median wall time and median peak memory, and whether the produced
+# program prints the expected checksum under qemu-ppc. A linker that fails is
 # reported with its first error line; the others are measured all the same.
 #
-# Time: the first full run compiles for about 1.5 minutes on 8 cores (longer
-# on fewer); each peer link takes about a second, qv whatever it needs
-# (capped by LINK_TIMEOUT). N=50 finishes in seconds.
+# Time: the first full run compiles for a few minutes on 8 cores (longer on
+# fewer); each peer link takes about a second, qv whatever it needs (capped
+# by LINK_TIMEOUT). N=50 CXX_N=50 finishes in seconds.
 #
 # Options (environment variables):
-#   N=2000            translation units
-#   FUNCS=70          functions per unit      TABLE=600  table words per unit
+#   N=2000 FUNCS=70 TABLE=600           C units, functions, table words
+#   CXX_N=1000 CXX_FUNCS=12 CXX_TABLE=64  the same for the C++ units
+#   SCENARIOS="c-static cxx-static c-dynamic c-shared"
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
 #   LINKERS="qv lld1 lld mold"   which rows to run (lld1 = --threads=1)
 #   LINK_TIMEOUT=900  seconds per link        RUN_TIMEOUT=300 s per program run
-# Example: N=50 RUNS=1 bench/run.sh
+# Example: N=50 CXX_N=50 RUNS=1 bench/run.sh
 
 set -u
 
@@ -33,6 +47,10 @@ root=$(dirname "$here")
 N=${N:-2000}
 FUNCS=${FUNCS:-70}
 TABLE=${TABLE:-600}
+CXX_N=${CXX_N:-1000}
+CXX_FUNCS=${CXX_FUNCS:-12}
+CXX_TABLE=${CXX_TABLE:-64}
+SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
 QV=${QV:-$root/build/qv}
@@ -42,8 +60,9 @@ LINK_TIMEOUT=${LINK_TIMEOUT:-900}
 RUN_TIMEOUT=${RUN_TIMEOUT:-300}
 
 SYSROOT=/usr/powerpc-linux-gnu
+LIB=$SYSROOT/lib
 GCC=/usr/lib/gcc-cross/powerpc-linux-gnu/12
-CFLAGS="--target=powerpc-linux-gnu -O2 -fno-pic -g -gdwarf-4 -Wall"
+TARGET_FLAGS="--target=powerpc-linux-gnu -O2 -g -gdwarf-4 -Wall"
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 
@@ -60,7 +79,7 @@ install_pkg() {
 command -v clang-19 >/dev/null || die "clang-19 is missing"
 command -v qemu-ppc >/dev/null || die "qemu-ppc is missing"
 command -v python3 >/dev/null || die "python3 is missing"
-[ -e "$SYSROOT/lib/libc.a" ] || die "the cross C library is missing ($SYSROOT)"
+[ -e "$LIB/libc.a" ] || die "the cross C library is missing ($SYSROOT)"
 [ -e "$GCC/libgcc.a" ] || die "the cross libgcc is missing ($GCC)"
 if [ ! -x /usr/bin/time ]; then
   install_pkg time || die "/usr/bin/time is missing (package time)"
@@ -69,64 +88,165 @@ case " $LINKERS " in
   *" mold "*) command -v mold >/dev/null || install_pkg mold \
     || echo "mold is missing and cannot be installed: its row is skipped" ;;
 esac
-
-dir=$WORK/n$N-f$FUNCS-t$TABLE
-mkdir -p "$dir/obj" "$dir/links" || die "cannot make $dir"
-
-# --- workload ------------------------------------------------------------
-python3 "$here/gen_workload.py" "$dir/src" "$N" "$FUNCS" "$TABLE" \
-  || die "generating the workload failed"
-
-stale=()
-for src in "$dir"/src/*.c; do
-  obj=$dir/obj/$(basename "$src" .c).o
-  [ "$obj" -nt "$src" ] || stale+=("$src")
+for s in $SCENARIOS; do
+  case $s in
+    c-static | cxx-static | c-dynamic | c-shared) ;;
+    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared)" ;;
+  esac
 done
-if [ ${#stale[@]} -gt 0 ]; then
-  echo "compiling ${#stale[@]} units with $JOBS jobs ..."
+wants() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# --- workloads -------------------------------------------------------------
+
+# compile SRCDIR SUFFIX OBJDIR COMPILER FLAGS: compiles every SRCDIR/*SUFFIX
+# whose object in OBJDIR is missing or older than the source.
+compile() {
+  local srcdir=$1 suffix=$2 objdir=$3 compiler=$4 flags=$5
+  mkdir -p "$objdir" || die "cannot make $objdir"
+  local stale=() src obj
+  for src in "$srcdir"/*"$suffix"; do
+    obj=$objdir/$(basename "$src" "$suffix").o
+    if [ ! "$obj" -nt "$src" ] || { [ -e "$srcdir/common.h" ] && [ ! "$obj" -nt "$srcdir/common.h" ]; }; then
+      stale+=("$src")
+    fi
+  done
+  [ ${#stale[@]} -gt 0 ] || return 0
+  echo "compiling ${#stale[@]} units into $objdir with $JOBS jobs ..."
+  local start
   start=$(date +%s)
   # Each object is written under a temporary name first, so an interrupted
   # run never leaves a truncated object that looks up to date.
   # shellcheck disable=SC2016 # the inner script expands its own variables
-  printf '%s\n' "${stale[@]}" | BENCH_CFLAGS=$CFLAGS xargs -P "$JOBS" -n 20 sh -c '
+  printf '%s\n' "${stale[@]}" | BENCH_CC=$compiler BENCH_FLAGS=$flags BENCH_SUFFIX=$suffix \
+    xargs -P "$JOBS" -n 20 sh -c '
     out=$0
     for src; do
-      obj=$out/$(basename "$src" .c).o
-      clang-19 $BENCH_CFLAGS -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" || exit 1
-    done' "$dir/obj" || die "compiling the workload failed"
+      obj=$out/$(basename "$src" "$BENCH_SUFFIX").o
+      $BENCH_CC $BENCH_FLAGS -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" || exit 1
+    done' "$objdir" || die "compiling $srcdir failed"
   echo "compiled in $(( $(date +%s) - start )) s"
+}
+
+# response_file DIR OBJDIR COUNT [main]: lists the objects of units
+# 0..COUNT-1 (and main.o when asked) in DIR/NAME.rsp; prints its size in MB.
+response_file() {
+  local rsp=$1 objdir=$2 count=$3 with_main=${4:-}
+  local objects=() i
+  for i in $(seq 0 $((count - 1))); do objects+=("$objdir/u$i.o"); done
+  [ -n "$with_main" ] && objects+=("$objdir/main.o")
+  printf '%s\n' "${objects[@]}" > "$rsp"
+  stat -c %s "${objects[@]}" | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }'
+}
+
+c_dir=$WORK/n$N-f$FUNCS-t$TABLE
+cxx_dir=$WORK/cxx-n$CXX_N-f$CXX_FUNCS-t$CXX_TABLE
+if wants c-static || wants c-dynamic || wants c-shared; then
+  mkdir -p "$c_dir/links" || die "cannot make $c_dir"
+  python3 "$here/gen_workload.py" "$c_dir/src" "$N" "$FUNCS" "$TABLE" \
+    || die "generating the C workload failed"
+  compile "$c_dir/src" .c "$c_dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
+  c_mb=$(response_file "$c_dir/objects.rsp" "$c_dir/obj" "$N" main)
+fi
+if wants c-shared; then
+  # The secure PLT: clang's default for -fPIC is the BSS PLT, which
+  # ld.lld-19 cannot link.
+  compile "$c_dir/src" .c "$c_dir/obj-pic" clang-19 "$TARGET_FLAGS -fPIC -msecure-plt"
+  pic_mb=$(response_file "$c_dir/objects-pic.rsp" "$c_dir/obj-pic" "$N")
+fi
+if wants cxx-static; then
+  mkdir -p "$cxx_dir/links" || die "cannot make $cxx_dir"
+  python3 "$here/gen_workload.py" --cxx "$cxx_dir/src" "$CXX_N" "$CXX_FUNCS" "$CXX_TABLE" \
+    || die "generating the C++ workload failed"
+  compile "$cxx_dir/src" .cc "$cxx_dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
+  cxx_mb=$(response_file "$cxx_dir/objects.rsp" "$cxx_dir/obj" "$CXX_N" main)
 fi
 
-objects=()
-for i in $(seq 0 $((N - 1))); do objects+=("$dir/obj/u$i.o"); done
-objects+=("$dir/obj/main.o")
-printf '%s\n' "${objects[@]}" > "$dir/objects.rsp"
-total=$(stat -c %s "${objects[@]}" | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
-echo "workload: ${#objects[@]} objects, $total MB, in $dir"
+# --- scenarios -------------------------------------------------------------
+# Each sets: dir (its workload), title, link_args (after the linker's own
+# options), qv_args (qv's own options), out (the output's name in
+# dir/links, TAG replaced by the row's tag) and check (a function that runs
+# the output of one row: check TAG OUTPUT LOG, status 0 when it printed the
+# expected text).
 
-# --- links ---------------------------------------------------------------
-link_args=(-static
-  "$SYSROOT/lib/crt1.o" "$SYSROOT/lib/crti.o" "$GCC/crtbeginT.o"
-  "@$dir/objects.rsp"
-  --start-group "$SYSROOT/lib/libc.a" "$GCC/libgcc.a" "$GCC/libgcc_eh.a" --end-group
-  "$GCC/crtend.o" "$SYSROOT/lib/crtn.o")
+run_program() {  # run_program OUT PROGRAM [qemu options...]
+  local out=$1 prog=$2; shift 2
+  # The braces take the shell's own report of a crashed program, which the
+  # table shows anyway.
+  { timeout "$RUN_TIMEOUT" qemu-ppc -L "$SYSROOT" "$@" "$prog" > "$out" 2>&1; } 2>/dev/null
+}
+
+check_program() {
+  local tag=$1 prog=$2
+  run_program "$dir/links/$tag.out" "$prog"
+}
+
+# The library is checked through a program: main.o linked against it by a
+# fixed linker, run with the library's folder on the search path.
+check_library() {
+  local tag=$1 library=$2 libdir=$dir/links/lib-$tag
+  rm -rf "$libdir" && mkdir -p "$libdir" && cp "$library" "$libdir/libbench.so" || return 1
+  if ! ld.lld-19 -dynamic-linker /lib/ld.so.1 -o "$libdir/prog" "$LIB/crt1.o" "$LIB/crti.o" \
+      "$GCC/crtbegin.o" "$dir/obj/main.o" "$libdir/libbench.so" -L"$LIB" -lc "$GCC/libgcc.a" \
+      "$GCC/crtend.o" "$LIB/crtn.o" > "$dir/links/$tag.out" 2>&1; then
+    return 1
+  fi
+  run_program "$dir/links/$tag.out" "$libdir/prog" -E "LD_LIBRARY_PATH=$libdir"
+}
+
+setup_scenario() {
+  case $1 in
+    c-static)
+      dir=$c_dir
+      title="C, static: $N units, $c_mb MB of objects"
+      qv_args=(-m elf32ppclinux --sysroot="$SYSROOT")
+      link_args=(-static "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbeginT.o" "@$dir/objects.rsp"
+        --start-group "$LIB/libc.a" "$GCC/libgcc.a" "$GCC/libgcc_eh.a" --end-group
+        "$GCC/crtend.o" "$LIB/crtn.o")
+      out=prog.TAG check=check_program ;;
+    cxx-static)
+      dir=$cxx_dir
+      title="C++, static: $CXX_N units, $cxx_mb MB of objects"
+      qv_args=(-m elf32ppclinux --sysroot="$SYSROOT")
+      link_args=(-static "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbeginT.o" "@$dir/objects.rsp"
+        "$GCC/libstdc++.a" "$LIB/libm.a"
+        --start-group "$LIB/libc.a" "$GCC/libgcc.a" "$GCC/libgcc_eh.a" --end-group
+        "$GCC/crtend.o" "$LIB/crtn.o")
+      out=prog.TAG check=check_program ;;
+    c-dynamic)
+      # libc.so is a script naming absolute paths outside any sysroot.
+      dir=$c_dir
+      title="C, dynamic against libc.so: $N units, $c_mb MB of objects"
+      qv_args=(-m elf32ppclinux)
+      link_args=(-dynamic-linker /lib/ld.so.1 "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbegin.o"
+        "@$dir/objects.rsp" -L"$LIB" -lc "$GCC/libgcc.a" "$GCC/crtend.o" "$LIB/crtn.o")
+      out=dyn.TAG check=check_program ;;
+    c-shared)
+      dir=$c_dir
+      title="C, -shared with -fPIC: $N units, $pic_mb MB of objects"
+      qv_args=(-m elf32ppclinux)
+      link_args=(-shared -soname libbench.so "$LIB/crti.o" "$GCC/crtbeginS.o"
+        "@$dir/objects-pic.rsp" -L"$LIB" -lc "$GCC/crtendS.o" "$LIB/crtn.o")
+      out=libbench.TAG.so check=check_library ;;
+  esac
+  expected=$dir/src/expected.txt
+}
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
-rows=()
+row() { printf '%-24s %8s %10s  %-15s %s' "$@"; }
 
 # measure NAME TAG COMMAND... : links RUNS times (once if the link fails),
-# runs the program and appends one row to the table.
+# checks the output and appends one row to the table.
 measure() {
   local name=$1 tag=$2; shift 2
-  local prog=$dir/links/prog.$tag log=$dir/links/$tag.log times=$dir/links/$tag.times
+  local output=$dir/links/${out/TAG/$tag} log=$dir/links/$tag.log times=$dir/links/$tag.times
   local status=ok note="" rc=0
   : > "$times"
   echo "linking with $name ..."
   for _ in $(seq 1 "$RUNS"); do
-    rm -f "$prog"
+    rm -f "$output"
     timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M' -o "$times.one" \
-      "$@" -o "$prog" "${link_args[@]}" > "$log" 2>&1
+      "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
     rc=$?
     if [ "$rc" -ne 0 ]; then
       status="link FAILED"
@@ -148,43 +268,49 @@ measure() {
   [ -n "$mem" ] && [ "$rc" != 124 ] && mem=$(awk -v k="$mem" 'BEGIN { printf "%.1f", k / 1024 }') || mem="-"
 
   if [ "$rc" -eq 0 ]; then
-    local out=$dir/links/$tag.out
-    timeout "$RUN_TIMEOUT" qemu-ppc -L "$SYSROOT" "$prog" > "$out" 2>&1
+    local result=$dir/links/$tag.out
+    $check "$tag" "$output"
     local run_rc=$?
-    if [ "$run_rc" -eq 0 ] && cmp -s "$out" "$dir/src/expected.txt"; then
+    if [ "$run_rc" -eq 0 ] && cmp -s "$result" "$expected"; then
       status=ok
     else
       status="program FAILED"
-      note="exit status $run_rc, printed '$(head -c 200 "$out" | head -n 1)'"
-      note="$note, expected '$(cat "$dir/src/expected.txt")'"
+      note="exit status $run_rc, printed '$(head -c 200 "$result" | head -n 1)'"
+      note="$note, expected '$(cat "$expected")'"
     fi
   fi
-  rows+=("$(printf '%-24s %8s %10s  %-15s %s' "$name" "$wall" "$mem" "$status" "$note")")
+  rows+=("$(row "$name" "$wall" "$mem" "$status" "$note")")
 }
 
-for which in $LINKERS; do
-  case $which in
-    qv)
-      if [ -x "$QV" ]; then
-        measure "qv" qv "$QV" -m elf32ppclinux --sysroot="$SYSROOT"
-      else
-        rows+=("$(printf '%-24s %8s %10s  %-15s %s' qv - - missing "no executable at $QV")")
-      fi ;;
-    lld1) measure "ld.lld-19 --threads=1" lld1 ld.lld-19 --threads=1 ;;
-    lld) measure "ld.lld-19" lld ld.lld-19 ;;
-    mold)
-      if command -v mold >/dev/null; then
-        # Without --no-fork mold leaves the work to a child process that
-        # /usr/bin/time does not see, and the peak memory would be wrong.
-        measure "mold" mold mold --no-fork
-      else
-        rows+=("$(printf '%-24s %8s %10s  %-15s %s' mold - - missing "not installed")")
-      fi ;;
-    *) die "unknown linker '$which' in LINKERS (known: qv lld1 lld mold)" ;;
-  esac
+tables=()
+for scenario in $SCENARIOS; do
+  setup_scenario "$scenario"
+  echo "== $title"
+  rows=()
+  for which in $LINKERS; do
+    case $which in
+      qv)
+        if [ -x "$QV" ]; then
+          measure "qv" "$scenario-qv" "$QV" "${qv_args[@]}"
+        else
+          rows+=("$(row qv - - missing "no executable at $QV")")
+        fi ;;
+      lld1) measure "ld.lld-19 --threads=1" "$scenario-lld1" ld.lld-19 --threads=1 ;;
+      lld) measure "ld.lld-19" "$scenario-lld" ld.lld-19 ;;
+      mold)
+        if command -v mold >/dev/null; then
+          # Without --no-fork mold leaves the work to a child process that
+          # /usr/bin/time does not see, and the peak memory would be wrong.
+          measure "mold" "$scenario-mold" mold --no-fork
+        else
+          rows+=("$(row mold - - missing "not installed")")
+        fi ;;
+      *) die "unknown linker '$which' in LINKERS (known: qv lld1 lld mold)" ;;
+    esac
+  done
+  tables+=("" "$title" "$(row linker "wall s" "peak MB" program note)" "${rows[@]}")
 done
 
 echo
-echo "$N units, $total MB of objects, median of $RUNS links ($(nproc) cores)"
-printf '%-24s %8s %10s  %-15s %s\n' linker "wall s" "peak MB" program note
-for row in "${rows[@]}"; do echo "$row"; done
+echo "median of $RUNS links per row ($(nproc) cores)"
+printf '%s\n' "${tables[@]}"

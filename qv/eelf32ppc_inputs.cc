@@ -10,6 +10,7 @@
 #include "qv/config.h"
 #include "qv/eelf32ppc.h"
 #include "qv/eelf32ppc_elfops.h"
+#include "qv/eelf32ppc_needed.h"
 #include "qv/linkengine.h"
 #include "qv/qvemul.h"
 #include "qv/qvfile.h"
@@ -239,7 +240,9 @@ bool ppc_emul_open_shared_library(ppc_emul, const char *arch, search_dir_entry *
     path += node->file_name;
   else
     path += std::string("lib") + node->file_name + arch + ".so";
-  if (!search_try_open_input(path.c_str(), node)) return false;
+  // Only a regular file is a candidate: a FIFO or a device would block or be read.
+  if (!ppc_emul_may_open(path.c_str()) || !search_try_open_input(path.c_str(), node))
+    return false;
   const char *written_name = node->file_name;
   node->file_name = lang_text_copy(path.c_str());
   zem_file *file = node->file;

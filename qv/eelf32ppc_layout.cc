@@ -11,6 +11,7 @@
 #include "qv/config.h"
 #include "qv/eelf32ppc.h"
 #include "qv/eelf32ppc_elfops.h"
+#include "qv/eelf32ppc_needed.h"
 #include "qv/layout.h"
 #include "qv/linkengine.h"
 #include "qv/qvemul.h"
@@ -22,16 +23,17 @@
 #include "zem/elf-layout.h"
 #include "zem/elflink-sections.h"
 #include "zem/elf.h"
+#include "zem/elflink-dynamic.h"
 #include "zem/elflink.h"
 
-// The services the ELF linker provides so far; a static link needs no more.
-ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = nullptr,
-                              .prepare_tls_section = nullptr,
-                              .lay_out_dynamic = nullptr,
-                              .size_dynsym_hash_dynstr = nullptr,
+// The ELF linker's services that the layout hooks drive.
+ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = zem_elf_note_script_assignment,
+                              .prepare_tls_section = _zem_elf_prepare_tls_section,
+                              .lay_out_dynamic = zem_elf_lay_out_dynamic,
+                              .size_dynsym_hash_dynstr = zem_elf_size_dynsym_hash_dynstr,
                               .drop_discarded_info = zem_elf_drop_discarded_info,
                               .scan_eh_frame_entries = nullptr,
-                              .search_needed_libraries = nullptr};
+                              .search_needed_libraries = ppc_emul_search_needed_libraries};
 
 namespace {
 
@@ -131,14 +133,7 @@ void size_dynamic_sections(ppc_emul e) {
   const char *run_path = qv_run_options.rpath;
   if (run_path == nullptr) run_path = std::getenv("QV_RUN_PATH");
   collect_input_audits(e);
-  if (ppc_emul_elf.lay_out_dynamic == nullptr) {
-    // Without the dynamic layout the unwind header is still kept or dropped
-    // and the backend still sizes its GOT.
-    if (zem_is_elf_link_table(qv_link_params.hash) &&
-        !zem_elf_lay_out_static(qv_link_params.output, &qv_link_params))
-      msg_einfo(_("%P%F: failed to set dynamic section sizes: %E\n"));
-    return;
-  }
+  if (ppc_emul_elf.lay_out_dynamic == nullptr) return;
   auto text_or_null = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
   zem_section_record *interp = nullptr;
   if (!ppc_emul_elf.lay_out_dynamic(qv_link_params.output, qv_run_options.soname, run_path,
@@ -180,10 +175,12 @@ bool code_out_of_branch_reach() {
   uint32_t low = 0, high = 0;
   for (const zem_section_record *s = qv_link_params.output->first_section; s != nullptr;
        s = s->next) {
-    if ((s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_CODE)) != (ZEM_SEC_ALLOC | ZEM_SEC_CODE) ||
-        s->size == 0)
+    // Rewinding the regions moved each size aside, to the size before
+    // relaxation.
+    const uint32_t size = s->size != 0 ? s->size : s->size_before_relax;
+    if ((s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_CODE)) != (ZEM_SEC_ALLOC | ZEM_SEC_CODE) || size == 0)
       continue;
-    const uint32_t last = s->address + s->size - 1;
+    const uint32_t last = s->address + size - 1;
     low = any ? std::min(low, s->address) : s->address;
     high = any ? std::max(high, last) : last;
     any = true;

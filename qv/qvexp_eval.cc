@@ -441,7 +441,8 @@ void copy_symbol_type(const char *destination, exp_node *src) {
 
 void assign_symbol(exp_node *node) {
   const char *dst = node->assign.dst;
-  if (node->node_class != EXP_ASSIGN) {
+  // A PROVIDE that was taken stays a definition: later passes refine it.
+  if (node->node_class == EXP_PROVIDE) {
     exp_symbol_info info;
     if (!lookup_symbol(dst, false, false, &info)) return;
     if (!info.undefined_or_new && !info.linker_defined) return;

@@ -259,15 +259,17 @@ bool search_try_open_input(const char *path, lang_input_node *node) {
 bool search_open_in_dirs(const char *arch, lang_input_node *node, const char *prefix,
                          const char *suffix) {
   if (!node->from_library) {
+    // A script inside the sysroot names its inputs relative to the sysroot;
+    // when the name is not there (a script that already spells the sysroot
+    // out, as distributions' cross libraries do), the name itself is tried.
     if (node->sysrooted && is_absolute(node->file_name)) {
       const std::string inside = std::string(qv_sysroot) + node->file_name;
       if (search_try_open_input(inside.c_str(), node)) {
         node->file_name = lang_text_copy(inside.c_str());
         return true;
       }
-    } else if (search_try_open_input(node->file_name, node)) {
-      return true;
     }
+    if (search_try_open_input(node->file_name, node)) return true;
     if (is_absolute(node->file_name)) return false;
   }
   for (search_dir_entry *dir = search_dirs_head; dir != nullptr; dir = dir->next) {

@@ -140,6 +140,8 @@ struct lang_assignment_node : lang_node {
 // Saved input flags of --push-state.
 struct lang_pushed_flags;
 
+struct lang_section_index;
+
 struct lang_input_node : lang_node {
   const char *file_name;
   const char *sym_name;
@@ -164,6 +166,7 @@ struct lang_input_node : lang_node {
   unsigned claimed_from_archive : 1;
   unsigned plugin_output : 1;
   lang_pushed_flags *pushed;
+  lang_section_index *section_index;  // built by the section walkers (select.cc)
 };
 
 struct lang_address_node : lang_node {

@@ -66,8 +66,6 @@ void set_output_file_flags() {
   if (qv_run_options.cref) cref_print_table(qv_settings.map_file ? qv_settings.map_file : stdout);
   if (lang_nocrossrefs_lists) cref_check_nocrossrefs();
   if (qv_run_options.print_memory_usage) lang_report_memory_usage();
-  exp_free_defined_table();
-  lang_free_output_table();
 
   if (!qv_settings.make_executable && !qv_force_make_executable) {
     if (qv_trace_files)
@@ -79,6 +77,10 @@ void set_output_file_flags() {
   if (!zem_close_handle(qv_link_params.output))
     msg_einfo(_("%F%s: final close failed: %E\n"), qv_output_file_name);
   qv_link_params.output = nullptr;
+  // Only now: the output's section names live in the output-section table,
+  // and closing the output writes them.
+  exp_free_defined_table();
+  lang_free_output_table();
 
   if (qv_run_options.force_exe_suffix && qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE)
     qv_force_exe_suffix_copy(qv_output_file_name);

@@ -3,9 +3,11 @@
 // sections, and the sections no description may select.
 #include "qv/select.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qv/config.h"
 #include "qv/inputs.h"
@@ -72,29 +74,148 @@ struct walk_call {
   lang_input_node *input;
 };
 
+}  // namespace
+
+// The sections of one input by the first four characters of their names:
+// a pattern whose first four characters are literal (or a plain name) can
+// only match sections under its own key. Every input is walked once per
+// input-section description, so without it an input of many sections (a
+// C++ object has hundreds, most in COMDAT groups) costs descriptions ×
+// sections name comparisons.
+struct lang_section_index {
+  struct entry {
+    uint32_t key;
+    uint32_t position;  // in `sections`
+    bool operator<(const entry &o) const {
+      return key != o.key ? key < o.key : position < o.position;
+    }
+  };
+  // The section list the index was made from; a changed list is indexed again.
+  zem_section_record *first, *last;
+  uint32_t count;
+  uint32_t size;                  // of the two arrays
+  zem_section_record **sections;  // in the input's order
+  entry *by_key;                  // sorted
+};
+
+namespace {
+
+// Inputs with fewer sections are simply scanned.
+constexpr uint32_t kIndexedSectionCount = 32;
+
+// The first four characters of a name, zeros after its end.
+uint32_t name_key(const char *name) {
+  uint32_t key = 0;
+  bool ended = false;
+  for (int i = 0; i < 4; ++i) {
+    ended = ended || name[i] == '\0';
+    key = (key << 8) | (ended ? 0u : static_cast<unsigned char>(name[i]));
+  }
+  return key;
+}
+
+// The key every section a pattern can match has; false when the pattern
+// does not fix one (fewer than four literal characters before a wildcard
+// or an escape).
+bool pattern_key(const char *pattern, uint32_t *key) {
+  if (pattern == nullptr) return false;
+  if (lang_has_wildcard(pattern)) {
+    if (std::strcspn(pattern, "?*[\\") < 4) return false;
+  }
+  *key = name_key(pattern);
+  return true;
+}
+
+lang_section_index *index_of(lang_input_node *input) {
+  zem_file *file = input->file;
+  if (file->section_count < kIndexedSectionCount) return nullptr;
+  lang_section_index *index = input->section_index;
+  if (index != nullptr && index->first == file->first_section &&
+      index->last == file->last_section && index->count == file->section_count)
+    return index;
+  uint32_t n = 0;
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) ++n;
+  index = static_cast<lang_section_index *>(lang_text_alloc(sizeof(lang_section_index)));
+  index->first = file->first_section;
+  index->last = file->last_section;
+  index->count = file->section_count;
+  index->size = n;
+  index->sections =
+      static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * n));
+  index->by_key = static_cast<lang_section_index::entry *>(
+      lang_text_alloc(sizeof(lang_section_index::entry) * n));
+  uint32_t position = 0;
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next, ++position) {
+    index->sections[position] = s;
+    index->by_key[position] = {name_key(s->name), position};
+  }
+  std::sort(index->by_key, index->by_key + n);
+  input->section_index = index;
+  return index;
+}
+
+// The sections of the input that may match one of `patterns`, in the
+// input's order; false when some pattern fixes no key (then every section
+// must be looked at).
+bool candidate_sections(lang_input_node *input, const char *const *patterns, int count,
+                        std::vector<zem_section_record *> *out) {
+  lang_section_index *index = index_of(input);
+  if (index == nullptr) return false;
+  uint32_t keys[4];
+  for (int i = 0; i < count; ++i)
+    if (i >= 4 || !pattern_key(patterns[i], &keys[i])) return false;
+  static std::vector<uint32_t> positions;
+  positions.clear();
+  const lang_section_index::entry *begin = index->by_key, *end = begin + index->size;
+  for (int i = 0; i < count; ++i) {
+    const auto *from = std::lower_bound(begin, end, lang_section_index::entry{keys[i], 0});
+    for (const auto *e = from; e != end && e->key == keys[i]; ++e) positions.push_back(e->position);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  out->clear();
+  for (uint32_t p : positions) out->push_back(index->sections[p]);
+  return true;
+}
+
 void consider(const walk_call &call, lang_wildcard_spec *spec, zem_section_record *section) {
   if (spec != nullptr && file_excluded(spec->excluded_files, call.input)) return;
   call.fn(call.wildcard, spec, section, call.wildcard->section_flags, call.input, call.data);
 }
 
-void walk_general(const walk_call &call) {
+void visit_general(const walk_call &call, zem_section_record *s) {
   lang_wildcard_node *w = call.wildcard;
-  for (zem_section_record *s = call.input->file->first_section; s != nullptr; s = s->next) {
-    if (w->sections == nullptr) {
-      call.fn(w, nullptr, s, w->section_flags, call.input, call.data);
-      continue;
-    }
-    for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)
-      if (spec->name == nullptr || lang_name_match(spec->name, s->name) == 0)
-        consider(call, spec, s);
+  if (w->sections == nullptr) {
+    call.fn(w, nullptr, s, w->section_flags, call.input, call.data);
+    return;
   }
+  for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)
+    if (spec->name == nullptr || lang_name_match(spec->name, s->name) == 0)
+      consider(call, spec, s);
 }
 
-// A simple prefix pattern "abcd...*": the first four characters, then the
-// rest up to the '*'.
+void walk_general(const walk_call &call) {
+  lang_wildcard_node *w = call.wildcard;
+  const char *patterns[4];
+  int count = 0;
+  for (lang_wildcard_spec *spec = w->sections; spec != nullptr && count <= 4; spec = spec->next)
+    if (count++ < 4) patterns[count - 1] = spec->name;
+  // The selection callbacks never add or remove sections of the input.
+  std::vector<zem_section_record *> candidates;
+  if (w->sections != nullptr && candidate_sections(call.input, patterns, count, &candidates)) {
+    for (zem_section_record *s : candidates) visit_general(call, s);
+    return;
+  }
+  for (zem_section_record *s = call.input->file->first_section; s != nullptr; s = s->next)
+    visit_general(call, s);
+}
+
+// A simple prefix pattern "abcd...*" (at least four literal characters,
+// none of them NUL): every character up to the '*'. A shorter name fails at
+// its NUL. This runs for every section of every input and pattern, so it
+// stays a plain loop.
 bool prefix_matches(const char *pattern, const char *name) {
-  if (std::strncmp(pattern, name, 4) != 0) return false;
-  for (size_t i = 4; pattern[i] != '*'; ++i)
+  for (size_t i = 0; pattern[i] != '*'; ++i)
     if (pattern[i] != name[i]) return false;
   return true;
 }
@@ -127,19 +248,20 @@ void walk_specialised(const walk_call &call) {
     if (named[0] != nullptr) consider(call, d[0], named[0]);
     return;
   }
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
-    bool done = false;
-    for (int i = 0; i < names && !done; ++i)
-      if (s == named[i]) {
-        consider(call, d[i], s);
-        done = true;
-      }
-    for (int i = 0; i < prefixes && !done; ++i)
-      if (prefix_matches(d[names + i]->name, s->name)) {
-        consider(call, d[names + i], s);
-        done = true;
-      }
+  auto visit = [&](zem_section_record *s) {
+    for (int i = 0; i < names; ++i)
+      if (s == named[i]) return consider(call, d[i], s);
+    for (int i = 0; i < prefixes; ++i)
+      if (prefix_matches(d[names + i]->name, s->name)) return consider(call, d[names + i], s);
+  };
+  const char *patterns[4];
+  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
+  std::vector<zem_section_record *> candidates;
+  if (candidate_sections(call.input, patterns, names + prefixes, &candidates)) {
+    for (zem_section_record *s : candidates) visit(s);
+    return;
   }
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) visit(s);
 }
 
 void walk_input(const walk_call &call) {

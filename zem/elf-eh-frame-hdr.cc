@@ -119,7 +119,9 @@ bool _zem_elf_size_eh_frame_hdr(zem_file *output, zem_link_params *params) {
   return true;
 }
 
-bool _zem_elf_write_eh_frame_hdr(zem_file *output, zem_link_params *params) {
+namespace {
+
+bool write_eh_frame_hdr(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   if (table == nullptr || params->eh_frame_hdr_kind == 0) return true;
   zem_section_record *hdr = table->eh_frame_info.hdr_section;
@@ -145,7 +147,13 @@ bool _zem_elf_write_eh_frame_hdr(zem_file *output, zem_link_params *params) {
   }
   const bool written = zem_write_section_contents(output, hdr->output_section, bytes.data(),
                                                   hdr->output_offset, hdr->size);
-  state->fde_array.clear();
-  state->fde_array.shrink_to_fit();
   return ok && written;
+}
+
+}  // namespace
+
+bool _zem_elf_write_eh_frame_hdr(zem_file *output, zem_link_params *params) {
+  const bool ok = write_eh_frame_hdr(output, params);
+  elf_eh_release_state(zem_elf_table(params));
+  return ok;
 }

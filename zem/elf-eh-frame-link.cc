@@ -140,6 +140,12 @@ elf_eh_frame_hdr_state *elf_eh_state(zem_link_params *params) {
   return static_cast<elf_eh_frame_hdr_state *>(table->eh_frame_info.state);
 }
 
+void elf_eh_release_state(zem_elf_link_table *table) {
+  if (table == nullptr) return;
+  delete static_cast<elf_eh_frame_hdr_state *>(table->eh_frame_info.state);
+  table->eh_frame_info.state = nullptr;
+}
+
 elf_eh_frame_section_info *elf_eh_frame_info_of(const zem_section_record *section) {
   if (section->info_type != kEditEhFrame) return nullptr;
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
@@ -155,7 +161,8 @@ bool _zem_elf_eh_can_make_relative() { return true; }
 void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_section_record *section,
                              zem_elf_reloc_walk *walk) {
   zem_elf_section_extra *extra = zem_elf_section_data(section);
-  if (section->size == 0 || extra == nullptr || extra->edit_info != nullptr ||
+  elf_eh_frame_hdr_state *state = elf_eh_state(params);
+  if (section->size == 0 || extra == nullptr || extra->edit_info != nullptr || state == nullptr ||
       (section->output_section != nullptr && zem_is_abs_section(section->output_section)))
     return;
   uint8_t *contents = nullptr;
@@ -218,7 +225,8 @@ void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_sectio
     }
   }
   if (env.relocatable) info->cies.clear();
-  extra->edit_info = info.release();
+  extra->edit_info = info.get();
+  state->section_infos.push_back(std::move(info));
   section->info_type = kEditEhFrame;
 }
 

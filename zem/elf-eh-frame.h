@@ -15,6 +15,7 @@ struct zem_file;
 struct zem_section_record;
 struct zem_link_params;
 struct zem_elf_reloc_walk;
+struct zem_elf_link_table;
 
 // ---- pointer encodings and call-frame instructions ----
 
@@ -159,10 +160,16 @@ struct elf_eh_frame_hdr_state {
   // The compact form: the recorded `.eh_frame_entry` sections.
   bool compact = false;
   std::vector<zem_section_record *> entry_sections;
+  // The parsed `.eh_frame` sections, whose edit data points here: they live
+  // as long as the state.
+  std::vector<std::unique_ptr<elf_eh_frame_section_info>> section_infos;
 };
 
-// The state of the link, created on first use.
+// The state of the link, created on first use. Writing the header at the
+// end of the final link is its last use and releases it; a link table freed
+// without a final link must release it too.
 elf_eh_frame_hdr_state *elf_eh_state(zem_link_params *params);
+void elf_eh_release_state(zem_elf_link_table *table);
 
 // A CIE entry of section `s` settled for the output: kept or merged with an
 // equal CIE seen before. The record's personality and output-section

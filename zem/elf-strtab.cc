@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/tailsort.h"
 #include "zem/errors.h"
 #include "zem/heap.h"
 #include "zem/zemio.h"
@@ -25,21 +26,6 @@ zem_hash_entry *new_strtab_entry(zem_hash_entry *entry, zem_hash_table *table, c
   e->length = 0;
   e->owner = nullptr;
   return entry;
-}
-
-// Orders strings by their characters from the last one backwards; a string
-// that is a suffix of another comes first.
-bool reverse_less(const zem_elf_strtab_entry *a, const zem_elf_strtab_entry *b) {
-  const auto *sa = reinterpret_cast<const unsigned char *>(a->root.string);
-  const auto *sb = reinterpret_cast<const unsigned char *>(b->root.string);
-  int32_t ia = a->length;
-  int32_t ib = b->length;
-  while (ia > 0 && ib > 0) {
-    --ia;
-    --ib;
-    if (sa[ia] != sb[ib]) return sa[ia] < sb[ib];
-  }
-  return a->length < b->length;
 }
 
 }  // namespace
@@ -163,7 +149,11 @@ void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table) {
       }
     }
     if (count != 0) {
-      std::sort(live, live + count, reverse_less);
+      // By characters from the last one backwards; a string that is a
+      // suffix of another comes first.
+      tailsort(live, live + count, [](const zem_elf_strtab_entry *e) {
+        return std::string_view(e->root.string, static_cast<size_t>(e->length));
+      });
       zem_elf_strtab_entry *owner = live[count - 1];
       ++owner->length;
       for (uint32_t i = count - 1; i-- > 0;) {

@@ -65,6 +65,9 @@ struct zem_elf_verdef {
   const char *name;
   zem_elf_verdef *next;
   zem_elf_verdaux *aux;
+  // In a shared input: the output's version-reference number given to this
+  // version when the output first needed it (0 = not needed yet).
+  uint32_t exported_ref;
 };
 
 struct zem_elf_vernaux {

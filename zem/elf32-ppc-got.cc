@@ -1,13 +1,15 @@
-// Sizing and finishing the GOT and the indirect-function PLT of a PowerPC
-// link: GOT slots are handed out on both sides of the GOT header, so that
-// 16-bit signed offsets from `_GLOBAL_OFFSET_TABLE_` reach twice as far.
+// Sizing the linker-made sections of a PowerPC link: GOT slots are handed
+// out on both sides of the GOT header, so that 16-bit signed offsets from
+// `_GLOBAL_OFFSET_TABLE_` reach twice as far; then the PLT entries, glink
+// stubs and dynamic relocations of every symbol, the resolver, and the
+// backend's `.dynamic` entries.
 #include <cstring>
 
 #include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc-options.h"
+#include "zem/elf32-ppc-plt.h"
 #include "zem/elf32-ppc.h"
 #include "zem/elflink.h"
-#include "zem/endian.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/link_params.h"
@@ -18,10 +20,13 @@ namespace {
 
 constexpr uint32_t kRelaSize = 12;
 constexpr uint32_t kTextRelocs = 0x4;
-constexpr uint32_t kBlrl = 0x4e800021;
 
 bool is_pic(const zem_link_params *params) {
   return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
+}
+
+bool is_program(const zem_link_params *params) {
+  return params->output_kind == ZEM_OUTPUT_EXECUTABLE || params->output_kind == ZEM_OUTPUT_PIE;
 }
 
 void grow(zem_section_record *s, uint32_t bytes) {
@@ -31,24 +36,6 @@ void grow(zem_section_record *s, uint32_t bytes) {
 bool discarded(const zem_section_record *s) {
   return s->output_section == nullptr || zem_is_abs_section(s->output_section) ||
          zem_elf_section_is_discarded(s);
-}
-
-// Bytes of GOT that a symbol with TLS mask `mask` needs; `shared_module`
-// tells whether a module-id pair would be its own (a shared library's
-// symbol) rather than the link's one shared pair.
-uint32_t got_bytes(ppc_elf_link_table *table, uint8_t mask, bool shared_module) {
-  if ((mask & PPC_TLS_MARK) == 0) return 4;
-  uint32_t bytes = 0;
-  if ((mask & PPC_TLS_LD) != 0) {
-    if (shared_module)
-      bytes += 8;
-    else
-      ++table->tlsld_got;
-  }
-  if ((mask & PPC_TLS_GD) != 0) bytes += 8;
-  if ((mask & (PPC_TLS_TPREL | PPC_TLS_GDIE)) != 0) bytes += 4;
-  if ((mask & PPC_TLS_DTPREL) != 0) bytes += 4;
-  return bytes;
 }
 
 // Gives the live references of a PLT list their `.iplt` word and glink stub.
@@ -65,12 +52,12 @@ void lay_out_iplt(ppc_elf_link_table *table, ppc_plt_ref *list, bool pic) {
       plt_offset = static_cast<int32_t>(iplt->size);
       iplt->size += 4;
       glink_offset = static_cast<int32_t>(table->glink->size);
-      table->glink->size += 16;
+      table->glink->size += kGlinkStubSize;
       grow(table->elf.ifunc_plt_reloc_section, kRelaSize);
       first = false;
     } else if (pic) {
       glink_offset = static_cast<int32_t>(table->glink->size);
-      table->glink->size += 16;
+      table->glink->size += kGlinkStubSize;
     }
     ref->count = plt_offset;
     ref->glink_offset = glink_offset;
@@ -80,57 +67,22 @@ void lay_out_iplt(ppc_elf_link_table *table, ppc_plt_ref *list, bool pic) {
 struct size_walk {
   zem_link_params *params;
   ppc_elf_link_table *table;
+  bool failed;
 };
 
 bool size_symbol(zem_link_hash_entry *entry, void *data) {
   auto *walk = static_cast<size_walk *>(data);
-  if (entry->type == ZEM_LINK_INDIRECT || entry->type == ZEM_LINK_WARNING) return true;
-  zem_elf_link_symbol *h = zem_elf_sym(entry);
-  ppc_elf_link_symbol *ph = ppc_sym(h);
-  ppc_elf_link_table *table = walk->table;
-  const bool pic = is_pic(walk->params);
-  const bool dynamic_sections = table->elf.dynamic_sections_made != 0;
-  const bool ifunc = h->elf_type == ZEM_STT_VOK_IFUNC;
-
-  // PLT references. Without dynamic sections only indirect functions get
-  // entries, in `.iplt`.
-  if (!dynamic_sections && ifunc && table->elf.ifunc_plt_section != nullptr) {
-    lay_out_iplt(table, ph->plt_refs, pic);
-    bool live = false;
-    for (const ppc_plt_ref *ref = ph->plt_refs; ref != nullptr; ref = ref->next)
-      live = live || ref->count != -1;
-    if (!live) {
-      h->needs_plt = 0;
-      ph->plt_refs = nullptr;
-    }
-  }
-
-  // GOT slots.
-  if (h->got_entry <= 0) {
-    h->got_entry = -1;
-    return true;
-  }
-  const uint32_t bytes = got_bytes(table, ph->tls_mask, h->defined_by_shared != 0);
-  if (bytes == 0) {
-    h->got_entry = -1;
-    return true;
-  }
-  h->got_entry = static_cast<int32_t>(ppc_elf_allocate_got(table, bytes));
-  if (!pic && !dynamic_sections) return true;
-  if (!pic && (h->made_local || h->dynsym_index == -1)) return true;
-  if (h->root.type == ZEM_LINK_UNDEFWEAK && zem_elf_visibility(h->st_other) != ZEM_STV_DEFAULT)
-    return true;
-  grow(ifunc ? table->elf.ifunc_plt_reloc_section : table->elf.got_reloc_section,
-       bytes / 4 * kRelaSize);
-  return true;
+  if (ppc_elf_size_dynamic_symbol(walk->params, walk->table, zem_elf_sym(entry))) return true;
+  walk->failed = true;
+  return false;
 }
 
 // The counts that the scan kept for the local symbols of one input.
 void size_locals(zem_link_params *params, ppc_elf_link_table *table, zem_file *input) {
   const bool pic = is_pic(params);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
-    for (auto *node = static_cast<ppc_local_dyn_relocs *>(
-             zem_elf_section_data(s)->local_dynamic_relocs);
+    for (auto *node =
+             static_cast<ppc_local_dyn_relocs *>(zem_elf_section_data(s)->local_dynamic_relocs);
          node != nullptr; node = node->next) {
       if (node->count == 0 || discarded(node->section)) continue;
       zem_section_record *relocs = node->ifunc
@@ -150,7 +102,7 @@ void size_locals(zem_link_params *params, ppc_elf_link_table *table, zem_file *i
     if (arrays.got[i] < 1) {
       arrays.got[i] = -1;
     } else {
-      const uint32_t bytes = got_bytes(table, mask, false);
+      const uint32_t bytes = ppc_got_bytes(table, mask, false);
       if (bytes == 0) {
         arrays.got[i] = -1;
       } else {
@@ -182,15 +134,20 @@ bool removable_when_empty(const ppc_elf_link_table *table, const zem_section_rec
   return strncmp(s->name, ".rela", 5) == 0;
 }
 
-// Drops the empty linker-made sections and gives the others zeroed contents.
-bool settle_contents(ppc_elf_link_table *table, zem_file *owner) {
+// Drops the empty linker-made sections and gives the others zeroed
+// contents; `*has_dynamic_relocs` tells whether any dynamic relocation
+// section other than the PLT's stays.
+bool settle_contents(ppc_elf_link_table *table, zem_file *owner, bool *has_dynamic_relocs) {
   for (zem_section_record *s = owner->first_section; s != nullptr; s = s->next) {
     if ((s->flags & ZEM_SEC_LINKER_CREATED) == 0 || !removable_when_empty(table, s)) continue;
     if (s->size == 0) {
       if (!always_kept_when_empty(table, s)) s->flags |= ZEM_SEC_EXCLUDE;
       continue;
     }
-    if (strncmp(s->name, ".rela", 5) == 0) s->reloc_count = 0;
+    if (strncmp(s->name, ".rela", 5) == 0) {
+      s->reloc_count = 0;
+      if (s != table->elf.plt_reloc_section) *has_dynamic_relocs = true;
+    }
     if ((s->flags & ZEM_SEC_HAS_CONTENTS) == 0) continue;
     s->contents = static_cast<uint8_t *>(zem_pool_zalloc(owner, s->size));
     if (s->contents == nullptr) return false;
@@ -199,6 +156,21 @@ bool settle_contents(ppc_elf_link_table *table, zem_file *owner) {
 }
 
 }  // namespace
+
+uint32_t ppc_got_bytes(ppc_elf_link_table *table, uint8_t mask, bool shared_module) {
+  if ((mask & PPC_TLS_MARK) == 0) return 4;
+  uint32_t bytes = 0;
+  if ((mask & PPC_TLS_LD) != 0) {
+    if (shared_module)
+      bytes += 8;
+    else
+      ++table->tlsld_got;
+  }
+  if ((mask & PPC_TLS_GD) != 0) bytes += 8;
+  if ((mask & (PPC_TLS_TPREL | PPC_TLS_GDIE)) != 0) bytes += 4;
+  if ((mask & PPC_TLS_DTPREL) != 0) bytes += 4;
+  return bytes;
+}
 
 uint32_t ppc_elf_allocate_got(ppc_elf_link_table *table, uint32_t bytes) {
   zem_section_record *got = table->elf.got_section;
@@ -230,19 +202,36 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
   }
   zem_file *owner = table->elf.dynamic_owner;
   if (owner == nullptr) return true;  // nothing was scanned that needs a linker section
+  const bool pic = is_pic(params);
+  const bool dynamic = table->elf.dynamic_sections_made != 0;
+  const ppc_link_options &options = ppc_elf_link_options();
+
+  // The program interpreter of the PowerPC System V ABI, unless the
+  // command line names another one.
+  if (dynamic && is_program(params) && !params->no_interpreter) {
+    static char interpreter[] = "/usr/lib/ld.so.1";
+    zem_section_record *interp = zem_find_linker_created_section(owner, ".interp");
+    ZEM_ASSERT("zem/elf32-ppc", interp != nullptr);
+    if (interp != nullptr) {
+      interp->contents = reinterpret_cast<uint8_t *>(interpreter);
+      interp->size = sizeof interpreter;
+    }
+  }
   table->got_header_size = table->plt_type == PPC_PLT_OLD ? 16 : 12;
 
+  for (zem_file *input = params->input_files; input != nullptr;
+       input = static_cast<zem_file *>(input->link_next_or_table))
+    if (ppc_elf_is_ppc_file(input)) size_locals(params, table, input);
+  size_walk walk{params, table, false};
+  zem_link_hash_walk(&table->elf.root, size_symbol, &walk);
+  if (walk.failed) return false;
+
   if (table->elf.got_section != nullptr) {
-    for (zem_file *input = params->input_files; input != nullptr;
-         input = static_cast<zem_file *>(input->link_next_or_table))
-      if (ppc_elf_is_ppc_file(input)) size_locals(params, table, input);
-    size_walk walk{params, table};
-    zem_link_hash_walk(&table->elf.root, size_symbol, &walk);
     if (table->tlsld_got < 1) {
       table->tlsld_got = -1;
     } else {
       table->tlsld_got = static_cast<int32_t>(ppc_elf_allocate_got(table, 8));
-      if (is_pic(params)) grow(table->elf.got_reloc_section, kRelaSize);
+      if (pic) grow(table->elf.got_reloc_section, kRelaSize);
     }
     // The GOT header, and the symbol that points at it.
     zem_section_record *got = table->elf.got_section;
@@ -253,46 +242,31 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
       value = size + (table->plt_type == PPC_PLT_OLD ? 4 : 0);
     }
     if (table->elf.got_symbol != nullptr) table->elf.got_symbol->root.def_value = value;
-    if (is_pic(params) && table->sdata[0].base != nullptr && table->elf.got_symbol != nullptr) {
+    if (pic && table->sdata[0].base != nullptr && table->elf.got_symbol != nullptr) {
       zem_link_hash_entry &sda = table->sdata[0].base->elf.root;
       sda.def_section = table->elf.got_symbol->root.def_section;
       sda.def_value = value;
     }
   }
-  return settle_contents(table, owner);
-}
 
-bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params) {
-  ppc_elf_link_table *table = ppc_elf_table(params);
-  if (table == nullptr) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return false;
-  }
-  zem_section_record *got = table->elf.got_section;
-  if (got == nullptr || discarded(got) || (got->flags & ZEM_SEC_EXCLUDE) != 0) return true;
-  zem_elf_link_symbol *anchor = table->elf.got_symbol;
-  const bool in_got = anchor != nullptr && zem_link_is_defined(&anchor->root) &&
-                      (anchor->root.def_section == got ||
-                       anchor->root.def_section == table->elf.got_plt_section);
-  if (!in_got) {
-    const zem_section_record *named =
-        table->elf.got_plt_section != nullptr ? table->elf.got_plt_section : got;
-    params->callbacks->on_error_message("%P: %s not defined in linker created %s\n",
-                                        "_GLOBAL_OFFSET_TABLE_", named->name);
-    zem_set_error(ZEM_ERR_BAD_VALUE);
-    return false;
-  }
-  zem_section_record *holder = anchor->root.def_section;
-  const uint32_t at = anchor->root.def_value;
-  if (table->plt_type == PPC_PLT_OLD) {
-    ZEM_ASSERT("zem/elf32-ppc", at >= 4 && holder->contents != nullptr && at <= holder->size);
-    if (at >= 4 && holder->contents != nullptr && at <= holder->size) {
-      if (output->target->data_byte_order == ZEM_ENDIAN_BIG)
-        zem_put_be32(kBlrl, holder->contents + at - 4);
-      else
-        zem_put_le32(kBlrl, holder->contents + at - 4);
+  // Relocations kept in the output may refer to the small-data bases.
+  if (params->emit_relocs) {
+    for (const sdata_descriptor &sdata : table->sdata) {
+      if (sdata.base == nullptr || !zem_link_is_defined(&sdata.base->elf.root)) continue;
+      if (zem_section_record *s = sdata.base->elf.root.def_section) s->flags |= ZEM_SEC_KEEP;
     }
   }
-  zem_elf_section_data(got->output_section)->header.sh_entsize = 4;
-  return true;
+
+  if (dynamic && table->glink != nullptr && table->glink->size != 0) {
+    ppc_lay_out_glink_resolver(table, options);
+    if (options.emit_stub_syms > 0 &&
+        (!ppc_define_glink_label(table, "__glink", table->glink_resolver_offset) ||
+         !ppc_define_glink_label(table, "__glink_PLTresolve",
+                                 table->glink->size - kGlinkResolverSize)))
+      return false;
+  }
+
+  bool has_dynamic_relocs = false;
+  if (!settle_contents(table, owner, &has_dynamic_relocs)) return false;
+  return ppc_append_dynamic_tags(params, table, has_dynamic_relocs);
 }

@@ -111,6 +111,13 @@ bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record
   return true;
 }
 
+bool ppc_elf_add_symbol_plt_ref(zem_file *input, zem_elf_link_symbol *h,
+                                zem_section_record *section, uint32_t addend) {
+  if (!ppc_elf_add_plt_ref(input, &ppc_sym(h)->plt_refs, section, addend)) return false;
+  h->plt_entry = kPltRefsHeld;
+  return true;
+}
+
 namespace {
 
 // Moves the nodes of `from` into `*to`: counts of nodes with the same key
@@ -170,6 +177,7 @@ void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
       },
       [](ppc_plt_ref &a, const ppc_plt_ref &b) { a.count += b.count; });
   i->plt_refs = nullptr;
+  if (t->plt_refs != nullptr) target->plt_entry = kPltRefsHeld;
 
   if (indirect->dynsym_index != -1) {
     zem_elf_link_table *table = zem_elf_table(params);

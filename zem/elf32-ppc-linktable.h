@@ -88,7 +88,9 @@ size_t ppc_local_arrays_bytes(uint32_t count);
 struct ppc_elf_link_symbol {
   zem_elf_link_symbol elf;
   // The symbol's PLT references. (The ELF entry's 32-bit PLT word cannot
-  // hold a pointer on a 64-bit host; it stays unused on PowerPC.)
+  // hold a pointer on a 64-bit host: it holds `kPltRefsHeld` while this
+  // list is in use, and the ELF linker's reset of the word to its "no PLT"
+  // value empties the list when the dynamic sections are sized.)
   ppc_plt_ref *plt_refs;
   void *linker_section_pointers;
   zem_elf_dyn_reloc_count *dyn_relocs;
@@ -139,6 +141,11 @@ bool ppc_plt_call_address(const ppc_elf_link_table *table, const ppc_plt_ref *re
 // false when memory runs out.
 bool ppc_elf_add_plt_ref(zem_file *input, ppc_plt_ref **list, zem_section_record *section,
                          uint32_t addend);
+// The same for the list of a global symbol, whose PLT word then says that
+// the list is in use.
+inline constexpr int32_t kPltRefsHeld = 1;
+bool ppc_elf_add_symbol_plt_ref(zem_file *input, zem_elf_link_symbol *h,
+                                zem_section_record *section, uint32_t addend);
 // Records a reference of the given TLS kind (0 for a plain GOT slot, 0x40
 // for a local indirect function) to local symbol `index` of an input with
 // `count` local symbols: the kind goes into its TLS mask and, except for

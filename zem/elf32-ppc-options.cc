@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zem/elf32-ppc-linktable.h"
+#include "zem/elf32-ppc-plt.h"
 #include "zem/elf32-ppc.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
@@ -151,9 +152,10 @@ bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
   if (table->plt_type != PPC_PLT_NEW) options.no_tls_get_addr_opt = 1;
   if (!options.no_tls_get_addr_opt) {
     zem_elf_link_symbol *opt = find_symbol(params, "__tls_get_addr_opt");
-    // Redirecting calls to a defined __tls_get_addr_opt needs the PLT
-    // reference counts that the dynamic-linking step brings.
-    if (opt == nullptr || !zem_link_is_defined(&opt->root)) options.no_tls_get_addr_opt = 1;
+    if (opt == nullptr || !zem_link_is_defined(&opt->root))
+      options.no_tls_get_addr_opt = 1;
+    else if (!ppc_elf_redirect_tls_get_addr(params, table, opt))
+      return false;
   }
   zem_section_record *plt = table->elf.plt_section;
   if (table->plt_type == PPC_PLT_NEW && plt != nullptr && plt->output_section != nullptr) {
@@ -163,16 +165,6 @@ bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
     }
   }
   *tls_section = set_up_tls_section(output, params);
-  return true;
-}
-
-bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {
-  if (params->output_kind != ZEM_OUTPUT_EXECUTABLE && params->output_kind != ZEM_OUTPUT_PIE)
-    return true;
-  if (ppc_elf_table(params) == nullptr) return false;
-  // The access marks that the transitions read are set by the relocation
-  // scan of the PowerPC link symbols; with none recorded, every access is
-  // relocated as written.
   return true;
 }
 

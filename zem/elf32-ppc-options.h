@@ -55,6 +55,8 @@ int ppc_elf_choose_plt_kind(zem_file *output, zem_link_params *params);
 bool ppc_elf_prepare_tls(zem_file *output, zem_link_params *params,
                          zem_section_record **tls_section);
 
+// Decides, for an executable, which TLS accesses become cheaper forms
+// (zem/elf32-ppc-tls-optimize.cc); false only when relocations cannot be read.
 bool ppc_elf_tls_optimize(zem_file *output, zem_link_params *params);
 
 // Makes the small-data base symbols whose sections are absent from the

@@ -8,6 +8,7 @@
 #include "zem/elf.h"
 #include "zem/elf32-ppc-linktable.h"
 #include "zem/elf32-ppc-options.h"
+#include "zem/elf32-ppc-plt.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
@@ -184,7 +185,10 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
   if (!emit) return true;
 
   zem_elf_section_extra *extra = zem_elf_section_data(walk.section);
-  zem_section_record *sreloc = extra != nullptr ? extra->dynamic_reloc_section : nullptr;
+  zem_section_record *ifunc_relocs = ppc_ifunc_reloc_section(walk, item);
+  zem_section_record *sreloc = ifunc_relocs != nullptr ? ifunc_relocs
+                               : extra != nullptr      ? extra->dynamic_reloc_section
+                                                       : nullptr;
   if (sreloc == nullptr || sreloc->contents == nullptr) return false;
 
   zem_elf_reloc_record out{};
@@ -202,7 +206,11 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
     } else {
       out.r_addend = static_cast<int32_t>(item.relocation + static_cast<uint32_t>(item.rel->r_addend));
       if (item.type == R_PPC_ADDR32) {
-        out.r_info = R_PPC_RELATIVE;
+        out.r_info = ifunc_relocs != nullptr ? R_PPC_IRELATIVE : R_PPC_RELATIVE;
+      } else if (ifunc_relocs != nullptr) {
+        ppc_report_at(walk, item, "%P: %H: relocation %s for indirect function %s unsupported\n",
+                      item.howto->name, item.name);
+        walk.result = false;
       } else {
         uint32_t index = 0;
         if (item.symbol_index != 0 && item.sec != nullptr && !zem_is_abs_section(item.sec)) {
@@ -313,10 +321,11 @@ bool ordinary_value(ppc_reloc_walk &walk, ppc_reloc_item &item, ppc_reloc_next *
       *next = item.h != nullptr && !is_pic(walk.params) ? ppc_reloc_next::apply
                                                          : ppc_reloc_next::dynamic_apply;
       return true;
-    case R_PPC_PLTREL24:
+    case R_PPC_PLTREL24: case R_PPC_VLE_PLTREL24:
       if (item.h != nullptr && item.h->elf_type != ZEM_STT_VOK_IFUNC) {
-        // A position-independent call names its .got2 through the addend.
-        const bool pic = is_pic(walk.params);
+        // A position-independent call names its .got2 through the addend
+        // (the VLE call's reference is always keyed by none and 0).
+        const bool pic = is_pic(walk.params) && item.type == R_PPC_PLTREL24;
         const uint32_t addend = pic ? static_cast<uint32_t>(item.rel->r_addend) : 0;
         zem_section_record *got2 = pic && addend >= 0x8000 ? walk.got2 : nullptr;
         const ppc_plt_ref *ref = ppc_find_plt_ref(ppc_sym(item.h)->plt_refs, got2, addend);
@@ -415,8 +424,9 @@ void finish_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     }
   } else {
     const zem_howto_record *howto = item.howto;
-    if ((walk.section->flags & ZEM_SEC_PPC_VLE) != 0 &&
-        (type == R_PPC_PLTREL24 || type == R_PPC_LOCAL24PC))
+    if (((walk.section->flags & ZEM_SEC_PPC_VLE) != 0 &&
+         (type == R_PPC_PLTREL24 || type == R_PPC_LOCAL24PC)) ||
+        type == R_PPC_VLE_PLTREL24)
       howto = ppc_elf_howto_of_type(R_PPC_VLE_REL24);
     status = _zem_apply_final_relocation(howto, walk.input, walk.section, walk.contents,
                                          item.rel->r_offset, item.relocation, item.addend);
@@ -463,6 +473,7 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     refuse_type(walk, item);
     return;
   }
+  if (!ppc_ifunc_relocation(walk, item)) walk.result = false;
   ppc_reloc_next next;
   if (!ordinary_value(walk, item, &next)) {
     refuse_type(walk, item);
@@ -530,7 +541,8 @@ bool ppc_word_in_section(const ppc_reloc_walk &walk, uint32_t offset) {
 
 bool ppc_is_branch_reloc(uint32_t type) {
   return type == R_PPC_ADDR24 || (type >= R_PPC_ADDR14 && type <= R_PPC_REL14_BRNTAKEN) ||
-         type == R_PPC_PLTREL24 || type == R_PPC_LOCAL24PC || type == R_PPC_VLE_REL24;
+         type == R_PPC_PLTREL24 || type == R_PPC_LOCAL24PC || type == R_PPC_VLE_REL24 ||
+         type == R_PPC_VLE_PLTREL24;
 }
 
 bool ppc_branch_reloc_targets(zem_file *input, uint32_t info, zem_elf_link_symbol *h) {
@@ -612,6 +624,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         walk.result = false;
       } else if (ppc_tls_transition(walk, relocs, i, count, item, tls_mask_of(walk, item))) {
         again = true;
+      } else if (ppc_pic_fixup(walk, relocs, i, count, item)) {
+        pair = true;  // the stub's words are written: skip the pair
       } else {
         relocate_one(walk, item);
         if (!walk.dynamic_sections_ok) return 0;
@@ -629,5 +643,6 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   }
 
   if (kept != count) shrink_relocations(walk, count - kept);
+  ppc_finish_relaxed_section(walk, relocs, kept);
   return walk.result ? 1 : 0;
 }

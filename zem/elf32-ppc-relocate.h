@@ -32,6 +32,7 @@ struct ppc_reloc_walk {
   bool big_endian;    // the input's data byte order
   bool result;        // false once any relocation failed
   bool dynamic_sections_ok;  // false when a dynamic relocation had nowhere to go
+  uint32_t picfixup_used;    // bytes of the section's pic fix-up area used so far
 };
 
 // One relocation as the walk resolved it.
@@ -99,6 +100,27 @@ inline constexpr uint32_t R_PPC_STUB_VLE = 51;
 // carries the target; answers false (after a message) when it cannot.
 bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                            uint32_t count, ppc_reloc_item &item);
+
+// The relaxation record that the trampoline pass hangs on a code section
+// (its edit information, kind "edited by the target"): the sizes of the
+// two areas at the section's end that the walk fills.
+inline constexpr unsigned PPC_EDIT_TARGET = 5;
+struct ppc_relax_info {
+  uint32_t workaround_size;  // the ppc476 patch area, last in the section
+  uint32_t picfixup_size;    // the pic fix-up area, just before it
+};
+// The record of a section, or null when the pass made none.
+ppc_relax_info *ppc_relax_info_of(zem_section_record *section);
+
+// Non-PIC accesses to protected data of a shared library (the high half
+// branches to a GOT-loading stub, the low half keeps its addend). True when
+// the relocation and the entry inserted after it are final.
+bool ppc_pic_fixup(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
+                   uint32_t count, ppc_reloc_item &item);
+// The closing work on a relaxed section: the branch over the stubs of
+// `.init`/`.fini` pieces and the ppc476 patch (`count` relocations left).
+void ppc_finish_relaxed_section(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs,
+                                uint32_t count);
 
 // Small-data, embedded, VLE small-data and TOC-relative types.
 bool ppc_is_sdata_reloc(uint32_t type);

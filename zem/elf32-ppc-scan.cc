@@ -394,7 +394,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
           return false;
         }
         h->needs_plt = 1;
-        if (!ppc_elf_add_plt_ref(input, &ph->plt_refs, st.got2, 0)) return false;
+        if (!ppc_elf_add_symbol_plt_ref(input, h, st.got2, 0)) return false;
         break;
       case R_PPC_PLTREL24: case R_PPC_VLE_PLTREL24: {
         if (h == nullptr) break;
@@ -404,7 +404,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
           if (st.pic) addend = static_cast<uint32_t>(rel->r_addend);
         }
         h->needs_plt = 1;
-        if (!ppc_elf_add_plt_ref(input, &ph->plt_refs, st.got2, addend)) return false;
+        if (!ppc_elf_add_symbol_plt_ref(input, h, st.got2, addend)) return false;
         break;
       }
       case R_PPC_REL24: case R_PPC_REL14: case R_PPC_REL14_BRTAKEN: case R_PPC_REL14_BRNTAKEN:
@@ -425,7 +425,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
           dynamic = true;
         } else {
           h->needs_plt = 1;
-          if (!ppc_elf_add_plt_ref(input, &ph->plt_refs, nullptr, 0)) return false;
+          if (!ppc_elf_add_symbol_plt_ref(input, h, nullptr, 0)) return false;
         }
         break;
       case R_PPC_LOCAL24PC:
@@ -436,7 +436,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
           }
         } else if (h != nullptr && h->elf_type == ZEM_STT_VOK_IFUNC) {
           h->needs_plt = 1;
-          if (!ppc_elf_add_plt_ref(input, &ph->plt_refs, nullptr, 0)) return false;
+          if (!ppc_elf_add_symbol_plt_ref(input, h, nullptr, 0)) return false;
         }
         break;
       case R_PPC_REL32:
@@ -458,7 +458,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
           dynamic = true;
         } else {
           // In case the symbol turns out to be an indirect function.
-          if (!ppc_elf_add_plt_ref(input, &ph->plt_refs, nullptr, 0)) return false;
+          if (!ppc_elf_add_symbol_plt_ref(input, h, nullptr, 0)) return false;
           h->non_got_reference = 1;
           h->address_compared = 1;
           if (type == R_PPC_ADDR16_HA) ph->has_addr16_ha = 1;
@@ -498,7 +498,7 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
       if (h != nullptr) {
         ++h->got_entry;
         ph->tls_mask |= got_kind;
-        if (!st.pic && !ppc_elf_add_plt_ref(input, &ph->plt_refs, nullptr, 0)) return false;
+        if (!st.pic && !ppc_elf_add_symbol_plt_ref(input, h, nullptr, 0)) return false;
       } else if (ppc_elf_note_local_symbol(input, st.local_count, index, got_kind) == nullptr) {
         return false;
       }

@@ -157,15 +157,72 @@ ppc_reloc_next vle_sdarel(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   return ppc_reloc_next::done;
 }
 
+// The pointer word that the reference scan reserved for the relocation's
+// (symbol, addend) in the area's pointer section: written once with the
+// symbol's address; answers the word's offset from the area's base.
+// False (after a message) when the word cannot be found or written.
+bool ppc_elf_finish_linker_section_pointer(ppc_reloc_walk &walk, ppc_reloc_item &item,
+                                   sdata_descriptor &descriptor, uint32_t base,
+                                   uint32_t *offset_from_base) {
+  void *head = nullptr;
+  if (item.h != nullptr) {
+    ZEM_ASSERT(kSource, item.h->defined_by_object);
+    head = ppc_sym(item.h)->linker_section_pointers;
+  } else {
+    ZEM_ASSERT(kSource, ppc_elf_is_ppc_file(walk.input));
+    void **locals = ppc_elf_is_ppc_file(walk.input) ? ppc_elf_data(walk.input)->local_section_pointers
+                                                    : nullptr;
+    ZEM_ASSERT(kSource, locals != nullptr);
+    if (locals != nullptr && item.symbol_index < zem_elf_data(walk.input)->symtab_header.sh_info)
+      head = locals[item.symbol_index];
+  }
+  const uint32_t addend = static_cast<uint32_t>(item.rel->r_addend);
+  ppc_section_pointer *node = static_cast<ppc_section_pointer *>(head);
+  while (node != nullptr && !(node->descriptor == &descriptor && node->addend == addend))
+    node = node->next;
+  if (node == nullptr) {
+    // The scan reserves a word for every such relocation.
+    ZEM_ASSERT(kSource, node != nullptr);
+    ZEM_ABORT(kSource, "ppc_elf_finish_linker_section_pointer");
+  }
+  zem_section_record *pointers = descriptor.pointer_section;
+  if (pointers->output_section == nullptr || pointers->contents == nullptr ||
+      node->offset > pointers->size || pointers->size - node->offset < 4) {
+    ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
+                  item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+    return false;
+  }
+  if (!node->written) {
+    const uint32_t value = item.relocation + addend;
+    uint8_t *p = pointers->contents + node->offset;
+    if (walk.output->target->data_byte_order == ZEM_ENDIAN_BIG)
+      zem_put_be32(value, p);
+    else
+      zem_put_le32(value, p);
+    node->written = true;
+  }
+  *offset_from_base =
+      pointers->output_section->address + pointers->output_offset + node->offset - base;
+  return true;
+}
+
 // R_PPC_EMB_SDAI16 and R_PPC_EMB_SDA2I16 load the address of a pointer word
-// in a linker-made section; those sections are made with the reference scan.
+// in a linker-made section; those words are reserved by the reference scan.
 ppc_reloc_next indirect_pointer(ppc_reloc_walk &walk, ppc_reloc_item &item, int which) {
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
   ZEM_ASSERT(kSource, table != nullptr && table->sdata[which].pointer_section != nullptr);
-  if (!base_of(walk, which).usable) item.unresolved = true;
-  ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                item.name, static_cast<int>(RELOC_NOT_SUPPORTED));
-  return ppc_reloc_next::failed;
+  if (table == nullptr || table->sdata[which].pointer_section == nullptr)
+    return ppc_reloc_next::failed;
+  const sdata_base base = base_of(walk, which);
+  if (!base.usable) {
+    item.unresolved = true;
+    return ppc_reloc_next::apply;
+  }
+  if (!ppc_elf_finish_linker_section_pointer(walk, item, table->sdata[which], base.value,
+                                     &item.relocation))
+    return ppc_reloc_next::failed;
+  item.addend = 0;
+  return ppc_reloc_next::apply;
 }
 
 }  // namespace

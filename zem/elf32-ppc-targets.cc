@@ -8,7 +8,9 @@
 #include "zem/elf32.h"
 #include "zem/elf32-ppc.h"
 #include "zem/elf32-ppc-linktable.h"
+#include "zem/elf32-ppc-plt.h"
 #include "zem/elf32-ppc-relocate.h"
+#include "zem/elf32-ppc-trampolines.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/generic_slots.h"
@@ -60,6 +62,12 @@ zem_elf_target_hooks plain_hooks() {
   h.gc_release_counts = opaque(ppc_elf_gc_release_counts);
   h.lay_out_dynamic_sections = opaque(ppc_elf_lay_out_dynamic_sections);
   h.complete_dynamic_sections = opaque(ppc_elf_complete_dynamic_sections);
+  h.make_dynamic_sections = opaque(ppc_elf_make_dynamic_sections);
+  h.settle_dynamic_symbol = opaque(ppc_elf_settle_dynamic_symbol);
+  h.complete_dynamic_symbol = opaque(ppc_elf_complete_dynamic_symbol);
+  h.symbol_hash_filter = opaque(ppc_elf_symbol_hash_filter);
+  h.dynamic_reloc_class = ppc_elf_dynamic_reloc_class;
+  h.plt_entry_address = ppc_elf_plt_entry_address;
   h.reloc_target_section = zem_elf_reloc_target_section;
   h.alt_machine_code = kOldPowerPcMachine;
   h.alt_machine_code_2 = kCygnusPowerPcMachine;
@@ -99,6 +107,8 @@ constexpr zem_target_record powerpc_record(zem_target_record r, const zem_elf_ta
   r.set_file_private_flags = ppc_elf_set_file_private_flags;
   r.howto_for_code = ppc_elf_howto_for_code;
   r.howto_for_name = ppc_elf_howto_for_name;
+  r.make_synthetic_symbols = ppc_elf_make_synthetic_symbols;
+  r.relax_one_section = ppc_elf_relax_section;
   r.opposite_endian_target = opposite;
   r.backend_data = hooks;
   return r;

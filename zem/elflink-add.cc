@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "zem/elflink-add-shared.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
@@ -24,6 +26,19 @@ constexpr uint32_t kOsabiUniqueSymbols = 2;
 struct FreeDeleter {
   void operator()(void *block) const { free(block); }
 };
+struct SnapshotDeleter {
+  void operator()(elf_snapshot *snapshot) const { elf_free_snapshot(snapshot); }
+};
+
+// Tells the backend about an as-needed library: 0 about to be added, 1 not
+// needed and removed, 2 needed.
+bool note_as_needed(zem_file *file, zem_link_params *params, const zem_elf_target_hooks *hooks,
+                    int event) {
+  return hooks->note_as_needed_library != nullptr
+             ? zem_elf_hook<zem_elf_note_as_needed_fn>(hooks->note_as_needed_library)(file, params,
+                                                                                       event)
+             : _zem_elf_note_as_needed(file, params, event);
+}
 
 bool is_shared(const zem_file *file) { return (file->file_flags & ZEM_F_DYNAMIC) != 0; }
 
@@ -71,13 +86,6 @@ bool add_warning_symbols(zem_file *file, zem_link_params *params, bool collect) 
   return true;
 }
 
-// Shared libraries enter the link together with dynamic linking; until
-// then a static link refuses them here, before any of their symbols is added.
-bool add_shared_library_prelude(zem_file *, zem_link_params *) {
-  zem_set_error(ZEM_ERR_INVALID_OPERATION);
-  return false;
-}
-
 // The two messages of a symbol whose alignment in one input is weaker than
 // a common definition of it asks for.
 void warn_alignment(zem_elf_link_symbol *h, zem_file *file, zem_file *old_file,
@@ -118,12 +126,6 @@ void warn_alignment(zem_elf_link_symbol *h, zem_file *file, zem_file *old_file,
 }
 
 }  // namespace
-
-bool zem_elf_make_dynamic_sections(zem_file *, zem_link_params *) {
-  // The linker-made dynamic sections come with dynamic linking.
-  zem_set_error(ZEM_ERR_INVALID_OPERATION);
-  return false;
-}
 
 bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   if (!zem_elf_is_elf_handle(file)) {
@@ -174,12 +176,18 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     if (!just_symbols && wants_dynamic && table != nullptr && same_target &&
         !table->dynamic_sections_made && !zem_elf_make_dynamic_sections(file, params))
       return false;
-  } else if (!add_shared_library_prelude(file, params)) {
-    return false;
+  } else {
+    bool already_in_link = false;
+    if (!elf_add_shared_prelude(file, params, &already_in_link)) return false;
+    if (already_in_link) return true;
   }
+  bool directly_needed =
+      !shared || (data->dynamic_link_class & (ZEM_ELF_CLASS_AS_NEEDED | ZEM_ELF_CLASS_FROM_NEEDED |
+                                              ZEM_ELF_CLASS_NO_NEEDED_ENTRY)) == 0;
 
-  // The global symbols.
-  const zem_elf_section_header &symtab = data->symtab_header;
+  // The global symbols: a library's dynamic ones when it has them.
+  const zem_elf_section_header &symtab =
+      shared && data->dynsym_index != 0 ? data->dynsym_header : data->symtab_header;
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   const uint32_t symbol_count = symtab.sh_size / layout->sym_size;
   const uint32_t first_global = data->bad_symtab ? 0 : std::min(symtab.sh_info, symbol_count);
@@ -196,9 +204,21 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
   }
 
+  // A library's versions, and its provisional adding when as-needed.
+  elf_shared_versions versions;
+  if (shared && !elf_read_shared_versions(file, params, &versions)) return false;
+  std::unique_ptr<elf_snapshot, SnapshotDeleter> snapshot;
+  if (shared && table != nullptr && (data->dynamic_link_class & ZEM_ELF_CLASS_AS_NEEDED) != 0) {
+    if (!note_as_needed(file, params, hooks, 0)) return false;
+    snapshot.reset(elf_take_snapshot(params));
+    if (snapshot == nullptr) return false;
+  }
+
   const bool executable_input = (file->file_flags & (ZEM_F_EXECUTABLE | ZEM_F_DYNAMIC)) != 0;
   const bool relocatable_output = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
   std::vector<zem_elf_link_symbol *> hidden_versions;
+  std::vector<zem_elf_link_symbol *> weak_definitions;
+  std::unordered_set<zem_elf_link_symbol *> weak_seen;
 
   for (uint32_t i = 0; i < global_count; ++i) {
     zem_elf_raw_symbol sym = symbols.get()[i];
@@ -267,6 +287,17 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
     if (type == ZEM_STT_TLS && sec->info_type == ZEM_INFO_JUST_SYMS) continue;
 
+    // A library's symbol carries its version in its name.
+    const uint32_t version =
+        shared && table != nullptr
+            ? elf_symbol_version_value(file, params, versions, first_global + i)
+            : 0;
+    if (version != 0) {
+      name = elf_versioned_symbol_name(file, params, name, sym, sec, version);
+      if (name == nullptr) return false;
+    }
+    const uint32_t version_number = version & 0x7fff;
+
     bool definition = !zem_is_und_section(sec) && (sec->flags & ZEM_SEC_IS_COMMON) == 0;
     bool type_change_ok = (hooks->property_bits & ZEM_ELF_PROP_TYPE_CHANGE_ALLOWED) != 0;
     bool size_change_ok = false;
@@ -291,6 +322,10 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
         return false;
       if (skip) continue;
       if (override && matched) definition = false;
+      // A library's definition links to its version definition.
+      if (data->verdefs != nullptr && version_number > 1 && version_number <= data->verdef_count &&
+          definition)
+        zem_elf_follow_links(hi)->version_link = &data->verdefs[version_number - 1];
     }
 
     // The generic machine.
@@ -311,6 +346,15 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     if (discarded) h->symtab_index = -3;
     *slot = &h->root;
 
+    // A library's weak data definition waits for its strong alias.
+    bool new_weak_definition = false;
+    if (shared && definition && bind == ZEM_STB_WEAK &&
+        !zem_elf_call_is_function_type(file, type) && h->alias_or_hash.alias == nullptr &&
+        weak_seen.insert(h).second) {
+      weak_definitions.push_back(h);
+      new_weak_definition = true;
+    }
+
     // Common alignment.
     if ((common_def || (sec->flags & ZEM_SEC_IS_COMMON) != 0) && h->root.type == ZEM_LINK_COMMON &&
         h->root.common_info != nullptr) {
@@ -322,7 +366,17 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
 
     // Reference and definition bits.
     bool make_dynamic = false;
-    if ((file->file_flags & ZEM_F_PLUGIN) == 0) {
+    if (shared) {
+      if (!definition) {
+        h->referenced_by_shared = hi->referenced_by_shared = 1;
+      } else {
+        h->defined_by_shared = hi->defined_by_shared = 1;
+      }
+      const zem_elf_link_symbol *alias = h->alias_or_hash.alias;
+      make_dynamic = (h == hi || !hi->made_local) &&
+                     (h->defined_by_object || h->referenced_by_object ||
+                      (!new_weak_definition && alias != nullptr && alias->dynsym_index != -1));
+    } else if ((file->file_flags & ZEM_F_PLUGIN) == 0) {
       if (!definition) {
         h->referenced_by_object = 1;
         if (bind != ZEM_STB_WEAK) h->strong_ref_by_object = 1;
@@ -395,16 +449,35 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     // Dynamic symbols.
     if (make_dynamic && h->dynsym_index == -1) {
       if (!zem_elf_enter_dynamic_symbol(params, h)) return false;
-      zem_elf_link_symbol *alias = h->alias_or_hash.alias;
-      if (h->defined_by_shared && alias != nullptr && alias->dynsym_index == -1 &&
+      zem_elf_link_symbol *alias = new_weak_definition ? nullptr : h->alias_or_hash.alias;
+      if (alias != nullptr && alias->dynsym_index == -1 &&
           !zem_elf_enter_dynamic_symbol(params, alias))
         return false;
     } else if (h->dynsym_index != -1) {
       const uint8_t vis = zem_elf_visibility(h->st_other);
-      if (vis == ZEM_STV_INTERNAL || vis == ZEM_STV_HIDDEN) zem_elf_call_make_local(file, params, h, true);
+      if (vis == ZEM_STV_INTERNAL || vis == ZEM_STV_HIDDEN) {
+        zem_elf_call_make_local(file, params, h, true);
+        make_dynamic = false;
+      }
     }
+
+    // A library that is not directly needed may turn out to be needed.
+    if (shared && !directly_needed && matched && definition &&
+        !elf_note_late_needed(file, params, h, old_file, make_dynamic, &directly_needed))
+      return false;
   }
   symbols.reset();
+
+  // An as-needed library that nothing needed leaves the link as it was.
+  if (snapshot != nullptr) {
+    if ((data->dynamic_link_class & ZEM_ELF_CLASS_AS_NEEDED) != 0) {
+      std::fill_n(data->symbol_links, global_count, nullptr);
+      elf_restore_snapshot(params, snapshot.get());
+      return note_as_needed(file, params, hooks, 1);
+    }
+    if (!note_as_needed(file, params, hooks, 2)) return false;
+    snapshot.reset();
+  }
 
   // A hidden version and an equal plain definition are one symbol.
   if (!relocatable_output && !hidden_versions.empty()) {
@@ -436,12 +509,11 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
   }
 
+  if (!elf_link_weak_aliases(file, params, weak_definitions)) return false;
+
   // The relocation scan of this input.
   if (!_zem_elf_scan_input_relocs(file, params)) return false;
 
-  const bool directly_needed =
-      !shared || (data->dynamic_link_class & (ZEM_ELF_CLASS_AS_NEEDED | ZEM_ELF_CLASS_FROM_NEEDED |
-                                              ZEM_ELF_CLASS_NO_NEEDED_ENTRY)) == 0;
   if (table != nullptr && directly_needed) {
     auto *node = static_cast<zem_loaded_entry *>(zem_pool_alloc(file, sizeof(zem_loaded_entry)));
     if (node == nullptr) return false;

@@ -398,6 +398,15 @@ void elf_final_link_release(zem_file *output, elf_final_link_state *state) {
     free(x->rela.symbol_links);
     x->rel.symbol_links = x->rela.symbol_links = nullptr;
   }
+  // `.dynamic` grew on the heap one entry at a time; it is written by now.
+  const zem_elf_link_table *table = zem_elf_table(state->params);
+  if (table != nullptr && table->dynamic_owner != nullptr) {
+    if (zem_section_record *dynamic =
+            zem_find_linker_created_section(table->dynamic_owner, ".dynamic")) {
+      free(dynamic->contents);
+      dynamic->contents = nullptr;
+    }
+  }
 }
 
 bool zem_elf_final_link(zem_file *output, zem_link_params *params) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/qvversion.h"
 #include "zem/elf-layout.h"
+#include "zem/elflink-versions.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/heap.h"
@@ -73,8 +73,6 @@ bool elf_report_too_many_sections(zem_file *output) {
   zem_set_error(ZEM_ERR_NONREPRESENTABLE_SECTION);
   return false;
 }
-
-bool elf_link_check_versioned_symbol(zem_link_params *, zem_elf_link_symbol *) { return false; }
 
 int elf_link_queue_symbol(elf_final_link_state *state, const char *name,
                           zem_elf_raw_symbol *symbol, zem_section_record *input_section,
@@ -353,17 +351,7 @@ bool elf_link_output_extsym(zem_link_hash_entry *entry, void *argument) {
 
     if (zem_section_record *versym = state->version_section;
         versym != nullptr && versym->contents != nullptr) {
-      uint16_t index;
-      if (h->defined_by_object) {
-        const auto *node = static_cast<const lang_version_node *>(h->version_link);
-        index = static_cast<uint16_t>(node != nullptr ? node->index + 1 : 1);
-        if (params->default_symver) ++index;
-        if (h->version_state == ZEM_ELF_VERSION_HIDDEN) index |= 0x8000;
-      } else {
-        // Versions of shared-library definitions arrive with dynamic linking.
-        index = 0;
-      }
-      output->target->write_header_16(index,
+      output->target->write_header_16(elf_symbol_version_index(params, h),
                                       versym->contents + uint64_t{uint32_t(h->dynsym_index)} * 2);
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zem/archures.h"
+#include "zem/elflink-dynamic.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/heap.h"
@@ -17,15 +18,6 @@
 namespace {
 constexpr const char *kSource = "elflink-outrelocs.cc";
 constexpr uint32_t kPropDynamicRelExcludesPlt = 1u << 7;
-
-enum : uint32_t {
-  DT_NULL = 0, DT_HASH = 4, DT_STRTAB = 5, DT_SYMTAB = 6, DT_RELA = 7, DT_RELASZ = 8,
-  DT_INIT = 12, DT_FINI = 13, DT_REL = 17, DT_RELSZ = 18, DT_TEXTREL = 0x16,
-  DT_INIT_ARRAY = 25, DT_FINI_ARRAY = 26, DT_INIT_ARRAYSZ = 27, DT_FINI_ARRAYSZ = 28,
-  DT_PREINIT_ARRAY = 32, DT_PREINIT_ARRAYSZ = 33, DT_VOK_HASH = 0x6ffffef5,
-  DT_VERSYM = 0x6ffffff0, DT_RELACOUNT = 0x6ffffff9, DT_RELCOUNT = 0x6ffffffa,
-  DT_VERDEF = 0x6ffffffc, DT_VERNEED = 0x6ffffffe,
-};
 
 uint32_t entry_offset(const zem_file *output, const uint8_t *entry) {
   return output->target->read_header_u32(entry);
@@ -386,28 +378,28 @@ bool elf_fill_dynamic_section(zem_file *output, zem_link_params *params, uint32_
       case DT_RELASZ: {
         const uint32_t type = dyn.d_tag == DT_REL || dyn.d_tag == DT_RELSZ ? ZEM_SHT_REL : ZEM_SHT_RELA;
         const bool size = dyn.d_tag == DT_RELSZ || dyn.d_tag == DT_RELASZ;
-        uint32_t value = 0;
+        uint32_t address = 0;
+        uint32_t total = 0;
         for (zem_section_record *s = output->first_section; s != nullptr; s = s->next) {
           const zem_elf_section_extra *x = zem_elf_section_data(s);
           if (x == nullptr || x->header.sh_type != type || (x->header.sh_flags & ZEM_SHF_ALLOC) == 0)
             continue;
-          if (size)
-            value += x->header.sh_size;
-          else if (value == 0 || value > x->header.sh_addr)
-            value = x->header.sh_addr;
+          total += x->header.sh_size;
+          if (address == 0 || address > x->header.sh_addr) address = x->header.sh_addr;
         }
-        if ((hooks->property_bits & kPropDynamicRelExcludesPlt) != 0 &&
-            table->plt_reloc_section != nullptr) {
-          zem_section_record *plt = table->plt_reloc_section->output_section;
-          if (plt != nullptr) {
-            if (size) {
-              value -= plt->size;
-            } else if (value == plt->address) {
-              value += plt->size;
-            }
-          }
+        // Some targets keep the PLT relocations out of DT_REL(A): their
+        // section is taken off the size, and off the start when it leads.
+        zem_section_record *plt = table->plt_reloc_section;
+        if ((hooks->property_bits & kPropDynamicRelExcludesPlt) != 0 && plt != nullptr &&
+            plt->output_section != nullptr) {
+          const uint32_t plt_address = plt->output_section->address + plt->output_offset;
+          total -= plt->size;
+          if (total == 0)
+            address = 0;
+          else if (address == plt_address)
+            address += plt->size;
         }
-        dyn.d_val = value;
+        dyn.d_val = size ? total : address;
         break;
       }
       default:

@@ -97,6 +97,9 @@ bool write_local_symbols(elf_final_link_state *state, zem_file *input, const Inp
           state->output, &section,
           static_cast<zem_merge_section *>(extra != nullptr ? extra->edit_info : nullptr),
           sym.st_value);
+      // Relocations against the symbol use its place in the merged section
+      // (state->sections gets the section that holds it now).
+      syms.locals[i].st_value = sym.st_value;
     }
     state->sections[i] = section;
     if (zem_is_und_section(section) || type == ZEM_STT_SECTION) continue;
@@ -175,6 +178,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
     if (index == 0) continue;
     zem_section_record **slot = nullptr;
     const char *name = nullptr;
+    bool local = false;
     if (is_global_index(syms, state->sections, index)) {
       zem_elf_link_symbol *h = global_of(input, syms, index);
       if (h == nullptr) {
@@ -199,9 +203,15 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
       name = h->root.root.string;
     } else {
       slot = &state->sections[index];
-      name = zem_elf_name_of_symbol(input, &zem_elf_data(input)->symtab_header,
-                                    &syms.locals[index], *slot);
+      local = true;
     }
+    // A local symbol's name is looked up only when it is needed (rarely:
+    // this runs for every relocation).
+    const auto symbol_name = [&] {
+      return !local ? name
+                    : zem_elf_name_of_symbol(input, &zem_elf_data(input)->symtab_header,
+                                             &syms.locals[index], *slot);
+    };
     const bool global = is_global_index(syms, state->sections, index);
     const zem_elf_link_symbol *typed = global ? global_of(input, syms, index) : nullptr;
     const unsigned type = global ? (typed != nullptr ? typed->elf_type : 0u)
@@ -209,7 +219,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
     if ((type == kSttRelc || type == kSttSrelc) && !is_relocatable(params)) {
       // The symbol's name is an expression; its value replaces the symbol.
       const uint32_t dot = s->output_section->address + s->output_offset + relocs[r].r_offset;
-      const char *cursor = name;
+      const char *cursor = symbol_name();
       uint32_t value = 0;
       if (!elf_eval_complex_expression(&value, &cursor, input, state, dot, syms.locals,
                                        syms.count, type == kSttSrelc))
@@ -233,7 +243,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
       params->callbacks->on_error_message(
           zem_translate("%X`%s' referenced in section `%A' of %B: defined in discarded section "
                         "`%A' of %B\n"),
-          name, s, input, discarded, discarded->owner);
+          symbol_name(), s, input, discarded, discarded->owner);
     if (action & ZEM_ELF_DISCARD_PRETEND) {
       if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) *slot = kept;
     }
@@ -537,11 +547,19 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       if (!zem_get_full_section_contents(input, s, &contents)) return false;
       if (contents != state->contents) owned.reset(contents);
     }
+    // Relaxation can grow a section past the bytes read from the input; the
+    // shared buffer still holds the previous section there, and any of it
+    // the backend does not overwrite must not reach the output.
+    if (contents == state->contents && s->size_before_relax != 0 &&
+        s->size_before_relax < s->size)
+      memset(state->contents + s->size_before_relax, 0, s->size - s->size_before_relax);
 
-    if ((s->flags & ZEM_SEC_RELOC) != 0 && s->reloc_count != 0) {
+    // A section may carry the flag without relocations of its own when the
+    // backend still has work in it (code patched after relaxation).
+    if ((s->flags & ZEM_SEC_RELOC) != 0) {
       zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(
           input, s, state->external_relocs, state->internal_relocs, false);
-      if (relocs == nullptr) return false;
+      if (relocs == nullptr && s->reloc_count != 0) return false;
       // The backend and the kept-relocation rewrite change the array: a
       // cached copy is worked on in the final link's buffer.
       if (extra != nullptr && relocs == extra->relocs && state->internal_relocs != nullptr) {

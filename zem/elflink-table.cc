@@ -182,6 +182,7 @@ void elf_merge_visibility(const zem_target_record *target, zem_elf_link_symbol *
   } else if (definition && new_vis != ZEM_STV_DEFAULT && (section_flags & ZEM_SEC_READONLY) == 0) {
     h->protected_in_writable = 1;
   }
+  if (dynamic && definition && new_vis == ZEM_STV_PROTECTED) h->protected_shared_definition = 1;
 }
 
 // Arguments in the order of the `copy_symbol_type` slot: from, then to.

@@ -83,6 +83,7 @@ struct zem_elf_link_symbol {
   unsigned address_compared : 1;
   unsigned unique_binding : 1;
   unsigned protected_in_writable : 1;
+  unsigned protected_shared_definition : 1;  // a shared library defines it as protected
   uint32_t dynstr_offset;
   // While inputs are added: the strong alias of a weak shared definition;
   // while hash sections are sized: the name's hash.
@@ -361,9 +362,6 @@ zem_section_record *_zem_elf_dynamic_reloc_section_for(zem_section_record *secti
                                                       zem_file *dynamic_owner,
                                                       uint32_t alignment_power, zem_file *file,
                                                       bool rela);
-// The sizing of a link without dynamic sections: the unwind header choice,
-// then the backend's own sizing hook.
-bool zem_elf_lay_out_static(zem_file *output, zem_link_params *params);
 bool elf_needed_by_loaded_library(const char *name, const zem_needed_entry *list,
                                   const zem_needed_entry *stop);
 
@@ -430,8 +428,8 @@ struct elf_extsym_walk {
 
 bool elf_link_output_extsym(zem_link_hash_entry *h, void *walk);
 bool elf_adjust_merged_symbol(zem_link_hash_entry *h, void *output);
-// Whether a versioned definition in a shared library satisfies an undefined
-// reference; shared libraries come with dynamic linking, so none does yet.
+// Whether the base or first version definition of another loaded shared
+// library satisfies an undefined reference (zem/elflink-versions-check.cc).
 bool elf_link_check_versioned_symbol(zem_link_params *params, zem_elf_link_symbol *h);
 
 // ---- relocating and writing one input ----

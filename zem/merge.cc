@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "support/tailsort.h"
 #include "zem/compress.h"
 #include "zem/elf.h"
 #include "zem/errors.h"
@@ -70,9 +71,8 @@ zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
 }
 
 // Finds the item or adds it with the required alignment; null on memory failure.
-zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, uint32_t alignment,
-                             zem_merge_section *section) {
-  const item_key k = key_of(t, p);
+zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, item_key k,
+                             uint32_t alignment, zem_merge_section *section) {
   zem_merge_entry *entry = lookup(t, p, k);
   if (entry != nullptr && entry->alignment < alignment) {
     // A copy with stricter alignment replaces the earlier one.
@@ -81,17 +81,12 @@ zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, uint32_t alig
     entry = nullptr;
   }
   if (entry == nullptr) {
-    entry = static_cast<zem_merge_entry *>(zem_hash_allocate(&t->table, sizeof(zem_merge_entry)));
+    // Linked through the table, which grows with the number of items.
+    entry = reinterpret_cast<zem_merge_entry *>(
+        zem_hash_link_new_entry(&t->table, reinterpret_cast<const char *>(p), k.hash));
     if (entry == nullptr) return nullptr;
-    *entry = {};
-    entry->root.string = reinterpret_cast<const char *>(p);
-    entry->root.hash = k.hash;
     entry->length = k.length;
     entry->alignment = alignment;
-    zem_hash_entry *&bucket = t->table.buckets[k.hash % t->table.size];
-    entry->root.next = bucket;
-    bucket = &entry->root;
-    ++t->table.count;
   }
   if (entry->section == nullptr) {
     entry->section = section;
@@ -105,13 +100,20 @@ zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, uint32_t alig
   return entry;
 }
 
+zem_hash_entry *new_merge_entry(zem_hash_entry *, zem_hash_table *table, const char *) {
+  auto *entry = static_cast<zem_merge_entry *>(zem_hash_allocate(table, sizeof(zem_merge_entry)));
+  if (entry == nullptr) return nullptr;
+  *entry = {};
+  return &entry->root;
+}
+
 zem_merge_table *new_table(uint32_t entity_size, bool strings) {
   auto *t = new (std::nothrow) zem_merge_table{};
   if (t == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (!zem_hash_table_init_sized(&t->table, nullptr, sizeof(zem_merge_entry),
+  if (!zem_hash_table_init_sized(&t->table, new_merge_entry, sizeof(zem_merge_entry),
                                  merge_bucket_count)) {
     delete t;
     return nullptr;
@@ -127,35 +129,50 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
          a->alignment_power == b->alignment_power && a->output_section == b->output_section;
 }
 
-// Adds every item of one section; false on memory failure.
-bool record_items(zem_merge_table *t, zem_merge_section *ms) {
+// Adds every item of one section and keeps, in the section's record, where
+// each item starts and which entry stands for it (the offset mapping then
+// needs no hashing). `items` is scratch space; false on memory failure.
+bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<zem_merge_item> &items) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
+  items.clear();
+  auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
+    zem_merge_entry *entry = find_or_add(t, p, k, alignment, ms);
+    if (entry == nullptr) return false;
+    items.push_back({static_cast<uint32_t>(p - start), k.length, entry});
+    return true;
+  };
   if (!t->is_strings) {
     for (uint32_t off = 0; off + e <= size; off += e)
-      if (find_or_add(t, start + off, 1, ms) == nullptr) return false;
-    return true;
-  }
-  const uint32_t a = uint32_t{1} << ms->input->alignment_power;
-  bool empty_added = false;
-  for (const uint8_t *p = start; p < end;) {
-    const uint32_t offset = static_cast<uint32_t>(p - start);
-    uint32_t alignment = offset & (~offset + 1);
-    if (alignment == 0 || alignment > a) alignment = a;
-    const item_key k = key_of(t, p);
-    if (find_or_add(t, p, alignment, ms) == nullptr) return false;
-    p += k.length;
-    // Padding between strings; the first aligned zero character stands for
-    // the empty string once per section.
-    while (p < end && all_zero(p, e)) {
-      if (!empty_added && ((p - start) & (a - 1)) == 0) {
-        empty_added = true;
-        if (find_or_add(t, p, a, ms) == nullptr) return false;
+      if (!add(start + off, key_of(t, start + off), 1)) return false;
+  } else {
+    const uint32_t a = uint32_t{1} << ms->input->alignment_power;
+    bool empty_added = false;
+    for (const uint8_t *p = start; p < end;) {
+      const uint32_t offset = static_cast<uint32_t>(p - start);
+      uint32_t alignment = offset & (~offset + 1);
+      if (alignment == 0 || alignment > a) alignment = a;
+      const item_key k = key_of(t, p);
+      if (!add(p, k, alignment)) return false;
+      p += k.length;
+      // Padding between strings; the first aligned zero character stands for
+      // the empty string once per section.
+      while (p < end && all_zero(p, e)) {
+        if (!empty_added && ((p - start) & (a - 1)) == 0) {
+          empty_added = true;
+          if (!add(p, key_of(t, p), a)) return false;
+        }
+        p += e;
       }
-      p += e;
     }
   }
+  auto *kept = static_cast<zem_merge_item *>(
+      zem_hash_allocate(&t->table, static_cast<uint32_t>(items.size() * sizeof(zem_merge_item))));
+  if (kept == nullptr && !items.empty()) return false;
+  std::copy(items.begin(), items.end(), kept);
+  ms->items = kept;
+  ms->item_count = static_cast<uint32_t>(items.size());
   return true;
 }
 
@@ -182,18 +199,6 @@ zem_merge_section *place_entries(zem_merge_table *t) {
   return current;
 }
 
-// Compares strings from their last character backwards; a tail sorts
-// before the longer string that ends with it.
-bool reverse_less(const zem_merge_entry *a, const zem_merge_entry *b) {
-  const auto *s = reinterpret_cast<const uint8_t *>(a->root.string) + a->length;
-  const auto *t = reinterpret_cast<const uint8_t *>(b->root.string) + b->length;
-  for (uint32_t l = std::min(a->length, b->length); l > 0; --l) {
-    --s, --t;
-    if (*s != *t) return *s < *t;
-  }
-  return a->length < b->length;
-}
-
 // c is a tail of e: shorter, and e ends with c's characters.
 bool is_tail(const zem_merge_entry *e, const zem_merge_entry *c, uint32_t entity) {
   return c->length < e->length &&
@@ -217,14 +222,28 @@ void merge_string_tails(zem_merge_table *t) {
       x->length -= e;
       if (x->alignment != common) one_alignment = false;
     }
-    if (one_alignment && common > e)
-      std::sort(array.begin(), array.end(), [common](zem_merge_entry *a, zem_merge_entry *b) {
-        const uint32_t ta = a->length & (common - 1), tb = b->length & (common - 1);
-        if (ta != tb) return ta < tb;
-        return reverse_less(a, b);
+    // By characters from the last one backwards, a tail before the longer
+    // strings that end with it; with one alignment larger than a character,
+    // first by the length modulo that alignment, so that tails can only land
+    // at aligned offsets of their owners.
+    const auto bytes = [](const zem_merge_entry *x) {
+      return std::string_view(x->root.string, x->length);
+    };
+    if (one_alignment && common > e) {
+      const auto residue = [common](const zem_merge_entry *x) { return x->length & (common - 1); };
+      std::sort(array.begin(), array.end(), [&](const zem_merge_entry *a, const zem_merge_entry *b) {
+        return residue(a) < residue(b);
       });
-    else
-      std::sort(array.begin(), array.end(), reverse_less);
+      for (auto run = array.begin(); run != array.end();) {
+        const auto run_end = std::find_if(run, array.end(), [&](const zem_merge_entry *x) {
+          return residue(x) != residue(*run);
+        });
+        tailsort(&*run, &*run + (run_end - run), bytes);
+        run = run_end;
+      }
+    } else {
+      tailsort(array.data(), array.data() + array.size(), bytes);
+    }
     zem_merge_entry *owner = array.back();
     owner->length += e;
     for (size_t i = array.size() - 1; i-- > 0;) {
@@ -265,13 +284,20 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
+  std::vector<zem_merge_item> items;
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
     if (ms->input->flags & ZEM_SEC_EXCLUDE) {
       *ms->info_slot = nullptr;
       if (remove != nullptr) remove(output, ms->input);
       continue;
     }
-    if (!record_items(t, ms)) {
+    bool recorded;
+    try {
+      recorded = record_items(t, ms, items);
+    } catch (const std::bad_alloc &) {
+      recorded = false;
+    }
+    if (!recorded) {
       // Out of memory: the whole group stays unmerged.
       for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
       return;
@@ -409,6 +435,19 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
       _zem_emit_message(zem_translate("%s: access beyond end of merged section (%ld)"),
                         s->owner != nullptr ? s->owner->file_name : "", static_cast<long>(offset));
     return record->first_item != nullptr ? s->size : 0;
+  }
+  // The item that holds the offset, unless its entry gave way to a copy
+  // with stricter alignment or the offset lies in padding between items.
+  const zem_merge_item *items_end = record->items + record->item_count;
+  const zem_merge_item *item = std::upper_bound(
+      static_cast<const zem_merge_item *>(record->items), items_end, offset,
+      [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
+  if (item != record->items) {
+    --item;
+    if (offset - item->offset < item->length && item->entry->length != 0) {
+      *section = item->entry->section->input;
+      return item->entry->index_or_tail.index + (offset - item->offset);
+    }
   }
   zem_merge_table *t = record->table;
   const uint32_t e = t->entity_size;

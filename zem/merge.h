@@ -35,12 +35,22 @@ struct zem_merge_table {
   bool is_strings;
 };
 
+// Where an item of an input section starts, its length there and the entry
+// that stands for it.
+struct zem_merge_item {
+  uint32_t offset;
+  uint32_t length;
+  zem_merge_entry *entry;
+};
+
 struct zem_merge_section {
   zem_merge_section *next;
   zem_section_record *input;
   void **info_slot;
   zem_merge_table *table;
   zem_merge_entry *first_item;
+  zem_merge_item *items;  // in offset order, once the merging pass has run
+  uint32_t item_count;
   uint8_t contents[1];  // the section's bytes (plus one zero entity for strings)
 };
 

@@ -181,6 +181,9 @@ TEST(StaticLink, CProgramsAgainstTheStaticCLibraryRun) {
   const fs::path lib = kPpcSysroot / "lib";
   if (!fs::exists(lib / "libc.a") || !fs::exists(kPpcGccLib / "crtbeginT.o"))
     GTEST_SKIP() << "the static cross C library is not installed";
+  constexpr const char *kTls =
+      "#include <stdio.h>\n__thread int tv = 40; static __thread int lv = 2;\n"
+      "int main(){ tv += lv; printf(\"tls %d\\n\", tv); }\n";
   struct Case {
     const char *name;
     const char *source;
@@ -189,16 +192,15 @@ TEST(StaticLink, CProgramsAgainstTheStaticCLibraryRun) {
   } cases[] = {
       {"hello", "#include <stdio.h>\nint main(){ printf(\"hello %d\\n\", 42); }\n", {"-O1"},
        "hello 42\n"},
-      // General- and local-dynamic TLS of -fPIC and -fpic code, turned into
-      // local-exec accesses; -fpic also finds the GOT through its blrl.
-      {"tls-PIC",
-       "#include <stdio.h>\n__thread int tv = 40; static __thread int lv = 2;\n"
-       "int main(){ tv += lv; printf(\"tls %d\\n\", tv); }\n",
-       {"-O1", "-fPIC"}, "tls 42\n"},
-      {"tls-pic",
-       "#include <stdio.h>\n__thread int tv = 40; static __thread int lv = 2;\n"
-       "int main(){ tv += lv; printf(\"tls %d\\n\", tv); }\n",
-       {"-O1", "-fpic"}, "tls 42\n"},
+      // Every TLS model of the compiler ends as local-exec accesses in an
+      // executable: general and local dynamic of -fPIC and -fpic code (-fpic
+      // also finds the GOT through its blrl), initial exec through the GOT,
+      // and local exec as written.
+      {"tls-PIC", kTls, {"-O1", "-fPIC"}, "tls 42\n"},
+      {"tls-pic", kTls, {"-O1", "-fpic"}, "tls 42\n"},
+      {"tls-ld", kTls, {"-O1", "-fPIC", "-ftls-model=local-dynamic"}, "tls 42\n"},
+      {"tls-ie", kTls, {"-O1", "-fPIC", "-ftls-model=initial-exec"}, "tls 42\n"},
+      {"tls-le", kTls, {"-O1", "-ftls-model=local-exec"}, "tls 42\n"},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -218,6 +220,103 @@ TEST(StaticLink, CProgramsAgainstTheStaticCLibraryRun) {
     CommandResult r = run_ppc(program);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.expect);
+    // The optimised accesses no longer call __tls_get_addr.
+    if (have_tool("llvm-objdump-19")) {
+      CommandResult main_code =
+          run({"llvm-objdump-19", "-d", "--disassemble-symbols=main", program.string()});
+      EXPECT_NE(main_code.out.find("<main>:"), std::string::npos) << main_code.out;
+      EXPECT_EQ(main_code.out.find("__tls_get_addr"), std::string::npos) << main_code.out;
+    }
+  }
+}
+
+// Thread-local accesses of every kind to symbols of the executable, with
+// the __tls_get_addr calls marked as the compiler marks them.
+constexpr const char *kTlsAccesses = R"(
+    .text
+    .globl _start
+_start:
+    addi 3, 31, tv@got@tlsgd
+    bl __tls_get_addr(tv@tlsgd)
+    addi 3, 31, lv@got@tlsld
+    bl __tls_get_addr(lv@tlsld)
+    lwz 5, tv@got@tprel(31)
+    add 5, 5, tv@tls
+    blr
+    .globl __tls_get_addr
+__tls_get_addr:
+    blr
+    .section .tdata,"awT",@progbits
+    .globl tv
+tv: .long 7
+lv: .long 9
+)";
+
+std::string disassembly(const fs::path &program) {
+  return run({"llvm-objdump-19", "-d", "--disassemble-symbols=_start", program.string()}).out;
+}
+
+TEST(StaticLink, ThreadLocalAccessesBecomeLocalExecAndNeedNoGotSlots) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-objdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  write_file(dir / "tls.s", kTlsAccesses);
+  const fs::path object = compile(dir / "tls.s", "powerpc-linux-gnu");
+  const fs::path program = dir / "tls";
+  const fs::path map = dir / "tls.map";
+  CommandResult link = run_qv({"-m", "elf32ppclinux", "-static", object.string(), "-o",
+                               program.string(), "-Map", map.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(read_file(map).find("TLS optimization disabled"), std::string::npos);
+  // The thread pointer is r2 and points 0x7000 past the TLS block, which
+  // starts with tv; the module's block for local dynamic is 0x8000 in.
+  const std::string code = disassembly(program);
+  for (const char *word : {"3c 62 00 00  \taddis 3, 2, 0", "38 63 90 00  \taddi 3, 3, -28672",
+                           "38 63 10 00  \taddi 3, 3, 4096", "3c a2 00 00  \taddis 5, 2, 0",
+                           "38 a5 90 00  \taddi 5, 5, -28672"})
+    EXPECT_NE(code.find(word), std::string::npos) << word << "\n" << code;
+  EXPECT_EQ(code.find("bl "), std::string::npos) << code;
+  // Only the GOT's header is left: no slot for a module id or an offset.
+  CommandResult sections = run({"llvm-readelf-19", "-S", program.string()});
+  EXPECT_NE(sections.out.find("000010 04 WAX"), std::string::npos) << sections.out;
+}
+
+TEST(StaticLink, CodeThatDoesNotPairItsTlsCallsIsLeftAsWritten) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-objdump-19");
+  struct Case {
+    const char *name;
+    const char *code;
+    const char *note;
+  } cases[] = {
+      // A general-dynamic argument whose call does not follow it.
+      {"arg", "addi 3, 31, tv@got@tlsgd\n lwz 4, other@got(31)\n bl __tls_get_addr\n",
+       "(.text+0x2) arg lost __tls_get_addr, TLS optimization disabled"},
+      // A call (without marker) whose argument is not set up just before.
+      {"call", "lwz 4, other@got(31)\n bl __tls_get_addr\n addi 3, 31, tv@got@tlsgd\n"
+               " bl __tls_get_addr\n",
+       "(.text+0x4) __tls_get_addr lost arg, TLS optimization disabled"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / (std::string(c.name) + ".s");
+    write_file(source, std::string("    .text\n    .globl _start\n_start:\n ") + c.code +
+                           " blr\n .globl __tls_get_addr\n__tls_get_addr:\n blr\n"
+                           " .data\nother: .long 1\n"
+                           " .section .tdata,\"awT\",@progbits\n .globl tv\ntv: .long 7\n");
+    const fs::path object = compile(source, "powerpc-linux-gnu");
+    const fs::path program = dir / c.name;
+    const fs::path map = dir / (std::string(c.name) + ".map");
+    CommandResult link = run_qv({"-m", "elf32ppclinux", "-static", object.string(), "-o",
+                                 program.string(), "-Map", map.string()});
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_NE(read_file(map).find(c.note), std::string::npos) << read_file(map);
+    // The general-dynamic argument still points at its GOT pair.
+    const std::string code = disassembly(program);
+    EXPECT_NE(code.find("addi 3, 31, -"), std::string::npos) << code;
+    EXPECT_EQ(code.find("addis 3, 2,"), std::string::npos) << code;
   }
 }
 

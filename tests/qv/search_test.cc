@@ -93,6 +93,14 @@ TEST_F(SearchTest, AbsoluteNameInsideSysroot) {
   search_find_library(node);
   ASSERT_NE(node->file, nullptr);
   EXPECT_EQ(std::string(node->file_name), root + "/lib/crt.bin");
+
+  // A script that already spells the sysroot out still finds its input.
+  const std::string spelled = root + "/lib/crt.bin";
+  lang_input_node *full = lang_new_input_statement(spelled.c_str(), LANG_FILE_SEARCHED, "binary", false);
+  full->sysrooted = 1;
+  search_find_library(full);
+  ASSERT_NE(full->file, nullptr);
+  EXPECT_EQ(std::string(full->file_name), spelled);
 }
 
 TEST_F(SearchTest, ScriptsAreFoundOverTheSearchDirectories) {

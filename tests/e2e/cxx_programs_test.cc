@@ -1,0 +1,383 @@
+// C++ programs of several translation units linked statically against the
+// cross C++ library: exceptions thrown in one unit and caught in another,
+// RTTI, inline functions and templates defined in every unit (COMDAT groups
+// keep one copy), static objects constructed and destroyed in order, and
+// iostream. They run under qemu.
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+using namespace testkit;
+
+namespace {
+
+// Shared by the units: a class hierarchy with inline virtual functions (its
+// vtable and type information are COMDAT in every unit), a template and an
+// inline function with a static local, and a tracer of static objects
+// (which prints through stdio: the prioritised one runs before the
+// iostream objects are made).
+constexpr const char *kHeader = R"(
+#include <cstdio>
+#include <iostream>
+#include <string>
+struct Shape { virtual ~Shape() {} virtual std::string name() const { return "shape"; } };
+struct Circle : Shape { std::string name() const override { return "circle"; } };
+struct Square : Shape { std::string name() const override { return "square"; } };
+struct AppError { int code; explicit AppError(int c) : code(c) {} };
+template <class T> __attribute__((noinline)) T twice(T x) { return x + x; }
+inline int &calls() { static int n = 0; return n; }
+struct Tracer {
+  const char *name;
+  explicit Tracer(const char *n) : name(n) { std::printf("construct %s\n", name); }
+  ~Tracer() { std::printf("destroy %s\n", name); }
+};
+Shape *make(int which);
+int check(int value);
+void rethrow_through(int value);
+)";
+
+constexpr const char *kMain = R"(
+#include <stdexcept>
+#include <typeinfo>
+#include <sstream>
+#include "shapes.h"
+static Tracer main_tracer("main");
+int main() {
+  try { check(-1); } catch (const std::invalid_argument &e) { std::cout << "caught " << e.what() << "\n"; }
+  try { rethrow_through(7); } catch (const AppError &e) { std::cout << "caught AppError " << e.code << "\n"; }
+  try { check(1000); } catch (const std::exception &e) { std::cout << "caught std::exception " << e.what() << "\n"; }
+  for (int which = 0; which < 3; ++which) {
+    Shape *s = make(which);
+    Circle *c = dynamic_cast<Circle *>(s);
+    std::cout << s->name() << " circle=" << (c != nullptr) << " typeid=" << typeid(*s).name()
+              << " same=" << (typeid(*s) == typeid(Square)) << "\n";
+    delete s;
+  }
+  std::ostringstream text;
+  text << twice(21) << ' ' << twice(1.25) << ' ' << twice(std::string("ab")) << ' ' << 3.5e10;
+  std::cout << text.str() << " calls=" << calls() << std::endl;
+  return 0;
+}
+)";
+
+constexpr const char *kShapes = R"(
+#include <stdexcept>
+#include "shapes.h"
+static Tracer shapes_tracer("shapes");
+Shape *make(int which) {
+  ++calls();
+  if (which == 0) return new Circle;
+  if (which == 1) return new Square;
+  return new Shape;
+}
+int check(int value) {
+  ++calls();
+  if (value < 0) throw std::invalid_argument("negative");
+  if (value > 100) throw std::out_of_range("too large");
+  return twice(value);
+}
+)";
+
+// Unwinds through a frame with a destructor to run and a catch-all handler
+// that rethrows. The prioritised constructor runs before every other one.
+constexpr const char *kRethrow = R"(
+#include "shapes.h"
+static Tracer rethrow_tracer("rethrow");
+__attribute__((init_priority(200))) static Tracer first_tracer("first");
+static void inner(int value) { Tracer local("local"); throw AppError(twice(value)); }
+void rethrow_through(int value) {
+  try { inner(value); } catch (...) { std::cout << "rethrowing\n"; throw; }
+}
+)";
+
+constexpr const char *kExpected =
+    "construct first\n"
+    "construct main\n"
+    "construct shapes\n"
+    "construct rethrow\n"
+    "caught negative\n"
+    "construct local\n"
+    "destroy local\n"
+    "rethrowing\n"
+    "caught AppError 14\n"
+    "caught std::exception too large\n"
+    "circle circle=1 typeid=6Circle same=0\n"
+    "square circle=0 typeid=6Square same=1\n"
+    "shape circle=0 typeid=5Shape same=0\n"
+    "42 2.5 abab 3.5e+10 calls=5\n"
+    "destroy rethrow\n"
+    "destroy shapes\n"
+    "destroy main\n"
+    "destroy first\n";
+
+bool have_static_cxx_library() {
+  return fs::exists(kPpcSysroot / "lib" / "libc.a") && fs::exists(kPpcGccLib / "libstdc++.a") &&
+         fs::exists(kPpcGccLib / "crtbeginT.o");
+}
+
+enum class Output { kStatic, kDynamic, kShared };
+
+// A C++ program or shared library, with the start files and libraries in
+// the order a compiler driver gives them. The sysroot serves the C library's
+// `libc.so` script, which names its files by absolute paths.
+CommandResult link_cxx(Output kind, const std::vector<fs::path> &inputs, const fs::path &output) {
+  const fs::path lib = kPpcSysroot / "lib";
+  auto system = [&](const char *file) { return (lib / file).string(); };
+  auto gcc = [&](const char *file) { return (kPpcGccLib / file).string(); };
+  std::vector<std::string> args = {
+      "-m", "elf32ppclinux", "--sysroot=" + kPpcSysroot.string(), "--eh-frame-hdr",
+      "-o", output.string()};
+  std::vector<std::string> after;
+  switch (kind) {
+    case Output::kStatic:
+      args.insert(args.end(),
+                  {"-static", "-z", "max-page-size=0x10000", "-z", "common-page-size=0x1000",
+                   system("crt1.o"), system("crti.o"), gcc("crtbeginT.o")});
+      after = {"--start-group", "-lstdc++", "-lm", "-lc", "-lgcc", "-lgcc_eh", "--end-group"};
+      break;
+    case Output::kDynamic:
+      args.insert(args.end(), {"-dynamic-linker", "/lib/ld.so.1", system("crt1.o"),
+                               system("crti.o"), gcc("crtbegin.o")});
+      after = {"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"};
+      break;
+    case Output::kShared:
+      args.insert(args.end(), {"-shared", system("crti.o"), gcc("crtbeginS.o")});
+      after = {"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"};
+      break;
+  }
+  after.push_back(gcc(kind == Output::kShared ? "crtendS.o" : "crtend.o"));
+  after.push_back(system("crtn.o"));
+  for (const fs::path &in : inputs) args.push_back(in.string());
+  args.push_back("-L" + lib.string());
+  args.push_back("-L" + kPpcGccLib.string());
+  args.insert(args.end(), after.begin(), after.end());
+  return run_qv(args);
+}
+
+// How often each symbol name appears in llvm-nm's listing of a file.
+std::map<std::string, int> symbol_counts(const fs::path &file) {
+  CommandResult nm = run({"llvm-nm-19", file.string()});
+  EXPECT_EQ(nm.status, 0) << nm.err;
+  std::map<std::string, int> counts;
+  static const std::regex line(R"(^(?:[0-9a-f]+)?\s+\S\s+(\S+)$)");
+  std::istringstream in(nm.out);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) ++counts[m[1]];
+  }
+  return counts;
+}
+
+// The program is compiled and linked once for all tests of the suite.
+class CxxPrograms : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_tool("clang-19") || !have_static_cxx_library()) return;
+    dir_ = new TempDir;
+    write_file(*dir_ / "shapes.h", kHeader);
+    const std::pair<const char *, const char *> units[] = {
+        {"main.cc", kMain}, {"shapes.cc", kShapes}, {"rethrow.cc", kRethrow}};
+    for (const auto &[name, source] : units) {
+      write_file(*dir_ / name, source);
+      objects_.push_back(compile(*dir_ / name, "powerpc-linux-gnu", {"-O1"}));
+    }
+    program_ = *dir_ / "shapes";
+    link_ = link_cxx(Output::kStatic, objects_, program_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    objects_.clear();
+  }
+  void SetUp() override {
+    REQUIRE_TOOL("clang-19");
+    if (!have_static_cxx_library()) GTEST_SKIP() << "the static cross C++ library is not installed";
+    ASSERT_EQ(link_.status, 0) << link_.err;
+  }
+
+  static TempDir *dir_;
+  static std::vector<fs::path> objects_;
+  static fs::path program_;
+  static CommandResult link_;
+};
+
+TempDir *CxxPrograms::dir_ = nullptr;
+std::vector<fs::path> CxxPrograms::objects_;
+fs::path CxxPrograms::program_;
+CommandResult CxxPrograms::link_;
+
+TEST_F(CxxPrograms, ExceptionsRttiStaticObjectsAndIostreamRun) {
+  REQUIRE_TOOL("qemu-ppc");
+  CommandResult r = run_ppc(program_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kExpected);
+}
+
+TEST_F(CxxPrograms, DefinitionsInEveryUnitKeepOneCopy) {
+  REQUIRE_TOOL("llvm-nm-19");
+  // Every unit defines these (weak, in COMDAT groups); the program has one.
+  // The static local of the inline function must be one object, or the
+  // count that the program prints would be wrong.
+  const char *shared[] = {"_Z5twiceIiET_S0_", "_ZZ5callsvE1n",  "_ZTI6Circle",
+                          "_ZTS6Circle",      "_ZN6TracerD2Ev", "DW.ref.__gxx_personality_v0"};
+  std::map<std::string, int> in_objects;
+  for (const fs::path &o : objects_)
+    for (const auto &[name, n] : symbol_counts(o)) in_objects[name] += n;
+  const std::map<std::string, int> in_program = symbol_counts(program_);
+  for (const char *name : shared) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(in_objects[name], 2);
+    EXPECT_EQ(in_program.count(name) ? in_program.at(name) : 0, 1);
+  }
+}
+
+TEST_F(CxxPrograms, UnwindTablesDescribeOnlyKeptCode) {
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  // The frames of the discarded duplicates are gone: no FDE is left
+  // pointing at address 0, and the search table has one entry per FDE. The
+  // inputs' zero terminators are dropped but the last (the start files'
+  // unwinder registration reads up to the first one).
+  CommandResult frames = run({"llvm-dwarfdump-19", "--eh-frame", program_.string()});
+  ASSERT_EQ(frames.status, 0) << frames.err;
+  size_t fdes = 0;
+  static const std::regex fde(R"( FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.\.)");
+  for (auto it = std::sregex_iterator(frames.out.begin(), frames.out.end(), fde);
+       it != std::sregex_iterator(); ++it) {
+    ++fdes;
+    EXPECT_NE(std::stoul((*it)[1], nullptr, 16), 0u) << it->str();
+  }
+  EXPECT_GT(fdes, 100u);
+  const size_t terminator = frames.out.find(" ZERO terminator");
+  EXPECT_NE(terminator, std::string::npos);
+  EXPECT_EQ(frames.out.find(" ZERO terminator", terminator + 1), std::string::npos);
+  CommandResult header = run({"llvm-readelf-19", "-u", program_.string()});
+  EXPECT_EQ(header.err, "");
+  EXPECT_NE(header.out.find("fde_count: " + std::to_string(fdes) + "\n"), std::string::npos)
+      << fdes;
+}
+
+// Units whose constructors go to `.ctors` and `.ctors.NNNNN` (run from the
+// end) land in `.init_array` (run from the start): their order must come out
+// the same.
+TEST_F(CxxPrograms, ConstructorsOfCtorsSectionsRunInTheSameOrder) {
+  REQUIRE_TOOL("qemu-ppc");
+  std::vector<fs::path> objects;
+  for (const char *unit : {"main", "shapes", "rethrow"}) {
+    const fs::path copy = *dir_ / (std::string(unit) + "_ctors.cc");
+    fs::copy_file(*dir_ / (std::string(unit) + ".cc"), copy, fs::copy_options::overwrite_existing);
+    objects.push_back(compile(copy, "powerpc-linux-gnu", {"-O1", "-fno-use-init-array"}));
+  }
+  const fs::path program = *dir_ / "shapes-ctors";
+  CommandResult link = link_cxx(Output::kStatic, objects, program);
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run_ppc(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kExpected);
+}
+
+// A partial link keeps the COMDAT groups and unwind tables of its units for
+// the final link, which then keeps one copy of each group.
+TEST_F(CxxPrograms, PartialLinkThenFinalLinkRuns) {
+  REQUIRE_TOOL("qemu-ppc");
+  const fs::path partial = *dir_ / "partial.o";
+  std::vector<std::string> args = {"-r", "-o", partial.string()};
+  for (const fs::path &o : objects_) args.push_back(o.string());
+  CommandResult link = run_qv(args);
+  ASSERT_EQ(link.status, 0) << link.err;
+  const fs::path program = *dir_ / "shapes-partial";
+  link = link_cxx(Output::kStatic, {partial}, program);
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run_ppc(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kExpected);
+}
+
+// The same units against the shared C++ library, with `shapes.cc` in a
+// shared library of its own: its exceptions are caught in the program, the
+// static local of the inline function is one object for both (the count),
+// and the library's static object is made first and destroyed last.
+TEST_F(CxxPrograms, SharedLibrariesRunTheSameProgram) {
+  REQUIRE_TOOL("qemu-ppc");
+  if (!fs::exists(kPpcSysroot / "lib" / "libc.so.6") || !fs::exists(kPpcGccLib / "libstdc++.so"))
+    GTEST_SKIP() << "the shared cross C++ library is not installed";
+  fs::copy_file(*dir_ / "shapes.cc", *dir_ / "shapes_pic.cc", fs::copy_options::overwrite_existing);
+  const fs::path pic = compile(*dir_ / "shapes_pic.cc", "powerpc-linux-gnu", {"-O1", "-fPIC"});
+  const fs::path library = *dir_ / "libshapes.so";
+  CommandResult link = link_cxx(Output::kShared, {pic}, library);
+  ASSERT_EQ(link.status, 0) << link.err;
+  const fs::path program = *dir_ / "shapes-dynamic";
+  link = link_cxx(Output::kDynamic, {objects_[0], objects_[2], library}, program);
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run({"qemu-ppc", "-L", kPpcSysroot.string(), "-E",
+                         "LD_LIBRARY_PATH=" + dir_->path().string(), program.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = kExpected;
+  for (const char *line : {"construct shapes\n", "destroy shapes\n"})
+    expected.erase(expected.find(line), std::string(line).size());
+  EXPECT_EQ(r.out, "construct shapes\n" + expected + "destroy shapes\n");
+}
+
+// String literals of several units share one copy, and a literal that is
+// the tail of another points into it. The assembly unit comes after the
+// others and names its strings with local labels, so their merged places
+// differ from their input offsets.
+TEST(CxxStringLiterals, MergedAcrossUnitsWithTails) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  TempDir dir;
+  write_file(dir / "first.cc",
+             "extern \"C\" const char *first_text() { return \"hello, world\"; }\n"
+             "extern \"C\" const char *first_other() { return \"only in the first unit\"; }\n");
+  write_file(dir / "second.cc",
+             "extern \"C\" const char *second_text() { return \"hello, world\"; }\n"
+             "extern \"C\" const char *second_tail() { return \"world\"; }\n");
+  write_file(dir / "labels.s",
+             "  .section .rodata.str1.1,\"aMS\",@progbits,1\n"
+             "whole:\n  .asciz \"prefix and tail\"\n"
+             "tail:\n  .asciz \"and tail\"\n"
+             "  .data\n  .globl label_pointers\n"
+             "label_pointers:\n  .long tail + 1\n  .long whole + 7\n");
+  write_file(
+      dir / "start.cc",
+      "extern \"C\" const char *first_text(), *first_other(), *second_text(), *second_tail();\n"
+      "extern \"C\" const char *label_pointers[2];\n"
+      "static bool same(const char *a, const char *b) {\n"
+      "  while (*a != 0 && *a == *b) ++a, ++b;\n"
+      "  return *a == *b;\n"
+      "}\n"
+      "extern \"C\" void _start() {\n"
+      "  long code = 0;\n"
+      "  if (first_text() != second_text()) code |= 1;\n"
+      "  if (second_tail() != first_text() + 7) code |= 2;\n"
+      "  if (!same(label_pointers[0], \"nd tail\")) code |= 4;\n"
+      "  if (!same(label_pointers[1], \"and tail\")) code |= 8;\n"
+      "  if (!same(first_other(), \"only in the first unit\")) code |= 16;\n"
+      "  register long r0 __asm__(\"r0\") = 1;\n"
+      "  register long r3 __asm__(\"r3\") = code;\n"
+      "  __asm__ volatile(\"sc\" : : \"r\"(r0), \"r\"(r3));\n"
+      "  for (;;) {}\n"
+      "}\n");
+  // Without optimisation: clang's optimiser pools a unit's literals into one
+  // plain `.rodata` block, which leaves nothing to merge.
+  std::vector<std::string> args = {"-o", "prog"};
+  for (const char *unit : {"start.cc", "first.cc", "second.cc", "labels.s"})
+    args.push_back(
+        compile(dir / unit, "powerpc-linux-gnu", {"-O0", "-fno-pic", "-ffreestanding"}).string());
+  CommandResult link = run_qv(args, dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(run_ppc(dir / "prog").status, 0);
+  const std::string image = read_file(dir / "prog");
+  for (const char *text : {"hello, world", "world", "and tail"}) {
+    size_t copies = 0;
+    for (size_t at = image.find(text); at != std::string::npos; at = image.find(text, at + 1))
+      ++copies;
+    EXPECT_EQ(copies, 1u) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// Branch trampolines end to end: a freestanding program whose calls span
+// more than a branch reaches runs through the stubs qv appends; a partial
+// link keeps such a call as a stub with its relocations; a shared library
+// calls through position-independent stubs; VLE code gets VLE stubs
+// within its own, shorter reach and keeps its relocations where no VLE
+// stub can be made.
+#include "testkit.h"
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace testkit;
+
+namespace {
+
+const char *const kYaml2obj = "/usr/lib/llvm-19/bin/yaml2obj";
+
+// `_start` calls `far_twice` 64 MiB away, which calls `near_one` back in
+// `.text`; the exit status is 2 * 20 + 1 = 41.
+constexpr const char *kProgram = R"(
+static long sc(long n, long a, long b, long c) {
+  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
+  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
+  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
+  return r3;
+}
+__attribute__((noinline)) int near_one(int v) { return v + 1; }
+int far_twice(int v);
+void _start(void) {
+  static const char msg[] = "far and back\n";
+  sc(4, 1, (long)msg, sizeof msg - 1);
+  sc(1, far_twice(20), 0, 0);
+}
+)";
+constexpr const char *kFar = R"(
+int near_one(int v);
+__attribute__((section(".fartext"), noinline)) int far_twice(int v) { return near_one(v * 2); }
+)";
+
+// The far code lies 64 MiB above the rest; nothing fills the gap.
+constexpr const char *kScript = R"(
+ENTRY(_start)
+SECTIONS {
+  . = 0x10000000;
+  .text : { *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  . = ALIGN(0x10000);
+  .data : { *(.data .data.* .sdata .sbss .bss) }
+  . = 0x14000000;
+  .fartext : { *(.fartext) }
+}
+)";
+
+fs::path compile_c(const TempDir &dir, const std::string &name, const char *text,
+                   std::string_view triple = "powerpc-linux-gnu") {
+  write_file(dir / (name + ".c"), text);
+  return compile(dir / (name + ".c"), triple, {"-O1", "-fno-pic", "-ffreestanding"});
+}
+
+// The stub words: lis r12, addi r12, mtctr r12, bctr.
+const std::regex kStub(R"(lis 12, [0-9]+\n[^\n]*addi 12, 12, -?[0-9]+\n[^\n]*mtctr 12\n[^\n]*bctr)");
+
+TEST(Trampolines, FarCallsRunThroughStubs) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-objdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  const fs::path start = compile_c(dir, "start", kProgram);
+  const fs::path far = compile_c(dir, "far", kFar);
+  write_file(dir / "far.ld", kScript);
+  const fs::path program = dir / "prog";
+  // The emulation sees the code span more than 32 MiB and asks for
+  // trampolines without being told.
+  CommandResult link = run_qv({"-T", (dir / "far.ld").string(), "-o", program.string(),
+                               start.string(), far.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_LT(fs::file_size(program), 1u << 20);
+
+  CommandResult ran = run_ppc(program);
+  EXPECT_EQ(ran.status, 41) << ran.err;
+  EXPECT_EQ(ran.out, "far and back\n");
+
+  // One stub in each direction: after the call from `.text` and after the
+  // call back from `.fartext`.
+  CommandResult dump = run({"llvm-objdump-19", "-d", "--no-show-raw-insn", program.string()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  const std::string text = dump.out;
+  const size_t far_section = text.find("section .fartext");
+  ASSERT_NE(far_section, std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text.substr(0, far_section), kStub)) << text;
+  EXPECT_TRUE(std::regex_search(text.substr(far_section), kStub)) << text;
+  EXPECT_NE(text.find("lis 12, 5120"), std::string::npos) << text;  // 0x14000000 >> 16
+
+  // Little-endian code gets the same stubs (qemu runs big-endian only).
+  const fs::path start_le = compile_c(dir, "start-le", kProgram, "powerpcle-linux-gnu");
+  const fs::path far_le = compile_c(dir, "far-le", kFar, "powerpcle-linux-gnu");
+  const fs::path program_le = dir / "prog-le";
+  link = run_qv({"-m", "elf32lppc", "-T", (dir / "far.ld").string(), "-o", program_le.string(),
+                 start_le.string(), far_le.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  dump = run({"llvm-objdump-19", "-d", "--no-show-raw-insn", program_le.string()});
+  const size_t far_le_section = dump.out.find("section .fartext");
+  ASSERT_NE(far_le_section, std::string::npos) << dump.out;
+  EXPECT_TRUE(std::regex_search(dump.out.substr(0, far_le_section), kStub)) << dump.out;
+  EXPECT_TRUE(std::regex_search(dump.out.substr(far_le_section), kStub)) << dump.out;
+
+  // Kept relocations name each stub's target through its HA/LO pair.
+  const fs::path kept = dir / "kept";
+  link = run_qv({"--emit-relocs", "-T", (dir / "far.ld").string(), "-o", kept.string(),
+                 start.string(), far.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(run_ppc(kept).status, 41);
+  CommandResult relocs = run({"llvm-readelf-19", "-r", kept.string()});
+  for (const char *target : {"far_twice", "near_one"})
+    for (const char *type : {"R_PPC_ADDR16_HA", "R_PPC_ADDR16_LO"})
+      EXPECT_TRUE(std::regex_search(
+          relocs.out, std::regex(std::string(type) + R"(\s+[0-9a-f]+\s+)" + target + R"( \+ 0)")))
+          << type << " " << target << "\n" << relocs.out;
+}
+
+// A partial link cannot know where an undefined callee will be: with
+// relaxation on, the call goes through a stub whose target is carried by
+// an R_PPC_ADDR16_HA/LO pair, and the final link fills it in.
+TEST(Trampolines, PartialLinkKeepsStubsWithTheirRelocations) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  const fs::path start = compile_c(dir, "start", kProgram);
+  const fs::path part = dir / "part.o";
+  CommandResult r = run_qv({"-r", "--relax", "-o", part.string(), start.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult relocs = run({"llvm-readelf-19", "-r", part.string()});
+  ASSERT_EQ(relocs.status, 0) << relocs.err;
+  EXPECT_TRUE(std::regex_search(relocs.out, std::regex(R"(R_PPC_ADDR16_HA\s+0+\s+far_twice)")))
+      << relocs.out;
+  EXPECT_TRUE(std::regex_search(relocs.out, std::regex(R"(R_PPC_ADDR16_LO\s+0+\s+far_twice)")))
+      << relocs.out;
+  EXPECT_FALSE(std::regex_search(relocs.out, std::regex(R"(R_PPC_REL24\s+0+\s+far_twice)")))
+      << relocs.out;
+
+  const fs::path far = compile_c(dir, "far", kFar);
+  write_file(dir / "far.ld", kScript);
+  const fs::path program = dir / "prog";
+  r = run_qv({"-T", (dir / "far.ld").string(), "-o", program.string(), part.string(),
+              far.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult ran = run_ppc(program);
+  EXPECT_EQ(ran.status, 41) << ran.err;
+}
+
+// Position-independent code in a shared library: the call back from the
+// far section goes through the PLT (or glink) by a position-independent
+// stub; a program made by qv uses the library.
+TEST(Trampolines, SharedLibraryCallsBackThroughPicStubs) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-objdump-19");
+  TempDir dir;
+  write_file(dir / "lib.c", R"(
+__attribute__((noinline)) int lib_near(int v) { return v + 1; }
+__attribute__((section(".fartext"), noinline)) int lib_far(int v) { return lib_near(v * 2); }
+int lib_entry(int v) { return lib_far(v) + 100; }
+)");
+  write_file(dir / "main.c", R"(
+#include <stdio.h>
+int lib_entry(int v);
+int main(void) { printf("%d\n", lib_entry(20)); return 0; }
+)");
+  const fs::path main_object =
+      compile(dir / "main.c", "powerpc-linux-gnu", {"-O1", "-fno-pic"});
+  const fs::path lib = kPpcSysroot / "lib";
+  const struct {
+    const char *name;
+    std::vector<std::string> cflags;
+  } cases[] = {{"bss-plt", {"-O1", "-fPIC"}}, {"secure-plt", {"-O1", "-fPIC", "-msecure-plt"}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path libdir = dir / c.name;
+    fs::create_directories(libdir);
+    const fs::path object = compile(dir / "lib.c", "powerpc-linux-gnu", c.cflags);
+    const fs::path library = libdir / "libfar.so";
+    CommandResult r = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libfar.so",
+                              "--section-start=.fartext=0x4000000", "-o", library.string(),
+                              object.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    CommandResult dump = run({"llvm-objdump-19", "-d", "--no-show-raw-insn", "-j", ".fartext",
+                              library.string()});
+    EXPECT_TRUE(std::regex_search(
+        dump.out, std::regex(R"(mflr 0\n.*bcl 20, 31, .*\n.*mflr 12\n.*addis 12, 12, -?[0-9]+\n)"
+                             R"(.*addi 12, 12, -?[0-9]+\n.*mtlr 0\n.*mtctr 12\n.*bctr)")))
+        << dump.out;
+
+    const fs::path program = libdir / "main";
+    r = run_qv({"-m", "elf32ppclinux", "--sysroot=/", "-dynamic-linker", "/lib/ld.so.1", "-o",
+                program.string(), (lib / "crt1.o").string(), (lib / "crti.o").string(),
+                (kPpcGccLib / "crtbegin.o").string(), main_object.string(), library.string(),
+                "-rpath", libdir.string(), "-L" + lib.string(), "-lc",
+                (kPpcGccLib / "crtend.o").string(), (lib / "crtn.o").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    CommandResult ran = run_ppc(program);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "141\n");
+  }
+}
+
+// VLE code (yaml2obj): `e_bl` to a target 20 MiB away is out of its 16 MiB
+// reach and gets a VLE stub; so does a classic PLT call type in VLE code,
+// which is applied with the VLE field; the VLE PLT call type in reach is
+// relocated like its classic twin. In a partial link the calls keep their
+// relocations.
+constexpr const char *kVleObject = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2MSB
+  Type: ET_REL
+  Machine: EM_PPC
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    ShFlags: 0x10000006
+    AddressAlign: 4
+    Content: "780000017800000178000001"
+  - Name: .fartext
+    Type: SHT_PROGBITS
+    ShFlags: 0x10000006
+    AddressAlign: 4
+    Content: "0004000400040004"
+  - Name: .neartext
+    Type: SHT_PROGBITS
+    ShFlags: 0x10000006
+    AddressAlign: 4
+    Content: "00040004"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Link: .symtab
+    Info: .text
+    Relocations:
+      - { Offset: 0, Type: 218, Symbol: far_a }
+      - { Offset: 4, Type: 18, Symbol: far_b }
+      - { Offset: 8, Type: 53, Symbol: near_c }
+Symbols:
+  - { Name: _start, Type: STT_FUNC, Section: .text, Value: 0, Binding: STB_GLOBAL }
+  - { Name: far_a, Type: STT_FUNC, Section: .fartext, Value: 0, Binding: STB_GLOBAL }
+  - { Name: far_b, Type: STT_FUNC, Section: .fartext, Value: 4, Binding: STB_GLOBAL }
+  - { Name: near_c, Type: STT_FUNC, Section: .neartext, Value: 0, Binding: STB_GLOBAL }
+)";
+
+constexpr const char *kVleScript = R"(
+SECTIONS {
+  . = 0x10000000;
+  .text : { *(.text) }
+  . = 0x10100000;
+  .neartext : { *(.neartext) }
+  . = 0x11400000;
+  .fartext : { *(.fartext) }
+}
+)";
+
+uint32_t be32(const std::string &bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+TEST(Trampolines, VleCallsUseVleStubsWithinTheVleReach) {
+  REQUIRE_TOOL(kYaml2obj);
+  REQUIRE_TOOL("llvm-objcopy-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  write_file(dir / "vle.yaml", kVleObject);
+  const fs::path object = dir / "vle.o";
+  CommandResult r = run({kYaml2obj, (dir / "vle.yaml").string(), "-o", object.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(dir / "vle.ld", kVleScript);
+  const fs::path program = dir / "vle";
+  r = run_qv({"--relax", "-e", "_start", "-T", (dir / "vle.ld").string(), "-o", program.string(),
+              object.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path text = dir / "text.bin";
+  r = run({"llvm-objcopy-19", "-O", "binary", "-j", ".text", program.string(), text.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = read_file(text);
+  ASSERT_EQ(bytes.size(), 12u + 2 * 16);
+
+  const auto ha = [](uint32_t v) { return ((v + 0x8000) >> 16) & 0xffff; };
+  const auto e_lis_r12 = [](uint32_t h) { return 0x7180e000 | (h & 0x7ff) | ((h & 0xf800) << 5); };
+  EXPECT_EQ(be32(bytes, 0), 0x78000001u + 12);  // e_bl to the stub at 12
+  EXPECT_EQ(be32(bytes, 4), 0x78000001u + 24);  // e_bl to the stub at 28
+  EXPECT_EQ(be32(bytes, 8), 0x78000001u | ((0x10100000 - 0x10000008) & 0x1fffffe));
+  const uint32_t targets[] = {0x11400000, 0x11400004};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const size_t stub = 12 + 16 * i;
+    EXPECT_EQ(be32(bytes, stub), e_lis_r12(ha(targets[i])));
+    EXPECT_EQ(be32(bytes, stub + 4), 0x1d8c0000 | (targets[i] & 0xffff));  // e_add16i
+    EXPECT_EQ(be32(bytes, stub + 8), 0x7d8903a6u);                         // mtctr 12
+    EXPECT_EQ(be32(bytes, stub + 12), 0x00064400u);                        // se_bctr; se_nop
+  }
+
+  // A partial link has no VLE stub to offer: the calls stay as they were.
+  const fs::path part = dir / "part.o";
+  r = run_qv({"-r", "--relax", "-o", part.string(), object.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  CommandResult relocs = run({"llvm-readelf-19", "-r", part.string()});
+  ASSERT_EQ(relocs.status, 0) << relocs.err;
+  // The reader has no names for VLE types: type 218 is the low byte of the
+  // info word.
+  EXPECT_TRUE(std::regex_search(relocs.out, std::regex(R"(^0+ +[0-9a-f]{6}da .* far_a \+ 0)",
+                                                       std::regex::multiline)))
+      << relocs.out;
+  EXPECT_EQ(relocs.out.find("R_PPC_ADDR16_HA"), std::string::npos) << relocs.out;
+}
+
+// Relaxation rounds every code section up to whole words; the bytes it
+// adds are zero, whatever the sections before held.
+TEST(Trampolines, CodeSectionsRoundedToWordsArePaddedWithZeros) {
+  REQUIRE_TOOL(kYaml2obj);
+  REQUIRE_TOOL("llvm-objcopy-19");
+  TempDir dir;
+  write_file(dir / "odd.yaml", R"(--- !ELF
+FileHeader: { Class: ELFCLASS32, Data: ELFDATA2MSB, Type: ET_REL, Machine: EM_PPC }
+Sections:
+  - { Name: .text, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 4,
+      Content: "1111111111111111" }
+  - { Name: .text.b, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 1,
+      Content: "222222222222" }
+  - { Name: .text.c, Type: SHT_PROGBITS, Flags: [ SHF_ALLOC, SHF_EXECINSTR ], AddressAlign: 1,
+      Content: "33" }
+Symbols:
+  - { Name: _start, Type: STT_FUNC, Section: .text, Value: 0, Binding: STB_GLOBAL }
+)");
+  const fs::path object = dir / "odd.o";
+  CommandResult r = run({kYaml2obj, (dir / "odd.yaml").string(), "-o", object.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path program = dir / "odd";
+  r = run_qv({"--relax", "-e", "_start", "-Ttext=0x10000000", "-o", program.string(),
+              object.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path text = dir / "text.bin";
+  r = run({"llvm-objcopy-19", "-O", "binary", "-j", ".text", program.string(), text.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(text), std::string("\x11\x11\x11\x11\x11\x11\x11\x11\x22\x22\x22\x22\x22\x22", 14) +
+                                 std::string(2, '\0') + "\x33");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "support/tailsort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The order by characters from the last one backwards, a tail first.
+bool reverse_less(const std::string &a, const std::string &b) {
+  return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend(),
+                                      [](char x, char y) {
+                                        return static_cast<unsigned char>(x) <
+                                               static_cast<unsigned char>(y);
+                                      });
+}
+
+std::vector<std::string> sorted_by_tailsort(std::vector<std::string> strings) {
+  std::vector<const std::string *> refs;
+  for (const std::string &s : strings) refs.push_back(&s);
+  tailsort(refs.data(), refs.data() + refs.size(),
+           [](const std::string *s) { return std::string_view(*s); });
+  std::vector<std::string> out;
+  for (const std::string *s : refs) out.push_back(*s);
+  return out;
+}
+
+void expect_reverse_order(const std::vector<std::string> &input) {
+  std::vector<std::string> expected = input;
+  std::stable_sort(expected.begin(), expected.end(), reverse_less);
+  EXPECT_EQ(sorted_by_tailsort(input), expected);
+}
+
+}  // namespace
+
+TEST(Tailsort, SmallSetsAndTheirCorners) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"only"},
+      {"abc", "bc", "c", ""},
+      {"", "", "x", ""},
+      {"same", "same", "same"},
+      // Bytes above 0x7f sort after ASCII ones.
+      {"a\xff", "a\x01", "\xff", "b\x80z", "z"},
+      // Embedded zero bytes are characters like any other.
+      {std::string("a\0b", 3), std::string("\0b", 2), "b", std::string("c\0", 2)},
+      // Lengths and differences on both sides of every seventh character.
+      {"abcdefg", "xabcdefg", "bcdefg", "zabcdefg", "abcdefgh", "yxabcdefg", "qwertyuiopabcdefg",
+       "qwertyuiopabcdefh", "wertyuiopabcdefg", "", "g", "fg", "abcdefghijklmn", "bcdefghijklmn",
+       "abcdefghijklmn", "\x80" "bcdefghijklmn", "Xbcdefghijklmn", "cdefghijklmn"},
+  };
+  for (const auto &c : cases) expect_reverse_order(c);
+}
+
+TEST(Tailsort, ManyNamesWithLongSharedEndings) {
+  // Names like those of a large program: shared suffixes longer than the
+  // insertion-sort threshold, duplicates, and tails of other names.
+  std::mt19937 random(7);
+  std::vector<std::string> names;
+  const std::string endings[] = {"_impl_helper_function", "_t", "", "long_common_suffix_0123456789"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int prefix = static_cast<int>(random() % 6);
+    for (int k = 0; k < prefix; ++k) s += static_cast<char>('a' + random() % 3);
+    s += endings[random() % 4];
+    names.push_back(s);
+  }
+  expect_reverse_order(names);
+}

@@ -1,0 +1,102 @@
+// Reading files through the open-file cache: reads, seeks and positions
+// must behave as on one stream per file, across evictions and reopenings.
+// Archive members share their archive's stream, so a member is read only
+// right after a seek to where it wants to read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+#include "zem/errors.h"
+#include "zem/file.h"
+#include "zem/member.h"
+#include "zem/zemio.h"
+
+namespace {
+
+struct Reader {
+  zem_file *handle;
+  std::string contents;  // what the handle reads
+  uint64_t position = 0;
+};
+
+}  // namespace
+
+TEST(ZemCacheReads, ReadsAndSeeksMatchTheFilesAcrossEvictions) {
+  testkit::TempDir dir;
+  std::mt19937 random(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(random());
+    return s;
+  };
+  // Twelve files for a cache of ten, and two members of an archive.
+  std::vector<Reader> readers;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (dir / "f").string() + std::to_string(i);
+    const std::string data = bytes(3000 + 100 * i);
+    testkit::write_file(name, data);
+    zem_file *h = zem_open_read(name.c_str(), "binary");
+    ASSERT_NE(h, nullptr);
+    readers.push_back({h, data});
+  }
+  const std::string archive_data = bytes(5000);
+  testkit::write_file(dir / "lib.a", archive_data);
+  zem_file *archive = zem_open_read((dir / "lib.a").c_str(), "binary");
+  ASSERT_NE(archive, nullptr);
+  std::vector<zem_file *> members;
+  for (uint64_t origin : {100u, 2500u}) {
+    zem_file *m = _zem_new_member_handle(archive);
+    ASSERT_NE(m, nullptr);
+    m->origin = origin;
+    m->member_header = static_cast<zem_member_data *>(calloc(1, sizeof(zem_member_data)));
+    m->member_header->parsed_size = 2000;
+    members.push_back(m);
+    readers.push_back({m, archive_data.substr(origin, 2000)});
+  }
+
+  for (int step = 0; step < 4000; ++step) {
+    const size_t which = random() % readers.size();
+    Reader &r = readers[which];
+    SCOPED_TRACE(testing::Message() << "step " << step << " on reader " << which);
+    const uint64_t size = r.contents.size();
+    switch (random() % 3) {
+      case 0: {  // absolute seek, sometimes past the end
+        const uint64_t to = random() % (size + 20);
+        ASSERT_EQ(zem_set_position(r.handle, static_cast<int64_t>(to), 0), 0);
+        r.position = to;
+        break;
+      }
+      case 1: {  // relative seek
+        const int64_t by = static_cast<int64_t>(random() % 200) - 100;
+        if (r.handle->member_header != nullptr || static_cast<int64_t>(r.position) + by < 0) break;
+        ASSERT_EQ(zem_set_position(r.handle, by, 1), 0);
+        r.position += by;
+        break;
+      }
+      default: {
+        if (r.handle->member_header != nullptr) {
+          ASSERT_EQ(zem_set_position(r.handle, static_cast<int64_t>(r.position), 0), 0);
+        }
+        const uint64_t want = random() % 300;
+        std::string out(want, '\0');
+        const int64_t got = zem_read_bytes(out.data(), static_cast<int64_t>(want), r.handle);
+        const uint64_t expected = r.position >= size ? 0 : std::min(want, size - r.position);
+        ASSERT_EQ(got, static_cast<int64_t>(expected));
+        if (expected != 0) {
+          EXPECT_EQ(out.substr(0, expected), r.contents.substr(r.position, expected));
+        }
+        r.position += expected;
+        EXPECT_EQ(zem_tell_position(r.handle), static_cast<int64_t>(r.position));
+      }
+    }
+  }
+  EXPECT_EQ(zem_cache_open_files(), 10u);
+  for (zem_file *m : members) EXPECT_TRUE(zem_close_handle(m));
+  for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(zem_close_handle(readers[i].handle));
+  EXPECT_TRUE(zem_close_handle(archive));
+  EXPECT_EQ(zem_cache_open_files(), 0u);
+}
