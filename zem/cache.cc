@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "support/filenames.h"
 #include "zem/errors.h"
@@ -18,6 +22,18 @@ namespace {
 constexpr unsigned kDefaultLimit = 10;
 // Reads are split into pieces of at most this many bytes.
 constexpr int64_t kReadPiece = 0x800000;
+// The buffer of a stream that writes: outputs are written in many small
+// pieces, and a buffer larger than the host's page-sized default saves most
+// of the system calls. (Inputs keep the default: they are read at scattered
+// places, and every seek would refill a larger buffer in vain.)
+constexpr size_t kWriteBuffer = 0x100000;
+
+// The buffers given to streams, freed when the stream is closed (or when a
+// later stream takes the same address, its predecessor being closed).
+std::unordered_map<FILE *, std::unique_ptr<char[]>> &stream_buffers() {
+  static std::unordered_map<FILE *, std::unique_ptr<char[]>> buffers;
+  return buffers;
+}
 
 zem_file *cache_head = nullptr;
 unsigned cache_open_count = 0;
@@ -51,7 +67,14 @@ void link_as_head(zem_file *handle) {
 // Closes a handle's stream and takes it off the ring; true when the close
 // succeeded.
 bool close_stream(zem_file *handle) {
-  const bool ok = fclose(stream_of(handle)) == 0;
+  FILE *stream = stream_of(handle);
+  // The buffer goes after the stream: closing flushes it.
+  std::unique_ptr<char[]> buffer;
+  if (auto found = stream_buffers().find(stream); found != stream_buffers().end()) {
+    buffer = std::move(found->second);
+    stream_buffers().erase(found);
+  }
+  const bool ok = fclose(stream) == 0;
   handle->stream = nullptr;
   unlink_from_ring(handle);
   return ok;
@@ -188,6 +211,11 @@ FILE *_zem_open_file(const char *name, const char *mode) {
     errno = EISDIR;
     return nullptr;
   }
+  if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) return stream;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kWriteBuffer]);
+  // Without a buffer of its own the stream keeps the host's.
+  if (buffer != nullptr && setvbuf(stream, buffer.get(), _IOFBF, kWriteBuffer) == 0)
+    stream_buffers()[stream] = std::move(buffer);
   return stream;
 }
 

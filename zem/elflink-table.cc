@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "zem/elf-eh-frame.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/merge.h"
@@ -85,6 +86,9 @@ void _zem_elf_free_link_table(zem_file *output) {
   table->merge_info = nullptr;
   free(table->pending_symbols);
   table->pending_symbols = nullptr;
+  // A link that parsed `.eh_frame` but never wrote its header still holds
+  // the unwind state.
+  elf_eh_release_state(table);
   _zem_release_link_hash_table(output);
 }
 

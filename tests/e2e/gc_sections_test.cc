@@ -120,6 +120,30 @@ TEST(GcSections, KeptSectionsOfAScriptSurvive) {
   EXPECT_EQ(symbols.out.find("loose_marker"), std::string::npos) << symbols.out;
 }
 
+// The entry named by -e and the names given with -u are roots; the usual
+// entry symbol is not when another entry is named.
+TEST(GcSections, EntryAndUndefinedOptionsAreRoots) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-nm-19");
+  TempDir dir;
+  write_file(dir / "roots.c",
+             "int keep_me(void) { return 1; }\n"
+             "int drop_me(void) { return 2; }\n"
+             "void other_start(void) { for (;;) {} }\n"
+             "void _start(void) { for (;;) {} }\n");
+  const fs::path object =
+      compile(dir / "roots.c", "powerpc-linux-gnu", {"-O1", "-ffunction-sections"});
+  CommandResult link =
+      run_qv({"--gc-sections", "-e", "other_start", "-u", "keep_me", "-o", "prog", object.string()},
+             dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult symbols = run({"llvm-nm-19", (dir / "prog").string()});
+  for (const char *kept : {" T keep_me\n", " T other_start\n"})
+    EXPECT_NE(symbols.out.find(kept), std::string::npos) << symbols.out;
+  for (const char *gone : {"drop_me", " _start\n"})
+    EXPECT_EQ(symbols.out.find(gone), std::string::npos) << symbols.out;
+}
+
 // In a shared library every exported definition is a root; hidden ones go
 // when nothing uses them.
 TEST(GcSections, SharedLibraryKeepsWhatItExports) {

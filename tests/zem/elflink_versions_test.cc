@@ -534,5 +534,30 @@ TEST_F(ElfVersionedDefinitionTest, VisibleVersionForAnUndefinedSymbolIsAnInterna
   EXPECT_EXIT(elf_link_check_versioned_symbol(&params, h), ::testing::ExitedWithCode(1), "");
 }
 
+
+TEST_F(ElfVersionedDefinitionTest, VersionTableBeyondTheFileAnswersNo) {
+  // The version-symbol table's size runs far past the end of the file.
+  std::string image = testkit::read_file(dir_ / "d.so");
+  auto be = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(image[at + i]);
+    return v;
+  };
+  const uint32_t shoff = be(32, 4), entsize = be(46, 2), count = be(48, 2);
+  bool patched = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t header = shoff + size_t{i} * entsize;
+    if (be(header + 4, 4) != 0x6fffffff) continue;
+    image.replace(header + 20, 4, std::string("\x7f\xff\xff\xf0", 4));
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  testkit::write_file(dir_ / "bad.so", image);
+  zem_file *bad = open((dir_ / "bad.so").string());
+  ASSERT_NE(bad, nullptr);
+  loaded_[0].file = bad;
+  EXPECT_FALSE(elf_link_check_versioned_symbol(&params, undefined("foo", referring_)));
+}
+
 }  // namespace
 }  // namespace elflinktest
