@@ -183,7 +183,8 @@ check_program() {
 # The library is checked through a program: main.o linked against it by a
 # fixed linker, run with the library's folder on the search path.
 check_library() {
-  local tag=$1 library=$2 libdir=$dir/links/lib-$tag
+  local tag=$1 library=$2
+  local libdir=$dir/links/lib-$tag
   rm -rf "$libdir" && mkdir -p "$libdir" && cp "$library" "$libdir/libbench.so" || return 1
   if ! ld.lld-19 -dynamic-linker /lib/ld.so.1 -o "$libdir/prog" "$LIB/crt1.o" "$LIB/crti.o" \
       "$GCC/crtbegin.o" "$dir/obj/main.o" "$libdir/libbench.so" -L"$LIB" -lc "$GCC/libgcc.a" \

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,3 +54,10 @@ bool host_uuid_bytes(std::uint8_t out[16]);
 
 // The name of the device that discards what is written to it.
 inline constexpr const char *host_null_device = "/dev/null";
+
+// Opens an existing file for writing only, without truncating it, as a
+// binary stream; null when it cannot be opened (errno tells why).
+std::FILE *host_open_existing_for_writing(const char *path);
+
+// Whether a stream can only write (it cannot be read from).
+bool host_stream_is_write_only(std::FILE *stream);

@@ -116,6 +116,11 @@ void ppc_emul_init_before_options(ppc_emul) {
 void ppc_emul_after_command_line(ppc_emul) {
   constexpr uint32_t kDf1Pie = 0x08000000;
   if (qv_link_params.output_kind == ZEM_OUTPUT_PIE) qv_link_params.dt_flags_1 |= kDf1Pie;
+  // `-z max-page-size=0` (or an empty value) is accepted, but a maximum
+  // page size of 0 would make DATA_SEGMENT_ALIGN double the address of the
+  // data: it stands for the target's own page size.
+  if (qv_settings.max_page_size == 0)
+    qv_settings.max_page_size = zem_max_page_size_for_target(qv_default_target);
   emul_default_after_command_line();
 }
 

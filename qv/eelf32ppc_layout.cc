@@ -242,8 +242,11 @@ void ppc_emul_after_layout(ppc_emul) {
     return;
   }
   const bool map_segments = zem_elf_is_elf_handle(p.output) && p.output_kind != ZEM_OUTPUT_RELOCATABLE;
-  for (int tries = kSegmentMapTries;;) {
-    lang_relaxation_loop(need != 0);
+  // The first round lays out again only when the edit changed sizes; every
+  // later round must, so that SIZEOF_HEADERS follows the new header table.
+  bool force = need != 0;
+  for (int tries = kSegmentMapTries;; force = true) {
+    lang_relaxation_loop(force);
     if (!map_segments) return;
     zem_elf_output_data *out = zem_elf_data(p.output)->output;
     const uint32_t old_size = out->program_header_size;

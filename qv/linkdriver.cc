@@ -20,7 +20,6 @@
 #include "qv/qvlang_builders.h"
 #include "qv/qvmsg.h"
 #include "qv/qvversion.h"
-#include "support/checked_alloc.h"
 #include "zem/linker.h"
 #include "zem/elf-layout.h"
 #include "zem/zem.h"
@@ -210,8 +209,10 @@ uint32_t octet_shift() {
 
 // ---- steps 9, 13 and 14: GC roots and input checks ----
 
+// Name lists live for the run with the script's statements, so that the
+// roots put before the undefined requests are not lost when the link ends.
 zem_symbol_name_node *name_node(const char *name, zem_symbol_name_node *next) {
-  auto *node = static_cast<zem_symbol_name_node *>(checked_malloc(sizeof(zem_symbol_name_node)));
+  auto *node = lang_node_new<zem_symbol_name_node>();
   node->name = name;
   node->next = next;
   return node;

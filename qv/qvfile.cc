@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,13 @@ void find_script_dir() {
       std::free(dir);
     }
   }
-  const char *program_base = path_basename(qv_program_name);
-  candidates.emplace_back(qv_program_name, program_base - qv_program_name);
+  // A program started through PATH names no directory of its own: the
+  // directory is where PATH found it.
+  std::string program = qv_program_name;
+  if (path_basename(qv_program_name) == qv_program_name)
+    if (std::optional<std::string> found = host_search_path(qv_program_name)) program = *found;
+  const std::size_t base = static_cast<std::size_t>(path_basename(program.c_str()) - program.c_str());
+  candidates.emplace_back(program, 0, base);
   if (candidates.back().empty()) candidates.back() = ".";
   for (const std::string &candidate : candidates) {
     struct stat status;

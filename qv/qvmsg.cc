@@ -256,6 +256,16 @@ void msg_map_newline() { std::fputc('\n', qv_settings.map_file); }
 
 msg_as_needed_entry *msg_as_needed_list() { return as_needed_head; }
 
+void msg_reset() {
+  while (as_needed_head != nullptr) {
+    msg_as_needed_entry *next = as_needed_head->next;
+    std::free(as_needed_head);
+    as_needed_head = next;
+  }
+  as_needed_tail = &as_needed_head;
+  forget_place();
+}
+
 void msg_internal_error(const char *source_file, int line) {
   msg_einfo("%F%P: internal error %s %d\n", source_file, line);
   std::abort();  // not reached: %F has ended the program

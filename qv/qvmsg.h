@@ -43,3 +43,6 @@ struct msg_as_needed_entry {
 };
 // The deferred as-needed list, oldest first.
 msg_as_needed_entry *msg_as_needed_list();
+// Empties the as-needed list and forgets the remembered "In function"
+// header, as at the start of a link.
+void msg_reset();

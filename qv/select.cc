@@ -162,17 +162,21 @@ bool candidate_sections(lang_input_node *input, const char *const *patterns, int
   lang_section_index *index = index_of(input);
   if (index == nullptr) return false;
   uint32_t keys[4];
-  for (int i = 0; i < count; ++i)
-    if (i >= 4 || !pattern_key(patterns[i], &keys[i])) return false;
+  int distinct = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t key;
+    if (i >= 4 || !pattern_key(patterns[i], &key)) return false;
+    if (std::find(keys, keys + distinct, key) == keys + distinct) keys[distinct++] = key;
+  }
   static std::vector<uint32_t> positions;
   positions.clear();
   const lang_section_index::entry *begin = index->by_key, *end = begin + index->size;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < distinct; ++i) {
     const auto *from = std::lower_bound(begin, end, lang_section_index::entry{keys[i], 0});
     for (const auto *e = from; e != end && e->key == keys[i]; ++e) positions.push_back(e->position);
   }
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // One key's positions are in order already; several are merged.
+  if (distinct > 1) std::sort(positions.begin(), positions.end());
   out->clear();
   for (uint32_t p : positions) out->push_back(index->sections[p]);
   return true;
@@ -220,11 +224,13 @@ bool prefix_matches(const char *pattern, const char *name) {
   return true;
 }
 
-// The only section of that name; null when there is none. `duplicate` is
-// set when a second one exists.
+// The only section of that name in the input; null when there is none.
+// `duplicate` is set when the input has a second one (the sections of later
+// inputs do not count: the walk is per input, and looking through them all
+// for every input would cost inputs × inputs lookups).
 zem_section_record *unique_named(zem_file *file, const char *name, bool *duplicate) {
   zem_section_record *s = zem_find_section(file, name);
-  if (s != nullptr && zem_find_next_section_same_name(file, s) != nullptr) *duplicate = true;
+  if (s != nullptr && zem_find_next_section_same_name(nullptr, s) != nullptr) *duplicate = true;
   return s;
 }
 

@@ -5,11 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <unordered_map>
 
+#include "platform/host.h"
 #include "support/filenames.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -22,18 +19,6 @@ namespace {
 constexpr unsigned kDefaultLimit = 10;
 // Reads are split into pieces of at most this many bytes.
 constexpr int64_t kReadPiece = 0x800000;
-// The buffer of a stream that writes: outputs are written in many small
-// pieces, and a buffer larger than the host's page-sized default saves most
-// of the system calls. (Inputs keep the default: they are read at scattered
-// places, and every seek would refill a larger buffer in vain.)
-constexpr size_t kWriteBuffer = 0x100000;
-
-// The buffers given to streams, freed when the stream is closed (or when a
-// later stream takes the same address, its predecessor being closed).
-std::unordered_map<FILE *, std::unique_ptr<char[]>> &stream_buffers() {
-  static std::unordered_map<FILE *, std::unique_ptr<char[]>> buffers;
-  return buffers;
-}
 
 zem_file *cache_head = nullptr;
 unsigned cache_open_count = 0;
@@ -67,14 +52,7 @@ void link_as_head(zem_file *handle) {
 // Closes a handle's stream and takes it off the ring; true when the close
 // succeeded.
 bool close_stream(zem_file *handle) {
-  FILE *stream = stream_of(handle);
-  // The buffer goes after the stream: closing flushes it.
-  std::unique_ptr<char[]> buffer;
-  if (auto found = stream_buffers().find(stream); found != stream_buffers().end()) {
-    buffer = std::move(found->second);
-    stream_buffers().erase(found);
-  }
-  const bool ok = fclose(stream) == 0;
+  const bool ok = fclose(stream_of(handle)) == 0;
   handle->stream = nullptr;
   unlink_from_ring(handle);
   return ok;
@@ -118,9 +96,30 @@ FILE *cached_stream(zem_file *handle, int flags) {
   return static_cast<FILE *>(zem_cache_lookup_worker(handle, flags));
 }
 
+// An output is opened for writing only (see zem_cache_open_stream); the
+// first read of it reopens it for update at the same position. Null (and
+// the error set) when that fails.
+FILE *readable_stream(zem_file *handle, FILE *stream) {
+  if (handle->direction != ZEM_DIR_WRITE || !host_stream_is_write_only(stream)) return stream;
+  const int64_t position = ftello(stream);
+  FILE *update = position >= 0 && fflush(stream) == 0
+                     ? _zem_open_file(handle->file_name, "r+b")
+                     : nullptr;
+  if (update == nullptr || fseeko(update, position, SEEK_SET) != 0) {
+    if (update != nullptr) fclose(update);
+    zem_set_error(ZEM_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  // The new stream takes the old one's place in the ring.
+  fclose(stream);
+  handle->stream = update;
+  return update;
+}
+
 int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
   if (count <= 0) return 0;
   FILE *stream = cached_stream(handle, 0);
+  if (stream != nullptr) stream = readable_stream(handle, stream);
   if (stream == nullptr) return 0;
   int64_t total = 0;
   while (total < count) {
@@ -196,6 +195,13 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
   return zem_map_failed;
 }
 
+// Reopens an output written before, for writing only and without truncating
+// it; one that has vanished is made anew.
+FILE *open_for_writing(const char *name) {
+  FILE *stream = host_open_existing_for_writing(name);
+  return stream != nullptr ? stream : _zem_open_file(name, "wb");
+}
+
 }  // namespace
 
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
@@ -211,11 +217,6 @@ FILE *_zem_open_file(const char *name, const char *mode) {
     errno = EISDIR;
     return nullptr;
   }
-  if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) return stream;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kWriteBuffer]);
-  // Without a buffer of its own the stream keeps the host's.
-  if (buffer != nullptr && setvbuf(stream, buffer.get(), _IOFBF, kWriteBuffer) == 0)
-    stream_buffers()[stream] = std::move(buffer);
   return stream;
 }
 
@@ -248,15 +249,23 @@ void *zem_cache_open_stream(zem_file *handle) {
   FILE *stream = nullptr;
   if (!zem_open_for_writing(handle)) {
     stream = _zem_open_file(handle->file_name, "rb");
-  } else if (handle->opened_before) {
-    stream = _zem_open_file(handle->file_name, "r+b");
-    if (stream == nullptr) stream = _zem_open_file(handle->file_name, "w+b");
   } else {
-    struct stat status;
-    if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-      path_unlink_regular(handle->file_name);
-    stream = _zem_open_file(handle->file_name, "w+b");
-    handle->opened_before = 1;
+    // An output is opened for writing only: on a stream that may also read,
+    // the host's seek reads a buffer ahead at every unaligned position, and
+    // an output is written in many pieces at scattered places. A read
+    // reopens it (readable_stream).
+    const bool write_only = handle->direction == ZEM_DIR_WRITE;
+    if (handle->opened_before) {
+      stream = write_only ? open_for_writing(handle->file_name)
+                          : _zem_open_file(handle->file_name, "r+b");
+      if (stream == nullptr && !write_only) stream = _zem_open_file(handle->file_name, "w+b");
+    } else {
+      struct stat status;
+      if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
+        path_unlink_regular(handle->file_name);
+      stream = _zem_open_file(handle->file_name, write_only ? "wb" : "w+b");
+      handle->opened_before = 1;
+    }
   }
   if (stream == nullptr) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);

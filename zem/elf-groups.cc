@@ -2,6 +2,9 @@
 // input, the links of SHF_LINK_ORDER sections, and the contents of output
 // group sections.
 #include "zem/elf.h"
+
+#include <algorithm>
+
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -54,8 +57,13 @@ bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
   return true;
 }
 
+const uint32_t *cells_of(const zem_elf_section_header *group) {
+  return reinterpret_cast<const uint32_t *>(group->contents);
+}
+
 bool load_groups(zem_file *handle) {
   zem_elf_file_data *data = zem_elf_data(handle);
+  data->group_of_section = nullptr;
   uint32_t valid = 0;
   for (uint32_t i = 1; i < data->section_count; ++i)
     if (valid_group_header(data->section_headers[i])) ++valid;
@@ -82,11 +90,20 @@ bool load_groups(zem_file *handle) {
   }
   data->group_headers = groups;
   data->group_count = static_cast<int32_t>(kept);
+  // Which group lists each section, so that placing a member does not search
+  // every group (objects with templates have hundreds of groups).
+  auto *first = static_cast<int32_t *>(
+      zem_pool_alloc_array(handle, data->section_count, sizeof(int32_t)));
+  if (first != nullptr) {
+    std::fill_n(first, data->section_count, -1);
+    for (uint32_t g = kept; g-- > 0;) {
+      const uint32_t *cells = cells_of(groups[g]);
+      for (uint32_t c = groups[g]->sh_size / 4; c-- > 1;)
+        if (cells[c] != 0) first[cells[c]] = static_cast<int32_t>(g);
+    }
+  }
+  data->group_of_section = first;
   return true;
-}
-
-const uint32_t *cells_of(const zem_elf_section_header *group) {
-  return reinterpret_cast<const uint32_t *>(group->contents);
 }
 
 // The name of a group: the name of the symbol its header names.
@@ -136,11 +153,19 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
   zem_elf_file_data *data = zem_elf_data(handle);
   zem_elf_section_extra *extra = zem_elf_section_data(section);
   if (data->group_count == 0 && !load_groups(handle)) return false;
-  for (int32_t g = 0; g < data->group_count; ++g) {
+  // The section's own entry of the header table finds its group at once (a
+  // section is made from one header); other callers search the groups.
+  const int32_t index = extra->index;
+  const bool indexed = data->group_of_section != nullptr && index > 0 &&
+                       static_cast<uint32_t>(index) < data->section_count &&
+                       data->section_headers[index] == header;
+  const int32_t from = indexed ? data->group_of_section[index] : 0;
+  const int32_t to = indexed ? from + 1 : data->group_count;
+  for (int32_t g = from; g >= 0 && g < to; ++g) {
     zem_elf_section_header *group = data->group_headers[g];
     const uint32_t *cells = cells_of(group);
     const uint32_t count = group->sh_size / 4;
-    bool listed = false;
+    bool listed = indexed;
     for (uint32_t c = 1; c < count && !listed; ++c)
       listed = data->section_headers[cells[c]] == header ||
                (cells[c] != 0 && data->section_headers[cells[c]]->made_section == section);

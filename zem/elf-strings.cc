@@ -39,15 +39,15 @@ const char *zem_elf_string_or_empty(zem_file *handle, uint32_t section_index, ui
   if (data == nullptr || data->section_headers == nullptr || section_index >= data->section_count)
     return nullptr;
   zem_elf_section_header *h = data->section_headers[section_index];
-  if (h->contents == nullptr) {
-    if (h->sh_type != ZEM_SHT_STRTAB && h->sh_type < ZEM_SHT_LOOS) {
-      _zem_emit_message(
-          zem_translate("%B: attempt to load strings from a non-string section (number %d)"),
-          handle, static_cast<int>(section_index));
-      return nullptr;
-    }
-    if (load_string_table(handle, h) == nullptr) return nullptr;
+  // Checked even when the section's bytes are loaded already: a group
+  // section keeps its cells there, which are no NUL-terminated text.
+  if (h->sh_type != ZEM_SHT_STRTAB && h->sh_type < ZEM_SHT_LOOS) {
+    _zem_emit_message(
+        zem_translate("%B: attempt to load strings from a non-string section (number %d)"),
+        handle, static_cast<int>(section_index));
+    return nullptr;
   }
+  if (h->contents == nullptr && load_string_table(handle, h) == nullptr) return nullptr;
   if (offset >= h->sh_size) {
     const char *table_name;
     if (section_index == data->file_header.e_shstrndx && offset == h->sh_name) {

@@ -86,6 +86,8 @@ Outcome load_verneeds(zem_file *handle, zem_elf_file_data *data, uint32_t *free_
         if (!step_fits(aux_position, a.vna_next, kVernauxSize, total)) return done(Outcome::kBad);
         aux_position += a.vna_next;
       }
+      // A chain that never ended keeps only the records that were read.
+      if (n.vn_cnt > count) n.vn_cnt = static_cast<uint16_t>(count);
     }
     if (n.vn_next == 0) break;
     if (i + 1 < records) n.next = &needs[i + 1];
@@ -160,6 +162,7 @@ Outcome load_verdefs(zem_file *handle, zem_elf_file_data *data, bool make_defaul
         if (!step_fits(aux_position, a.vda_next, kVerdauxSize, total)) return done(Outcome::kBad);
         aux_position += a.vda_next;
       }
+      if (def.vd_cnt > count) def.vd_cnt = static_cast<uint16_t>(count);
       def.name = def.aux[0].name;
     }
     if (d.vd_next == 0) break;

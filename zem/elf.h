@@ -169,6 +169,9 @@ struct zem_elf_file_data {
   zem_elf_sdt_note *stapsdt_notes;
   zem_elf_section_header **group_headers;
   int32_t group_count;  // 0 not yet counted, -1 no usable group sections
+  // Per section index, the first group that lists the section (-1: none);
+  // null when it could not be made.
+  int32_t *group_of_section;
   uint32_t symtab_index;
   uint32_t dynsym_index;
   uint32_t versym_index;
@@ -293,7 +296,8 @@ struct zem_elf_target_hooks {
   zem_elf_opaque_hook read_core_process_note;
   zem_elf_opaque_hook write_core_note;
   zem_elf_opaque_hook section_flag_keyword;
-  int (*dynamic_reloc_class)(const zem_elf_reloc_record *);
+  int (*dynamic_reloc_class)(const zem_link_params *, const zem_section_record *,
+                             const zem_elf_reloc_record *);
   zem_elf_opaque_hook discard_info_hook;
   zem_elf_opaque_hook keep_discarded_relocs;
   zem_elf_opaque_hook discarded_action;

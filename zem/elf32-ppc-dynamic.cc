@@ -230,14 +230,18 @@ bool ppc_elf_symbol_hash_filter(zem_elf_link_symbol *h) {
   return true;
 }
 
-int ppc_elf_dynamic_reloc_class(const zem_elf_reloc_record *relocation) {
+int ppc_elf_dynamic_reloc_class(const zem_link_params *params, const zem_section_record *section,
+                                const zem_elf_reloc_record *relocation) {
+  // Everything in `.rela.iplt` runs an indirect-function resolver: those
+  // entries go after the ordinary ones, whatever their type.
+  const zem_elf_link_table *table = zem_elf_table(params);
+  if (table != nullptr && section != nullptr && section == table->ifunc_plt_reloc_section)
+    return 3;
   switch (relocation->r_info & 0xff) {
     case R_PPC_RELATIVE:
       return 1;
     case R_PPC_COPY:
       return 2;
-    case R_PPC_IRELATIVE:
-      return 3;
     case R_PPC_JMP_SLOT:
       return 4;
     default:

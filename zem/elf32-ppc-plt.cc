@@ -596,7 +596,8 @@ bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   const bool dynamic = table->elf.dynamic_sections_made != 0;
   const bool without_dynsym = !dynamic || item.h == nullptr || item.h->dynsym_index == -1;
   if (pic && ref->section != walk.got2 && table->plt_type != PPC_PLT_NEW && without_dynsym)
-    ppc_report_at(walk, item, "%X%P: %H: unsupported bss-plt -fPIC ifunc %s\n", item.name);
+    ppc_report_at(walk, item, "%X%P: %H: unsupported bss-plt -fPIC ifunc %s\n",
+                  ppc_item_name(walk, item));
 
   zem_section_record *iplt = table->elf.ifunc_plt_section;
   if (item.h == nullptr) {

@@ -29,7 +29,8 @@ bool ppc_elf_settle_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol 
 bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
                                      zem_elf_link_symbol *h, zem_elf_raw_symbol *symbol);
 bool ppc_elf_symbol_hash_filter(zem_elf_link_symbol *h);
-int ppc_elf_dynamic_reloc_class(const zem_elf_reloc_record *relocation);
+int ppc_elf_dynamic_reloc_class(const zem_link_params *params, const zem_section_record *section,
+                                const zem_elf_reloc_record *relocation);
 uint32_t ppc_elf_plt_entry_address(uint32_t index, const zem_section_record *plt,
                                    const zem_reloc_record *relocation);
 

@@ -65,7 +65,7 @@ ppc_reloc_next ppc_vle_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   const uint32_t offset = item.rel->r_offset;
   if (!ppc_word_in_section(walk, offset)) {
     ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                  item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+                  ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
     return ppc_reloc_next::failed;
   }
   const uint32_t v = item.relocation + item.addend;
@@ -121,9 +121,10 @@ zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_
 }
 
 void ppc_report_j700m913(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
+  const char *name = ppc_item_name(walk, item);
   ppc_report_at(walk, item,
                 "%P: %H: %s reloc against '%s': error %d.\nIllegal branch to '%s' for j700m913 "
                 "core was detected.\nPlease change address of '%s' or use "
                 "'no-j700m913-rel-error' option to disable this error.\n",
-                item.howto->name, item.name, 7, item.name, item.name);
+                item.howto->name, name, 7, name, name);
 }

@@ -96,7 +96,7 @@ void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   if (index < local_count && !(unsorted && walk.local_sections[index] == nullptr)) {
     item.local = &walk.local_symbols[index];
     item.sec = walk.local_sections[index];
-    item.name = zem_elf_name_of_symbol(walk.input, &data->symtab_header, item.local, item.sec);
+    item.name = nullptr;  // looked up only when a message needs it
     if (item.sec != nullptr && item.sec->output_section != nullptr) {
       item.relocation = zem_elf_local_sym_reloc_value(walk.output, item.local, &item.sec, item.rel);
       item.addend = static_cast<uint32_t>(item.rel->r_addend);
@@ -133,7 +133,8 @@ void resolve_symbol(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   if (walk.params->unresolved_in_objects == ZEM_UNRESOLVED_IGNORE && default_visibility) return;
   const bool error =
       walk.params->unresolved_in_objects == ZEM_UNRESOLVED_ERROR || !default_visibility;
-  walk.params->callbacks->on_undefined_symbol(walk.params, item.name, walk.input, walk.section,
+  walk.params->callbacks->on_undefined_symbol(walk.params, ppc_item_name(walk, item), walk.input,
+                                              walk.section,
                                               item.rel->r_offset, error);
   item.warned = true;
 }
@@ -209,7 +210,7 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
         out.r_info = ifunc_relocs != nullptr ? R_PPC_IRELATIVE : R_PPC_RELATIVE;
       } else if (ifunc_relocs != nullptr) {
         ppc_report_at(walk, item, "%P: %H: relocation %s for indirect function %s unsupported\n",
-                      item.howto->name, item.name);
+                      item.howto->name, ppc_item_name(walk, item));
         walk.result = false;
       } else {
         uint32_t index = 0;
@@ -281,7 +282,7 @@ void adjust_ds_form(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   if ((item.relocation & mask) != 0) {
     item.relocation &= ~mask;
     ppc_report_at(walk, item, "%P: %H: error: %s against `%s' not a multiple of %u\n",
-                  item.howto->name, item.name, mask + 1);
+                  item.howto->name, ppc_item_name(walk, item), mask + 1);
     zem_set_error(ZEM_ERR_BAD_VALUE);
     walk.result = false;
   }
@@ -338,13 +339,14 @@ bool ordinary_value(ppc_reloc_walk &walk, ppc_reloc_item &item, ppc_reloc_next *
       return true;
     case R_PPC_LOCAL24PC:
       if (item.unresolved) {
-        walk.params->callbacks->on_undefined_symbol(walk.params, item.name, walk.input,
+        walk.params->callbacks->on_undefined_symbol(walk.params, ppc_item_name(walk, item),
+                                                    walk.input,
                                                     walk.section, item.rel->r_offset, true);
         *next = ppc_reloc_next::done;
         return true;
       }
       if (item.h != nullptr && item.h->elf_type == ZEM_STT_VOK_IFUNC && is_pic(walk.params))
-        ppc_report_at(walk, item, "%X%P: %H: @local call to ifunc %s\n", item.name);
+        ppc_report_at(walk, item, "%X%P: %H: @local call to ifunc %s\n", ppc_item_name(walk, item));
       *next = ppc_reloc_next::apply;
       return true;
     case R_PPC_REL32:
@@ -401,7 +403,7 @@ void finish_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
       zem_elf_map_section_offset(walk.output, walk.params, walk.section, item.rel->r_offset) !=
           static_cast<uint32_t>(-1)) {
     ppc_report_at(walk, item, "%P: %H: unresolvable %s relocation against symbol `%s'\n",
-                  item.howto->name, item.name);
+                  item.howto->name, ppc_item_name(walk, item));
     walk.result = false;
   }
 
@@ -438,14 +440,14 @@ void finish_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
                                   ppc_is_branch_reloc(type);
     if (!item.warned && !undefined_branch &&
         !walk.params->callbacks->on_reloc_overflow(
-            walk.params, item.h != nullptr ? &item.h->root : nullptr, item.name, item.howto->name,
+            walk.params, item.h != nullptr ? &item.h->root : nullptr, ppc_item_name(walk, item), item.howto->name,
             static_cast<uint32_t>(item.rel->r_addend), walk.input, walk.section,
             item.rel->r_offset))
       walk.result = false;
     return;
   }
   ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                item.name, static_cast<int>(status));
+                ppc_item_name(walk, item), static_cast<int>(status));
   walk.result = false;
 }
 
@@ -454,11 +456,11 @@ void refuse_type(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   if (item.howto != nullptr && not_yet_supported(item.type)) {
     walk.params->callbacks->on_error_message(
         "%P: %B: relocation %s is not yet supported for symbol %s\n", walk.input,
-        item.howto->name, item.name);
+        item.howto->name, ppc_item_name(walk, item));
     zem_set_error(ZEM_ERR_INVALID_OPERATION);
   } else {
     walk.params->callbacks->on_error_message("%P: %B: unknown relocation type %d for symbol %s\n",
-                                             walk.input, static_cast<int>(item.type), item.name);
+                                             walk.input, static_cast<int>(item.type), ppc_item_name(walk, item));
     zem_set_error(ZEM_ERR_BAD_VALUE);
   }
   walk.result = false;
@@ -516,6 +518,13 @@ void shrink_relocations(ppc_reloc_walk &walk, uint32_t dropped) {
 }
 
 }  // namespace
+
+const char *ppc_item_name(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
+  if (item.name != nullptr) return item.name;
+  if (item.local == nullptr) return "";
+  return zem_elf_name_of_symbol(walk.input, &zem_elf_data(walk.input)->symtab_header, item.local,
+                                item.sec);
+}
 
 uint32_t ppc_read_word(const ppc_reloc_walk &walk, uint32_t offset) {
   const uint8_t *p = walk.contents + offset;
@@ -620,7 +629,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
       } else if (item.howto->size != 3 && item.howto->size != 0 &&
                  uint64_t{rel->r_offset} + zem_get_reloc_size(item.howto) > limit) {
         ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                      item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+                      ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
         walk.result = false;
       } else if (ppc_tls_transition(walk, relocs, i, count, item, tls_mask_of(walk, item))) {
         again = true;

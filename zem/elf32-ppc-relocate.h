@@ -45,7 +45,7 @@ struct ppc_reloc_item {
   zem_section_record *sec;          // the symbol's section, or null
   uint32_t relocation;              // the symbol's output address
   uint32_t addend;
-  const char *name;
+  const char *name;  // null for a named local: see ppc_item_name
   bool unresolved;
   bool warned;
   const zem_howto_record *howto;
@@ -66,6 +66,9 @@ void ppc_write_word(const ppc_reloc_walk &walk, uint32_t offset, uint32_t word);
 uint32_t ppc_place_of(const ppc_reloc_walk &walk, uint32_t offset);
 // Whether a whole instruction word at `offset` lies inside the section.
 bool ppc_word_in_section(const ppc_reloc_walk &walk, uint32_t offset);
+// The name of the relocation's symbol for messages; a local symbol's name
+// is looked up only here, since most relocations never need it.
+const char *ppc_item_name(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
 // A "%P: %H: ..." message about the item's place; the report takes its
 // arguments in directive order, the place (input, section, offset) first.
 template <typename... Args>

@@ -38,11 +38,6 @@ zem_file *dynamic_owner(ppc_elf_link_table *table, zem_file *input) {
   return table->elf.dynamic_owner;
 }
 
-bool binds_symbolically(const zem_elf_link_symbol *h, const zem_link_params *params) {
-  if (h->unique_binding) return false;
-  return params->symbolic || (params->dynamic_list != nullptr && !h->exported);
-}
-
 void mark_small_data(ppc_elf_link_symbol *h) {
   if (h == nullptr) return;
   h->has_sda_refs = 1;
@@ -70,7 +65,7 @@ bool count_dynamic(scan_state &st, uint32_t type, zem_elf_link_symbol *h,
   bool counted;
   if (st.pic) {
     counted = must_be_dynamic(st.params, type) ||
-              (h != nullptr && !(binds_symbolically(h, st.params) && h->defined_by_object &&
+              (h != nullptr && !(elf_binds_symbolically(h, st.params) && h->defined_by_object &&
                                  h->root.type != ZEM_LINK_DEFWEAK));
   } else {
     counted = h != nullptr && (h->root.type == ZEM_LINK_DEFWEAK || !h->defined_by_object);

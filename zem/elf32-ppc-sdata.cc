@@ -58,7 +58,8 @@ int area_of(const char *name) {
 }
 
 void wrong_section(ppc_reloc_walk &walk, const ppc_reloc_item &item, const char *target) {
-  walk.params->callbacks->on_error_message(kWrongSection, walk.input, item.name, item.howto->name,
+  walk.params->callbacks->on_error_message(kWrongSection, walk.input, ppc_item_name(walk, item),
+                                           item.howto->name,
                                            target != nullptr ? target : "*ABS*");
 }
 
@@ -111,7 +112,7 @@ ppc_reloc_next sda21(ppc_reloc_walk &walk, ppc_reloc_item &item) {
       if (item.type == R_PPC_VLE_SDA21 && v + 0x80000 >= 0x100000 &&
           !item.warned &&
           !walk.params->callbacks->on_reloc_overflow(
-              walk.params, item.h != nullptr ? &item.h->root : nullptr, item.name,
+              walk.params, item.h != nullptr ? &item.h->root : nullptr, ppc_item_name(walk, item),
               item.howto->name, static_cast<uint32_t>(item.rel->r_addend), walk.input,
               walk.section, offset))
         walk.result = false;
@@ -139,7 +140,7 @@ ppc_reloc_next vle_sdarel(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   const int area = area_of(target);
   if (area < 0) {
     _zem_emit_message("%B: the target (%s) of a %s relocation is in the wrong output section (%s)",
-                      walk.input, item.name, item.howto->name, target);
+                      walk.input, ppc_item_name(walk, item), item.howto->name, target);
     zem_set_error(ZEM_ERR_BAD_VALUE);
     return ppc_reloc_next::failed;
   }
@@ -189,7 +190,7 @@ bool ppc_elf_finish_linker_section_pointer(ppc_reloc_walk &walk, ppc_reloc_item 
   if (pointers->output_section == nullptr || pointers->contents == nullptr ||
       node->offset > pointers->size || pointers->size - node->offset < 4) {
     ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                  item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+                  ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
     return false;
   }
   if (!node->written) {
@@ -294,7 +295,7 @@ bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, u
     ZEM_ASSERT(kSource, index + 1 < count && zem_elf_r_type(relocs[count - 1].r_info) == R_PPC_NONE);
     walk.params->callbacks->on_error_message("%P: %H: %s reloc against `%s': error %d\n",
                                              walk.input, walk.section, offset, "R_PPC_STUB",
-                                             item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+                                             ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
     walk.result = false;
     return false;
   }

@@ -230,7 +230,7 @@ ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     if (!writer.ok) {
       // The GOT or its relocation section is not as large as sizing said.
       ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                    item.name, static_cast<int>(RELOC_OUT_OF_RANGE));
+                    ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
       return ppc_reloc_next::failed;
     }
     *offset_word |= 1;
@@ -247,7 +247,7 @@ ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   item.relocation = got->output_section->address + got->output_offset + offset - got_pointer;
   if (item.addend != 0)
     ppc_report_at(walk, item, "%P: %H: non-zero addend on %s reloc against `%s'\n",
-                  item.howto->name, item.name);
+                  item.howto->name, ppc_item_name(walk, item));
   return ppc_reloc_next::apply;
 }
 
@@ -400,7 +400,7 @@ bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint
         // The compiler promised an indexed access through the thread
         // pointer; anything else cannot be rewritten, and is refused.
         ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
-                      item.name, static_cast<int>(RELOC_OTHER));
+                      ppc_item_name(walk, item), static_cast<int>(RELOC_OTHER));
         walk.result = false;
         return false;
       }

@@ -14,7 +14,10 @@ constexpr zem_howto_record kUnknownHowto = {
     0, 0, 0, 0, false, 0, OVERFLOW_NONE, nullptr, "UNKNOWN", false, 0, 0, false,
 };
 
-int ordinary_reloc_class(const zem_elf_reloc_record *) { return 0; }
+int ordinary_reloc_class(const zem_link_params *, const zem_section_record *,
+                         const zem_elf_reloc_record *) {
+  return 0;
+}
 
 constexpr zem_elf_target_hooks generic_hooks() {
   zem_elf_target_hooks h = zem_elf32_base_hooks();

@@ -87,9 +87,7 @@ bool read_dynamic(zem_file *file, DynamicEntries *out) {
 // The string of one entry; a bad offset is reported and gives "Bad value".
 const char *dynamic_string(zem_file *file, const DynamicEntries &dynamic,
                            const zem_elf_dyn_record &entry) {
-  const char *text = zem_elf_string_or_empty(file, dynamic.strings, entry.d_val);
-  if (text == nullptr) zem_set_error(ZEM_ERR_BAD_VALUE);
-  return text;
+  return elf_input_string(file, dynamic.strings, entry.d_val);
 }
 
 // Sections of the library that lie wholly inside its RELRO segment are
@@ -140,6 +138,13 @@ bool is_directly_needed(const zem_file *file) {
 }
 
 }  // namespace
+
+const char *elf_input_string(zem_file *file, uint32_t section_index, uint32_t offset) {
+  zem_set_error(ZEM_ERR_NONE);
+  const char *text = zem_elf_string_or_empty(file, section_index, offset);
+  if (text == nullptr && zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_BAD_VALUE);
+  return text;
+}
 
 int elf_add_needed_tag(zem_file *file, zem_link_params *params, const char *name, bool add) {
   zem_elf_link_table *table = zem_elf_table(params);

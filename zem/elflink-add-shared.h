@@ -18,6 +18,10 @@ inline constexpr uint32_t ZEM_PT_VOK_RELRO = 0x6474e552;
 // 1 the output already has a DT_NEEDED entry with this name.
 int elf_add_needed_tag(zem_file *file, zem_link_params *params, const char *name, bool add);
 
+// A string of an input's string table for the link; a failure that set no
+// error of its own (a bad offset or a table that is not one) gives "Bad value".
+const char *elf_input_string(zem_file *file, uint32_t section_index, uint32_t offset);
+
 // The library's DT_NEEDED names, in reverse order of their entries.
 bool zem_elf_get_zem_needed_list(zem_file *file, zem_needed_entry **list);
 

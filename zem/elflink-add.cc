@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zem/elflink-add-shared.h"
+#include "zem/elflink-add-stabs.h"
 #include "zem/elflink.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
@@ -172,7 +173,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     const bool wants_dynamic =
         params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED ||
         (params->output_kind != ZEM_OUTPUT_RELOCATABLE &&
-         (params->export_dynamic || params->dynamic_list != nullptr));
+         (params->export_dynamic || params->dynamic));
     if (!just_symbols && wants_dynamic && table != nullptr && same_target &&
         !table->dynamic_sections_made && !zem_elf_make_dynamic_sections(file, params))
       return false;
@@ -264,7 +265,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
     }
 
     // The name.
-    const char *name = zem_elf_string_or_empty(file, symtab.sh_link, sym.st_name);
+    const char *name = elf_input_string(file, symtab.sh_link, sym.st_name);
     if (name == nullptr) return false;
 
     // Special commons and the backend's adjustment.
@@ -513,6 +514,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
 
   // The relocation scan of this input.
   if (!_zem_elf_scan_input_relocs(file, params)) return false;
+  if (!elf_merge_input_stabs(file, params)) return false;
 
   if (table != nullptr && directly_needed) {
     auto *node = static_cast<zem_loaded_entry *>(zem_pool_alloc(file, sizeof(zem_loaded_entry)));

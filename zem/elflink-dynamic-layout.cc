@@ -162,7 +162,7 @@ bool append_leading_tags(zem_file *output, const char *soname, const char *run_p
   if (audit != nullptr && !append_string_tag(params, table, DT_AUDIT, audit)) return false;
   if (depaudit != nullptr && !append_string_tag(params, table, DT_DEPAUDIT, depaudit)) return false;
 
-  if ((params->export_dynamic || (is_program(params) && params->dynamic_list != nullptr)) &&
+  if ((params->export_dynamic || (is_program(params) && params->dynamic)) &&
       !walk_symbols(table, params, elf_export_symbol))
     return false;
   if (!elf_settle_symbol_versions(output, params)) return false;

@@ -367,6 +367,17 @@ bool write_import_library(zem_file *output, zem_link_params *params) {
   return zem_close_handle(implib);
 }
 
+// The symbol walks see every entry as it is, warning entries included: the
+// callback skips a warning that wraps a symbol nothing defined or used.
+void walk_output_symbols(zem_link_params *params, void *walk) {
+  zem_hash_walk(
+      &params->hash->table,
+      [](zem_hash_entry *entry, void *data) {
+        return elf_link_output_extsym(reinterpret_cast<zem_link_hash_entry *>(entry), data);
+      },
+      walk);
+}
+
 }  // namespace
 
 void elf_final_link_release(zem_file *output, elf_final_link_state *state) {
@@ -595,7 +606,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
 
   // Globals: those made local first, then the rest.
   elf_extsym_walk walk{false, true, false, &state};
-  zem_link_hash_walk(params->hash, elf_link_output_extsym, &walk);
+  walk_output_symbols(params, &walk);
   if (walk.failed) return false;
   if (write_symbols && hooks->final_link_word_53 != nullptr &&
       !hook<zem_elf_output_symbols_fn>(hooks->final_link_word_53)(output, params, &state,
@@ -604,7 +615,7 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   symtab.sh_info = output->symbol_count;
   if (!write_local_dynamic_symbols(output, params)) return false;
   walk.local_pass = false;
-  zem_link_hash_walk(params->hash, elf_link_output_extsym, &walk);
+  walk_output_symbols(params, &walk);
   if (walk.failed) return false;
   if (write_symbols && hooks->final_link_word_54 != nullptr &&
       !hook<zem_elf_output_symbols_fn>(hooks->final_link_word_54)(output, params, &state,

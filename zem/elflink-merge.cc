@@ -206,6 +206,16 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
   const bool newweak = zem_elf_st_bind(symbol->st_info) == ZEM_STB_WEAK;
   // A weak versioned symbol meeting itself.
   if (file == oldfile && (newweak || oldweak) && (!newdyn || !h->defined_by_object)) return true;
+  // The plain name of a default version defined at the very same place
+  // (`.symver impl, impl@@V` with `impl` global too) already answers
+  // through its indirect entry: the definition is not made a second time.
+  if (file == oldfile && !newdyn && hi != h && hi->root.type == ZEM_LINK_INDIRECT &&
+      h->root.type == ZEM_LINK_DEFINED && !undefined_new && !is_common_section(sec) &&
+      oldsec == sec && h->root.def_value == *value) {
+    *override = true;
+    *section = &zem_und_section;
+    return true;
+  }
 
   bool olddyn;
   if (oldfile != nullptr)
@@ -470,6 +480,12 @@ bool elf_add_default_version_symbol(zem_file *file, zem_link_params *params,
   if (!go_second) {
     if (!override) {
       if (params->output_kind != ZEM_OUTPUT_RELOCATABLE) {
+        // The plain name defined at the very same place as its default
+        // version (`.symver impl, impl@@V` with `impl` global too) is one
+        // definition seen twice: the plain entry gives way to the indirect.
+        if (hi != h && hi->root.type == ZEM_LINK_DEFINED && hi->root.def_section == section &&
+            section->owner == file && hi->root.def_value == value)
+          hi->root.type = ZEM_LINK_NEW;
         zem_link_hash_entry *added = &hi->root;
         if (!_zem_generic_link_add_one_symbol(params, file, short_name, ZEM_SYM_INDIRECT,
                                               &zem_ind_section, 0, name, false, collect, &added))

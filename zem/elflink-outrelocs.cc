@@ -243,7 +243,9 @@ uint32_t elf_sort_dynamic_relocs(zem_file *output, zem_link_params *params,
         layout->swap_rela_in(output, in->contents + uint64_t{i} * entry_size, &e.rel);
       else
         layout->swap_reloc_in(output, in->contents + uint64_t{i} * entry_size, &e.rel);
-      e.cls = hooks->dynamic_reloc_class != nullptr ? hooks->dynamic_reloc_class(&e.rel) : 0;
+      e.cls = hooks->dynamic_reloc_class != nullptr
+                  ? hooks->dynamic_reloc_class(params, in, &e.rel)
+                  : 0;
       e.key = e.rel.r_info & 0xffffff00u;
     }
   }

@@ -203,7 +203,7 @@ void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *source,
 
 bool elf_binds_symbolically(const zem_elf_link_symbol *h, const zem_link_params *params) {
   if (h->unique_binding) return false;
-  return params->symbolic || (params->dynamic_list != nullptr && !h->exported);
+  return params->symbolic || (params->dynamic && !h->exported);
 }
 
 namespace {

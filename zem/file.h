@@ -105,6 +105,7 @@ struct zem_file {
   void *user_data;
   chunkpool *pool;
   zem_build_id *build_id;
+  int64_t known_size;  // an input file's size once asked for (0: not yet)
 };
 
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }

@@ -14,6 +14,7 @@
 #include "zem/file.h"
 #include "zem/format.h"
 #include "zem/heap.h"
+#include "zem/member.h"
 #include "zem/section.h"
 #include "zem/target.h"
 #include "zem/zemio.h"
@@ -72,6 +73,19 @@ bool close_and_free(zem_file *handle, bool closed) {
     make_executable(handle);
   _zem_free_handle(handle);
   return closed;
+}
+
+// What an object's format keeps outside the pool (debugging-line state, an
+// output's section-name table) goes with a handle closed unwritten too. Its
+// entry in its archive's member cache is left alone: the caller is walking
+// that cache or never added the entry. A link output's table is its
+// creator's to release.
+void release_object_format_data(zem_file *handle) {
+  if (handle->kind != ZEM_KIND_OBJECT || handle->format_data == nullptr ||
+      handle->target == nullptr || handle->is_link_output)
+    return;
+  if (handle->member_header != nullptr) handle->member_header->parent_cache = nullptr;
+  handle->target->release_format_data(handle);
 }
 
 }  // namespace
@@ -261,6 +275,7 @@ bool zem_close_handle(zem_file *handle) {
 }
 
 bool zem_close_handle_unwritten(zem_file *handle) {
+  release_object_format_data(handle);
   bool closed = true;
   if (handle->io_ops == &zem_cache_io_ops)
     closed = zem_cache_detach(handle);

@@ -282,8 +282,14 @@ int zem_stat(zem_file *handle, struct stat *status) {
 }
 
 int64_t zem_file_size(zem_file *handle) {
+  // An input file does not change while it is linked, and its size is asked
+  // for at every range check of its headers (hundreds per object with many
+  // section groups): it is learnt once.
+  const bool input = handle->direction == ZEM_DIR_READ && handle->io_ops == &zem_cache_io_ops;
+  if (input && handle->known_size > 0) return handle->known_size;
   struct stat status;
   if (zem_stat(handle, &status) != 0) return 0;
+  if (input) handle->known_size = status.st_size;
   return status.st_size;
 }
 

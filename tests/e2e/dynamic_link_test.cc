@@ -181,6 +181,7 @@ TEST_F(DynamicLinkTest, RunPathsAndExportedSymbols) {
       {"runpath", {"--enable-new-dtags", "-rpath", "/opt/a"}, {"(RUNPATH)", "Library runpath: [/opt/a]"}, {"(RPATH)"}},
       {"export", {"--export-dynamic"}, {" main", " shown"}, {}},
       {"list", {"--dynamic-list", "LIST"}, {" shown"}, {" main"}},
+      {"data", {"--dynamic-list-data"}, {" shown"}, {" main"}},
       {"plain", {}, {}, {" main", " shown"}},
   };
   write_file(dir_ / "list", "{ shown; };\n");
@@ -245,6 +246,51 @@ int twice(int by) { return bump(by) + bump(by); }
     // With -Bsymbolic the library keeps using its own `counter`, and the
     // program's copy keeps the value it had at start-up.
     EXPECT_EQ(r.out, std::string(c.name) == "symbolic" ? "18 5\n" : "18 10\n");
+  }
+}
+
+// A program that defines its own `f` interposes on the library's calls to
+// it, unless the library binds its functions (or all its symbols) itself:
+// -Bsymbolic-functions keeps the data dynamic, so the program's store to
+// `d` still reaches the library.
+TEST_F(DynamicLinkTest, SymbolicBindingOfFunctionsOnly) {
+  REQUIRE_DYNAMIC_TOOLS();
+  write_file(dir_ / "interposed.c", R"(
+__attribute__((noinline)) int f(void) { return 1; }
+int d = 3;
+int g(void) { return f() + d; }
+)");
+  const fs::path lib_object = compile(dir_ / "interposed.c", "powerpc-linux-gnu",
+                                      {"-O1", "-fPIC", "-fsemantic-interposition"});
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"plain", {}, 120},
+      {"functions", {"-Bsymbolic-functions"}, 21},
+      {"all", {"-Bsymbolic"}, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path libdir = dir_ / c.name;
+    fs::create_directories(libdir);
+    const fs::path library = libdir / "libinter.so";
+    CommandResult link = run_qv(std::vector<std::string>{"-m", "elf32ppclinux", "-shared",
+                                                         lib_object.string(), "-o",
+                                                         library.string()} +
+                                c.options);
+    ASSERT_EQ(link.status, 0) << link.err;
+    const std::string relocs = readelf({"-r"}, library);
+    EXPECT_EQ(contains(relocs, "R_PPC_JMP_SLOT"), std::string(c.name) == "plain") << relocs;
+    const fs::path program = link_program(
+        std::string("use-") + c.name,
+        "extern int d; int g(void);\nint f(void) { return 100; }\n"
+        "int main(void) { d = 20; return g(); }\n",
+        kNoPic, {library.string(), "-rpath", libdir.string()});
+    ASSERT_FALSE(program.empty());
+    CommandResult r = run_ppc(program);
+    EXPECT_EQ(r.status, c.status) << r.err;
   }
 }
 

@@ -238,4 +238,54 @@ TEST_F(SymbolVersions, OldVersionStaysHiddenAndProgramsBindToTheDefault) {
   }
 }
 
+// `.symver impl, impl@@VNEW` with `impl` itself global: the object holds one
+// definition under two names, in either order. It is one definition, not
+// two: the library exports impl@@VNEW once and a program binds to it.
+TEST_F(SymbolVersions, PlainNameAtItsDefaultVersionIsOneDefinition) {
+  const fs::path yaml2obj = "/usr/lib/llvm-19/bin/yaml2obj";
+  if (!fs::exists(yaml2obj)) GTEST_SKIP() << "no yaml2obj";
+  const std::string plain = "  - Name: impl\n    Type: STT_FUNC\n    Section: .text\n"
+                            "    Binding: STB_GLOBAL\n";
+  const std::string versioned = "  - Name: 'impl@@VNEW'\n    Type: STT_FUNC\n    Section: .text\n"
+                                "    Binding: STB_GLOBAL\n";
+  const std::string head = "--- !ELF\nFileHeader:\n  Class: ELFCLASS32\n  Data: ELFDATA2MSB\n"
+                           "  Type: ET_REL\n  Machine: EM_PPC\nSections:\n  - Name: .text\n"
+                           "    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n"
+                           "    AddressAlign: 4\n    Content: '386000074E800020'\nSymbols:\n";
+  write_file(dir_ / "vnew.map", "VNEW { global: *; };\n");
+  write_file(dir_ / "use.c", "int impl(void);\nint main(void) { return impl(); }\n");
+  const fs::path use = compile(dir_ / "use.c", "powerpc-linux-gnu", {"-O1"});
+  const std::pair<const char *, std::string> orders[] = {{"plain_first", plain + versioned},
+                                                        {"versioned_first", versioned + plain}};
+  for (const auto &[label, symbols] : orders) {
+    SCOPED_TRACE(label);
+    const fs::path yaml = dir_ / (std::string(label) + ".yaml");
+    const fs::path object = dir_ / (std::string(label) + ".o");
+    write_file(yaml, head + symbols);
+    ASSERT_EQ(run({yaml2obj.string(), yaml.string(), "-o", object.string()}).status,
+              0);
+    const fs::path lib = dir_ / ("lib" + std::string(label) + ".so");
+    CommandResult link = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", lib.filename().string(),
+                                 "--version-script=" + (dir_ / "vnew.map").string(),
+                                 object.string(), "-o", lib.string()});
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_TRUE(link.err.empty()) << link.err;
+    CommandResult syms = run({"llvm-readelf-19", "--dyn-syms", lib.string()});
+    size_t count = 0;
+    for (size_t at = syms.out.find(" impl"); at != std::string::npos;
+         at = syms.out.find(" impl", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << syms.out;
+    EXPECT_TRUE(contains(syms.out, "impl@@VNEW")) << syms.out;
+
+    const fs::path program = dir_ / ("use_" + std::string(label));
+    link = run_qv(program_link(use, {lib.string(), "-rpath", dir_.path().string()}, program));
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_TRUE(contains(readelf(program), "impl@VNEW"));
+    if (have_tool("qemu-ppc")) {
+      EXPECT_EQ(run_ppc(program).status, 7);
+    }
+  }
+}
+
 }  // namespace

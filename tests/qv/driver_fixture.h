@@ -17,6 +17,7 @@
 #include "qv/qvemul.h"
 #include "qv/qvfile.h"
 #include "qv/qvlang.h"
+#include "qv/qvmsg.h"
 #include "script_fixture.h"
 #include "testkit.h"
 #include "zem/linker.h"
@@ -47,6 +48,7 @@ class EngineTest : public testing::Test {
     qv_default_target = "elf32-powerpc";
     qv_sysroot = "";
     callbacks_reset_state();
+    msg_reset();
     cref_reset();
     ctor_set_reset();
     search_reset();

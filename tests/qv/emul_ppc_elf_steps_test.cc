@@ -26,6 +26,7 @@ class PpcElfSteps : public drivertest::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    saved_services = ppc_emul_elf;
     ppc_emul_reset_states();
     ppc_elf_options_reset();
     recorded.clear();
@@ -42,7 +43,7 @@ class PpcElfSteps : public drivertest::EngineTest {
     qv_link_params.relax_mode = 2;
   }
   void TearDown() override {
-    ppc_emul_elf = ppc_emul_elf_ops{};
+    ppc_emul_elf = saved_services;
     EngineTest::TearDown();
   }
 
@@ -58,6 +59,7 @@ class PpcElfSteps : public drivertest::EngineTest {
   }
 
   ppc_emul e = ppc_emul_context(0);
+  ppc_emul_elf_ops saved_services{};
 };
 
 TEST_F(PpcElfSteps, ScriptAssignmentsAreRecordedExceptDot) {

@@ -39,6 +39,7 @@ class MessageTest : public testing::Test {
     qv_set_config_defaults();
     qv_program_name = "qv";
     qv_demangling = false;
+    msg_reset();
   }
 };
 

@@ -22,7 +22,10 @@ void reset() {
   script_version_language = nullptr;
   script_service = script_services{};
   exp_eval_state = exp_eval_state_record{};
+  exp_link = exp_link_ops{};  // a link connects its own
   exp_segment_starts = nullptr;
+  exp_free_defined_table();
+  lang_input_flags = lang_input_flag_set{};
   lang_init_statements();
   mri_reset();
   lang_version_reset();

@@ -141,9 +141,23 @@ TEST(ForceExeSuffix, AFailedCopyFailsTheRunAndIsRemoved) {
   EXPECT_TRUE(fs::exists(dir / "capped"));
 }
 
-TEST(LibraryHandlers, MarkTheLinkFailedAndPassTheReportOn) {
-  qv_set_config_defaults();
-  qv_install_library_handlers();
+// The library's handlers are process-wide: each run installs the linker's own
+// over the library's defaults and puts the defaults back afterwards, so that a
+// repeated run does not chain the linker's handler onto itself.
+class LibraryHandlers : public testing::Test {
+ protected:
+  void SetUp() override {
+    qv_set_config_defaults();
+    qv_install_library_handlers();
+  }
+  void TearDown() override {
+    zem_install_error_handler(qv_previous_error_handler);
+    zem_install_assert_handler(qv_previous_assert_handler);
+    qv_set_config_defaults();
+  }
+};
+
+TEST_F(LibraryHandlers, MarkTheLinkFailedAndPassTheReportOn) {
   zem_set_message_program_name("qv");
 
   testing::internal::CaptureStderr();

@@ -100,3 +100,44 @@ TEST(ZemCacheReads, ReadsAndSeeksMatchTheFilesAcrossEvictions) {
   EXPECT_TRUE(zem_close_handle(archive));
   EXPECT_EQ(zem_cache_open_files(), 0u);
 }
+
+// Outputs are written through write-only streams; reading one back reopens
+// it for update at the same place, and neither that nor an eviction loses
+// what was written.
+TEST(ZemCacheReads, OutputsReadBackKeepWhatWasWritten) {
+  testkit::TempDir dir;
+  const std::string name = (dir / "out").string();
+  zem_file *out = zem_open_write(name.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(zem_write_bytes("0123456789", 10, out), 10);
+  ASSERT_EQ(zem_set_position(out, 20, 0), 0);
+  ASSERT_EQ(zem_write_bytes("abc", 3, out), 3);
+
+  char back[4] = {};
+  ASSERT_EQ(zem_set_position(out, 2, 0), 0);
+  ASSERT_EQ(zem_read_bytes(back, 3, out), 3);
+  EXPECT_EQ(std::string(back, 3), "234");
+  ASSERT_EQ(zem_set_position(out, 5, 0), 0);
+  ASSERT_EQ(zem_write_bytes("Z", 1, out), 1);
+
+  std::vector<zem_file *> others;
+  for (int i = 0; i < 10; ++i) {
+    const std::string other = (dir / "in").string() + std::to_string(i);
+    testkit::write_file(other, "x");
+    others.push_back(zem_open_read(other.c_str(), "binary"));
+  }
+  ASSERT_EQ(out->stream, nullptr);  // evicted
+  ASSERT_EQ(zem_set_position(out, 6, 0), 0);
+  ASSERT_EQ(zem_write_bytes("XY", 2, out), 2);
+  ASSERT_EQ(zem_set_position(out, 0, 0), 0);
+  char all[10];
+  ASSERT_EQ(zem_read_bytes(all, 10, out), 10);
+  EXPECT_EQ(std::string(all, 10), "01234ZXY89");
+  ASSERT_EQ(zem_set_position(out, 23, 0), 0);
+  ASSERT_EQ(zem_write_bytes("def", 3, out), 3);
+
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
+  for (zem_file *h : others) EXPECT_TRUE(zem_close_handle(h));
+  EXPECT_EQ(testkit::read_file(name), std::string("01234ZXY89") + std::string(10, '\0') + "abcdef");
+}

@@ -7,7 +7,9 @@ namespace elflinktest {
 namespace {
 
 constexpr uint32_t kRelative = 22;
-int classify(const zem_elf_reloc_record *r) { return zem_elf_r_type(r->r_info) == kRelative ? 1 : 0; }
+int classify(const zem_link_params *, const zem_section_record *, const zem_elf_reloc_record *r) {
+  return zem_elf_r_type(r->r_info) == kRelative ? 1 : 0;
+}
 const zem_elf_target_hooks kDynHooks = [] {
   zem_elf_target_hooks h = zem_elf32_generic_hooks;
   h.dynamic_reloc_class = classify;

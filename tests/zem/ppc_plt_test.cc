@@ -345,6 +345,29 @@ TEST_F(PpcPlt, BssPltEntriesPast8192TakeTwoSlotsAndKeepTheirRelocationIndex) {
   }
 }
 
+// The classes that order `.rela.dyn`: by type, except that every entry of
+// `.rela.iplt` runs a resolver and so sorts with the indirect functions.
+TEST_F(PpcPlt, DynamicRelocationClassesFollowTypeAndSection) {
+  placed_section rela_dyn(".rela.dyn", 0x1000);
+  placed_section rela_iplt(".rela.iplt", 0x1100);
+  table()->elf.ifunc_plt_reloc_section = &rela_iplt.in;
+  const struct {
+    uint32_t type;
+    const zem_section_record *section;
+    int expected;
+  } cases[] = {
+      {R_PPC_RELATIVE, &rela_dyn.in, 1},  {R_PPC_COPY, &rela_dyn.in, 2},
+      {R_PPC_JMP_SLOT, &rela_dyn.in, 4},  {R_PPC_GLOB_DAT, &rela_dyn.in, 0},
+      {R_PPC_ADDR32, &rela_dyn.in, 0},    {R_PPC_IRELATIVE, &rela_iplt.in, 3},
+      {R_PPC_RELATIVE, &rela_iplt.in, 3}, {R_PPC_ADDR32, &rela_iplt.in, 3},
+  };
+  for (const auto &c : cases) {
+    zem_elf_reloc_record rel{0x2000, (5u << 8) | c.type, 0};
+    EXPECT_EQ(ppc_elf_dynamic_reloc_class(&params_, c.section, &rel), c.expected)
+        << "type " << c.type << " in " << c.section->name;
+  }
+}
+
 // A program with the secure PLT: the stubs below the branch table get the
 // names of their functions, at the addresses that the linker's own stub
 // labels give.
