@@ -1,7 +1,11 @@
 // Orphan placement of the PowerPC emulations: an input section that no
 // script rule placed joins an output section of its name and kind, or goes
 // after the statement that its flags and ELF type call for.
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "qv/config.h"
 #include "qv/eelf32ppc.h"
@@ -10,6 +14,8 @@
 #include "qv/qvtokens.h"
 #include "zem/elf.h"
 #include "zem/elflink.h"
+#include "zem/hash.h"
+#include "zem/section.h"
 
 namespace {
 
@@ -81,13 +87,101 @@ void prepare_places(ppc_emul_state &state) {
   }
 }
 
+// Which inputs of the link hold a section of a given name that no rule has
+// placed, so that the namesakes of an orphan are found without a lookup in
+// every later input (uniquely named orphans would cost orphans x inputs
+// lookups). From a section it gives the sections of its name in the order
+// of zem_find_next_section_same_name with the section's own input, leaving
+// out only later inputs whose sections of the name were all placed when the
+// index was made (namesakes already placed do not join an orphan). The index
+// is made when first needed and again once a section appears anywhere but
+// in the output, or the input list changes: placing orphans only adds output
+// sections.
+class namesake_index {
+ public:
+  zem_section_record *next(zem_section_record *s) {
+    if (zem_section_record *same_input = zem_find_next_section_same_name(nullptr, s))
+      return same_input;
+    if (!current()) build();
+    const auto found = position_.find(s->owner);
+    if (found == position_.end()) return zem_find_next_section_same_name(s->owner, s);
+    const uint32_t hash = zem_hash_string(s->name);
+    // Equal hashes may belong to other names: the lookup in the input decides.
+    for (auto it = std::upper_bound(by_hash_.begin(), by_hash_.end(),
+                                    std::pair{hash, found->second});
+         it != by_hash_.end() && it->first == hash; ++it)
+      if (zem_section_record *first = zem_find_section(chain_[it->second], s->name)) return first;
+    return nullptr;
+  }
+
+ private:
+  // Sections made since the index was built, other than the output's own.
+  bool current() const {
+    const zem_file *output = qv_link_params.output;
+    return built_ && output == output_ && qv_link_params.input_files == first_ &&
+           qv_link_params.input_files_tail == tail_ &&
+           zem_next_section_id() - next_id_ ==
+               (output != nullptr ? output->section_count : 0) - output_sections_;
+  }
+
+  void build() {
+    built_ = true;
+    output_ = qv_link_params.output;
+    output_sections_ = output_ != nullptr ? output_->section_count : 0;
+    first_ = qv_link_params.input_files;
+    tail_ = qv_link_params.input_files_tail;
+    next_id_ = zem_next_section_id();
+    chain_.clear();
+    position_.clear();
+    by_hash_.clear();
+    for (zem_file *input = first_; input != nullptr;
+         input = static_cast<zem_file *>(input->link_next_or_table)) {
+      position_.emplace(input, static_cast<uint32_t>(chain_.size()));
+      chain_.push_back(input);
+    }
+    // The section lists of a few inputs are walked side by side: the loads
+    // of one list then overlap those of the others.
+    constexpr size_t kTogether = 16;
+    for (size_t from = 0; from < chain_.size(); from += kTogether) {
+      const size_t count = std::min(kTogether, chain_.size() - from);
+      zem_section_record *at[kTogether];
+      for (size_t i = 0; i < count; ++i) at[i] = chain_[from + i]->first_section;
+      for (size_t active = count; active != 0;) {
+        active = 0;
+        for (size_t i = 0; i < count; ++i) {
+          zem_section_record *s = at[i];
+          if (s == nullptr) continue;
+          ++active;
+          if (s->output_section == nullptr)
+            by_hash_.emplace_back(zem_hash_string(s->name), static_cast<uint32_t>(from + i));
+          at[i] = s->next;
+        }
+      }
+    }
+    std::sort(by_hash_.begin(), by_hash_.end());
+    by_hash_.erase(std::unique(by_hash_.begin(), by_hash_.end()), by_hash_.end());
+  }
+
+  bool built_ = false;
+  const zem_file *output_ = nullptr;
+  uint32_t output_sections_ = 0;
+  zem_file *first_ = nullptr;
+  zem_file **tail_ = nullptr;
+  uint32_t next_id_ = 0;
+  std::vector<zem_file *> chain_;
+  std::unordered_map<const zem_file *, uint32_t> position_;
+  std::vector<std::pair<uint32_t, uint32_t>> by_hash_;  // (name hash, chain position)
+};
+
+namesake_index namesakes;
+
 // The flags of S together with those of its namesakes that will join it.
 uint32_t merged_flags(zem_section_record *s) {
   uint32_t flags = s->flags;
   if (relocatable()) return flags;
   constexpr uint32_t kAllocLoad = ZEM_SEC_ALLOC | ZEM_SEC_LOAD;
-  for (zem_section_record *other = zem_find_next_section_same_name(s->owner, s); other != nullptr;
-       other = zem_find_next_section_same_name(other->owner, other)) {
+  for (zem_section_record *other = namesakes.next(s); other != nullptr;
+       other = namesakes.next(other)) {
     zem_file *file = other->owner;
     if (other->output_section != nullptr || (other->flags & ZEM_SEC_EXCLUDE) ||
         ((other->flags ^ flags) & kAllocLoad) != 0 || (file->file_flags & ZEM_F_DYNAMIC))

@@ -28,12 +28,36 @@ zem_hash_entry *new_strtab_entry(zem_hash_entry *entry, zem_hash_table *table, c
   return entry;
 }
 
+bool is_prime(uint32_t n) {
+  if (n < 4) return n >= 2;
+  if (n % 2 == 0) return false;
+  for (uint32_t d = 3; d <= n / d; d += 2)
+    if (n % d == 0) return false;
+  return true;
+}
+
+// The default number of buckets, or for more than it holds the least prime
+// number of buckets that takes `strings` entries without growing (the hash
+// grows beyond three entries for every four buckets).
+uint32_t buckets_for(uint32_t strings) {
+  constexpr uint64_t kMost = 0x3fffffff;  // the most buckets a hash table accepts
+  const uint32_t fallback = zem_hash_default_capacity();
+  const uint64_t wanted = uint64_t{strings} + (uint64_t{strings} + 2) / 3;
+  if (wanted <= fallback) return fallback;
+  auto n = static_cast<uint32_t>(std::min(wanted, kMost));
+  while (n < kMost && !is_prime(n)) ++n;
+  return n;
+}
+
 }  // namespace
 
-zem_elf_strtab *zem_elf_strtab_create() {
+zem_elf_strtab *zem_elf_strtab_create() { return zem_elf_strtab_create_sized(0); }
+
+zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
   auto *table = static_cast<zem_elf_strtab *>(zem_heap_zalloc(sizeof(zem_elf_strtab)));
   if (table == nullptr) return nullptr;
-  if (!zem_hash_table_init(&table->table, new_strtab_entry, sizeof(zem_elf_strtab_entry))) {
+  if (!zem_hash_table_init_sized(&table->table, new_strtab_entry, sizeof(zem_elf_strtab_entry),
+                                 buckets_for(strings))) {
     free(table);
     return nullptr;
   }

@@ -35,6 +35,9 @@ struct zem_elf_strtab_snapshot_record {
 };
 
 zem_elf_strtab *zem_elf_strtab_create();
+// A table expected to receive about `strings` distinct strings: its hash
+// starts large enough not to grow for them (0: the default size).
+zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings);
 void zem_elf_strtab_destroy(zem_elf_strtab *table);
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);
 void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index);

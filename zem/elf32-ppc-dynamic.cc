@@ -25,16 +25,6 @@ constexpr uint32_t kBlrl = 0x4e800021;
 constexpr uint32_t kShtRela = 4;
 constexpr uint32_t kRelaSize = 12;
 
-bool is_pic(const zem_link_params *params) {
-  return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
-}
-
-uint32_t output_address(const zem_section_record *s) {
-  return s != nullptr && s->output_section != nullptr
-             ? s->output_section->address + s->output_offset
-             : 0;
-}
-
 bool discarded(const zem_section_record *s) {
   return s->output_section == nullptr || zem_is_abs_section(s->output_section) ||
          (s->flags & ZEM_SEC_EXCLUDE) != 0;
@@ -67,17 +57,6 @@ bool plt_refs_live(const ppc_elf_link_symbol *h) {
   return false;
 }
 
-void put(uint8_t *p, uint32_t word, bool big_endian) {
-  if (big_endian)
-    zem_put_be32(word, p);
-  else
-    zem_put_le32(word, p);
-}
-
-uint32_t get(const uint8_t *p, bool big_endian) {
-  return big_endian ? zem_get_be32(p) : zem_get_le32(p);
-}
-
 }  // namespace
 
 bool ppc_elf_make_dynamic_sections(zem_file *owner, zem_link_params *params) {
@@ -91,7 +70,7 @@ bool ppc_elf_make_dynamic_sections(zem_file *owner, zem_link_params *params) {
   if (table->glink == nullptr && !ppc_elf_make_glink_sections(owner, params)) return false;
   table->dynsbss = make_section(owner, ".dynsbss", ZEM_SEC_ALLOC | ZEM_SEC_LINKER_CREATED, 0);
   if (table->dynsbss == nullptr) return false;
-  if (!is_pic(params)) {
+  if (!ppc_is_pic_output(params)) {
     table->rela_sbss = make_section(owner, ".rela.sbss", 0x10410b, 2);
     if (table->rela_sbss == nullptr) return false;
     zem_elf_section_data(table->rela_sbss)->header.sh_type = kShtRela;
@@ -146,7 +125,7 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
   zem_elf_link_symbol *anchor = table->elf.got_symbol;
   const uint32_t got_pointer =
       anchor != nullptr && zem_link_is_defined(&anchor->root) && anchor->root.def_section != nullptr
-          ? anchor->root.def_value + output_address(anchor->root.def_section)
+          ? anchor->root.def_value + ppc_output_address(anchor->root.def_section)
           : 0;
   const bool dynamic_made = table->elf.dynamic_sections_made != 0;
   zem_section_record *dynamic =
@@ -159,15 +138,15 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
       const zem_section_record *rela_plt = table->elf.plt_reloc_section;
       for (uint32_t at = 0; at + 8 <= dynamic->size; at += 8) {
         uint32_t value;
-        switch (get(dynamic->contents + at, big)) {
+        switch (ppc_get_word(dynamic->contents + at, big)) {
           case DT_PLTGOT:
-            value = output_address(table->elf.plt_section);
+            value = ppc_output_address(table->elf.plt_section);
             break;
           case DT_PLTRELSZ:
             value = rela_plt != nullptr ? rela_plt->size : 0;
             break;
           case DT_JMPREL:
-            value = output_address(rela_plt);
+            value = ppc_output_address(rela_plt);
             break;
           case DT_PPC_GOT:
             value = got_pointer;
@@ -175,7 +154,7 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
           default:
             continue;
         }
-        put(dynamic->contents + at + 4, value, big);
+        ppc_put_word(dynamic->contents + at + 4, value, big);
       }
     }
   }
@@ -199,12 +178,12 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
     if (table->plt_type == PPC_PLT_OLD) {
       const bool fits = at >= 4 && holder->contents != nullptr && at <= holder->size;
       ZEM_ASSERT(kSource, fits);
-      if (fits) put(holder->contents + at - 4, kBlrl, big);
+      if (fits) ppc_put_word(holder->contents + at - 4, kBlrl, big);
     }
     if (dynamic != nullptr && dynamic_made) {
       const bool fits = holder->contents != nullptr && uint64_t{at} + 4 <= holder->size;
       ZEM_ASSERT(kSource, fits);
-      if (fits) put(holder->contents + at, output_address(dynamic), big);
+      if (fits) ppc_put_word(holder->contents + at, ppc_output_address(dynamic), big);
     }
     zem_elf_section_data(got->output_section)->header.sh_entsize = 4;
   }

@@ -24,30 +24,6 @@ constexpr uint32_t kLwz12_4_12 = 0x818c0004;
 uint32_t ha(uint32_t x) { return ((x + 0x8000) >> 16) & 0xffff; }
 uint32_t lo(uint32_t x) { return x & 0xffff; }
 
-bool is_pic(const zem_link_params *params) {
-  return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
-}
-
-uint32_t output_address(const zem_section_record *s) {
-  return s->output_section != nullptr ? s->output_section->address + s->output_offset : 0;
-}
-
-uint32_t symbol_address(const zem_elf_link_symbol *h) {
-  if (h == nullptr || !zem_link_is_defined(&h->root) || h->root.def_section == nullptr) return 0;
-  return h->root.def_value + output_address(h->root.def_section);
-}
-
-void put(uint8_t *p, uint32_t word, bool big_endian) {
-  if (big_endian)
-    zem_put_be32(word, p);
-  else
-    zem_put_le32(word, p);
-}
-
-uint32_t get(const uint8_t *p, bool big_endian) {
-  return big_endian ? zem_get_be32(p) : zem_get_le32(p);
-}
-
 constexpr uint32_t kPicResolver[16] = {
     0x3d6b0000,  // addis 11,11,ha(B-R0)
     0x7c0802a6,  // mflr 0
@@ -85,12 +61,12 @@ void ppc_write_glink_stub(const ppc_elf_link_table *table, const ppc_plt_ref *re
                           const zem_section_record *plt, uint8_t *place,
                           const zem_link_params *params, const ppc_link_options &options,
                           bool big_endian) {
-  const uint32_t p = output_address(plt) + (static_cast<uint32_t>(ref->count) & ~1u);
+  const uint32_t p = ppc_output_address(plt) + (static_cast<uint32_t>(ref->count) & ~1u);
   uint32_t words[4];
-  if (is_pic(params)) {
+  if (ppc_is_pic_output(params)) {
     const uint32_t g = ref->section != nullptr && ref->addend >= 0x8000
-                           ? output_address(ref->section) + ref->addend
-                           : symbol_address(table->elf.got_symbol);
+                           ? ppc_output_address(ref->section) + ref->addend
+                           : ppc_symbol_address(table->elf.got_symbol);
     const uint32_t d = p - g;
     if (d + 0x8000 < 0x10000) {
       words[0] = 0x817e0000 | lo(d);  // lwz 11,d(30)
@@ -109,7 +85,7 @@ void ppc_write_glink_stub(const ppc_elf_link_table *table, const ppc_plt_ref *re
     words[2] = kMtctr11;
     words[3] = kBctr;
   }
-  for (int i = 0; i < 4; ++i) put(place + 4 * i, words[i], big_endian);
+  for (int i = 0; i < 4; ++i) ppc_put_word(place + 4 * i, words[i], big_endian);
 }
 
 void ppc_lay_out_glink_resolver(ppc_elf_link_table *table, const ppc_link_options &options) {
@@ -130,7 +106,7 @@ void ppc_write_glink_resolver(const ppc_elf_link_table *table, const zem_link_pa
   if (contents == nullptr || glink->size < table->glink_resolver_offset + kGlinkResolverSize)
     return;
   const uint32_t resolver = glink->size - kGlinkResolverSize;
-  const uint32_t base = output_address(glink);
+  const uint32_t base = ppc_output_address(glink);
 
   // The branch table: every slot branches to the resolver, except the last
   // eight, which fall through into it.
@@ -138,7 +114,7 @@ void ppc_write_glink_resolver(const ppc_elf_link_table *table, const zem_link_pa
   for (uint32_t at = table_start; at < resolver; at += 4) {
     uint32_t word = 0x48000000 | ((resolver - at) & 0x3fffffc);
     if (resolver - at <= 8 * 4 && !options.ppc476_workaround) word = kNop;
-    put(contents + at, word, big_endian);
+    ppc_put_word(contents + at, word, big_endian);
   }
 
   // The ppc476 may prefetch across a page boundary past a bctr: the last
@@ -149,15 +125,16 @@ void ppc_write_glink_resolver(const ppc_elf_link_table *table, const zem_link_pa
     for (uint64_t boundary = (base + page) & ~(page - 1); boundary <= uint64_t{base} + table_start;
          boundary += page) {
       const uint64_t last = boundary - base - 4;
-      if (get(contents + last, big_endian) != kBctr) continue;
-      const bool bctr_before = last >= 16 && get(contents + last - 16, big_endian) == kBctr;
-      put(contents + last, bctr_before ? 0x4bfffff0 : 0x4bffffec, big_endian);
+      if (ppc_get_word(contents + last, big_endian) != kBctr) continue;
+      const bool bctr_before =
+          last >= 16 && ppc_get_word(contents + last - 16, big_endian) == kBctr;
+      ppc_put_word(contents + last, bctr_before ? 0x4bfffff0 : 0x4bffffec, big_endian);
     }
   }
 
   uint32_t words[16];
   const uint32_t r0 = base + table_start;
-  if (is_pic(params)) {
+  if (ppc_is_pic_output(params)) {
     std::copy(std::begin(kPicResolver), std::end(kPicResolver), words);
     const uint32_t b = base + resolver + 12;
     words[0] += ha(b - r0);
@@ -185,6 +162,6 @@ void ppc_write_glink_resolver(const ppc_elf_link_table *table, const zem_link_pa
   }
   for (uint32_t i = 0; i < 16; ++i) {
     if (words[i] == kNop && options.ppc476_workaround) words[i] = kBranchToNext;
-    put(contents + resolver + 4 * i, words[i], big_endian);
+    ppc_put_word(contents + resolver + 4 * i, words[i], big_endian);
   }
 }

@@ -43,21 +43,6 @@ constexpr uint32_t kTlsGetAddrOptWords[8] = {
     0x60000000,  // nop
 };
 
-bool is_pic(const zem_link_params *params) {
-  return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
-}
-
-uint32_t output_address(const zem_section_record *s) {
-  return s != nullptr && s->output_section != nullptr
-             ? s->output_section->address + s->output_offset
-             : 0;
-}
-
-uint32_t symbol_address(const zem_elf_link_symbol *h) {
-  if (!zem_link_is_defined(&h->root) || h->root.def_section == nullptr) return 0;
-  return h->root.def_value + output_address(h->root.def_section);
-}
-
 bool is_ifunc(const zem_elf_link_symbol *h) { return h->elf_type == ZEM_STT_VOK_IFUNC; }
 
 bool big_endian_output(const zem_file *output) {
@@ -130,7 +115,7 @@ bool size_plt_refs(zem_link_params *params, ppc_elf_link_table *table, zem_elf_l
   // The ELF linker decided that the symbol needs no PLT entry (it was made
   // local, or binds locally without being called through the PLT).
   if (h->plt_entry != kPltRefsHeld) ph->plt_refs = nullptr;
-  const bool pic = is_pic(params);
+  const bool pic = ppc_is_pic_output(params);
   const bool dynamic = table->elf.dynamic_sections_made != 0;
   int32_t plt_offset = -1, glink_offset = -1;
   bool first = true;
@@ -205,7 +190,7 @@ bool size_plt_refs(zem_link_params *params, ppc_elf_link_table *table, zem_elf_l
 bool size_got(zem_link_params *params, ppc_elf_link_table *table, zem_elf_link_symbol *h,
               bool *done) {
   ppc_elf_link_symbol *ph = ppc_sym(h);
-  const bool pic = is_pic(params);
+  const bool pic = ppc_is_pic_output(params);
   const bool dynamic = table->elf.dynamic_sections_made != 0;
   const bool fixup_got = !h->defined_by_object && h->protected_in_writable && ph->has_addr16_ha &&
                          ph->has_addr16_lo && ppc_elf_link_options().pic_fixup > 0;
@@ -248,7 +233,7 @@ bool size_dyn_relocs(zem_link_params *params, ppc_elf_link_table *table, zem_elf
   ppc_elf_link_symbol *ph = ppc_sym(h);
   if (ph->dyn_relocs == nullptr || !table->elf.dynamic_sections_made) return true;
   const uint8_t visibility = zem_elf_visibility(h->st_other);
-  if (is_pic(params)) {
+  if (ppc_is_pic_output(params)) {
     if (_zem_elf_symbol_binds_locally(h, params, true)) {
       for (zem_elf_dyn_reloc_count **p = &ph->dyn_relocs; *p != nullptr;) {
         (*p)->count -= (*p)->pc_count;
@@ -304,6 +289,32 @@ copy_place copy_place_of(ppc_elf_link_table *table, const zem_elf_link_symbol *h
 }
 
 }  // namespace
+
+bool ppc_is_pic_output(const zem_link_params *params) {
+  return params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
+}
+
+uint32_t ppc_output_address(const zem_section_record *s) {
+  return s != nullptr && s->output_section != nullptr
+             ? s->output_section->address + s->output_offset
+             : 0;
+}
+
+uint32_t ppc_symbol_address(const zem_elf_link_symbol *h) {
+  if (h == nullptr || !zem_link_is_defined(&h->root) || h->root.def_section == nullptr) return 0;
+  return h->root.def_value + ppc_output_address(h->root.def_section);
+}
+
+void ppc_put_word(uint8_t *p, uint32_t word, bool big_endian) {
+  if (big_endian)
+    zem_put_be32(word, p);
+  else
+    zem_put_le32(word, p);
+}
+
+uint32_t ppc_get_word(const uint8_t *p, bool big_endian) {
+  return big_endian ? zem_get_be32(p) : zem_get_le32(p);
+}
 
 bool ppc_has_readonly_dyn_relocs(const ppc_elf_link_symbol *h) {
   for (const zem_elf_dyn_reloc_count *node = h->dyn_relocs; node != nullptr; node = node->next) {
@@ -362,7 +373,7 @@ bool ppc_elf_settle_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol 
     h->non_got_reference = alias->non_got_reference;
     return true;
   }
-  if (is_pic(params) || !h->non_got_reference) {
+  if (ppc_is_pic_output(params) || !h->non_got_reference) {
     h->protected_in_writable = 0;
     return true;
   }
@@ -469,7 +480,7 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
   ZEM_ASSERT(kSource, table->elf.dynamic_owner != nullptr);
   ppc_elf_link_symbol *ph = ppc_sym(h);
   const ppc_link_options &options = ppc_elf_link_options();
-  const bool pic = is_pic(params);
+  const bool pic = ppc_is_pic_output(params);
   const bool big = big_endian_output(output);
   const bool in_plt = table->elf.dynamic_sections_made && h->dynsym_index != -1;
   zem_section_record *plt = in_plt ? table->elf.plt_section : table->elf.ifunc_plt_section;
@@ -480,7 +491,7 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
     const uint32_t offset = static_cast<uint32_t>(ref->count) & ~1u;
     if (first) {
       zem_elf_reloc_record rel{};
-      rel.r_offset = output_address(plt) + offset;
+      rel.r_offset = ppc_output_address(plt) + offset;
       if (in_plt) {
         uint32_t index;
         if (table->plt_type == PPC_PLT_NEW) {
@@ -489,7 +500,7 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
           // to the branch-table slot that names this entry.
           if (plt->contents != nullptr && offset + 4 <= plt->size) {
             const uint32_t slot =
-                output_address(table->glink) + table->glink_resolver_offset + offset;
+                ppc_output_address(table->glink) + table->glink_resolver_offset + offset;
             if (big)
               zem_put_be32(slot, plt->contents + offset);
             else
@@ -508,12 +519,12 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
         // when the program starts and its answer fills the `.iplt` word.
         ZEM_ASSERT(kSource, is_ifunc(h) && h->defined_by_object && zem_link_is_defined(&h->root));
         rel.r_info = R_PPC_IRELATIVE;
-        rel.r_addend = static_cast<int32_t>(symbol_address(h));
+        rel.r_addend = static_cast<int32_t>(ppc_symbol_address(h));
         if (!append_reloc(output, table->elf.ifunc_plt_reloc_section, rel))
           return report_short_section(table->elf.ifunc_plt_reloc_section);
       }
       const uint32_t stub =
-          output_address(table->glink) + (static_cast<uint32_t>(ref->glink_offset) & ~1u);
+          ppc_output_address(table->glink) + (static_cast<uint32_t>(ref->glink_offset) & ~1u);
       if (h->defined_by_object) {
         // The stub stands for the function wherever its address is taken.
         if (is_ifunc(h) && !pic && table->glink->output_section != nullptr) {
@@ -553,7 +564,7 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
                                      ? table->elf.relro_copy_reloc_section
                                      : table->elf.bss_reloc_section;
     zem_elf_reloc_record rel{};
-    rel.r_offset = symbol_address(h);
+    rel.r_offset = ppc_symbol_address(h);
     rel.r_info = (static_cast<uint32_t>(h->dynsym_index) << 8) | R_PPC_COPY;
     if (!append_reloc(output, relocs, rel)) return report_short_section(relocs);
   }
@@ -586,7 +597,7 @@ bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   if (table == nullptr || table->is_vxworks) return true;
   ppc_plt_ref **list = ifunc_list_of(walk, item);
   if (list == nullptr) return true;
-  const bool pic = is_pic(walk.params);
+  const bool pic = ppc_is_pic_output(walk.params);
   if (pic && !ppc_is_branch_reloc(item.type)) return true;
   const uint32_t entry_addend = static_cast<uint32_t>(item.rel->r_addend);
   const bool keyed = pic && item.type == R_PPC_PLTREL24 && entry_addend >= 0x8000;
@@ -603,7 +614,7 @@ bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   if (item.h == nullptr) {
     if ((ref->count & 1) == 0) {
       zem_elf_reloc_record rel{};
-      rel.r_offset = output_address(iplt) + static_cast<uint32_t>(ref->count);
+      rel.r_offset = ppc_output_address(iplt) + static_cast<uint32_t>(ref->count);
       rel.r_info = R_PPC_IRELATIVE;
       rel.r_addend = static_cast<int32_t>(item.relocation);
       if (!append_reloc(walk.output, table->elf.ifunc_plt_reloc_section, rel)) {
@@ -626,9 +637,9 @@ bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   item.unresolved = false;
   if (table->plt_type == PPC_PLT_NEW || without_dynsym)
     item.relocation =
-        output_address(table->glink) + (static_cast<uint32_t>(ref->glink_offset) & ~1u);
+        ppc_output_address(table->glink) + (static_cast<uint32_t>(ref->glink_offset) & ~1u);
   else
     item.relocation =
-        output_address(table->elf.plt_section) + (static_cast<uint32_t>(ref->count) & ~1u);
+        ppc_output_address(table->elf.plt_section) + (static_cast<uint32_t>(ref->count) & ~1u);
   return true;
 }

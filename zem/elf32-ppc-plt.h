@@ -23,6 +23,16 @@ inline constexpr uint32_t kGlinkResolverSize = 64;
 inline constexpr uint32_t DT_PPC_GOT = 0x70000000;
 inline constexpr uint32_t DT_PPC_OPT = 0x70000001;
 
+// Small helpers of the PLT, glink and dynamic-section writers: whether the
+// output is position-independent (a PIE or a shared library), the final
+// address of a section (0 when it has none) and of a defined symbol (0
+// otherwise, or for no symbol), and one word in the output's byte order.
+bool ppc_is_pic_output(const zem_link_params *params);
+uint32_t ppc_output_address(const zem_section_record *s);
+uint32_t ppc_symbol_address(const zem_elf_link_symbol *h);
+void ppc_put_word(uint8_t *p, uint32_t word, bool big_endian);
+uint32_t ppc_get_word(const uint8_t *p, bool big_endian);
+
 // The hooks of the ELF linker's dynamic steps.
 bool ppc_elf_make_dynamic_sections(zem_file *owner, zem_link_params *params);
 bool ppc_elf_settle_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *h);

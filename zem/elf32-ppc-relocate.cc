@@ -199,6 +199,9 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
   if (!skip) {
     out.r_offset = ppc_place_of(walk, mapped);
     const bool symbolic = h != nullptr && (zem_link_is_undefined(&h->root) || !binds_locally(walk, h));
+    // An undefined symbol that never became dynamic has had its undefined
+    // reference reported already: there is nothing to bind at run time.
+    if (symbolic && h->dynsym_index == -1 && zem_link_is_undefined(&h->root)) return true;
     if (symbolic) {
       ZEM_ASSERT(kSource, h->dynsym_index != -1);
       out.r_info = (static_cast<uint32_t>(h->dynsym_index) << 8) | item.type;

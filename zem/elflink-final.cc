@@ -48,6 +48,17 @@ bool is_elf_object_of_class(const zem_file *file, const zem_file *output) {
              zem_elf_data(output)->file_header.e_ident[ZEM_EI_CLASS];
 }
 
+// The symbols of the ELF object inputs: about as many names as `.strtab`
+// can receive, so that its hash is made large enough at once.
+uint32_t input_symbol_count(const zem_link_params *params, const zem_elf_class_layout *layout) {
+  uint64_t count = 0;
+  for (zem_file *in = params->input_files; in != nullptr;
+       in = static_cast<zem_file *>(in->link_next_or_table))
+    if (zem_elf_is_elf_handle(in) && (in->file_flags & ZEM_F_DYNAMIC) == 0)
+      count += zem_elf_data(in)->symtab_header.sh_size / layout->sym_size;
+  return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+}
+
 uint32_t entries_of(const zem_elf_section_header *h) {
   return h != nullptr && h->sh_entsize != 0 ? h->sh_size / h->sh_entsize : 0;
 }
@@ -434,7 +445,9 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   elf_final_link_state state{};
   state.params = params;
   state.output = output;
-  state.symbol_strings = zem_elf_strtab_create();
+  const bool write_symbols = params->strip != 3 || emit_relocs;
+  state.symbol_strings =
+      zem_elf_strtab_create_sized(write_symbols ? input_symbol_count(params, layout) : 0);
   if (state.symbol_strings == nullptr) return false;
   struct Release {
     zem_file *output;
@@ -504,7 +517,6 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
   state.extended_index_needed = data->file_header.e_shnum >= 0xff01;
 
   // The null symbol and one symbol per output section.
-  const bool write_symbols = params->strip != 3 || emit_relocs;
   if (write_symbols) {
     symtab.sh_size = 0;
     zem_elf_set_section_file_offset(&symtab, data->output->next_file_position, true);

@@ -494,14 +494,19 @@ bool elf_add_default_version_symbol(zem_file *file, zem_link_params *params,
       }
     } else {
       hi = zem_elf_follow_links(hi);
-      h->root.type = ZEM_LINK_INDIRECT;
-      h->root.link = &hi->root;
-      if (h->defined_by_shared) {
-        h->defined_by_shared = 0;
-        hi->referenced_by_shared = 1;
-        if ((hi->referenced_by_object || hi->defined_by_object) &&
-            !zem_elf_enter_dynamic_symbol(params, hi))
-          return false;
+      // A library defining the same default version twice (weak, then
+      // strong): the plain name already answers for this very entry, and
+      // linking it to itself would make a loop.
+      if (hi != h) {
+        h->root.type = ZEM_LINK_INDIRECT;
+        h->root.link = &hi->root;
+        if (h->defined_by_shared) {
+          h->defined_by_shared = 0;
+          hi->referenced_by_shared = 1;
+          if ((hi->referenced_by_object || hi->defined_by_object) &&
+              !zem_elf_enter_dynamic_symbol(params, hi))
+            return false;
+        }
       }
       hi = h;
     }

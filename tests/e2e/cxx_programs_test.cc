@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
@@ -125,37 +127,36 @@ enum class Output { kStatic, kDynamic, kShared };
 // the order a compiler driver gives them. The sysroot serves the C library's
 // `libc.so` script, which names its files by absolute paths.
 CommandResult link_cxx(Output kind, const std::vector<fs::path> &inputs, const fs::path &output) {
-  const fs::path lib = kPpcSysroot / "lib";
-  auto system = [&](const char *file) { return (lib / file).string(); };
-  auto gcc = [&](const char *file) { return (kPpcGccLib / file).string(); };
-  std::vector<std::string> args = {
-      "-m", "elf32ppclinux", "--sysroot=" + kPpcSysroot.string(), "--eh-frame-hdr",
-      "-o", output.string()};
-  std::vector<std::string> after;
+  ProgramLine line;
+  line.options({"--eh-frame-hdr"}).libraries({"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"});
   switch (kind) {
     case Output::kStatic:
-      args.insert(args.end(),
-                  {"-static", "-z", "max-page-size=0x10000", "-z", "common-page-size=0x1000",
-                   system("crt1.o"), system("crti.o"), gcc("crtbeginT.o")});
-      after = {"--start-group", "-lstdc++", "-lm", "-lc", "-lgcc", "-lgcc_eh", "--end-group"};
+      line.kind(LinkKind::static_executable)
+          .options({"--eh-frame-hdr", "-z", "max-page-size=0x10000", "-z",
+                    "common-page-size=0x1000"})
+          .libraries({"--start-group", "-lstdc++", "-lm", "-lc", "-lgcc", "-lgcc_eh",
+                      "--end-group"});
       break;
     case Output::kDynamic:
-      args.insert(args.end(), {"-dynamic-linker", "/lib/ld.so.1", system("crt1.o"),
-                               system("crti.o"), gcc("crtbegin.o")});
-      after = {"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"};
+      line.kind(LinkKind::executable);
       break;
     case Output::kShared:
-      args.insert(args.end(), {"-shared", system("crti.o"), gcc("crtbeginS.o")});
-      after = {"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"};
+      line.kind(LinkKind::shared);
       break;
   }
-  after.push_back(gcc(kind == Output::kShared ? "crtendS.o" : "crtend.o"));
-  after.push_back(system("crtn.o"));
-  for (const fs::path &in : inputs) args.push_back(in.string());
-  args.push_back("-L" + lib.string());
-  args.push_back("-L" + kPpcGccLib.string());
-  args.insert(args.end(), after.begin(), after.end());
-  return run_qv(args);
+  std::vector<std::string> objects;
+  for (const fs::path &in : inputs) objects.push_back(in.string());
+  return run_qv(line.inputs(objects).to(output));
+}
+
+// Links `inputs` into a static program, which must run and print what the
+// suite's program prints.
+void expect_static_program_runs(const std::vector<fs::path> &inputs, const fs::path &program) {
+  CommandResult link = link_cxx(Output::kStatic, inputs, program);
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run_ppc(program);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kExpected);
 }
 
 // How often each symbol name appears in llvm-nm's listing of a file.
@@ -272,12 +273,7 @@ TEST_F(CxxPrograms, ConstructorsOfCtorsSectionsRunInTheSameOrder) {
     fs::copy_file(*dir_ / (std::string(unit) + ".cc"), copy, fs::copy_options::overwrite_existing);
     objects.push_back(compile(copy, "powerpc-linux-gnu", {"-O1", "-fno-use-init-array"}));
   }
-  const fs::path program = *dir_ / "shapes-ctors";
-  CommandResult link = link_cxx(Output::kStatic, objects, program);
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult r = run_ppc(program);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kExpected);
+  expect_static_program_runs(objects, *dir_ / "shapes-ctors");
 }
 
 // A partial link keeps the COMDAT groups and unwind tables of its units for
@@ -289,12 +285,7 @@ TEST_F(CxxPrograms, PartialLinkThenFinalLinkRuns) {
   for (const fs::path &o : objects_) args.push_back(o.string());
   CommandResult link = run_qv(args);
   ASSERT_EQ(link.status, 0) << link.err;
-  const fs::path program = *dir_ / "shapes-partial";
-  link = link_cxx(Output::kStatic, {partial}, program);
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult r = run_ppc(program);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kExpected);
+  expect_static_program_runs({partial}, *dir_ / "shapes-partial");
 }
 
 // The same units against the shared C++ library, with `shapes.cc` in a

@@ -6,61 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
-const fs::path kLib = kPpcSysroot / "lib";
 // The compiler makes position-independent code unless told otherwise.
 const std::vector<std::string> kNoPic = {"-O1", "-fno-pic"};
-
-// `stdout` lives in the C library: a non-PIC program gets a copy of it.
-constexpr const char *kHello = R"(#include <stdio.h>
-int shown = 7;
-int main(void) {
-  printf("hello %d\n", 42);
-  fprintf(stdout, "shown %d\n", shown);
-  return 3;
-}
-)";
-
-bool have_dynamic_c_library() {
-  return fs::exists(kLib / "libc.so.6") && fs::exists(kLib / "crt1.o") &&
-         fs::exists(kPpcGccLib / "crtbegin.o");
-}
-
-#define REQUIRE_DYNAMIC_TOOLS()                                                \
-  do {                                                                         \
-    REQUIRE_TOOL("clang-19");                                                  \
-    REQUIRE_TOOL("qemu-ppc");                                                  \
-    REQUIRE_TOOL("llvm-readelf-19");                                           \
-    if (!have_dynamic_c_library()) GTEST_SKIP() << "no cross C library";      \
-  } while (0)
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The classic command line of a dynamic C program around `objects`. The C
-// library's `libc.so` script spells the sysroot out in its paths; they are
-// found all the same.
-std::vector<std::string> program_line(const std::vector<std::string> &objects,
-                                      const fs::path &output, bool pie = false) {
-  std::vector<std::string> line = {"-m", "elf32ppclinux", "--sysroot=" + kPpcSysroot.string(),
-                                   "-dynamic-linker", "/lib/ld.so.1"};
-  if (pie) line.push_back("-pie");
-  line = line + std::vector<std::string>{(kLib / (pie ? "Scrt1.o" : "crt1.o")).string(),
-                                         (kLib / "crti.o").string(),
-                                         (kPpcGccLib / (pie ? "crtbeginS.o" : "crtbegin.o")).string()};
-  line = line + objects;
-  line = line + std::vector<std::string>{"-L" + kLib.string(), "-L" + kPpcGccLib.string(), "-lc",
-                                         (kPpcGccLib / (pie ? "crtendS.o" : "crtend.o")).string(),
-                                         (kLib / "crtn.o").string(), "-o", output.string()};
-  return line;
-}
 
 std::string readelf(const std::vector<std::string> &options, const fs::path &file) {
   CommandResult r = run(std::vector<std::string>{"llvm-readelf-19"} + options +
@@ -82,9 +37,21 @@ class DynamicLinkTest : public ::testing::Test {
     write_file(dir_ / (name + ".c"), source);
     const fs::path object = compile(dir_ / (name + ".c"), "powerpc-linux-gnu", cflags);
     const fs::path program = dir_ / name;
-    CommandResult link = run_qv(program_line({object.string()}, program, pie) + extra);
+    CommandResult link = run_qv(c_program_line({object.string()}, program, pie) + extra);
     EXPECT_EQ(link.status, 0) << link.err;
     return link.status == 0 ? program : fs::path();
+  }
+
+  // Links the hello program and runs it: it must print its two lines and
+  // exit with 3. An empty path when the link failed.
+  fs::path run_hello(const std::string &name, const std::vector<std::string> &cflags,
+                     const std::vector<std::string> &extra = {}, bool pie = false) {
+    const fs::path program = link_program(name, kHelloProgram, cflags, extra, pie);
+    if (program.empty()) return program;
+    CommandResult r = run_ppc(program);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "hello 42\nshown 7\n");
+    return program;
   }
 
   TempDir dir_;
@@ -101,11 +68,8 @@ TEST_F(DynamicLinkTest, CProgramsAgainstTheSharedCLibraryRun) {
                {"secure-pic", {"-O1", "-fPIC", "-msecure-plt"}, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path program = link_program(c.name, kHello, c.cflags);
+    const fs::path program = run_hello(c.name, c.cflags);
     ASSERT_FALSE(program.empty());
-    CommandResult r = run_ppc(program);
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out, "hello 42\nshown 7\n");
 
     const std::string dynamic = readelf({"-d", "-r", "-l"}, program);
     EXPECT_TRUE(contains(dynamic, "Shared library: [libc.so.6]")) << dynamic;
@@ -138,14 +102,10 @@ TEST_F(DynamicLinkTest, EveryHashStyleServesTheLoader) {
                {"optimised", {"--hash-style=both", "-O1", "--export-dynamic"}, true, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path program =
-        link_program(std::string("hash-") + c.name, kHello, kNoPic, c.options);
-    ASSERT_FALSE(program.empty());
     // The C library finds the program's copy of `stdout` through its hash
     // table.
-    CommandResult r = run_ppc(program);
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out, "hello 42\nshown 7\n");
+    const fs::path program = run_hello(std::string("hash-") + c.name, kNoPic, c.options);
+    ASSERT_FALSE(program.empty());
     const std::string dynamic = readelf({"-d", "-S"}, program);
     EXPECT_EQ(contains(dynamic, "(HASH)"), c.sysv) << dynamic;
     EXPECT_EQ(contains(dynamic, "(GNU_HASH)"), c.vok) << dynamic;
@@ -158,11 +118,8 @@ TEST_F(DynamicLinkTest, EveryHashStyleServesTheLoader) {
 
 TEST_F(DynamicLinkTest, ImmediateBindingAndReadOnlyRelocations) {
   REQUIRE_DYNAMIC_TOOLS();
-  const fs::path program =
-      link_program("now", kHello, kNoPic, {"-z", "now", "-z", "relro"});
+  const fs::path program = run_hello("now", kNoPic, {"-z", "now", "-z", "relro"});
   ASSERT_FALSE(program.empty());
-  CommandResult r = run_ppc(program);
-  EXPECT_EQ(r.status, 3) << r.err;
   const std::string out = readelf({"-d", "-l"}, program);
   EXPECT_TRUE(contains(out, "(BIND_NOW)") || contains(out, "BIND_NOW")) << out;
   EXPECT_TRUE(contains(out, "(FLAGS_1)")) << out;
@@ -189,10 +146,8 @@ TEST_F(DynamicLinkTest, RunPathsAndExportedSymbols) {
     SCOPED_TRACE(c.name);
     for (std::string &o : c.options)
       if (o == "LIST") o = (dir_ / "list").string();
-    const fs::path program = link_program(c.name, kHello, kNoPic, c.options);
+    const fs::path program = run_hello(c.name, kNoPic, c.options);
     ASSERT_FALSE(program.empty());
-    CommandResult r = run_ppc(program);
-    EXPECT_EQ(r.status, 3) << r.err;
     const std::string out = readelf({"-d", "--dyn-syms"}, program);
     for (const std::string &p : c.present) EXPECT_TRUE(contains(out, p)) << p << "\n" << out;
     for (const std::string &a : c.absent) EXPECT_FALSE(contains(out, a + "\n")) << a << "\n" << out;
@@ -336,15 +291,21 @@ TEST_F(DynamicLinkTest, LibrariesWithTextRelocationsOrStartupArrays) {
 
 TEST_F(DynamicLinkTest, PositionIndependentExecutableRuns) {
   REQUIRE_DYNAMIC_TOOLS();
-  const fs::path program = link_program("pie", kHello, {"-O1", "-fPIE"}, {}, true);
+  const fs::path program = run_hello("pie", {"-O1", "-fPIE"}, {}, true);
   ASSERT_FALSE(program.empty());
-  CommandResult r = run_ppc(program);
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "hello 42\nshown 7\n");
   const std::string out = readelf({"-h", "-d"}, program);
   EXPECT_TRUE(contains(out, "DYN (Shared object file)")) << out;
   EXPECT_TRUE(contains(out, "(FLAGS_1)")) << out;
   EXPECT_TRUE(contains(out, "PIE")) << out;
+
+  // Undefined data in a PIE: the undefined reference alone, no output.
+  write_file(dir_ / "missing.c", "extern int missing_data;\nint main(void) { return missing_data; }\n");
+  const fs::path object = compile(dir_ / "missing.c", "powerpc-linux-gnu", {"-O1", "-fPIE"});
+  const fs::path failed = dir_ / "missing";
+  CommandResult link = run_qv(c_program_line({object.string()}, failed, true));
+  EXPECT_EQ(link.status, 1);
+  EXPECT_EQ(link.err, object.string() + ":(.got2+0x0): undefined reference to `missing_data'\n");
+  EXPECT_FALSE(fs::exists(failed));
 }
 
 }  // namespace

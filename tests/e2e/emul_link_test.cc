@@ -1,30 +1,13 @@
 // Freestanding programs linked by each PowerPC emulation under its own
 // built-in script: the big-endian ones run under qemu, the little-endian
 // ones are checked structurally.
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using ppc_programs::kFreestandingProgram;
 
 namespace {
-
-// Writes its message with the write system call and exits with a status
-// computed from initialised data, so that code, read-only data and data
-// all have to be placed and relocated right.
-constexpr const char *kProgram = R"(
-static const char message[] = "hello from ppc\n";
-int counter = 38;
-void _start(void) {
-  register long r0 __asm__("r0") = 4;
-  register long r3 __asm__("r3") = 1;
-  register long r4 __asm__("r4") = (long)message;
-  register long r5 __asm__("r5") = sizeof message - 1;
-  __asm__ volatile("sc" : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5) :: "memory", "cr0", "ctr");
-  r0 = 1;
-  r3 = counter + 4;
-  __asm__ volatile("sc" : "+r"(r0), "+r"(r3) :: "memory", "cr0");
-  for (;;) {}
-}
-)";
 
 // The link's error when the output format cannot be written yet.
 bool output_not_writable(const CommandResult &r) {
@@ -35,7 +18,7 @@ TEST(PpcEmulationLinks, FreestandingProgramsRunUnderEachBigEndianBuiltinScript) 
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("qemu-ppc");
   TempDir dir;
-  write_file(dir / "start.c", kProgram);
+  write_file(dir / "start.c", kFreestandingProgram);
   const fs::path object = compile(dir / "start.c", "powerpc-unknown-eabi", {"-O1"});
   struct Case {
     const char *emulation;
@@ -60,7 +43,7 @@ TEST(PpcEmulationLinks, LittleEndianEmulationsWriteLittleEndianExecutables) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("llvm-readelf-19");
   TempDir dir;
-  write_file(dir / "start.c", kProgram);
+  write_file(dir / "start.c", kFreestandingProgram);
   const fs::path object = compile(dir / "start.c", "powerpcle-linux-gnu", {"-O1", "-ffreestanding"});
   for (const char *emulation : {"elf32lppc", "elf32lppclinux", "elf32lppcsim"}) {
     const fs::path program = dir / (std::string(emulation) + ".elf");

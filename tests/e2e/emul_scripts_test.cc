@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
-const fs::path kLib = kPpcSysroot / "lib";
 constexpr uint32_t kMaxPage = 0x10000;
 
 // The first line of each kind's script.
@@ -39,11 +40,6 @@ const std::map<std::string, std::string> kTitles = {
     {".xw", "/* Script for -z combreloc -z now -z relro: combine and sort reloc sections */"},
     {".xc", "/* Script for -z combreloc: combine and sort reloc sections */"},
 };
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 bool contains(const std::string &text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -143,34 +139,6 @@ void expect_mappable(const Image &image, uint32_t page) {
         << std::hex << "offset 0x" << load.offset << " address 0x" << load.vaddr;
 }
 
-// A freestanding program: writes its message and exits with 42, so that
-// code, read-only data and data all have to be placed right.
-constexpr const char *kFreestanding = R"(
-static const char message[] = "hello from ppc\n";
-int counter = 38;
-void _start(void) {
-  register long r0 __asm__("r0") = 4;
-  register long r3 __asm__("r3") = 1;
-  register long r4 __asm__("r4") = (long)message;
-  register long r5 __asm__("r5") = sizeof message - 1;
-  __asm__ volatile("sc" : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5) :: "memory", "cr0", "ctr");
-  r0 = 1;
-  r3 = counter + 4;
-  __asm__ volatile("sc" : "+r"(r0), "+r"(r3) :: "memory", "cr0");
-  for (;;) {}
-}
-)";
-
-// A C program against the C library; `stdout` is copied into a non-PIC one.
-constexpr const char *kHello = R"(#include <stdio.h>
-int shown = 7;
-int main(void) {
-  printf("hello %d\n", 42);
-  fprintf(stdout, "shown %d\n", shown);
-  return 3;
-}
-)";
-
 // A library that calls the C library through its PLT, and its user.
 constexpr const char *kLibrary = R"(#include <stdio.h>
 int counter = 5;
@@ -207,39 +175,27 @@ class EmulScriptsTest : public ::testing::Test {
   static std::vector<std::string> c_program_line(const std::string &emulation,
                                                  const std::vector<std::string> &objects,
                                                  const fs::path &output, bool pie) {
-    return std::vector<std::string>{"-m", emulation, "--sysroot=" + kPpcSysroot.string(),
-                                    "-dynamic-linker", "/lib/ld.so.1"} +
-           (pie ? std::vector<std::string>{"-pie"} : std::vector<std::string>{}) +
-           std::vector<std::string>{(kLib / (pie ? "Scrt1.o" : "crt1.o")).string(),
-                                    (kLib / "crti.o").string(),
-                                    (kPpcGccLib / (pie ? "crtbeginS.o" : "crtbegin.o")).string()} +
-           objects +
-           std::vector<std::string>{"-L" + kLib.string(), "-L" + kPpcGccLib.string(), "-lc",
-                                    (kPpcGccLib / (pie ? "crtendS.o" : "crtend.o")).string(),
-                                    (kLib / "crtn.o").string(), "-o", output.string()};
+    return ProgramLine()
+        .kind(pie ? LinkKind::pie : LinkKind::executable)
+        .emulation(emulation)
+        .inputs(objects)
+        .to(output);
   }
 
   TempDir dir_;
 };
-
-bool have_dynamic_c_library() {
-  return fs::exists(kLib / "libc.so.6") && fs::exists(kLib / "crt1.o") &&
-         fs::exists(kPpcGccLib / "crtbegin.o");
-}
 
 enum class Output { executable, pie, shared };
 
 // Executables, PIEs and shared libraries under each of the nine final-link
 // scripts of the paged kinds, in every emulation.
 TEST_F(EmulScriptsTest, FinalLinkKindsLayOutAndRunAsTheirScriptSays) {
-  REQUIRE_TOOL("clang-19");
-  REQUIRE_TOOL("qemu-ppc");
-  REQUIRE_TOOL("llvm-readelf-19");
-  if (!have_dynamic_c_library()) GTEST_SKIP() << "no cross C library";
+  REQUIRE_DYNAMIC_TOOLS();
 
   const std::string be = "powerpc-linux-gnu", le = "powerpcle-linux-gnu";
-  const fs::path hello = object("hello", kHello, be, {"-O1", "-fno-pic"});
-  const fs::path hello_pie = object("hello-pie", kHello, be, {"-O1", "-fPIE", "-msecure-plt"});
+  const fs::path hello = object("hello", kHelloProgram, be, {"-O1", "-fno-pic"});
+  const fs::path hello_pie =
+      object("hello-pie", kHelloProgram, be, {"-O1", "-fPIE", "-msecure-plt"});
   const fs::path library = object("lib", kLibrary, be, {"-O1", "-fPIC", "-msecure-plt"});
   const fs::path user = object("user", kLibraryUser, be, {"-O1", "-fno-pic"});
   const fs::path le_library = object("le-lib", kLeLibrary, le, {"-O1", "-fPIC", "-msecure-plt"});
@@ -307,7 +263,8 @@ TEST_F(EmulScriptsTest, FinalLinkKindsLayOutAndRunAsTheirScriptSays) {
     if (c.output == Output::shared) {
       line = big ? std::vector<std::string>{"-m", em, "--sysroot=" + kPpcSysroot.string(),
                                             "-shared", "-soname", "libbump.so", library.string(),
-                                            "-L" + kLib.string(), "-lc", "-o", output.string()}
+                                            "-L" + kPpcLibDir.string(), "-lc", "-o",
+                                            output.string()}
                  : std::vector<std::string>{"-m", em, "-shared", "-soname", "libbump.so",
                                             le_library.string(), "-o", output.string()};
     } else if (big) {
@@ -398,11 +355,9 @@ TEST_F(EmulScriptsTest, FinalLinkKindsLayOutAndRunAsTheirScriptSays) {
 // Sections that no script rule names go after the statement of their
 // kind, and warning sections become warnings, under the built-in scripts.
 TEST_F(EmulScriptsTest, OrphansAndWarningSectionsUnderTheBuiltinScript) {
-  REQUIRE_TOOL("clang-19");
-  REQUIRE_TOOL("qemu-ppc");
-  REQUIRE_TOOL("llvm-readelf-19");
-  if (!have_dynamic_c_library()) GTEST_SKIP() << "no cross C library";
-  const fs::path hello = object("hello", kHello, "powerpc-linux-gnu", {"-O1", "-fno-pic"});
+  REQUIRE_DYNAMIC_TOOLS();
+  const fs::path hello =
+      object("hello", kHelloProgram, "powerpc-linux-gnu", {"-O1", "-fno-pic"});
   write_file(dir_ / "orphans.s", R"(
   .section .note.mine,"a",@note
   .p2align 2
@@ -467,9 +422,9 @@ TEST_F(EmulScriptsTest, MixedAndRelocatableKinds) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("qemu-ppc");
   REQUIRE_TOOL("llvm-readelf-19");
-  const fs::path be = object("start", kFreestanding, "powerpc-unknown-eabi", {"-O1"});
-  const fs::path le =
-      object("start-le", kFreestanding, "powerpcle-linux-gnu", {"-O1", "-ffreestanding"});
+  const fs::path be = object("start", kFreestandingProgram, "powerpc-unknown-eabi", {"-O1"});
+  const fs::path le = object("start-le", kFreestandingProgram, "powerpcle-linux-gnu",
+                             {"-O1", "-ffreestanding"});
   struct Case {
     const char *emulation;
     std::vector<std::string> options;
@@ -557,7 +512,8 @@ TEST_F(EmulScriptsTest, SimScriptFilesAreFoundBesideTheProgram) {
   for (size_t at; (at = script.find("0x01800000")) != std::string::npos;)
     script.replace(at, 10, "0x02000000");
   write_file(bin / "qvscripts" / "elf32ppcsim.xbn", script);
-  const fs::path object = this->object("start", kFreestanding, "powerpc-unknown-eabi", {"-O1"});
+  const fs::path object =
+      this->object("start", kFreestandingProgram, "powerpc-unknown-eabi", {"-O1"});
   const fs::path program = dir_ / "prog";
   CommandResult link =
       run({(bin / "qv").string(), "-m", "elf32ppcsim", "-N", object.string(), "-o", program.string()});
@@ -625,7 +581,8 @@ TEST_F(EmulScriptsTest, LinksGoOnPastIgnoredKeywordsAndZeroPageSizes) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("qemu-ppc");
   REQUIRE_TOOL("llvm-readelf-19");
-  const fs::path object = this->object("start", kFreestanding, "powerpc-unknown-eabi", {"-O1"});
+  const fs::path object =
+      this->object("start", kFreestandingProgram, "powerpc-unknown-eabi", {"-O1"});
   for (const std::vector<std::string> &options : std::vector<std::vector<std::string>>{
            {"-z", "separate-code"}, {"-z", "max-page-size="}, {"-z", "max-page-size=0"}}) {
     SCOPED_TRACE(options[1]);

@@ -5,46 +5,26 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
-
-const fs::path kLib = kPpcSysroot / "lib";
-
-bool have_dynamic_libc() {
-  return fs::exists(kLib / "libc.so.6") && fs::exists(kLib / "crt1.o") &&
-         fs::exists(kPpcGccLib / "crtbegin.o");
-}
-
-#define REQUIRE_DYNAMIC_TOOLS()                                                       \
-  do {                                                                                \
-    REQUIRE_TOOL("clang-19");                                                         \
-    REQUIRE_TOOL("qemu-ppc");                                                         \
-    REQUIRE_TOOL("llvm-readelf-19");                                                  \
-    if (!have_dynamic_libc()) GTEST_SKIP() << "the cross C library is not installed"; \
-  } while (0)
 
 // The command line of a C program: crt files around the objects, then the
 // C library (found through its linker script).
 std::vector<std::string> program_link(const std::vector<std::string> &objects,
                                       const fs::path &output, bool pie = false,
                                       const std::vector<std::string> &options = {}) {
-  std::vector<std::string> args = {"-m", "elf32ppclinux", "-dynamic-linker", "/lib/ld.so.1"};
-  if (pie) args.push_back("-pie");
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back((kLib / (pie ? "Scrt1.o" : "crt1.o")).string());
-  args.push_back((kLib / "crti.o").string());
-  args.push_back((kPpcGccLib / (pie ? "crtbeginS.o" : "crtbegin.o")).string());
-  args.insert(args.end(), objects.begin(), objects.end());
-  args.push_back("-L" + kLib.string());
-  args.push_back("-lc");
-  args.push_back((kPpcGccLib / (pie ? "crtendS.o" : "crtend.o")).string());
-  args.push_back((kLib / "crtn.o").string());
-  args.push_back("-o");
-  args.push_back(output.string());
-  return args;
+  return ProgramLine()
+      .kind(pie ? LinkKind::pie : LinkKind::executable)
+      .sysroot("")
+      .options(options)
+      .inputs(objects)
+      .search({kPpcLibDir.string()})
+      .to(output);
 }
 
 // Runs a program that finds its own libraries in `library_dir`.
@@ -58,6 +38,24 @@ CommandResult run_with_libraries(const fs::path &program, const fs::path &librar
   }
   argv.push_back(program.string());
   return run(argv);
+}
+
+// A shared library of `inputs` whose soname is its file name.
+CommandResult link_library(const fs::path &library, const std::vector<std::string> &inputs) {
+  return run_qv(std::vector<std::string>{"-m", "elf32ppclinux", "-shared", "-soname",
+                                         library.filename().string()} +
+                inputs + std::vector<std::string>{"-o", library.string()});
+}
+
+// Links a program of `objects` and runs it against the libraries in
+// `library_dir`: it must link, exit with 0 and print `expected`.
+void expect_program_runs(const std::vector<std::string> &objects, const fs::path &program,
+                         const fs::path &library_dir, const std::string &expected) {
+  CommandResult link = run_qv(program_link(objects, program));
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run_with_libraries(program, library_dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
 }
 
 std::string readelf(const std::vector<std::string> &options, const fs::path &file) {
@@ -180,7 +178,7 @@ triple_pointer: .long triple
 
 TEST(PpcDynamic, StaticProgramCallsIndirectFunctionsThroughIplt) {
   REQUIRE_DYNAMIC_TOOLS();
-  if (!fs::exists(kLib / "libc.a") || !fs::exists(kPpcGccLib / "crtbeginT.o"))
+  if (!fs::exists(kPpcLibDir / "libc.a") || !fs::exists(kPpcGccLib / "crtbeginT.o"))
     GTEST_SKIP() << "the static cross C library is not installed";
   TempDir dir;
   write_file(dir / "ifunc.c", kIfuncProgram);
@@ -190,29 +188,14 @@ TEST(PpcDynamic, StaticProgramCallsIndirectFunctionsThroughIplt) {
     SCOPED_TRACE(model);
     const fs::path object = compile(dir / "ifunc.c", "powerpc-linux-gnu", {"-O1", model});
     const fs::path program = dir / "ifunc";
-    CommandResult link = run_qv({"-m",
-                                 "elf32ppclinux",
-                                 "-static",
-                                 (kLib / "crt1.o").string(),
-                                 (kLib / "crti.o").string(),
-                                 (kPpcGccLib / "crtbeginT.o").string(),
-                                 object.string(),
-                                 local.string(),
-                                 "-L" + kLib.string(),
-                                 "-L" + kPpcGccLib.string(),
-                                 "--start-group",
-                                 "-lc",
-                                 "-lgcc",
-                                 "-lgcc_eh",
-                                 "--end-group",
-                                 (kPpcGccLib / "crtend.o").string(),
-                                 (kLib / "crtn.o").string(),
-                                 "-o",
-                                 program.string(),
-                                 "-z",
-                                 "max-page-size=0x10000",
-                                 "-z",
-                                 "common-page-size=0x1000"});
+    CommandResult link =
+        run_qv(ProgramLine()
+                   .kind(LinkKind::static_executable)
+                   .sysroot("")
+                   .options({"-z", "max-page-size=0x10000", "-z", "common-page-size=0x1000"})
+                   .inputs({object.string(), local.string()})
+                   .libraries({"--start-group", "-lc", "-lgcc", "-lgcc_eh", "--end-group"})
+                   .to(program));
     ASSERT_EQ(link.status, 0) << link.err;
     CommandResult r = run_ppc(program);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -407,10 +390,13 @@ TEST(PpcDynamic, SharedLibrariesOfEveryCodeModelCallTheCLibrary) {
     SCOPED_TRACE(flags.back());
     const fs::path lib_object = compile(dir / "lib.c", "powerpc-linux-gnu", flags);
     const fs::path library = dir / "libsay.so";
-    CommandResult lib = run_qv(
-        {"-m", "elf32ppclinux", "-shared", "-soname", "libsay.so", (kLib / "crti.o").string(),
-         (kPpcGccLib / "crtbeginS.o").string(), lib_object.string(), "-L" + kLib.string(), "-lc",
-         (kPpcGccLib / "crtendS.o").string(), (kLib / "crtn.o").string(), "-o", library.string()});
+    CommandResult lib = run_qv(ProgramLine()
+                                   .kind(LinkKind::shared)
+                                   .sysroot("")
+                                   .options({"-soname", "libsay.so"})
+                                   .inputs({lib_object.string()})
+                                   .search({kPpcLibDir.string()})
+                                   .to(library));
     ASSERT_EQ(lib.status, 0) << lib.err;
     const fs::path program = dir / "main";
     CommandResult link =
@@ -465,8 +451,7 @@ TEST(PpcDynamic, ThreadLocalStorageOfASharedLibraryServesAProgram) {
     SCOPED_TRACE(c.name);
     const fs::path lib_object = compile(dir / "libt.c", "powerpc-linux-gnu", c.flags);
     const fs::path library = dir / "libt.so";
-    CommandResult lib = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libt.so",
-                                lib_object.string(), "-o", library.string()});
+    CommandResult lib = link_library(library, {lib_object.string()});
     ASSERT_EQ(lib.status, 0) << lib.err;
     const std::string relocs = readelf({"-r"}, library);
     // A module-id and offset pair for the global variable, and the
@@ -476,11 +461,8 @@ TEST(PpcDynamic, ThreadLocalStorageOfASharedLibraryServesAProgram) {
     EXPECT_TRUE(contains(relocs, "R_PPC_JMP_SLOT         00000000   __tls_get_addr")) << relocs;
 
     const fs::path program = dir / (std::string("main-") + c.name);
-    CommandResult link = run_qv(program_link({main_object.string(), library.string()}, program));
-    ASSERT_EQ(link.status, 0) << link.err;
-    CommandResult r = run_with_libraries(program, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "sum 43 same 1 var 40 counter 6\n");
+    expect_program_runs({main_object.string(), library.string()}, program, dir.path(),
+                        "sum 43 same 1 var 40 counter 6\n");
   }
 }
 
@@ -498,19 +480,14 @@ TEST(PpcDynamic, InitialExecTlsOfASharedLibraryUsesTheStaticBlock) {
              "int main(void) { ie_var = 9; printf(\"ie %d\\n\", get_ie()); return 0; }\n");
   const fs::path lib_object = compile(dir / "libie.c", "powerpc-linux-gnu", {"-O1", "-fPIC"});
   const fs::path library = dir / "libie.so";
-  CommandResult lib = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libie.so",
-                              lib_object.string(), "-o", library.string()});
+  CommandResult lib = link_library(library, {lib_object.string()});
   ASSERT_EQ(lib.status, 0) << lib.err;
   const std::string dynamic = readelf({"-r", "-d"}, library);
   EXPECT_TRUE(contains(dynamic, "R_PPC_TPREL32          00000000   ie_var")) << dynamic;
   EXPECT_TRUE(contains(dynamic, "STATIC_TLS")) << dynamic;
   const fs::path main_object = compile(dir / "main.c", "powerpc-linux-gnu", {"-O1"});
   const fs::path program = dir / "main";
-  CommandResult link = run_qv(program_link({main_object.string(), library.string()}, program));
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult r = run_with_libraries(program, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ie 95\n");
+  expect_program_runs({main_object.string(), library.string()}, program, dir.path(), "ie 95\n");
 }
 
 TEST(PpcDynamic, TlsGetAddrCallsUseTheOptimisedEntryWhenTheDynamicLinkerHasOne) {
@@ -524,8 +501,7 @@ TEST(PpcDynamic, TlsGetAddrCallsUseTheOptimisedEntryWhenTheDynamicLinkerHasOne) 
   const fs::path library = dir / "libt.so";
   // The dynamic linker, which defines `__tls_get_addr_opt`, is an input.
   CommandResult lib =
-      run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libt.so", lib_object.string(),
-              (kLib / "ld.so.1").string(), "-o", library.string()});
+      link_library(library, {lib_object.string(), (kPpcLibDir / "ld.so.1").string()});
   ASSERT_EQ(lib.status, 0) << lib.err;
   const std::string dynamic = readelf({"-d", "-r", "-s"}, library);
   EXPECT_EQ(dynamic_tag(dynamic, "PPC_OPT"), "0x1") << dynamic;
@@ -544,11 +520,8 @@ TEST(PpcDynamic, TlsGetAddrCallsUseTheOptimisedEntryWhenTheDynamicLinkerHasOne) 
 
   const fs::path main_object = compile(dir / "main.c", "powerpc-linux-gnu", {"-O1"});
   const fs::path program = dir / "main";
-  CommandResult link = run_qv(program_link({main_object.string(), library.string()}, program));
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult r = run_with_libraries(program, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "sum 43 same 1 var 40 counter 6\n");
+  expect_program_runs({main_object.string(), library.string()}, program, dir.path(),
+                      "sum 43 same 1 var 40 counter 6\n");
 }
 
 // Non-PIC accesses (lis/lwz, lis/stw) to data of a shared library: plain
@@ -608,8 +581,7 @@ TEST(PpcDynamic, SharedDataIsCopiedUnlessItIsProtected) {
                            "int read_value(void) { return shared_value; }\n");
     const fs::path lib_object = compile(source, "powerpc-linux-gnu", {"-O1", "-fPIC"});
     const fs::path library = dir / "libdata.so";
-    CommandResult lib = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libdata.so",
-                                lib_object.string(), "-o", library.string()});
+    CommandResult lib = link_library(library, {lib_object.string()});
     ASSERT_EQ(lib.status, 0) << lib.err;
     const fs::path program = dir / c.name;
     CommandResult link =
@@ -688,8 +660,7 @@ main:
                            "const int *lib_addr(void) { return &shared_value; }\n");
     const fs::path lib_object = compile(source, "powerpc-linux-gnu", {"-O1", "-fPIC"});
     const fs::path library = dir / "libconst.so";
-    CommandResult lib = run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libconst.so",
-                                lib_object.string(), "-o", library.string()});
+    CommandResult lib = link_library(library, {lib_object.string()});
     ASSERT_EQ(lib.status, 0) << lib.err;
     const fs::path program = dir / c.name;
     CommandResult link =
@@ -751,16 +722,11 @@ main:
   const fs::path lib_object = compile(dir / "lib.c", "powerpc-linux-gnu", {"-O1", "-fPIC"});
   const fs::path library = dir / "libeq.so";
   CommandResult lib =
-      run_qv({"-m", "elf32ppclinux", "-shared", "-soname", "libeq.so", lib_object.string(),
-              "-L" + kLib.string(), "-lc", "-o", library.string()});
+      link_library(library, {lib_object.string(), "-L" + kPpcLibDir.string(), "-lc"});
   ASSERT_EQ(lib.status, 0) << lib.err;
   const fs::path main_object = compile(dir / "main.s", "powerpc-linux-gnu");
   const fs::path program = dir / "main";
-  CommandResult link = run_qv(program_link({main_object.string(), library.string()}, program));
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult r = run_with_libraries(program, dir.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "eq 1 1\n");
+  expect_program_runs({main_object.string(), library.string()}, program, dir.path(), "eq 1 1\n");
   // The program's dynamic `puts` carries the stub's address.
   const std::string symbols = readelf({"--dyn-syms"}, program);
   EXPECT_FALSE(contains(symbols, "00000000     0 FUNC    GLOBAL DEFAULT   UND puts")) << symbols;
@@ -811,10 +777,8 @@ outer:
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path library = dir / "libout.so";
-    std::vector<std::string> args = {"-m", "elf32ppclinux", "-shared", "-soname", "libout.so"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.insert(args.end(), {lib_object.string(), "-o", library.string()});
-    CommandResult lib = run_qv(args);
+    CommandResult lib =
+        link_library(library, c.options + std::vector<std::string>{lib_object.string()});
     ASSERT_EQ(lib.status, 0) << lib.err;
     const std::string relocs = readelf({"-r"}, library);
     size_t jmp_slots = 0;
@@ -824,11 +788,7 @@ outer:
     EXPECT_EQ(jmp_slots, c.plt_entries) << relocs;
     EXPECT_FALSE(contains(relocs, "IRELATIVE")) << relocs;
     const fs::path program = dir / c.name;
-    CommandResult link = run_qv(program_link({main_object.string(), library.string()}, program));
-    ASSERT_EQ(link.status, 0) << link.err;
-    CommandResult r = run_with_libraries(program, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expect);
+    expect_program_runs({main_object.string(), library.string()}, program, dir.path(), c.expect);
   }
 }
 

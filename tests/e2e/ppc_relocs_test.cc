@@ -48,6 +48,19 @@ SECTIONS {
 }
 )";
 
+// Links `object` under the linker script `script` into `output`.
+CommandResult link_under(const fs::path &script, const fs::path &object, const fs::path &output) {
+  return run_qv({"-T", script.string(), object.string(), "-o", output.string()});
+}
+
+// Assembles `source` as `name`.s, with the classic script beside it as
+// `name`.ld; answers the object.
+fs::path classic_object(const TempDir &dir, const std::string &name, const char *source) {
+  write_file(dir / (name + ".s"), source);
+  write_file(dir / (name + ".ld"), kClassicScript);
+  return compile(dir / (name + ".s"), "powerpc-linux-gnu");
+}
+
 // Types that both linkers define.
 constexpr const char *kShared = R"(
     .text
@@ -86,13 +99,10 @@ TEST(PpcRelocs, ClassicTypesMatchThePeer) {
   REQUIRE_TOOL("ld.lld-19");
   REQUIRE_TOOL("llvm-objcopy-19");
   TempDir dir;
-  write_file(dir / "classic.s", kShared);
-  write_file(dir / "classic.ld", kClassicScript);
-  const fs::path object = compile(dir / "classic.s", "powerpc-linux-gnu");
+  const fs::path object = classic_object(dir, "classic", kShared);
   const fs::path ours = dir / "qv.out";
   const fs::path peer = dir / "lld.out";
-  CommandResult link = run_qv({"-T", (dir / "classic.ld").string(), object.string(), "-o",
-                               ours.string()});
+  CommandResult link = link_under(dir / "classic.ld", object, ours);
   ASSERT_EQ(link.status, 0) << link.err;
   CommandResult peer_link = run({"ld.lld-19", "-T", (dir / "classic.ld").string(),
                                  object.string(), "-o", peer.string()});
@@ -143,12 +153,9 @@ TEST(PpcRelocs, ClassicTypesWithoutPeerFollowTheirFormulas) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("llvm-objcopy-19");
   TempDir dir;
-  write_file(dir / "own.s", kOwn);
-  write_file(dir / "own.ld", kClassicScript);
-  const fs::path object = compile(dir / "own.s", "powerpc-linux-gnu");
+  const fs::path object = classic_object(dir, "own", kOwn);
   const fs::path program = dir / "own";
-  CommandResult link = run_qv({"-T", (dir / "own.ld").string(), object.string(), "-o",
-                               program.string()});
+  CommandResult link = link_under(dir / "own.ld", object, program);
   ASSERT_EQ(link.status, 0) << link.err;
   // The prediction bit 0x200000: taken sets it, untaken clears it, and a
   // target below the branch inverts it (0x100 lies below the code).
@@ -233,8 +240,7 @@ fs::path words_object(const TempDir &dir, const std::string &name, const std::ve
 
 CommandResult link_words(const TempDir &dir, const std::string &name, const fs::path &object) {
   write_file(dir / "embedded.ld", kEmbeddedScript);
-  return run_qv({"-T", (dir / "embedded.ld").string(), object.string(), "-o",
-                 (dir / name).string()});
+  return link_under(dir / "embedded.ld", object, dir / name);
 }
 
 void expect_words(const fs::path &program, const std::vector<Word> &words) {

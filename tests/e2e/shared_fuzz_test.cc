@@ -104,6 +104,19 @@ struct Image {
   }
   uint32_t offset_of(uint32_t type) const { return u32(header_of(type) + 16); }
   uint32_t size_of(uint32_t type) const { return u32(header_of(type) + 20); }
+  // Offset of the `.dynsym` entry named `name`.
+  size_t dynsym_entry(std::string_view name) const {
+    const size_t header = header_of(kDynsym);
+    const uint32_t strings = u32(shoff() + 40 * u32(header + 24) + 16);
+    for (uint32_t at = 0; at < size_of(kDynsym); at += 16) {
+      const size_t text = strings + u32(offset_of(kDynsym) + at);
+      if (text < bytes.size() && bytes.compare(text, name.size() + 1,
+                                               std::string(name) + '\0') == 0)
+        return offset_of(kDynsym) + at;
+    }
+    ADD_FAILURE() << "no dynamic symbol " << name;
+    return 0;
+  }
   // Offset of the value of the first `.dynamic` entry with this tag.
   size_t dynamic_value(uint32_t tag) const {
     for (uint32_t at = 0; at < size_of(kDynamic); at += 8)
@@ -254,8 +267,12 @@ class SharedFuzz : public ::testing::Test {
       const bool explained = contains(r.err, "qv: ") || contains(r.err, path.string() + ": ") ||
                              contains(r.err, "undefined reference");
       if ((r.status == 0 || (r.status == 1 && explained)) && !sanitizer) continue;
-      const fs::path kept = dir_ / ("failed-" + std::to_string(round));
-      fs::copy_file(path, kept, fs::copy_options::overwrite_existing);
+      // A campaign keeps the mutant where SHARED_FUZZ_KEEP names a folder.
+      if (const char *keep = std::getenv("SHARED_FUZZ_KEEP"))
+        fs::copy_file(path, fs::path(keep) / (path.filename().string() + "-" +
+                                              std::to_string(seed_number) + "-" +
+                                              std::to_string(round)),
+                      fs::copy_options::overwrite_existing);
       ADD_FAILURE() << "mutant " << round << " (seed " << seed_number << ") ended with status "
                     << r.status << ":\n"
                     << r.err.substr(0, 4000);
@@ -280,7 +297,8 @@ class SharedFuzz : public ::testing::Test {
   Image library_;
 };
 
-// A longer campaign: SHARED_FUZZ_ROUNDS and SHARED_FUZZ_SEED in the environment.
+// A longer campaign: SHARED_FUZZ_ROUNDS and SHARED_FUZZ_SEED in the environment
+// (SHARED_FUZZ_KEEP: a folder for the mutant that fails).
 TEST_F(SharedFuzz, MutatedLibrariesNeverCrashTheLink) {
   const CommandResult clean = link(program_, dir_ / "libv.so");
   ASSERT_EQ(clean.status, 0) << clean.err;
@@ -308,6 +326,15 @@ TEST_F(SharedFuzz, MutatedLibraryOfManySymbolKindsNeverCrashesTheLink) {
   ASSERT_EQ(made.status, 0) << made.err;
   const CommandResult clean = program_link(program, library);
   ASSERT_EQ(clean.status, 0) << clean.err;
+
+  // The weak alias renamed to its target: the library defines the same
+  // default version twice, which once linked the name to itself.
+  Image twice{read_file(library)};
+  twice.put32(twice.dynsym_entry("weak_obj"), twice.u32(twice.dynsym_entry("data_obj")));
+  write_file(dir_ / "librich.so.twice", twice.bytes);
+  const CommandResult doubled = program_link(program, dir_ / "librich.so.twice");
+  EXPECT_TRUE(doubled.status == 0 || doubled.status == 1) << doubled.status << "\n" << doubled.err;
+
   campaign(read_file(library), dir_ / "librich.so.mutant",
            [&](const fs::path &mutant, const std::vector<std::string> &options) {
              return program_link(program, mutant, options);

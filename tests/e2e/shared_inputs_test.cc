@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
@@ -24,16 +26,11 @@ bool contains(const std::string &text, std::string_view part) {
 // after the program's object, under the cross C library's sysroot.
 std::vector<std::string> program_link(const fs::path &object, const std::vector<std::string> &more,
                                       const fs::path &output) {
-  const fs::path lib = kPpcSysroot / "lib";
-  std::vector<std::string> args = {"-m", "elf32ppclinux", "--sysroot=" + kPpcSysroot.string(), "-L" + lib.string(),
-                                   "-dynamic-linker", "/lib/ld.so.1",
-                                   (lib / "crt1.o").string(), (lib / "crti.o").string(),
-                                   (kPpcGccLib / "crtbegin.o").string(), object.string()};
-  args.insert(args.end(), more.begin(), more.end());
-  for (const std::string &tail : {std::string("-lc"), (kPpcGccLib / "crtend.o").string(),
-                                  (lib / "crtn.o").string(), std::string("-o"), output.string()})
-    args.push_back(tail);
-  return args;
+  return ProgramLine()
+      .options({"-L" + kPpcLibDir.string()})
+      .inputs(std::vector<std::string>{object.string()} + more)
+      .search({})
+      .to(output);
 }
 
 // qv with a time limit: a candidate that blocks on open must not hang the test.

@@ -4,9 +4,11 @@
 // uses it, and the error for a version that the script does not name.
 #include <filesystem>
 
+#include "ppc_programs.h"
 #include "testkit.h"
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
@@ -38,16 +40,10 @@ bool contains(const std::string &text, std::string_view part) {
 // The dynamic link of a C program against the cross C library.
 std::vector<std::string> program_link(const fs::path &object, const std::vector<std::string> &more,
                                       const fs::path &output) {
-  const fs::path lib = kPpcSysroot / "lib";
-  std::vector<std::string> args = {"-m", "elf32ppclinux", "--sysroot=" + kPpcSysroot.string(),
-                                   "-dynamic-linker", "/lib/ld.so.1",
-                                   (lib / "crt1.o").string(), (lib / "crti.o").string(),
-                                   (kPpcGccLib / "crtbegin.o").string(), object.string()};
-  args.insert(args.end(), more.begin(), more.end());
-  for (const std::string &tail : {std::string("-lc"), (kPpcGccLib / "crtend.o").string(),
-                                  (lib / "crtn.o").string(), std::string("-o"), output.string()})
-    args.push_back(tail);
-  return args;
+  return ProgramLine()
+      .inputs(std::vector<std::string>{object.string()} + more)
+      .search({})
+      .to(output);
 }
 
 class SymbolVersions : public ::testing::Test {

@@ -4,6 +4,7 @@
 // calls through position-independent stubs; VLE code gets VLE stubs
 // within its own, shorter reach and keeps its relocations where no VLE
 // stub can be made.
+#include "ppc_programs.h"
 #include "testkit.h"
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace testkit;
+using namespace ppc_programs;
 
 namespace {
 
@@ -172,7 +174,6 @@ int main(void) { printf("%d\n", lib_entry(20)); return 0; }
 )");
   const fs::path main_object =
       compile(dir / "main.c", "powerpc-linux-gnu", {"-O1", "-fno-pic"});
-  const fs::path lib = kPpcSysroot / "lib";
   const struct {
     const char *name;
     std::vector<std::string> cflags;
@@ -195,11 +196,11 @@ int main(void) { printf("%d\n", lib_entry(20)); return 0; }
         << dump.out;
 
     const fs::path program = libdir / "main";
-    r = run_qv({"-m", "elf32ppclinux", "--sysroot=/", "-dynamic-linker", "/lib/ld.so.1", "-o",
-                program.string(), (lib / "crt1.o").string(), (lib / "crti.o").string(),
-                (kPpcGccLib / "crtbegin.o").string(), main_object.string(), library.string(),
-                "-rpath", libdir.string(), "-L" + lib.string(), "-lc",
-                (kPpcGccLib / "crtend.o").string(), (lib / "crtn.o").string()});
+    r = run_qv(ProgramLine()
+                   .sysroot("/")
+                   .inputs({main_object.string(), library.string(), "-rpath", libdir.string()})
+                   .search({kPpcLibDir.string()})
+                   .to(program));
     ASSERT_EQ(r.status, 0) << r.err;
     CommandResult ran = run_ppc(program);
     EXPECT_EQ(ran.status, 0) << ran.err;

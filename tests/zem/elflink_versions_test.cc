@@ -196,8 +196,14 @@ TEST_F(ElfVersionsTest, ExecutableNodesAreNumberedAfterTheScriptNodes) {
   h = define("y@OTHER", true);
   ASSERT_TRUE(elf_settle_symbol_versions(out_, &params));
   EXPECT_EQ(static_cast<const lang_version_node *>(h->version_link)->index, 1u);
+}
+
+// A table of its own: with other unversioned names in it, the walk order
+// would decide which of them takes number 1.
+TEST_F(ElfVersionsTest, AnEmptyTreeGainsTheFirstMadeUpNode) {
+  params.output_kind = ZEM_OUTPUT_PIE;
   params.version_info = nullptr;
-  h = define("z@LONE", true);
+  zem_elf_link_symbol *h = define("z@LONE", true);
   ASSERT_TRUE(elf_settle_symbol_versions(out_, &params));
   EXPECT_EQ(static_cast<const lang_version_node *>(h->version_link)->index, 1u);
   EXPECT_EQ(params.version_info, h->version_link);

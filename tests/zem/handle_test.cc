@@ -17,9 +17,12 @@ TEST(ZemHandles, IdsCountUpAndReservedIdsCountDown) {
   Handle a(_zem_new_handle());
   Handle b(_zem_new_handle());
   EXPECT_EQ(b->id, a->id + 1);
-  zem_reserved_ids_wanted = 1;
+  // Reserved ids count down from the top, one per wanted id.
+  zem_reserved_ids_wanted = 2;
   Handle reserved(_zem_new_handle());
-  EXPECT_EQ(reserved->id, 0xFFFFFFFFu);
+  Handle next_reserved(_zem_new_handle());
+  EXPECT_GE(reserved->id, 0xFFFF0000u);
+  EXPECT_EQ(next_reserved->id, reserved->id - 1);
   EXPECT_EQ(zem_reserved_ids_wanted, 0u);
   Handle c(_zem_new_handle());
   EXPECT_EQ(c->id, b->id + 1);

@@ -101,7 +101,13 @@ TEST(ZemHash, DefaultCapacitySteps) {
   EXPECT_EQ(table.size, 127u);
   zem_hash_table_release(&table);
   zem_hash_set_default_capacity(saved);
-  EXPECT_EQ(saved, 4051u);  // untouched by the other tests
+  // The library starts from 4051 buckets; the setter cannot give that size
+  // back, so only the first run in a process sees it.
+  static bool first_run = true;
+  if (first_run) {
+    EXPECT_EQ(saved, 4051u);
+  }
+  first_run = false;
 }
 
 struct StrtabDeleter {

@@ -23,46 +23,14 @@
 
 namespace {
 
-std::vector<std::string> &messages() {
-  static std::vector<std::string> list;
-  return list;
-}
-void record(const char *format, ...) { messages().push_back(format); }
-void record_library(const char *format, va_list) { messages().push_back(format); }
+using namespace ppctest;
 
-const zem_link_report_ops kReport = [] {
-  zem_link_report_ops ops{};
-  ops.on_undefined_symbol = [](zem_link_params *, const char *, zem_file *, zem_section_record *,
-                               uint32_t, bool) { return true; };
-  ops.on_reloc_overflow = [](zem_link_params *, zem_link_hash_entry *, const char *, const char *,
-                             uint32_t, zem_file *, zem_section_record *, uint32_t) { return true; };
-  ops.on_error_message = record;
-  ops.on_info_message = record;
-  ops.on_map_message = record;
-  return ops;
-}();
+const zem_link_report_ops kReport = recording_report();
 
 constexpr uint32_t kText = 0x10000000;
 constexpr uint32_t kData = 0x10010000;
 constexpr uint32_t kGot = 0x10020000;
 constexpr uint32_t kProtGotOffset = 8;  // the GOT word of `prot`
-
-struct Reloc {
-  uint32_t offset;
-  uint32_t type;
-  const char *symbol;  // null for symbol 0
-  int32_t addend;
-};
-
-std::string hex_words(const std::vector<uint32_t> &words) {
-  std::string out;
-  char buffer[9];
-  for (uint32_t w : words) {
-    snprintf(buffer, sizeof buffer, "%08x", w);
-    out += buffer;
-  }
-  return out;
-}
 
 class RelaxedSection : public ::testing::Test {
  protected:
@@ -94,27 +62,16 @@ class RelaxedSection : public ::testing::Test {
                        "    Content: \"00000000000000000000000000000000\"\n"
                        "  - Name: .rela" + name + "\n    Type: SHT_RELA\n    Link: .symtab\n"
                        "    Info: " + name + "\n    Relocations:\n";
-    for (const Reloc &r : relocs) {
-      yaml += "      - Offset: " + std::to_string(r.offset) +
-              "\n        Type: " + std::to_string(r.type) +
-              "\n        Addend: " + std::to_string(r.addend) + "\n";
-      if (r.symbol != nullptr) yaml += std::string("        Symbol: ") + r.symbol + "\n";
-    }
+    yaml += ppctest::yaml_relocations(relocs);
     yaml += "Symbols:\n"
             "  - { Name: _start, Section: " + name + ", Value: 0, Binding: STB_GLOBAL }\n"
             "  - { Name: prot, Section: .data, Value: 4, Binding: STB_GLOBAL }\n";
     const auto path = ppctest::yaml_object(dir_, "in.o", "", yaml);
-    input_ = ppctest::open_as(path, &zem_elf32_powerpc_target);
-    output_ = ppctest::memory_file("out");
-    if (input_ == nullptr || output_ == nullptr) return -1;
     params_ = {};
-    params_.output = output_.get();
     params_.callbacks = &kReport;
-    params_.hash = ppc_elf_new_link_table(output_.get());
-    // Symbols enter as for a relocatable output, which skips the scan.
-    params_.output_kind = ZEM_OUTPUT_RELOCATABLE;
-    if (params_.hash == nullptr || !zem_elf_add_file_symbols(input_.get(), &params_)) return -1;
-    params_.output_kind = ZEM_OUTPUT_EXECUTABLE;
+    if (!enter_object(path, &zem_elf32_powerpc_target, ZEM_OUTPUT_EXECUTABLE, input_, output_,
+                      params_))
+      return -1;
 
     zem_section_record *code = nullptr;
     for (zem_section_record *s = input_->first_section; s != nullptr; s = s->next) {
@@ -207,7 +164,7 @@ constexpr uint32_t kBlr = 0x4e800020;
 // spare entry that the relaxation pass adds for each stub.
 const std::vector<uint32_t> kAccess = {kLis, kLwz, kBlr, 0, 0, 0};
 const std::vector<Reloc> kAccessRelocs = {
-    {2, R_PPC_ADDR16_HA, "prot", 8}, {6, R_PPC_ADDR16_LO, "prot", 8}, {0, R_PPC_NONE, nullptr, 0}};
+    {2, R_PPC_ADDR16_HA, "prot", 8}, {6, R_PPC_ADDR16_LO, "prot", 8}, {0, R_PPC_NONE, "", 0}};
 
 TEST_F(RelaxedSection, NonPicAccessToProtectedDataLoadsItsAddressFromTheGot) {
   ppc_elf_builtin_link_options().pic_fixup = 1;
@@ -292,7 +249,7 @@ TEST_F(RelaxedSection, InitPieceBranchesOverItsStubs) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ppc_relax_info relax{};
-    ASSERT_EQ(relocate(c.name, {0x38600001, kBlr, 0, 0, 0, 0}, {{0, R_PPC_NONE, nullptr, 0}},
+    ASSERT_EQ(relocate(c.name, {0x38600001, kBlr, 0, 0, 0, 0}, {{0, R_PPC_NONE, "", 0}},
                        c.with_record ? &relax : nullptr, 8),
               1);
     EXPECT_EQ(words[2], c.expect);

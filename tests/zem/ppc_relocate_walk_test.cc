@@ -24,12 +24,8 @@
 
 namespace {
 
-std::vector<std::string> &messages() {
-  static std::vector<std::string> list;
-  return list;
-}
-void record(const char *format, ...) { messages().push_back(format); }
-void record_library(const char *format, va_list) { messages().push_back(format); }
+using namespace ppctest;
+
 bool has_message(std::string_view part) {
   for (const std::string &m : messages())
     if (m.find(part) != std::string::npos) return true;
@@ -46,7 +42,7 @@ std::vector<std::string> &overflows() {
 }
 
 const zem_link_report_ops kReport = [] {
-  zem_link_report_ops ops{};
+  zem_link_report_ops ops = recording_report();
   ops.on_multiple_definition = [](zem_link_params *, zem_link_hash_entry *, zem_file *,
                                   zem_section_record *, uint32_t) { return true; };
   ops.on_undefined_symbol = [](zem_link_params *, const char *name, zem_file *,
@@ -60,9 +56,6 @@ const zem_link_report_ops kReport = [] {
     overflows().push_back(reloc_name);
     return true;
   };
-  ops.on_error_message = record;
-  ops.on_info_message = record;
-  ops.on_map_message = record;
   return ops;
 }();
 
@@ -74,28 +67,6 @@ constexpr uint32_t kSdata = 0x10020000;
 constexpr uint32_t kSdata2 = 0x10030000;
 constexpr uint32_t kSdata0 = 0x40;
 constexpr uint32_t kTdata = 0x10008000;
-
-// Flags of the input .text: classic or VLE code.
-const std::string kCode = "Flags: [ SHF_ALLOC, SHF_EXECINSTR ]";
-const std::string kVle = "ShFlags: 0x10000006";
-
-struct Reloc {
-  uint32_t offset;
-  uint32_t type;
-  std::string symbol;
-  int32_t addend;
-};
-
-std::string hex_words(const std::vector<uint32_t> &words, bool big) {
-  std::string out;
-  char buffer[9];
-  for (uint32_t w : words) {
-    const uint32_t v = big ? w : __builtin_bswap32(w);
-    snprintf(buffer, sizeof buffer, "%08x", v);
-    out += buffer;
-  }
-  return out;
-}
 
 class PpcRelocate : public ::testing::Test {
  protected:
@@ -136,11 +107,7 @@ class PpcRelocate : public ::testing::Test {
             "    Content: \"00000000000000000000000000000000\"\n";
     yaml += "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n    Info: .text\n"
             "    Relocations:\n";
-    for (const Reloc &r : relocs) {
-      yaml += "      - Offset: " + std::to_string(r.offset) + "\n        Type: " +
-              std::to_string(r.type) + "\n        Addend: " + std::to_string(r.addend) + "\n";
-      if (!r.symbol.empty()) yaml += "        Symbol: " + r.symbol + "\n";
-    }
+    yaml += ppctest::yaml_relocations(relocs);
     yaml +=
         "Symbols:\n"
         "  - { Name: loc, Section: .data, Value: 8 }\n"
@@ -174,21 +141,10 @@ class PpcRelocate : public ::testing::Test {
       free(zem_elf_data(input_.get())->local_got);
       zem_elf_data(input_.get())->local_got = nullptr;
     }
-    input_ = ppctest::open_as(path, target);
-    if (input_ == nullptr) return -1;
-    output_ = ppctest::memory_file("out", target);
-    if (output_ == nullptr) return -1;
     params_ = {};
-    params_.output = output_.get();
     params_.callbacks = &kReport;
     params_.unresolved_in_objects = ZEM_UNRESOLVED_ERROR;
-    params_.hash = ppc_elf_new_link_table(output_.get());
-    // Symbols enter as for a relocatable output, which skips the reference
-    // scan: each test sets up the GOT, PLT and small-data state it needs by
-    // hand.
-    params_.output_kind = ZEM_OUTPUT_RELOCATABLE;
-    if (params_.hash == nullptr || !zem_elf_add_file_symbols(input_.get(), &params_)) return -1;
-    params_.output_kind = output_kind;
+    if (!enter_object(path, target, output_kind, input_, output_, params_)) return -1;
     if (tls_base != 0) {
       tls_ = zem_section_record{};
       tls_.address = tls_base;

@@ -95,25 +95,15 @@ TEST(PpcBranchFields, RetargetKeepsEverythingButTheDisplacement) {
         << std::hex << c.insn << " + " << c.distance;
 }
 
-std::vector<std::string> &messages() {
-  static std::vector<std::string> list;
-  return list;
-}
-void record(const char *format, ...) { messages().push_back(format); }
-void record_library(const char *format, va_list) { messages().push_back(format); }
+using namespace ppctest;
 
 const zem_link_report_ops kReport = [] {
-  zem_link_report_ops ops{};
-  ops.on_undefined_symbol = [](zem_link_params *, const char *, zem_file *, zem_section_record *,
-                               uint32_t, bool) { return true; };
+  zem_link_report_ops ops = recording_report();
   ops.on_reloc_overflow = [](zem_link_params *, zem_link_hash_entry *, const char *name,
                              const char *, uint32_t, zem_file *, zem_section_record *, uint32_t) {
     messages().push_back(std::string("overflow ") + name);
     return true;
   };
-  ops.on_error_message = record;
-  ops.on_info_message = record;
-  ops.on_map_message = record;
   return ops;
 }();
 
@@ -121,26 +111,6 @@ constexpr uint32_t kText = 0x10000000;
 constexpr uint32_t kNear = 0x10100000;
 constexpr uint32_t kFar = 0x14000000;  // 64 MiB on: out of every branch's reach
 constexpr uint32_t kMid = 0x11400000;  // 20 MiB on: within 32 MiB, not 16 MiB
-
-const std::string kCode = "Flags: [ SHF_ALLOC, SHF_EXECINSTR ]";
-const std::string kVle = "ShFlags: 0x10000006";
-
-struct Reloc {
-  uint32_t offset;
-  uint32_t type;
-  std::string symbol;
-  int32_t addend;
-};
-
-std::string hex_words(const std::vector<uint32_t> &words) {
-  std::string out;
-  char buffer[9];
-  for (uint32_t w : words) {
-    snprintf(buffer, sizeof buffer, "%08x", w);
-    out += buffer;
-  }
-  return out;
-}
 
 // One big-endian object: `.text` with the test's words and relocations,
 // and functions `far`, `mid` and `near` in sections of their own. The
@@ -190,11 +160,7 @@ class Trampolines : public ::testing::Test {
     if (!relocs.empty())
       yaml += "  - Name: .rela.text\n    Type: SHT_RELA\n    Link: .symtab\n    Info: .text\n"
               "    Relocations:\n";
-    for (const Reloc &r : relocs) {
-      yaml += "      - Offset: " + std::to_string(r.offset) + "\n        Type: " +
-              std::to_string(r.type) + "\n        Addend: " + std::to_string(r.addend) + "\n";
-      if (!r.symbol.empty()) yaml += "        Symbol: " + r.symbol + "\n";
-    }
+    yaml += ppctest::yaml_relocations(relocs);
     yaml +=
         "Symbols:\n"
         "  - { Name: self, Section: .text, Value: 4 }\n"
@@ -207,19 +173,10 @@ class Trampolines : public ::testing::Test {
         "  - { Name: undef, Binding: STB_GLOBAL }\n"
         "  - { Name: undef2, Binding: STB_GLOBAL }\n";
     const auto path = ppctest::yaml_object(dir_, "in" + std::to_string(++count_) + ".o", "", yaml);
-    input_ = ppctest::open_as(path, &zem_elf32_powerpc_target);
-    if (input_ == nullptr) return false;
-    output_ = ppctest::memory_file("out");
-    if (output_ == nullptr) return false;
     params_ = {};
-    params_.output = output_.get();
     params_.callbacks = &kReport;
-    params_.hash = ppc_elf_new_link_table(output_.get());
-    // Symbols enter as for a relocatable output, which skips the
-    // reference scan: PLT state is set up by hand where a test needs it.
-    params_.output_kind = ZEM_OUTPUT_RELOCATABLE;
-    if (params_.hash == nullptr || !zem_elf_add_file_symbols(input_.get(), &params_)) return false;
-    params_.output_kind = output_kind;
+    if (!enter_object(path, &zem_elf32_powerpc_target, output_kind, input_, output_, params_))
+      return false;
     outputs_.clear();
     text_ = nullptr;
     for (zem_section_record *s = input_->first_section; s != nullptr; s = s->next) {
