@@ -38,6 +38,11 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string> &argv, const fs::path &cwd = {},
                   std::string_view input = {});
 
+// Whether `part` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 std::string read_file(const fs::path &file);
 void write_file(const fs::path &file, std::string_view contents);
 

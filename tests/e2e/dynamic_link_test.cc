@@ -24,10 +24,6 @@ std::string readelf(const std::vector<std::string> &options, const fs::path &fil
   return r.out;
 }
 
-bool contains(const std::string &text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 class DynamicLinkTest : public ::testing::Test {
  protected:
   // Compiles `source` (a C file named `name`.c) and links it as a program.

@@ -41,10 +41,6 @@ const std::map<std::string, std::string> kTitles = {
     {".xc", "/* Script for -z combreloc: combine and sort reloc sections */"},
 };
 
-bool contains(const std::string &text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 bool is_big_endian(const std::string &emulation) { return emulation.rfind("elf32l", 0) != 0; }
 bool is_sim(const std::string &emulation) { return contains(emulation, "sim"); }
 uint32_t executable_start(const std::string &emulation) {

@@ -65,10 +65,6 @@ std::string readelf(const std::vector<std::string> &options, const fs::path &fil
   return run(argv).out;
 }
 
-bool contains(const std::string &text, std::string_view piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 // The value of a `.dynamic` entry in a readelf -d listing, as printed
 // (the last field of the entry's line); empty when there is none.
 std::string dynamic_tag(const std::string &listing, const std::string &tag) {

@@ -67,10 +67,6 @@ constexpr const char *kLibcProgram = R"(
 int main(void) { puts("hello"); return 0; }
 )";
 
-bool contains(const std::string &text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Big-endian 32-bit ELF fields of a file image.
 struct Image {
   std::string bytes;

@@ -18,10 +18,6 @@ using namespace ppc_programs;
 
 namespace {
 
-bool contains(const std::string &text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 // The dynamic link of a C program against the cross C library, with `more`
 // after the program's object, under the cross C library's sysroot.
 std::vector<std::string> program_link(const fs::path &object, const std::vector<std::string> &more,

@@ -33,10 +33,6 @@ int main(void) {
 }
 )";
 
-bool contains(const std::string &text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 // The dynamic link of a C program against the cross C library.
 std::vector<std::string> program_link(const fs::path &object, const std::vector<std::string> &more,
                                       const fs::path &output) {
