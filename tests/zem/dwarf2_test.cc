@@ -24,6 +24,29 @@ struct Answer {
 
 std::string text(const char *s) { return s != nullptr ? s : "(none)"; }
 
+// Nearest-line questions about one object, with the reader state released
+// when the scope ends (before the object closes, so declare it after the
+// object); the answers of the last question stay readable.
+class Lookup {
+ public:
+  explicit Lookup(zem_file *handle) : handle_(handle) {}
+  ~Lookup() { dwarf2_release_debug_state(handle_, &slot); }
+  Lookup(const Lookup &) = delete;
+  Lookup &operator=(const Lookup &) = delete;
+  bool at(zem_section_record *section, uint32_t offset) {
+    return dwarf2_locate_nearest_line(handle_, nullptr, nullptr, section, offset, &file,
+                                      &function, &line, nullptr, dwarf2_section_names, 0, &slot);
+  }
+
+  const char *file = nullptr;
+  const char *function = nullptr;
+  uint32_t line = 0;
+  void *slot = nullptr;
+
+ private:
+  zem_file *handle_;
+};
+
 // An object with the standard unit and a lookup slot released before the
 // object closes.
 class Reader {
@@ -161,38 +184,29 @@ TEST(Dwarf2Lookup, SeveralUnitsAreReadLazilyAndEachAnswersItsOwnRange) {
   standard_unit(info, second);
   o.add(".debug_info", info);
   o.add(".debug_line", line_table(big, 4, standard_program(big)));
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
+  Lookup look(o.handle());
   // The second unit claims 0x800-0x900 but its line table covers 0x100-0x200:
   // an address of the first unit is found in the first unit.
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x130, &file,
-                                         &function, &line, nullptr, dwarf2_section_names, 0,
-                                         &slot));
-  auto *state = static_cast<dwarf2_debug_state *>(slot);
+  ASSERT_TRUE(look.at(text, 0x130));
+  auto *state = static_cast<dwarf2_debug_state *>(look.slot);
   EXPECT_EQ(state->units, state->oldest_unit);  // only one unit read so far
-  EXPECT_FALSE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x850, &file,
-                                          &function, &line, nullptr, dwarf2_section_names, 0,
-                                          &slot));
+  EXPECT_FALSE(look.at(text, 0x850));
   EXPECT_NE(state->units, state->oldest_unit);
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 TEST(Dwarf2Lookup, NoDebugInformationFindsNothingQuietly) {
   MemoryObject o;
   zem_section_record *text = o.code(".text", 0x10);
   MessageCapture capture;
-  void *slot = nullptr;
-  const char *file = "x", *function = "y";
-  uint32_t line = 7;
-  EXPECT_FALSE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0, &file,
-                                          &function, &line, nullptr, dwarf2_section_names, 0,
-                                          &slot));
-  EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(function, nullptr);
-  EXPECT_EQ(line, 0u);
+  Lookup look(o.handle());
+  look.file = "x";
+  look.function = "y";
+  look.line = 7;
+  EXPECT_FALSE(look.at(text, 0));
+  EXPECT_EQ(look.file, nullptr);
+  EXPECT_EQ(look.function, nullptr);
+  EXPECT_EQ(look.line, 0u);
   EXPECT_TRUE(capture.messages().empty());
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 // ---- unit headers -------------------------------------------------------
@@ -220,20 +234,15 @@ TEST_P(UnitHeader, RejectedUnitsStopTheScanWithTheirMessageOnce) {
   o.add(".debug_info", info);
   o.add(".debug_line", line_table(true, 4, standard_program(true)));
   MessageCapture capture;
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
+  Lookup look(o.handle());
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x130, &file,
-                                            &function, &line, nullptr, dwarf2_section_names, 0,
-                                            &slot));
+    EXPECT_FALSE(look.at(text, 0x130));
   if (c.message == nullptr) {
     EXPECT_TRUE(capture.messages().empty()) << capture.all();
   } else {
     ASSERT_EQ(capture.messages().size(), 1u) << capture.all();
     EXPECT_EQ(capture.messages()[0], c.message);
   }
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,16 +270,11 @@ TEST(Dwarf2Units, LengthBeyondTheDataStopsBeforeTheHeaderIsRead) {
   o.add(".debug_info", info);
   o.add(".debug_line", line_table(true, 4, standard_program(true)));
   MessageCapture capture;
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
-  EXPECT_FALSE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x130, &file,
-                                          &function, &line, nullptr, dwarf2_section_names, 0,
-                                          &slot));
+  Lookup look(o.handle());
+  EXPECT_FALSE(look.at(text, 0x130));
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_EQ(capture.messages()[0].rfind("Dwarf Error: ", 0), 0u);
-  EXPECT_EQ(static_cast<dwarf2_debug_state *>(slot)->units, nullptr);
-  dwarf2_release_debug_state(o.handle(), &slot);
+  EXPECT_EQ(static_cast<dwarf2_debug_state *>(look.slot)->units, nullptr);
 }
 
 TEST(Dwarf2Units, SixtyFourBitLengthsAndEmptyUnits) {
@@ -286,16 +290,11 @@ TEST(Dwarf2Units, SixtyFourBitLengthsAndEmptyUnits) {
   o.add(".debug_info", info);
   o.add(".debug_line", line_table(true, 4, standard_program(true)));
   MessageCapture capture;
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x135, &file,
-                                         &function, &line, nullptr, dwarf2_section_names, 0,
-                                         &slot));
-  EXPECT_EQ(line, 30u);
-  EXPECT_STREQ(function, "inner");
+  Lookup look(o.handle());
+  ASSERT_TRUE(look.at(text, 0x135));
+  EXPECT_EQ(look.line, 30u);
+  EXPECT_STREQ(look.function, "inner");
   EXPECT_TRUE(capture.messages().empty()) << capture.all();
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 // ---- attribute forms -----------------------------------------------------
@@ -487,23 +486,17 @@ TEST(Dwarf2Placement, SectionsGetTemporaryAddressesOnlyDuringALookup) {
   Program p(true);
   p.set_address(16).line(4).copy().pc(8).end();
   o.add(".debug_line", line_table(true, 4, p.b));
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
+  Lookup look(o.handle());
   // .text.b sits at 16 while the reader works, so offset 2 is address 18.
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, b, 2, &file, &function,
-                                         &line, nullptr, dwarf2_section_names, 0, &slot));
-  EXPECT_EQ(line, 5u);
+  ASSERT_TRUE(look.at(b, 2));
+  EXPECT_EQ(look.line, 5u);
   for (zem_section_record *s = o.handle()->first_section; s != nullptr; s = s->next)
     EXPECT_EQ(s->address, 0u) << s->name;
   // Again from the cached state, and on a path that finds nothing.
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, b, 3, &file, &function,
-                                         &line, nullptr, dwarf2_section_names, 0, &slot));
-  EXPECT_FALSE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, a, 0, &file, &function,
-                                          &line, nullptr, dwarf2_section_names, 0, &slot));
+  ASSERT_TRUE(look.at(b, 3));
+  EXPECT_FALSE(look.at(a, 0));
   for (zem_section_record *s = o.handle()->first_section; s != nullptr; s = s->next)
     EXPECT_EQ(s->address, 0u) << s->name;
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 TEST(Dwarf2Placement, ChangedSectionAddressesRebuildTheState) {
@@ -575,21 +568,14 @@ TEST(Dwarf2Lookup, SeveralInfoSectionsAndReferencesBetweenUnits) {
   p.set_address(0x100).copy().pc(0x100).end();
   p.set_address(0x200).copy().pc(0x100).end();
   o.add(".debug_line", line_table(true, 3, p.b));
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t line;
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x214, &file,
-                                         &function, &line, nullptr, dwarf2_section_names, 0,
-                                         &slot));
-  EXPECT_STREQ(function, "other");
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x114, &file,
-                                         &function, &line, nullptr, dwarf2_section_names, 0,
-                                         &slot));
-  EXPECT_STREQ(function, "shared");
-  auto *state = static_cast<dwarf2_debug_state *>(slot);
+  Lookup look(o.handle());
+  ASSERT_TRUE(look.at(text, 0x214));
+  EXPECT_STREQ(look.function, "other");
+  ASSERT_TRUE(look.at(text, 0x114));
+  EXPECT_STREQ(look.function, "shared");
+  auto *state = static_cast<dwarf2_debug_state *>(look.slot);
   ASSERT_NE(state->units, nullptr);
   EXPECT_NE(state->units->section_start, state->oldest_unit->section_start);
-  dwarf2_release_debug_state(o.handle(), &slot);
 }
 
 }  // namespace
@@ -616,14 +602,9 @@ TEST(Dwarf2Lookup, CompressedDebugSectionsAreReadDecompressed) {
   line->compressed_size = line->size;
   line->size = static_cast<uint32_t>(plain.size());
   line->compress_status = ZEM_COMPRESS_STORED;
-  void *slot = nullptr;
-  const char *file, *function;
-  uint32_t number;
-  ASSERT_TRUE(dwarf2_locate_nearest_line(o.handle(), nullptr, nullptr, text, 0x135, &file,
-                                         &function, &number, nullptr, dwarf2_section_names, 0,
-                                         &slot));
-  EXPECT_EQ(number, 30u);
-  dwarf2_release_debug_state(o.handle(), &slot);
+  Lookup look(o.handle());
+  ASSERT_TRUE(look.at(text, 0x135));
+  EXPECT_EQ(look.line, 30u);
 }
 
 }  // namespace
