@@ -1,16 +1,16 @@
 // Version and help output.
-#include "qv/help.h"
+#include "qv/cli/help.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/options.h"
-#include "qv/qvemul.h"
-#include "qv/qvmsg.h"
+#include "qv/cli/options.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
 #include "support/checked_alloc.h"
-#include "zem/target.h"
+#include "zem/core/target.h"
 
 namespace {
 

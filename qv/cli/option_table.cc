@@ -1,9 +1,9 @@
 // The option table. Its order is the order of the --help listing; a row
 // whose help text is null is listed with the nearest row above it that has
 // one. A short-only row's code is 0: the scanner returns its letter.
-#include "qv/options.h"
+#include "qv/cli/options.h"
 
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // The command-line parser: the scanner's tables built from the option
 // table, the two argument rewrites, the scan loop with the emulation's
 // hooks, and the adjustments that need the whole command line.
-#include "qv/options.h"
+#include "qv/cli/options.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/qvemul.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvversion.h"
-#include "qv/qvmsg.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvversion.h"
 #include "support/checked_alloc.h"
 
 namespace {

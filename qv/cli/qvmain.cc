@@ -6,18 +6,21 @@
 #include <libintl.h>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/options.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/startup.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/cli/options.h"
+#include "qv/cli/startup.h"
+#include "qv/emul/emulations.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_builders.h"
 #include "support/argv.h"
 #include "support/checked_alloc.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 
@@ -34,6 +37,8 @@ void connect_script_services() {
   script_service.add_search_dir = search_add_dir;
   script_service.set_output_arch = set_output_arch_from_script;
   script_service.add_undefined_request = lang_add_undefined_request;
+  script_service.syslib_command = emul_script_syslib_command;
+  script_service.hll_command = emul_script_hll_command;
 }
 
 void open_map_file() {
@@ -105,6 +110,7 @@ void set_output_file_flags() {
   argv_expand_response_files(&argc, &argv);
 
   zem_initialise();
+  emul_install_list();
   zem_set_message_program_name(qv_program_name);
   qv_install_library_handlers();
   exitlist_register(link_exit_cleanup);

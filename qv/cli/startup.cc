@@ -1,5 +1,5 @@
 // Start-up and shut-down steps of the program.
-#include "qv/startup.h"
+#include "qv/cli/startup.h"
 
 #include <sys/stat.h>
 
@@ -9,26 +9,18 @@
 #include <strings.h>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/options.h"
-#include "qv/qvemul.h"
-#include "qv/qvgram.h"
-#include "qv/qvlex.h"
-#include "qv/qvmsg.h"
+#include "qv/cli/options.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlex.h"
 #include "support/argv.h"
 #include "support/checked_alloc.h"
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/zemio.h"
-
-#define QV_PREFIX "/usr/local"
-#define QV_TARGET "powerpc-unknown-eabivle"
-
-const char *const qv_install_locale_dir = QV_PREFIX "/share/locale";
-const char *const qv_install_bin_dir = QV_PREFIX "/bin";
-const char *const qv_install_target_bin_dir = QV_PREFIX "/" QV_TARGET "/bin";
-const char *const qv_install_sysroot = QV_PREFIX "/" QV_TARGET;
+#include "zem/core/errors.h"
+#include "zem/core/zemio.h"
 
 zem_assert_handler qv_previous_assert_handler = nullptr;
 zem_error_handler qv_previous_error_handler = nullptr;

@@ -5,13 +5,7 @@
 
 #include <cstdarg>
 
-#include "zem/errors.h"
-
-// The installation's built-in directories.
-extern const char *const qv_install_locale_dir;
-extern const char *const qv_install_bin_dir;
-extern const char *const qv_install_target_bin_dir;
-extern const char *const qv_install_sysroot;
+#include "zem/core/errors.h"
 
 // The library's assertion and error handlers: they mark the link failed as
 // needed and pass the report on to the handlers they replaced, kept here.

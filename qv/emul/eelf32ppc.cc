@@ -3,18 +3,18 @@
 // hooks with that row's constants and state, and the small hooks of the
 // template (start-up defaults, the step after the command line, the
 // hand-over of the options record and the ppc476 padding fill).
-#include "qv/eelf32ppc.h"
+#include "qv/emul/eelf32ppc.h"
 
 #include <algorithm>
 
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/qvemul.h"
-#include "qv/qvlang.h"
-#include "zem/archures.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvlang.h"
+#include "zem/core/archures.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 const ppc_emul_config ppc_emul_configs[kPpcEmulationCount] = {
     {"elf32ppc", "elf32-powerpc", false, ppc_script_source::embedded_texts, true},

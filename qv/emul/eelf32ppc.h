@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "qv/orphans.h"
-#include "qv/ppcscripts.h"
-#include "zem/elf32-ppc-options.h"
+#include "qv/emul/ppcscripts.h"
+#include "qv/link/orphans.h"
+#include "zem/ppc/elf32-ppc-options.h"
 
 struct qv_emulation;
 struct optscan_long_option;

@@ -6,21 +6,21 @@
 #include <cstring>
 #include <string>
 
-#include "qv/buildid.h"
-#include "qv/config.h"
-#include "qv/eelf32ppc.h"
-#include "qv/eelf32ppc_elfops.h"
-#include "qv/eelf32ppc_needed.h"
-#include "qv/linkengine.h"
-#include "qv/qvemul.h"
-#include "qv/qvfile.h"
-#include "qv/qvlang.h"
-#include "qv/qvmsg.h"
-#include "qv/qvtokens.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/emul/eelf32ppc_elfops.h"
+#include "qv/emul/eelf32ppc_needed.h"
+#include "qv/link/buildid.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvtokens.h"
 #include "support/filenames.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/zemio.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

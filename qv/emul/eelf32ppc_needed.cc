@@ -3,7 +3,7 @@
 // looked for along -rpath-link, -rpath, the run paths of the library that
 // needs it and the search directories of the scripts, and the library found
 // is added to the link as one loaded through another library.
-#include "qv/eelf32ppc_needed.h"
+#include "qv/emul/eelf32ppc_needed.h"
 
 #include <sys/stat.h>
 
@@ -14,16 +14,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/qvfile.h"
-#include "qv/qvlang.h"
-#include "qv/qvmsg.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
 #include "support/filenames.h"
-#include "zem/elf.h"
-#include "zem/elflink-add-shared.h"
-#include "zem/elflink.h"
-#include "zem/format.h"
-#include "zem/zemio.h"
+#include "zem/core/format.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink-add-shared.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "qv/eelf32ppc.h"
+#include "qv/emul/eelf32ppc.h"
 
 struct zem_file;
 

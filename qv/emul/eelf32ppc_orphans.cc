@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/eelf32ppc.h"
-#include "qv/mapping.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvtokens.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/hash.h"
-#include "zem/section.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/mapping.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvtokens.h"
+#include "zem/core/hash.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/eelf32ppc.h"
-#include "qv/inputs.h"
-#include "qv/qvmsg.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/inputs.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
 #include "support/chars.h"
 #include "support/checked_alloc.h"
 #include "support/optscan.h"

@@ -1,13 +1,13 @@
 // The built-in linker scripts of the PowerPC ELF emulations. One statement
 // list, written once, yields all 52 texts: each row carries the kinds and
 // the flavour it belongs to.
-#include "qv/ppcscripts.h"
+#include "qv/emul/ppcscripts.h"
 
 #include <array>
 #include <string>
 
-#include "qv/config.h"
-#include "zem/link_params.h"
+#include "qv/msg/config.h"
+#include "zem/core/link_params.h"
 
 namespace {
 

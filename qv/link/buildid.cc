@@ -1,5 +1,5 @@
 // Build-id styles.
-#include "qv/buildid.h"
+#include "qv/link/buildid.h"
 
 #include <algorithm>
 #include <cstdlib>

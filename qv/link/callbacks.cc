@@ -2,23 +2,23 @@
 // during a link (archive members, duplicate and common definitions, set
 // elements, warnings, undefined symbols, relocation problems, symbol
 // notices), and the symbol-name tables that options fill.
-#include "qv/callbacks.h"
+#include "qv/link/callbacks.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/ctorsets.h"
-#include "qv/inputs.h"
-#include "qv/qvcref.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
+#include "qv/link/ctorsets.h"
+#include "qv/link/inputs.h"
+#include "qv/link/qvcref.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
 #include "support/checked_alloc.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // linkengine.h), and the symbol-name tables that options fill.
 #pragma once
 
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
 
 // Forgets the undefined-reference run and the map-header flag kept between
 // reports (a new link in the same process, and tests).

@@ -1,7 +1,7 @@
 // Constructor sets: collecting the elements the library reports and turning
 // every set into statements (alignment, the set symbol, the count, one entry
 // per element and a terminating zero) on `lang_constructor_list`.
-#include "qv/ctorsets.h"
+#include "qv/link/ctorsets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/qvtokens.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvtokens.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
 
 namespace {
 

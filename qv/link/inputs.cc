@@ -1,7 +1,7 @@
 // Input files: the walk that opens and loads every input statement, the
 // loading of one input (objects, archives, whole archives, scripts in place
 // of inputs) and the joining of objects to the link.
-#include "qv/inputs.h"
+#include "qv/link/inputs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,19 +9,19 @@
 #include <string>
 #include <unordered_map>
 
-#include "qv/config.h"
-#include "qv/linkdriver.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvfile.h"
-#include "qv/qvgram.h"
-#include "qv/qvlex.h"
-#include "qv/qvmsg.h"
+#include "qv/link/linkdriver.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlex.h"
 #include "support/filenames.h"
-#include "zem/archive.h"
-#include "zem/elf.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "zem/core/archive.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf.h"
 
 lang_input_node *lang_plugin_insert_point;
 bool lang_input_missing;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "qv/qvlang.h"
+#include "qv/script/qvlang.h"
 
 struct zem_file;
 struct zem_section_record;

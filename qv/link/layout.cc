@@ -2,23 +2,23 @@
 // section, input section, data item and padding; the data-segment
 // adjustments; the relaxation loop; the assignment pass that gives script
 // symbols their values; and the allocation of common symbols.
-#include "qv/layout.h"
+#include "qv/link/layout.h"
 
 #include <cstring>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/linkdriver.h"
-#include "qv/mapping.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/regions_usage.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "qv/link/linkdriver.h"
+#include "qv/link/mapping.h"
+#include "qv/link/regions_usage.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 lang_fill lang_empty_fill = {0, {0}};
 

@@ -1,7 +1,7 @@
 // The link driver: opens the output, loads the inputs, lets the emulation
 // intervene between the phases, runs the layout phases in order, and checks
 // the result (overlapping sections, regions, required symbols, the entry).
-#include "qv/linkdriver.h"
+#include "qv/link/linkdriver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/ctorsets.h"
-#include "qv/inputs.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvfile.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/qvversion.h"
-#include "zem/linker.h"
-#include "zem/elf-layout.h"
-#include "zem/zem.h"
+#include "qv/link/ctorsets.h"
+#include "qv/link/inputs.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvversion.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf-layout.h"
 
 const char *lang_current_target;
 uint32_t lang_octet_shift;

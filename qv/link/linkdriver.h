@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
 
 struct lang_wildcard_node;
 struct lang_input_node;

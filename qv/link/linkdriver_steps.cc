@@ -1,12 +1,12 @@
 // The layout phases the link driver runs, from the modules that implement
 // them: section selection, mapping, INSERT and orphans, regions, sizing and
 // assignments.
-#include "qv/layout.h"
-#include "qv/linkdriver.h"
-#include "qv/mapping.h"
-#include "qv/orphans.h"
-#include "qv/regions_usage.h"
-#include "qv/select.h"
+#include "qv/link/layout.h"
+#include "qv/link/linkdriver.h"
+#include "qv/link/mapping.h"
+#include "qv/link/orphans.h"
+#include "qv/link/regions_usage.h"
+#include "qv/link/select.h"
 
 lang_layout_steps lang_layout = {
     .run_assignments = lang_run_assignments,

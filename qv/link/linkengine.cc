@@ -1,8 +1,8 @@
 // Placeholders for the link engine's entry points (see linkengine.h): weak
 // definitions, each to be deleted when its real operation is written.
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
 
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
 
 // Option effects that only record a request for later modules.
 [[gnu::weak]] void plugin_load_all() {}

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/archures.h"
-#include "zem/link_params.h"
+#include "zem/core/archures.h"
+#include "zem/core/link_params.h"
 
 struct zem_target_record;
 

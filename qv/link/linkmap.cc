@@ -1,25 +1,25 @@
 // The link map: discarded input sections, the memory configuration, and the
 // statement tree printed with final addresses, sizes, fills, the symbols of
 // every input section and the value of every assignment.
-#include "qv/linkmap.h"
+#include "qv/link/linkmap.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/layout.h"
-#include "qv/mapping.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "qv/link/layout.h"
+#include "qv/link/mapping.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -2,23 +2,23 @@
 // attaches every selected input section to its output section (building the
 // output section's flags as it goes), and the removal of output sections
 // that stayed empty.
-#include "qv/mapping.h"
+#include "qv/link/mapping.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/layout.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/select.h"
+#include "qv/link/layout.h"
+#include "qv/link/select.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
 #include "support/filenames.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
 
 lang_output_node *lang_common_section;
 uint32_t lang_assignment_pass_count;

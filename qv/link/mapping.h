@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qv/qvlang.h"
+#include "qv/script/qvlang.h"
 
 struct zem_section_record;
 struct exp_node;

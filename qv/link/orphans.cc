@@ -1,7 +1,7 @@
 // INSERT AFTER/BEFORE, the insertion point after an output statement, the
 // orphan pass, the search for a statement by section flags, and the making
 // and placing of a new output statement for an orphan.
-#include "qv/orphans.h"
+#include "qv/link/orphans.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,17 +9,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/mapping.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "qv/regions_usage.h"
-#include "qv/select.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "qv/link/mapping.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/regions_usage.h"
+#include "qv/link/select.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

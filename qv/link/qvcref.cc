@@ -1,7 +1,7 @@
 // The cross-reference table: filled from the symbol notices of the link,
 // printed as the "Cross Reference Table", checked against NOCROSSREFS, and
 // saved and restored around an as-needed shared object that may be dropped.
-#include "qv/qvcref.h"
+#include "qv/link/qvcref.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/inputs.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
+#include "qv/link/inputs.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
 #include "support/chunkpool.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
 
 namespace {
 

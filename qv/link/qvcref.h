@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
 
 struct zem_file;
 struct zem_section_record;

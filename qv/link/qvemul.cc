@@ -1,16 +1,21 @@
 // The emulation switchboard and the generic hooks.
-#include "qv/qvemul.h"
+#include "qv/link/qvemul.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "zem/linker_services.h"
-#include "zem/zem.h"
+#include "qv/link/linkengine.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/zem.h"
 
+namespace {
+const qv_emulation *const kNoEmulations[] = {nullptr};
+}  // namespace
+
+const qv_emulation *const *emul_list = kNoEmulations;
 const qv_emulation *emul_current = nullptr;
 
 void emul_select(const char *name) {

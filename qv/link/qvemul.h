@@ -45,8 +45,9 @@ struct qv_emulation {
   void (*print_map_extra)(zem_file *output, zem_link_params *params, FILE *stream);
 };
 
-// The emulations, in list order, ended by a null.
-extern const qv_emulation *const emul_list[];
+// The emulations, in list order, ended by a null: the list that the program
+// installs at start-up (empty until then).
+extern const qv_emulation *const *emul_list;
 // The emulation chosen at start-up; null until `emul_select` succeeds.
 extern const qv_emulation *emul_current;
 

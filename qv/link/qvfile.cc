@@ -1,7 +1,7 @@
 // File and library search: where inputs and scripts are looked for, how one
 // candidate is opened and tested for compatibility with the output, and the
 // output architecture chosen by the emulation or the script.
-#include "qv/qvfile.h"
+#include "qv/link/qvfile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +12,19 @@
 #include <sys/stat.h>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/inputs.h"
-#include "qv/linkdriver.h"
-#include "qv/qvemul.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang.h"
-#include "qv/qvlex.h"
-#include "qv/qvmsg.h"
-#include "qv/qvtokens.h"
-#include "qv/startup.h"
+#include "qv/link/inputs.h"
+#include "qv/link/linkdriver.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlex.h"
+#include "qv/script/qvtokens.h"
 #include "support/checked_alloc.h"
 #include "support/filenames.h"
-#include "zem/archive.h"
-#include "zem/zem.h"
+#include "zem/core/archive.h"
+#include "zem/core/zem.h"
 
 search_dir_entry *search_dirs_head;
 zem_arch_family search_output_arch = ZEM_ARCH_UNKNOWN;

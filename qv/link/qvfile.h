@@ -3,7 +3,7 @@
 // checks, searching for libraries, and finding linker script files.
 #pragma once
 
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
 
 struct lang_input_node;
 

@@ -3,7 +3,7 @@
 // and relocations to create); sections over the --split-by-reloc or
 // --split-by-file limits are split into numbered clones; then the output
 // format's final link writes the file.
-#include "qv/qvwrite.h"
+#include "qv/link/qvwrite.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/mapping.h"
-#include "qv/qvexp.h"
-#include "qv/qvmsg.h"
+#include "qv/link/mapping.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
 #include "support/checked_alloc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

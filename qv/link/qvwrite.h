@@ -2,7 +2,7 @@
 // orders and runs the output format's final link.
 #pragma once
 
-#include "qv/qvlang.h"
+#include "qv/script/qvlang.h"
 
 void qv_write_output();
 void build_link_order(lang_node *node, void *data);

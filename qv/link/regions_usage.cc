@@ -1,15 +1,15 @@
 // Memory regions during layout: the default region of a section, ORIGIN and
 // LENGTH evaluation, the overflow check and the --print-memory-usage table.
-#include "qv/regions_usage.h"
+#include "qv/link/regions_usage.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "zem/section.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Section selection: which inputs and sections an input-section description
 // selects, in which order its walker visits them, how SORT variants compare
 // sections, and the sections no description may select.
-#include "qv/select.h"
+#include "qv/link/select.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/inputs.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
+#include "qv/link/inputs.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
 #include "support/filenames.h"
-#include "zem/archive.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "qv/linkdriver.h"
-#include "qv/qvlang.h"
+#include "qv/link/linkdriver.h"
+#include "qv/script/qvlang.h"
 
 struct zem_section_record;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
 
 // Orphan handling, sorting and endian choices.
 enum : int32_t { QV_ORPHAN_PLACE = 0, QV_ORPHAN_DISCARD = 1, QV_ORPHAN_WARN = 2, QV_ORPHAN_ERROR = 3 };
@@ -100,15 +100,12 @@ extern int32_t qv_small_data_size;
 extern int32_t qv_overflow_report_limit;
 extern bool qv_report_plugin_symbols;
 
-// Puts every record and setting above back to its start-up default (the
-// link parameters' callbacks point at the linker's record).
-void qv_set_config_defaults();
-
-// A "field=value" line for every field of the three records and of the
-// process-wide settings, for tests and debugging; not part of the user
-// interface.
-std::string qv_dump_config();
-
 // The script text being parsed from memory (a --defsym text or the
 // emulation's built-in script); null while none is.
 extern const char *qv_current_script_text;
+
+// The installation's built-in directories.
+extern const char *const qv_install_locale_dir;
+extern const char *const qv_install_bin_dir;
+extern const char *const qv_install_target_bin_dir;
+extern const char *const qv_install_sysroot;

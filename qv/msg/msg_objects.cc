@@ -1,31 +1,29 @@
 // Printing the linker's objects for the message formatter.
-#include "qv/msg_objects.h"
+#include "qv/msg/msg_objects.h"
 
 #include <cinttypes>
 #include <cstdlib>
 
 #include "demangle/demangle.h"
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlex.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
 #include "support/filenames.h"
-#include "zem/elf.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf.h"
 
-namespace {
+msg_script_printers msg_script_objects = {};
 
-bool is_member_of_real_archive(const zem_file *file) {
+bool msg_is_member_of_real_archive(const zem_file *file) {
   return file->containing_archive != nullptr && !file->containing_archive->is_thin_archive;
 }
+
+namespace {
 
 // The name of the section group an ELF section is a member of (a group
 // section itself names none). This system has no COFF-flavour formats, so
@@ -44,7 +42,7 @@ const char *group_name_of(const zem_section_record *section) {
 void msg_print_file(FILE *stream, const zem_file *file) {
   if (file == nullptr)
     std::fprintf(stream, _("%s generated"), qv_program_name);
-  else if (is_member_of_real_archive(file))
+  else if (msg_is_member_of_real_archive(file))
     std::fprintf(stream, "%s(%s)", file->containing_archive->file_name, file->file_name);
   else
     std::fputs(file->file_name, stream);
@@ -56,11 +54,7 @@ void msg_print_section(FILE *stream, const zem_section_record *section) {
 }
 
 void msg_print_input_node(FILE *stream, const lang_input_node *node) {
-  bool member = node->file != nullptr && is_member_of_real_archive(node->file);
-  if (member) std::fprintf(stream, "(%s)", node->file->containing_archive->file_name);
-  std::fputs(node->sym_name, stream);
-  if (!member && fname_compare(node->sym_name, node->file_name) != 0)
-    std::fprintf(stream, " (%s)", node->file_name);
+  if (msg_script_objects.input_node != nullptr) msg_script_objects.input_node(stream, node);
 }
 
 void msg_print_reloc(FILE *stream, const zem_reloc_record *reloc) {
@@ -69,9 +63,8 @@ void msg_print_reloc(FILE *stream, const zem_reloc_record *reloc) {
 }
 
 void msg_print_script_position(FILE *stream, const exp_node *node) {
-  const char *file = node ? node->file : scan_input_name();
-  unsigned line = node ? node->line : scan_line_number;
-  if (file) std::fprintf(stream, "%s:%u", file, line);
+  if (msg_script_objects.script_position != nullptr)
+    msg_script_objects.script_position(stream, node);
 }
 
 void msg_print_symbol(FILE *stream, const char *name) {

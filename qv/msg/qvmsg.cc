@@ -1,16 +1,16 @@
 // The message formatter and its channels.
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
 
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/msg_objects.h"
+#include "qv/msg/config.h"
+#include "qv/msg/msg_objects.h"
 #include "support/checked_alloc.h"
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Expression nodes: constructors with folding of constant subtrees, the
 // conversions of evaluated values, and the script-definedness table.
-#include "qv/qvexp.h"
+#include "qv/script/qvexp.h"
 
 #include <cstring>
 
-#include "qv/qvlang.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvlex.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_report.h"
+#include "qv/script/qvlex.h"
 #include "support/chars.h"
-#include "zem/hash.h"
-#include "zem/section.h"
+#include "zem/core/hash.h"
+#include "zem/core/section.h"
 
 exp_eval_state_record exp_eval_state;
 exp_segment_start *exp_segment_starts;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qv/qvtokens.h"
+#include "qv/script/qvtokens.h"
 
 struct zem_section_record;
 struct lang_fill;

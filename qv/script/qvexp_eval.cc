@@ -3,12 +3,12 @@
 // DATA_SEGMENT_ALIGN/RELRO_END/END state machine.
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
-#include "zem/section.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_report.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Printing expressions into the link map.
 #include <cstdio>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
-#include "zem/section.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_report.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qv/qvtokens.h"
+#include "qv/script/qvtokens.h"
 
 struct exp_node;
 struct lang_fill;
@@ -77,14 +77,18 @@ extern const char *script_version_language;
 void script_push_error_context(const char *name);
 void script_pop_error_context();
 
-// Services of the file search and the link driver that script commands use.
-// The start-up fills the record; an empty slot makes its command do nothing.
+// Services of the file search, the link driver and the emulation that script
+// commands use. The start-up fills the record; an empty slot makes its
+// command do nothing.
 struct script_services {
   // Finds a script by name and pushes it on the scanner (INCLUDE).
   void (*open_command_file)(const char *name);
   void (*add_search_dir)(const char *name, bool from_command_line);
   void (*set_output_arch)(const char *name);
   void (*add_undefined_request)(const char *name, bool from_command_line);
+  // SYSLIB and HLL: libraries the emulation handles.
+  void (*syslib_command)(const char *library);
+  void (*hll_command)(const char *library);
 };
 extern script_services script_service;
 

@@ -1,20 +1,19 @@
 %{
 // The script grammar. The actions switch the scanner's modes, build
 // expressions and call the statement builders.
-#include "qv/qvgram.h"
+#include "qv/script/qvgram.h"
 
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvlex.h"
-#include "qv/qvmri.h"
-#include "qv/qvmsg.h"
-#include "qv/qvversion.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlang_report.h"
+#include "qv/script/qvlex.h"
+#include "qv/script/qvmri.h"
+#include "qv/script/qvversion.h"
 
 static void yyerror(const char *message) { script_parse_error(message); }
 static lang_version_pattern *script_join_patterns(lang_version_pattern *front, lang_version_pattern *back);
@@ -480,12 +479,12 @@ startup:
 
 high_level_library:
     HLL '(' high_level_library_NAME_list ')'
-  | HLL '(' ')' { emul_script_hll_command(nullptr); }
+  | HLL '(' ')' { if (script_service.hll_command) script_service.hll_command(nullptr); }
   ;
 
 high_level_library_NAME_list:
-    high_level_library_NAME_list opt_comma filename { emul_script_hll_command($3); }
-  | filename { emul_script_hll_command($1); }
+    high_level_library_NAME_list opt_comma filename { if (script_service.hll_command) script_service.hll_command($3); }
+  | filename { if (script_service.hll_command) script_service.hll_command($1); }
   ;
 
 low_level_library:
@@ -493,7 +492,7 @@ low_level_library:
   ;
 
 low_level_library_NAME_list:
-    low_level_library_NAME_list opt_comma filename { emul_script_syslib_command($3); }
+    low_level_library_NAME_list opt_comma filename { if (script_service.syslib_command) script_service.syslib_command($3); }
   | %empty
   ;
 

@@ -1,16 +1,16 @@
 // The statement tree: allocation, lists, the stack of current lists, input
 // nodes and the walkers.
-#include "qv/qvlang.h"
+#include "qv/script/qvlang.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlang_report.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlang_report.h"
 #include "support/checked_alloc.h"
 #include "support/ostack.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
 
 lang_node_list lang_root_list;
 lang_node_list *lang_current_list;
@@ -199,6 +199,7 @@ void lang_for_each_loaded_file(void (*fn)(lang_input_node *node, void *data), vo
 }
 
 void lang_init_statements() {
+  lang_install_message_printers();
   lang_list_clear(&lang_root_list);
   lang_current_list = &lang_root_list;
   lang_list_stack_pointer = 0;

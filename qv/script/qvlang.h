@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <new>
 
+#include "zem/core/script_records.h"
+
 struct exp_node;
 struct exp_segment_start;
 struct zem_file;
@@ -56,20 +58,6 @@ struct lang_fill {
 struct lang_name_list {
   const char *name;
   lang_name_list *next;
-};
-
-struct lang_section_flag_keyword {
-  bool negated;
-  const char *keyword;
-  bool recognised;
-  lang_section_flag_keyword *next;
-};
-
-struct lang_section_flag_filter {
-  uint32_t with_flags;
-  uint32_t without_flags;
-  lang_section_flag_keyword *keywords;
-  bool initialised;
 };
 
 // Sort kinds of wildcard specifications.

@@ -1,15 +1,15 @@
 // The statement builders of the grammar, the MRI reader and the options,
 // and the global settings that scripts may give.
-#include "qv/qvlang_builders.h"
+#include "qv/script/qvlang_builders.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_report.h"
 #include "support/chars.h"
 
 const char *lang_entry_symbol;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "qv/qvlang.h"
+#include "qv/script/qvlang.h"
 
 struct exp_node;
 struct script_wildcard;

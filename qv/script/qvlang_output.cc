@@ -3,12 +3,12 @@
 #include <cstring>
 #include <vector>
 
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
-#include "zem/hash.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlang_report.h"
+#include "zem/core/hash.h"
 
 const char *lang_output_file_name = "a.out";
 bool lang_output_file_name_set;

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlang_report.h"
 
 lang_region *lang_region_list;
 

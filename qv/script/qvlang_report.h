@@ -10,3 +10,7 @@ void lang_report(const char *format, ...);
 [[noreturn]] void lang_internal_error(const char *file, int line);
 // "%P: internal error: aborting at %s:%d in %s\n", then exit status 1.
 [[noreturn]] void lang_abort(const char *file, int line, const char *function);
+
+// Lets the message formatter print input statements (%I) and script
+// positions (%S).
+void lang_install_message_printers();

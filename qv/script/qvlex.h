@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qv/qvtokens.h"
+#include "qv/script/qvtokens.h"
 
 // Lexical modes, in the order of their numbers.
 enum scan_mode : int {

@@ -1,16 +1,16 @@
 // MRI scripts: the six lists of section names and their conversion into
 // output-section statements.
-#include "qv/qvmri.h"
+#include "qv/script/qvmri.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "qv/qvexp.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlang_report.h"
 
 mri_section_entry *mri_order_list;
 mri_section_entry *mri_addresses;

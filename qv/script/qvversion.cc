@@ -1,19 +1,19 @@
 // Version scripts and dynamic lists.
-#include "qv/qvversion.h"
+#include "qv/script/qvversion.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "demangle/demangle.h"
-#include "qv/config.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_report.h"
-#include "qv/qvmsg.h"
-#include "support/checked_alloc.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_report.h"
 #include "support/chars.h"
+#include "support/checked_alloc.h"
 #include "support/filenames.h"
 #include "support/oahash.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qv/ppcscripts.h"
+#include "qv/emul/ppcscripts.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {

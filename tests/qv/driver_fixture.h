@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "qv/callbacks.h"
-#include "qv/config.h"
-#include "qv/ctorsets.h"
-#include "qv/inputs.h"
-#include "qv/linkdriver.h"
-#include "qv/qvcref.h"
-#include "qv/qvemul.h"
-#include "qv/qvfile.h"
-#include "qv/qvlang.h"
-#include "qv/qvmsg.h"
+#include "qv/link/callbacks.h"
+#include "qv/link/ctorsets.h"
+#include "qv/link/inputs.h"
+#include "qv/link/linkdriver.h"
+#include "qv/link/qvcref.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
 #include "script_fixture.h"
 #include "testkit.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
 
 namespace drivertest {
 

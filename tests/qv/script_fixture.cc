@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmri.h"
-#include "qv/qvversion.h"
-#include "zem/section.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvmri.h"
+#include "qv/script/qvversion.h"
+#include "zem/core/section.h"
 
 namespace scripttest {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "qv/qvlang.h"
-#include "qv/qvlex.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlex.h"
 
 struct exp_node;
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "tests/zem/zem_fixtures.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
+#include "zem/targets/target_list.h"
 
 namespace dwarftest {
 

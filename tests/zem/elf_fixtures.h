@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/elf32.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf32.h"
 #include "zem_fixtures.h"
 
 namespace elftest {

@@ -5,12 +5,13 @@
 
 #include <memory>
 
+#include "zem/core/zem.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf.h"
+#include "zem/elf/elf32.h"
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
-#include "zem/elf-write.h"
-#include "zem/elf.h"
-#include "zem/elf32.h"
-#include "zem/zem.h"
-#include "zem/zemio.h"
 
 namespace elfwrite_test {
 

@@ -12,10 +12,10 @@
 
 #include "elf_fixtures.h"
 #include "testkit.h"
-#include "zem/archive.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/zem.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/zem.h"
+#include "zem/elflink/elflink.h"
 
 namespace elflinktest {
 

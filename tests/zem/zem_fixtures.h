@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "zem/generic_slots.h"
-#include "zem/zem.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/zem.h"
+#include "zem/targets/target_list.h"
 
 namespace zemtest {
 

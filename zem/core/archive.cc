@@ -1,18 +1,18 @@
 // Reading an archive's structure: the magic, the symbol maps, the long-name
 // table and member headers. Every count and offset read from the file is
 // checked against what was read before it is followed.
-#include "zem/archive.h"
+#include "zem/core/archive.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "zem/file.h"
-#include "zem/member.h"
-#include "zem/target.h"
+#include "zem/core/file.h"
+#include "zem/core/member.h"
+#include "zem/core/target.h"
 
 struct oahash_table;
 

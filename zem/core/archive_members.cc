@@ -9,11 +9,11 @@
 #include "support/chunkpool.h"
 #include "support/filenames.h"
 #include "support/oahash.h"
-#include "zem/archive.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/linker.h"
-#include "zem/zemio.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/linker.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The architecture records and their lookups, name tests and compatibility
 // tests.
-#include "zem/archures.h"
+#include "zem/core/archures.h"
 
 #include <strings.h>
 
@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "support/checked_alloc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "platform/host.h"
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/zemio.h"
 
 unsigned zem_cache_limit = 0;
 

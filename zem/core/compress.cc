@@ -1,6 +1,6 @@
 // Compressed sections: recognition of the two header forms, transparent
 // decompression of input sections and compression of output sections.
-#include "zem/compress.h"
+#include "zem/core/compress.h"
 
 #include <zlib.h>
 
@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "support/chars.h"
-#include "zem/elf.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+
+zem_compression_elf_ops zem_compression_elf = {};
 
 namespace {
 
@@ -22,20 +23,23 @@ constexpr uint32_t zlib_header_size = 12;
 constexpr uint32_t elf32_header_size = 12;
 constexpr uint32_t elf64_header_size = 24;
 constexpr uint32_t elf_compress_zlib = 1;
+constexpr uint32_t elf_section_compressed_flag = 0x800;
 constexpr uint64_t max_inflate_ratio = 1032;
 
-bool is_elf(const zem_file *handle) { return handle->target->flavour == ZEM_FLAVOUR_ELF; }
-
-bool is_elf64(const zem_file *handle) { return zem_elf_layout_of(handle)->elf_class == 2; }
-
-zem_elf_section_header *elf_header_of(const zem_section_record *section) {
-  zem_elf_section_extra *extra = zem_elf_section_data(section);
-  return extra != nullptr ? &extra->header : nullptr;
+bool is_elf(const zem_file *handle) {
+  return handle->target->flavour == ZEM_FLAVOUR_ELF && zem_compression_elf.is_64bit != nullptr;
 }
 
-bool has_compressed_flag(const zem_section_record *section) {
-  const zem_elf_section_header *h = elf_header_of(section);
-  return h != nullptr && (h->sh_flags & ZEM_SHF_COMPRESSED) != 0;
+bool is_elf64(const zem_file *handle) { return zem_compression_elf.is_64bit(handle); }
+
+uint32_t *elf_flags_of(zem_section_record *section) {
+  return zem_compression_elf.section_flags != nullptr ? zem_compression_elf.section_flags(section)
+                                                      : nullptr;
+}
+
+bool has_compressed_flag(zem_section_record *section) {
+  const uint32_t *flags = elf_flags_of(section);
+  return flags != nullptr && (*flags & elf_section_compressed_flag) != 0;
 }
 
 bool starts_with_zlib(const uint8_t *bytes) { return memcmp(bytes, "ZLIB", 4) == 0; }
@@ -101,9 +105,9 @@ void zem_update_compression_header(zem_file *handle, uint8_t *header,
   if ((handle->file_flags & ZEM_F_COMPRESS) == 0)
     ZEM_ABORT("zem/zem", "zem_update_compression_header");
   if (!is_elf(handle)) return;
-  zem_elf_section_header *h = elf_header_of(section);
+  uint32_t *flags = elf_flags_of(section);
   if (handle->file_flags & ZEM_F_COMPRESS_ELF_HEADER) {
-    if (h != nullptr) h->sh_flags |= ZEM_SHF_COMPRESSED;
+    if (flags != nullptr) *flags |= elf_section_compressed_flag;
     const zem_target_record *t = handle->target;
     const uint32_t alignment = uint32_t{1} << section->alignment_power;
     if (is_elf64(handle)) {
@@ -118,7 +122,7 @@ void zem_update_compression_header(zem_file *handle, uint8_t *header,
     }
     return;
   }
-  if (h != nullptr) h->sh_flags &= ~ZEM_SHF_COMPRESSED;
+  if (flags != nullptr) *flags &= ~elf_section_compressed_flag;
   memcpy(header, "ZLIB", 4);
   zem_put_be64(section->size, header + 4);
 }

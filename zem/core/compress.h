@@ -9,6 +9,22 @@
 
 struct zem_file;
 struct zem_section_record;
+// What compression needs of the ELF form of a file, which keeps its own
+// compression header in front of compressed contents and marks compressed
+// sections in their section headers. The library's start-up installs it;
+// while it is empty no file has that form and only the "ZLIB" form is known.
+struct zem_compression_elf_ops {
+  bool (*is_64bit)(const zem_file *handle);
+  // The flags word of a section's ELF header, or null when it has none.
+  uint32_t *(*section_flags)(zem_section_record *section);
+  // Whether an ELF output section gathers its bytes in memory to be
+  // compressed instead of being written in place; if so, the buffer (null
+  // when the section was not marked for compression) and its size.
+  bool (*gathered_contents)(zem_section_record *output_section, uint8_t **contents,
+                            uint32_t *size);
+};
+extern zem_compression_elf_ops zem_compression_elf;
+
 
 // Bytes of the compression header a section carries: 12 (ELF32) or 24
 // (ELF64) for the ELF form, 0 for the "ZLIB" form. Without a section, the

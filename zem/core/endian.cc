@@ -1,9 +1,9 @@
 // Fixed-width integers in either byte order, integers of any whole number of
 // bytes, bounded LEB128 decoding and the base-2 logarithm.
-#include "zem/endian.h"
+#include "zem/core/endian.h"
 
-#include "zem/errors.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

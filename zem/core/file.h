@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "zem/hash.h"
+#include "zem/core/hash.h"
 
 struct chunkpool;
 struct zem_target_record;

@@ -1,18 +1,18 @@
 // Format recognition: each candidate record's identify slot is asked in
 // turn; the state a successful identify built is kept aside while the others
 // are tried, and the winner's state is put back.
-#include "zem/format.h"
+#include "zem/core/format.h"
 
 #include <cstdlib>
 
 #include "support/chunkpool.h"
-#include "zem/archures.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ void restore(zem_file *handle, PreservedState &state) {
 }
 
 unsigned priority_of(const zem_target_record *record) {
-  return record == &zem_plugin_target ? 255 : record->match_priority;
+  return record == zem_targets.plugin ? 255 : record->match_priority;
 }
 
 // One recognition run; the members hold what the steps share.
@@ -125,15 +125,15 @@ class Recognition {
     if (!handle_->target_defaulted) {
       if (zem_set_position(handle_, 0, 0) != 0) return fail();
       if (zem_identify_slot(start_, kind_)(handle_) != nullptr) return succeed();
-      if (start_ == &zem_binary_target && kind_ == ZEM_KIND_ARCHIVE) {
+      if (start_ == zem_targets.binary && kind_ == ZEM_KIND_ARCHIVE) {
         zem_set_error(ZEM_ERR_FILE_NOT_RECOGNIZED);
         return fail();
       }
       named = start_;
     }
-    for (unsigned i = 0; zem_target_list[i] != nullptr; ++i) {
-      const zem_target_record *target = zem_target_list[i];
-      if (target == &zem_binary_target || target == named || target->match_priority > best_priority_)
+    for (unsigned i = 0; zem_targets.list[i] != nullptr; ++i) {
+      const zem_target_record *target = zem_targets.list[i];
+      if (target == zem_targets.binary || target == named || target->match_priority > best_priority_)
         continue;
       reset_handle(handle_);
       handle_->target = target;
@@ -159,7 +159,7 @@ class Recognition {
         if (candidates_ != nullptr && match_count_ < kArchiveSlots) candidates_[match_count_] = returned;
         ++match_count_;
         last_match_ = returned;
-        const unsigned priority = target == &zem_plugin_target ? 255 : returned->match_priority;
+        const unsigned priority = target == zem_targets.plugin ? 255 : returned->match_priority;
         if (priority < best_priority_) {
           best_priority_ = priority;
           best_count_ = 1;

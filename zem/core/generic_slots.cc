@@ -1,8 +1,8 @@
 // The generic slot fillers that are not templates.
-#include "zem/generic_slots.h"
+#include "zem/core/generic_slots.h"
 
-#include "zem/file.h"
-#include "zem/zemio.h"
+#include "zem/core/file.h"
+#include "zem/core/zemio.h"
 
 const zem_target_record *_zem_wrong_format(zem_file *) {
   zem_set_error(ZEM_ERR_WRONG_FORMAT);

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
 
 // Sets "Invalid operation" and returns false.
 template <typename... A>

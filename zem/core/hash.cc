@@ -1,5 +1,5 @@
 // Chained string hash tables and string tables.
-#include "zem/hash.h"
+#include "zem/core/hash.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,11 +7,11 @@
 #include <new>
 
 #include "support/chunkpool.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Heap allocation for library code that must report exhaustion as an error
 // instead of ending the program.
-#include "zem/heap.h"
+#include "zem/core/heap.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/errors.h"
+#include "zem/core/errors.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support/checked_alloc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The link hash table: creation and release, lookups (plain, under --wrap,
 // and the reverse of --wrap), walking, and the list of undefined symbols.
-#include "zem/linker.h"
+#include "zem/core/linker.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

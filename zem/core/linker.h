@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "zem/hash.h"
-#include "zem/link_params.h"
-#include "zem/linker_services.h"
-#include "zem/reloc.h"
-#include "zem/target.h"
+#include "zem/core/hash.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/reloc.h"
+#include "zem/core/target.h"
 
 struct zem_file;
 struct zem_section_record;

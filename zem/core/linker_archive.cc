@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/archive.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/archive.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
 
 namespace {
 

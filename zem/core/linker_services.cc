@@ -1,20 +1,20 @@
 // Link services beside the symbol table: link-once sections and their
 // duplicate policies, common allocation, symbols of removed output sections,
 // version-node lookup, the relocation pre-scan and the byte-order check.
-#include "zem/linker_services.h"
+#include "zem/core/linker_services.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "qv/qvversion.h"
-#include "zem/archures.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/script_records.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 zem_hash_table zem_linkonce_table = {};
 

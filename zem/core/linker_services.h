@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "zem/hash.h"
-#include "zem/link_params.h"
+#include "zem/core/hash.h"
+#include "zem/core/link_params.h"
 
 struct zem_file;
 struct zem_section_record;

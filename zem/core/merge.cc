@@ -1,6 +1,6 @@
 // Merged sections: registration, the merging pass with tail merging of
 // strings, writing of the merged contents and offset mapping.
-#include "zem/merge.h"
+#include "zem/core/merge.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "support/tailsort.h"
-#include "zem/compress.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 
@@ -386,12 +386,14 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
   zem_section_record *out = section->output_section;
   // An output section to be compressed collects its bytes in memory.
   uint8_t *buffer = nullptr;
-  const zem_elf_section_extra *extra =
-      output->target->flavour == ZEM_FLAVOUR_ELF ? zem_elf_section_data(out) : nullptr;
-  if (extra != nullptr && extra->header.sh_offset == -1) {
-    if (extra->header.contents == nullptr || (out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0)
+  uint8_t *gathered = nullptr;
+  uint32_t gathered_size = 0;
+  if (output->target->flavour == ZEM_FLAVOUR_ELF &&
+      zem_compression_elf.gathered_contents != nullptr &&
+      zem_compression_elf.gathered_contents(out, &gathered, &gathered_size)) {
+    if (gathered == nullptr)
       ZEM_ABORT("zem/merge", "_zem_write_merged_section");
-    buffer = extra->header.contents + section->output_offset;
+    buffer = gathered + section->output_offset;
   } else if (zem_set_position(output, out->file_position + section->output_offset, SEEK_SET) !=
              0) {
     return false;
@@ -400,7 +402,7 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
   auto put = [&](const void *data, uint32_t n) {
     if (n == 0) return true;
     if (buffer != nullptr) {
-      if (uint64_t{section->output_offset} + written + n > extra->header.sh_size)
+      if (uint64_t{section->output_offset} + written + n > gathered_size)
         ZEM_ABORT("zem/merge", "_zem_write_merged_section");
       memcpy(buffer + written, data, n);
     } else if (zem_write_bytes(data, n, output) != n) {

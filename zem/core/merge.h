@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "zem/hash.h"
+#include "zem/core/hash.h"
 
 struct zem_file;
 struct zem_section_record;

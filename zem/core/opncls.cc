@@ -9,15 +9,15 @@
 
 #include "support/checked_alloc.h"
 #include "support/chunkpool.h"
-#include "zem/archures.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 uint32_t zem_reserved_ids_wanted = 0;
 

@@ -1,17 +1,17 @@
 // The relocation engine: field sizes, overflow tests, applying canonical
 // relocations and final-link relocations to contents in memory, and the
 // names of the relocation codes.
-#include "zem/reloc.h"
+#include "zem/core/reloc.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/target.h"
+#include "zem/core/target.h"
 
 struct zem_file;
 struct zem_section_record;

@@ -3,15 +3,15 @@
 // relaxation, garbage-collection, section-flag and merge slots.
 #include <cstdlib>
 
-#include "zem/compress.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zem.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -1,21 +1,21 @@
 // Whole-section reads for the debug readers and the miniature link that
 // applies a relocatable object's relocations to one of its debug sections.
-#include "zem/relocated_section.h"
+#include "zem/core/relocated_section.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "zem/compress.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
 
 namespace {
 

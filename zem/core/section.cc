@@ -1,6 +1,6 @@
 // Sections: creation, lookup, renaming, walking, and reading and writing
 // their contents; the four standard sections.
-#include "zem/section.h"
+#include "zem/core/section.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "support/checked_alloc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/hash.h"
-#include "zem/heap.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
-#include "zem/stabs.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/hash.h"
+#include "zem/core/heap.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/section.h"
+#include "zem/core/stabs.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Canonical symbols: classes, the flag summary, and the generic symbol slots.
-#include "zem/symbols.h"
+#include "zem/core/symbols.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
 
 namespace {
 

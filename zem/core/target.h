@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "zem/archures.h"
+#include "zem/core/archures.h"
 
 struct zem_file;
 struct zem_section_record;
@@ -229,24 +229,25 @@ zem_identify_fn zem_identify_slot(const zem_target_record *target, unsigned kind
 zem_kind_fn zem_prepare_slot(const zem_target_record *target, unsigned kind);
 zem_kind_fn zem_emit_slot(const zem_target_record *target, unsigned kind);
 
-// The target list: the known records in search order, ended by a null.
+// The target list: the known records in search order, ended by a null,
+// the configuration names that choose among them (the first matching row
+// gives the record; a row without one takes the record of the next row that
+// has one), and the two records that recognition treats apart (raw binary is
+// never recognised by its contents; plugin claims rank last). The library's
+// start-up (zem_initialise) fills it with the records of every layer.
 inline constexpr unsigned zem_target_list_entries = 14;  // including the null
-extern const zem_target_record *zem_target_list[zem_target_list_entries];
-
-// The records of the list, by name.
-extern const zem_target_record zem_elf32_powerpc_target;
-extern const zem_target_record zem_aixcoff_rs6000_target;
-extern const zem_target_record zem_elf32_powerpcle_target;
-extern const zem_target_record zem_ppcboot_target;
-extern const zem_target_record zem_elf32_little_target;
-extern const zem_target_record zem_elf32_big_target;
-extern const zem_target_record zem_plugin_target;
-extern const zem_target_record zem_srec_target;
-extern const zem_target_record zem_symbolsrec_target;
-extern const zem_target_record zem_verilog_target;
-extern const zem_target_record zem_tekhex_target;
-extern const zem_target_record zem_binary_target;
-extern const zem_target_record zem_ihex_target;
+struct zem_target_config_name {
+  const char *pattern;
+  const zem_target_record *record;
+};
+struct zem_target_registry {
+  const zem_target_record *const *list;
+  const zem_target_config_name *config_names;
+  size_t config_name_count;
+  const zem_target_record *binary;
+  const zem_target_record *plugin;
+};
+extern zem_target_registry zem_targets;
 
 const zem_target_record *zem_lookup_target(const char *name);
 const zem_target_record *zem_resolve_target(const char *name, zem_file *handle);

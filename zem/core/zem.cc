@@ -1,7 +1,7 @@
 // Operations on handles that sit beside the error state: library start-up,
 // relocation dispatch for whole sections, address width, and printing and
 // parsing addresses.
-#include "zem/zem.h"
+#include "zem/core/zem.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +9,8 @@
 #include <string_view>
 
 #include "demangle/demangle.h"
-#include "zem/linker.h"
 #include "support/checked_alloc.h"
-
-void zem_initialise() {}
+#include "zem/core/linker.h"
 
 int64_t zem_reloc_array_bound(zem_file *handle, zem_section_record *section) {
   if (handle->kind != ZEM_KIND_OBJECT) {

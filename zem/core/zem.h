@@ -5,20 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/archures.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/hash.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
-
-// The library's start-up entry; the program calls it first.
-void zem_initialise();
+#include "zem/core/archures.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/hash.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 // The target's relocation slots for a section of an object handle; -1 and
 // "Invalid operation" for handles of any other kind.

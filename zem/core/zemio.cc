@@ -1,16 +1,16 @@
 // Handle-level reading and writing, the in-memory and caller-supplied I/O
 // operations.
-#include "zem/zemio.h"
+#include "zem/core/zemio.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/member.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/member.h"
 
 namespace {
 

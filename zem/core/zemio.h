@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "zem/file.h"
+#include "zem/core/file.h"
 
 struct zem_io_ops {
   int64_t (*read)(zem_file *handle, void *buffer, int64_t count);

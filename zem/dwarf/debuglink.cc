@@ -1,6 +1,6 @@
 // Finding separate debug files through the debug link, the alternate debug
 // link and the build-id note, and writing a debug link into an output.
-#include "zem/debuglink.h"
+#include "zem/dwarf/debuglink.h"
 
 #include <array>
 #include <cstdio>
@@ -10,12 +10,12 @@
 #include <string>
 
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The DWARF 1 reader: compilation units are recorded as the scan of `.debug`
 // passes them; a unit's line entries and functions are read the first time
 // an address falls into it.
-#include "zem/dwarf1.h"
+#include "zem/dwarf/dwarf1.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/file.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/file.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

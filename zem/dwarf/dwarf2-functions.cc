@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/dwarf2-internal.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "zem/dwarf2.h"
+#include "zem/dwarf/dwarf2.h"
 
 struct zem_file;
 struct zem_hash_table;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "zem/dwarf2-internal.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 namespace {
 

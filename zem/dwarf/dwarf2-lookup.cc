@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/dwarf2-internal.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/hash.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/hash.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 namespace {
 

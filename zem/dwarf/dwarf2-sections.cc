@@ -7,17 +7,17 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/debuglink.h"
-#include "zem/dwarf2-internal.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/linker.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/linker.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/dwarf/debuglink.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 const dwarf2_section_name dwarf2_section_names[] = {
     {".debug_abbrev", ".zdebug_abbrev"},

@@ -1,10 +1,10 @@
 // The function symbol that encloses an address, from an ELF input's symbol
 // table alone, with the file symbol that names its source. The last answer
 // is cached per object.
-#include "zem/dwarf2-internal.h"
-#include "zem/elf.h"
-#include "zem/file.h"
-#include "zem/symbols.h"
+#include "zem/core/file.h"
+#include "zem/core/symbols.h"
+#include "zem/dwarf/dwarf2-internal.h"
+#include "zem/elf/elf.h"
 
 struct zem_elf_function_cache {
   zem_section_record *section;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/dwarf2-internal.h"
-#include "zem/errors.h"
-#include "zem/file.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 namespace {
 

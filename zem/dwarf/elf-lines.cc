@@ -1,9 +1,11 @@
 // Source places of an ELF input for messages: the DWARF 2-4 reader first,
 // then the DWARF 1 reader, then stabs, and the symbol table last.
-#include "zem/dwarf1.h"
-#include "zem/dwarf2.h"
-#include "zem/elf.h"
-#include "zem/stabs.h"
+#include "zem/dwarf/elf-lines.h"
+
+#include "zem/dwarf/dwarf1.h"
+#include "zem/dwarf/dwarf2.h"
+#include "zem/dwarf/stabs-lines.h"
+#include "zem/elf/elf.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ void fill_from_symbols(zem_file *handle, zem_symbol_record **symbols, zem_sectio
 
 }  // namespace
 
-bool zem_elf_nearest_line(zem_file *handle, zem_symbol_record **symbols,
+bool dwarf_elf_nearest_line(zem_file *handle, zem_symbol_record **symbols,
                           zem_section_record *section, uint32_t offset, const char **file,
                           const char **function, uint32_t *line, uint32_t *discriminator) {
   zem_elf_file_data *data = zem_elf_data(handle);
@@ -55,15 +57,22 @@ bool zem_elf_nearest_line(zem_file *handle, zem_symbol_record **symbols,
   return true;
 }
 
-bool zem_elf_line_of_symbol(zem_file *handle, zem_symbol_record **symbols,
+bool dwarf_elf_line_of_symbol(zem_file *handle, zem_symbol_record **symbols,
                             zem_symbol_record *symbol, const char **file, uint32_t *line) {
   return dwarf2_locate_nearest_line(handle, symbols, symbol, nullptr, 0, file, nullptr, line,
                                     nullptr, dwarf2_section_names, 0,
                                     &zem_elf_data(handle)->dwarf2_state);
 }
 
-bool zem_elf_inliner_info(zem_file *handle, const char **file, const char **function,
+bool dwarf_elf_inliner_info(zem_file *handle, const char **file, const char **function,
                           uint32_t *line) {
   return dwarf2_next_inliner_level(handle, file, function, line,
                                    &zem_elf_data(handle)->dwarf2_state);
+}
+
+void dwarf_elf_release_debug_state(zem_file *handle) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  dwarf2_release_debug_state(handle, &data->dwarf2_state);
+  dwarf1_release_debug_state(&data->dwarf1_state);
+  _zem_stabs_release_line_info(&data->stabs_line_info);
 }

@@ -1,7 +1,9 @@
 // The stabs line finder: an index of the source files and functions of the
 // ".stab" section sorted by address, and a walk of the line stabs of the
 // indexed range that holds an address.
-#include "zem/stabs.h"
+#include "zem/dwarf/stabs-lines.h"
+
+#include "zem/core/stabs.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/relocated_section.h"
-#include "zem/reloc.h"
-#include "zem/archures.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/reloc.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
 
 struct zem_stab_index_entry {
   uint32_t address;

@@ -1,17 +1,17 @@
 // Object attributes: the per-file tables, reading and writing the attributes
 // section, copying between files and the compatibility check of a link.
-#include "zem/elf-attrs.h"
+#include "zem/elf/elf-attrs.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

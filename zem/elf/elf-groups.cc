@@ -1,15 +1,16 @@
 // Section groups and linked sections: the rings of group members of an
 // input, the links of SHF_LINK_ORDER sections, and the contents of output
 // group sections.
-#include "zem/elf.h"
+#include "zem/elf/elf.h"
 
 #include <algorithm>
 
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-services.h"
 
 namespace {
 
@@ -142,8 +143,9 @@ uint32_t global_signature_index(const zem_section_record *group) {
   while (entry != nullptr &&
          (entry->type == ZEM_LINK_INDIRECT || entry->type == ZEM_LINK_WARNING))
     entry = entry->link;
-  if (entry == nullptr) return static_cast<uint32_t>(-1);
-  return static_cast<uint32_t>(reinterpret_cast<zem_elf_link_symbol *>(entry)->symtab_index);
+  if (entry == nullptr || zem_elf_upper.output_symbol_index == nullptr)
+    return static_cast<uint32_t>(-1);
+  return static_cast<uint32_t>(zem_elf_upper.output_symbol_index(entry));
 }
 
 }  // namespace

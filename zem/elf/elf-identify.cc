@@ -4,13 +4,13 @@
 // the file before following it) and makes the handle's sections.
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // alignment and the library's section flags.
 #include <cstring>
 
-#include "zem/compress.h"
-#include "zem/elf.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
+#include "zem/core/compress.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

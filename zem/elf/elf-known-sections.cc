@@ -1,11 +1,11 @@
 // Special section names: the generic table of names that imply an ELF type
 // and flags, and the lookup by name.
-#include "zem/elf-known-sections.h"
+#include "zem/elf/elf-known-sections.h"
 
 #include <cstring>
 
-#include "zem/elf.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

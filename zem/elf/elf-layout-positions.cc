@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf-layout.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Page sizes of the ELF targets, which the command line can change: the
 // layout reads them from the target's hooks record.
-#include "zem/elf.h"
-#include "zem/target.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

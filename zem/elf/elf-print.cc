@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf.h"
-#include "zem/elf-layout.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zem.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

@@ -5,19 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zem/archive.h"
-#include "zem/dwarf1.h"
-#include "zem/dwarf2.h"
-#include "zem/elf-eh-frame.h"
-#include "zem/merge.h"
-#include "zem/elf-strtab.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/stabs.h"
-#include "zem/symbols.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/core/stabs.h"
+#include "zem/core/symbols.h"
+#include "zem/elf/elf-services.h"
+#include "zem/elf/elf-strtab.h"
+#include "zem/elf/elf.h"
 
 bool zem_elf_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine) {
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(handle);
@@ -34,10 +32,7 @@ bool zem_elf_release_private_data(zem_file *handle) {
       zem_elf_strtab_destroy(out->section_names);
       out->section_names = nullptr;
     }
-    zem_elf_file_data *data = zem_elf_data(handle);
-    dwarf2_release_debug_state(handle, &data->dwarf2_state);
-    dwarf1_release_debug_state(&data->dwarf1_state);
-    _zem_stabs_release_line_info(&data->stabs_line_info);
+    if (zem_elf_upper.release_debug_state != nullptr) zem_elf_upper.release_debug_state(handle);
   }
   return _zem_archive_teardown(handle);
 }
@@ -155,8 +150,9 @@ uint32_t zem_elf_map_section_offset(zem_file *output, zem_link_params *params, z
     if (info->string_index[entry] == ZEM_STAB_DROPPED) return static_cast<uint32_t>(-1);
     return offset - info->skips[entry];
   }
-  if (section->info_type == kEhFrame)
-    return static_cast<uint32_t>(_zem_elf_eh_frame_section_offset(output, params, section, offset));
+  if (section->info_type == kEhFrame && zem_elf_upper.eh_frame_section_offset != nullptr)
+    return static_cast<uint32_t>(
+        zem_elf_upper.eh_frame_section_offset(output, params, section, offset));
   // Reverse-copied tables are mapped from the end.
   if (section->flags & ZEM_SEC_REVERSE_COPY) return section->size - offset - 4;
   return offset;

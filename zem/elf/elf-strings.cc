@@ -1,10 +1,10 @@
 // Strings of an input's ELF string tables: section names and symbol names.
 // A table is read once into the handle's pool and kept with its header; a
 // table whose read failed is marked empty so that it is never read again.
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

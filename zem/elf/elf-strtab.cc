@@ -1,15 +1,15 @@
 // ELF string tables for writing: insertion with reference counts, snapshots
 // and rollback, suffix merging and the image writer.
-#include "zem/elf-strtab.h"
+#include "zem/elf/elf-strtab.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "support/tailsort.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

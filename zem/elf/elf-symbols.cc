@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "support/chars.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

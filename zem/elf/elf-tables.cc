@@ -1,10 +1,10 @@
 // The table slots of the ELF records: symbol tables, section relocations and
 // dynamic relocations handed out as pointer arrays. Array sizes are counted
 // in native pointers.
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

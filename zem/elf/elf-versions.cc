@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

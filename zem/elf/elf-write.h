@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "zem/target.h"
+#include "zem/core/target.h"
 
 struct zem_file;
 struct zem_section_record;

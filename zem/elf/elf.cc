@@ -1,13 +1,13 @@
 // The ELF format's per-file and per-section data: allocation of the records
 // that the readers fill and the writers extend, and the ELF part of making a
 // new section.
-#include "zem/elf.h"
+#include "zem/elf/elf.h"
 
-#include "zem/elf-known-sections.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-known-sections.h"
 
 const zem_elf_target_hooks *zem_elf_hooks_of(const zem_file *handle) {
   return static_cast<const zem_elf_target_hooks *>(handle->target->backend_data);

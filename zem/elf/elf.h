@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/archures.h"
-#include "zem/elf-attrs.h"
-#include "zem/elfcode.h"
-#include "zem/file.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/archures.h"
+#include "zem/core/file.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-attrs.h"
+#include "zem/elf/elfcode.h"
 
 struct zem_file;
 struct zem_section_record;

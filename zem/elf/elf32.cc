@@ -1,12 +1,12 @@
 // The generic ELF32 targets: their hooks record, the generic relocation
 // description and the symbol adder that refuses relocatable inputs of an
 // unknown machine.
-#include "zem/elf32.h"
+#include "zem/elf/elf32.h"
 
-#include "zem/elf-known-sections.h"
-#include "zem/errors.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
+#include "zem/core/errors.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/elf/elf-known-sections.h"
 
 namespace {
 

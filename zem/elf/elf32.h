@@ -5,13 +5,13 @@
 // unknown machine can be applied.
 #pragma once
 
-#include "zem/archive.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
 
 // The hooks record of both generic records.
 // Not const: the page sizes can be set from the command line.

@@ -1,17 +1,17 @@
 // ELF32 records: conversions between the packed file records and their
 // in-memory forms, the class layout record, and the writers of the file
 // header, the section header table and the program header table.
-#include "zem/elfcode.h"
+#include "zem/elf/elfcode.h"
 
 #include <cstring>
 
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

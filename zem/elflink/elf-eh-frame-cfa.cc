@@ -1,7 +1,7 @@
 // Pointer encodings, LEB128 and call-frame instruction skipping of `.eh_frame`.
-#include "zem/elf-eh-frame.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/elflink/elf-eh-frame.h"
 
 unsigned elf_eh_encoding_width(uint8_t encoding, unsigned address_size) {
   if ((encoding & 0x60) == 0x60) return 0;

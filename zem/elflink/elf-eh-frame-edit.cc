@@ -2,9 +2,9 @@
 // `.eh_frame` sections.
 #include <cstring>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/errors.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // they describe behind an 8-byte `.eh_frame_hdr`.
 #include <algorithm>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // with the binary-search table over the kept FDEs.
 #include <algorithm>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

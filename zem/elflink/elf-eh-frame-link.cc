@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/compress.h"
-#include "zem/elf-eh-frame.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

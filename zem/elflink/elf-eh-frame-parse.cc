@@ -2,7 +2,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "zem/elf-eh-frame.h"
+#include "zem/elflink/elf-eh-frame.h"
 
 namespace {
 

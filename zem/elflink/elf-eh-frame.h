@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zem/elfcode.h"
+#include "zem/elf/elfcode.h"
 
 struct zem_file;
 struct zem_section_record;

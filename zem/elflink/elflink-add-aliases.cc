@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <tuple>
 
-#include "zem/elflink-add-shared.h"
-#include "zem/errors.h"
+#include "zem/core/errors.h"
+#include "zem/elflink/elflink-add-shared.h"
 
 namespace {
 

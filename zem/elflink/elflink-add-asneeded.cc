@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/chunkpool.h"
-#include "zem/elflink-add-shared.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/elflink/elflink-add-shared.h"
 
 struct elf_snapshot {
   std::vector<zem_hash_entry *> buckets;

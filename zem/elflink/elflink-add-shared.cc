@@ -1,16 +1,16 @@
 // A shared library entering an ELF link: its `.dynamic` entries (soname,
 // DT_NEEDED names, run paths, audit string), its RELRO part, the DT_NEEDED
 // entry it gives the output, and the version names of its dynamic symbols.
-#include "zem/elflink-add-shared.h"
+#include "zem/elflink/elflink-add-shared.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 // The segment that is read-only once relocated.
 inline constexpr uint32_t ZEM_PT_VOK_RELRO = 0x6474e552;

@@ -1,13 +1,13 @@
 // The stabs of a regular input, handed to the link's stabs merger as the
 // input is added.
-#include "zem/elflink-add-stabs.h"
+#include "zem/elflink/elflink-add-stabs.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "zem/elflink.h"
-#include "zem/section.h"
-#include "zem/stabs.h"
+#include "zem/core/section.h"
+#include "zem/core/stabs.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

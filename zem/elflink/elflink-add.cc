@@ -10,14 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zem/elflink-add-shared.h"
-#include "zem/elflink-add-stabs.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-add-shared.h"
+#include "zem/elflink/elflink-add-stabs.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-add.cc";

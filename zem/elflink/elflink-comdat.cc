@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zem/elf-layout.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/linker_services.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 

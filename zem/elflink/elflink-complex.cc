@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // the place of a shared library's and is exported when it must be.
 #include <cstring>
 
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Sizing the dynamic sections before layout: the generic `.dynamic`
 // entries in their fixed order, the backend's sizing between them, the
 // stack flags of the output, and the version sections' layout steps.
-#include "zem/elf-eh-frame.h"
-#include "zem/elf-write.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink-versions.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink-versions.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zem/elflink.h"
+#include "zem/elflink/elflink.h"
 
 // Dynamic tags written or read by the ELF linker.
 enum : uint32_t {

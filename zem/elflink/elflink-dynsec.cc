@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

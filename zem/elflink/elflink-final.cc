@@ -8,19 +8,19 @@
 #include <memory>
 #include <vector>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/archures.h"
-#include "zem/elf-attrs.h"
-#include "zem/elf-layout.h"
-#include "zem/elflink.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/elf-write.h"
-#include "zem/format.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-attrs.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-sections.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-final.cc";

@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qv/qvlang.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/linker_services.h"
-#include "zem/relocated_section.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/relocated_section.h"
+#include "zem/core/script_records.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 

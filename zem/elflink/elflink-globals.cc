@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf-layout.h"
-#include "zem/elflink-versions.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/merge.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elflink/elflink-versions.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-globals.cc";

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <memory>
 
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

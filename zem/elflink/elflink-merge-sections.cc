@@ -4,12 +4,12 @@
 // relocations to a relocation section.
 #include <cstring>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/merge.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 

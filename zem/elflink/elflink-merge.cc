@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "qv/qvversion.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/linker_services.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/script_records.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-merge.cc";

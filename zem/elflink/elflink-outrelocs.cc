@@ -8,12 +8,12 @@
 #include <numeric>
 #include <vector>
 
-#include "zem/archures.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/section.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-outrelocs.cc";

@@ -8,16 +8,16 @@
 #include <cstring>
 #include <memory>
 
-#include "zem/archures.h"
-#include "zem/compress.h"
-#include "zem/elf-eh-frame.h"
-#include "zem/elf-layout.h"
-#include "zem/elflink.h"
-#include "zem/elflink-sections.h"
-#include "zem/errors.h"
-#include "zem/linker_services.h"
-#include "zem/merge.h"
-#include "zem/section.h"
+#include "zem/core/archures.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-sections.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 constexpr const char *kSource = "elflink-relocate.cc";

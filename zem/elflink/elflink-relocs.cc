@@ -3,11 +3,11 @@
 // walk that pairs such an array with the input's symbols.
 #include <cstdlib>
 
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

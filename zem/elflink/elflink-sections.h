@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zem/elflink.h"
+#include "zem/elflink/elflink.h"
 
 // One defined symbol of an input, in the compact form the matcher compares.
 struct elf_compact_symbol {

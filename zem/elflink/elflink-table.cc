@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/merge.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 const zem_elf_target_hooks *hooks_of_target(const zem_target_record *target) {
@@ -23,6 +23,10 @@ zem_elf_link_symbol *zem_elf_follow_links(zem_elf_link_symbol *h) {
   while (h->root.type == ZEM_LINK_INDIRECT || h->root.type == ZEM_LINK_WARNING)
     h = zem_elf_sym(h->root.link);
   return h;
+}
+
+int64_t zem_elf_output_symbol_index(zem_link_hash_entry *entry) {
+  return reinterpret_cast<zem_elf_link_symbol *>(entry)->symtab_index;
 }
 
 zem_hash_entry *_zem_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
-#include "zem/elfcode.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elfcode.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // once the string table is final.
 #include <cstring>
 
-#include "qv/qvversion.h"
 #include "support/filenames.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink-versions.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/script_records.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink-versions.h"
 
 namespace {
 

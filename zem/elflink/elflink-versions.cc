@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "qv/qvversion.h"
-#include "zem/elflink-versions.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/linker_services.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/script_records.h"
+#include "zem/elflink/elflink-versions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "zem/elflink.h"
+#include "zem/elflink/elflink.h"
 
 struct lang_version_node;
 

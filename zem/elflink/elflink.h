@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-#include "zem/elf.h"
-#include "zem/archive.h"
-#include "zem/elf-strtab.h"
-#include "zem/linker.h"
-#include "zem/stabs.h"
+#include "zem/core/archive.h"
+#include "zem/core/linker.h"
+#include "zem/core/stabs.h"
+#include "zem/elf/elf-strtab.h"
+#include "zem/elf/elf.h"
 
 struct zem_elf_link_symbol;
 struct zem_merge_group;
@@ -106,6 +106,9 @@ inline bool zem_link_is_undefined(const zem_link_hash_entry *h) {
 }
 // Follows indirect and warning links to the entry that stands for the name.
 zem_elf_link_symbol *zem_elf_follow_links(zem_elf_link_symbol *h);
+// The index of a global symbol in the output's symbol table (negative when
+// it has none).
+int64_t zem_elf_output_symbol_index(zem_link_hash_entry *entry);
 
 // ---- the link table ----
 

@@ -1,18 +1,18 @@
 // The raw binary format: reading any file as one data section with three
 // symbols, and writing the loadable contents as a flat memory image.
-#include "zem/binary.h"
+#include "zem/formats/binary.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "zem/archive.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
 
 const zem_target_record *_zem_binary_identify_object(zem_file *handle);
 bool _zem_binary_read_section_bytes(zem_file *handle, zem_section_record *section, void *buffer,

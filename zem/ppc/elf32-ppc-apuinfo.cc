@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/elf32-ppc.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

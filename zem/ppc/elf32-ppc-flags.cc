@@ -1,10 +1,10 @@
 // Merging an input's ELF header flags and object attributes into the
 // output of a link, and setting a PowerPC file's header flags.
-#include "zem/elf-attrs.h"
-#include "zem/elf32-ppc.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/linker_services.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker_services.h"
+#include "zem/elf/elf-attrs.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

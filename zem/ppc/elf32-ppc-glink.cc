@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <iterator>
 
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/endian.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-plt.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdio>
 
-#include "zem/elf32-ppc.h"
-#include "zem/errors.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The PowerPC link hash table and its link symbols.
-#include "zem/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf-strtab.h"
-#include "zem/elf32-ppc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/hash.h"
-#include "zem/link_params.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/hash.h"
+#include "zem/core/link_params.h"
+#include "zem/elf/elf-strtab.h"
+#include "zem/ppc/elf32-ppc.h"
 
 ppc_elf_link_table *ppc_elf_table(const zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zem/elf.h"
-#include "zem/elflink.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 struct ppc_elf_link_symbol;
 

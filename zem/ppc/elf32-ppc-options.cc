@@ -1,16 +1,16 @@
 // The PowerPC link options record and the emulations' entry points into the
 // PowerPC backend.
-#include "zem/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-options.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

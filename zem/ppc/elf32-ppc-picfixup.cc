@@ -5,11 +5,11 @@
 // keeps only its addend.
 #include <algorithm>
 
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elflink.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
 namespace {
 

@@ -3,25 +3,25 @@
 // final link writes for them (PLT words, JMP_SLOT, IRELATIVE and COPY
 // relocations, stubs). Calls and address references of indirect functions
 // are sent through their stubs here as well.
-#include "zem/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc-plt.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "zem/elf-layout.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elfcode.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elfcode.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zem/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
 
 struct ppc_reloc_walk;
 struct ppc_reloc_item;

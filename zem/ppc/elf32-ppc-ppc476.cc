@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elfcode.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elf/elfcode.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
 namespace {
 

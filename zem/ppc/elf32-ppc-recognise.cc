@@ -3,9 +3,9 @@
 // its VLE code sections or from the processing units its APUinfo note names.
 #include <vector>
 
-#include "zem/archures.h"
-#include "zem/elf32-ppc.h"
-#include "zem/section.h"
+#include "zem/core/archures.h"
+#include "zem/core/section.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

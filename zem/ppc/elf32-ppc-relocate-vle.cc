@@ -1,13 +1,13 @@
 // VLE relocations of the walk: the split 16-bit immediates of the e_*16
 // instruction forms, the 20-bit address of e_li, and the branch check that
 // keeps the j700m913 core away from a fetch hazard at 16 KB boundaries.
-#include "zem/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
-#include "zem/elf32-ppc-options.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/ppc/elf32-ppc-options.h"
 
 namespace {
 

@@ -2,19 +2,19 @@
 // relocations, symbol resolution, removed sections and relocatable output,
 // the ordinary types, dynamic relocations, the application with its
 // overflow rules, and the closing work on the section.
-#include "zem/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
-#include "zem/elf-write.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-plt.h"
 
 namespace {
 

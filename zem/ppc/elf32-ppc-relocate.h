@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "zem/elf32-ppc.h"
-#include "zem/elfcode.h"
-#include "zem/link_params.h"
-#include "zem/elflink.h"
+#include "zem/core/link_params.h"
+#include "zem/elf/elfcode.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc.h"
 
 struct zem_elf_link_table;
 struct zem_elf_link_symbol;

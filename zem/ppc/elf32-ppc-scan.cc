@@ -3,17 +3,17 @@
 // pointers), and the linker-made sections that the scan brings into being.
 #include <cstring>
 
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elflink-sections.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-sections.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <iterator>
 
-#include "zem/endian.h"
-#include "zem/file.h"
+#include "zem/core/endian.h"
+#include "zem/core/file.h"
 
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/errors.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // the small-data sections add.
 #include <cstring>
 
-#include "zem/elf-known-sections.h"
-#include "zem/elf32-ppc.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-known-sections.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

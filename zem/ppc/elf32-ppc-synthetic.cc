@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "zem/elf.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elf32-ppc.h"
-#include "zem/endian.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/endian.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/elf/elf.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -2,18 +2,18 @@
 // code reaches the PowerPC specifics, and the four format records that carry
 // them ("elf32-powerpc", "elf32-powerpcle", and the VxWorks and FreeBSD
 // records, which are used only when named).
-#include "zem/archive.h"
-#include "zem/elf-layout.h"
-#include "zem/elf-write.h"
-#include "zem/elf32.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc-trampolines.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/generic_slots.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/generic_slots.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf32.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc-trampolines.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // become local-exec, decided before the GOT is sized so that the slots and
 // calls those accesses no longer need are not made. The relocation walk
 // then rewrites the code as decided.
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Thread-local-storage offsets and GOT references of the walk.
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The branch displacement fields that trampolines serve: which relocation
 // types use which field, how far each reaches, and how a new displacement
 // goes into the instruction.
-#include "zem/elf32-ppc-trampolines.h"
+#include "zem/ppc/elf32-ppc-trampolines.h"
 
-#include "zem/elf32-ppc.h"
-#include "zem/reloc.h"
+#include "zem/core/reloc.h"
+#include "zem/ppc/elf32-ppc.h"
 
 ppc_branch_field ppc_branch_field_of(uint32_t type, bool vle_section) {
   switch (type) {

@@ -2,7 +2,7 @@
 // out of reach get a trampoline appended to their own section, and the
 // areas that the relocation walk fills at a section's end (pic fix-up
 // stubs, ppc476 patches) are sized here too.
-#include "zem/elf32-ppc-trampolines.h"
+#include "zem/ppc/elf32-ppc-trampolines.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,19 +10,19 @@
 #include <memory>
 #include <unordered_map>
 
-#include "zem/compress.h"
-#include "zem/elf-write.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/compress.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // that each program header can say which encoding its code uses.
 #include <algorithm>
 
-#include "zem/elf-layout.h"
-#include "zem/elf32-ppc.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "zem/elf.h"
-#include "zem/reloc.h"
-#include "zem/target.h"
+#include "zem/core/reloc.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
 
 struct zem_file;
 struct zem_section_record;

@@ -1,13 +1,16 @@
 // The format records of the target list. Formats whose readers and writers
 // are not part of the library yet hold the generic fillers in those slots.
-#include "zem/archive.h"
-#include "zem/binary.h"
-#include "zem/elf-write.h"
-#include "zem/elf32.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include <iterator>
+
+#include "zem/core/archive.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf32.h"
+#include "zem/formats/binary.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 
@@ -60,6 +63,38 @@ constexpr zem_target_record ihex_record() {
   return without_local_labels(r);
 }
 
+// Configuration names: the first matching row gives the record; a row
+// without one takes the record of the next row that has one.
+constexpr zem_target_config_name kConfigNames[] = {
+    {"powerpc-*-aix5.[01]", nullptr},
+    {"rs6000-*-aix5.[01]", &zem_aixcoff_rs6000_target},
+    {"powerpc-*-aix[5-9]*", nullptr},
+    {"rs6000-*-aix[5-9]*", &zem_aixcoff_rs6000_target},
+    {"powerpc-*-aix*", nullptr},
+    {"powerpc-*-beos*", nullptr},
+    {"rs6000-*-*", &zem_aixcoff_rs6000_target},
+    {"powerpc-*-*bsd*", nullptr},
+    {"powerpc-*-elf*", nullptr},
+    {"powerpc-*-sysv4*", nullptr},
+    {"powerpc-*-eabi*", nullptr},
+    {"powerpc-*-aeabi*", nullptr},
+    {"powerpc-*-solaris2*", nullptr},
+    {"powerpc-*-linux-*", nullptr},
+    {"powerpc-*-rtems*", nullptr},
+    {"powerpc-*-chorus*", &zem_elf32_powerpc_target},
+    {"powerpc-*-kaos*", &zem_elf32_powerpc_target},
+    {"powerpc-*-lynxos*", &zem_elf32_powerpc_target},
+    {"powerpc-*-netware*", &zem_elf32_powerpc_target},
+    {"powerpc-*-nto*", &zem_elf32_powerpc_target},
+    {"powerpcle-*-nto*", &zem_elf32_powerpcle_target},
+    {"powerpcle-*-elf*", nullptr},
+    {"powerpcle-*-sysv4*", nullptr},
+    {"powerpcle-*-eabi*", nullptr},
+    {"powerpcle-*-solaris2*", nullptr},
+    {"powerpcle-*-linux-*", nullptr},
+    {"powerpcle-*-vxworks*", &zem_elf32_powerpcle_target},
+};
+
 }  // namespace
 
 constinit const zem_target_record zem_aixcoff_rs6000_target = xcoff_record();
@@ -90,3 +125,8 @@ const zem_target_record *zem_target_list[zem_target_list_entries] = {
     &zem_verilog_target,       &zem_tekhex_target,         &zem_binary_target,
     &zem_ihex_target,          nullptr,
 };
+
+zem_target_registry zem_target_list_registry() {
+  return {zem_target_list, kConfigNames, std::size(kConfigNames), &zem_binary_target,
+          &zem_plugin_target};
+}

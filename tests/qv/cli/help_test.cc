@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/help.h"
-#include "qv/options.h"
-#include "qv/qvemul.h"
+#include "qv/cli/help.h"
+#include "qv/cli/options.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
 #include "testkit.h"
 
 namespace {

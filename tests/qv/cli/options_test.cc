@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/options.h"
-#include "qv/qvemul.h"
-#include "qv/qvexp.h"
-#include "qv/qvfile.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvversion.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/cli/options.h"
+#include "qv/link/qvemul.h"
+#include "qv/link/qvfile.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvversion.h"
 #include "testkit.h"
 
 namespace {

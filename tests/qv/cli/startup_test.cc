@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/startup.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/cli/startup.h"
+#include "qv/msg/config.h"
 #include "testkit.h"
-#include "zem/errors.h"
+#include "zem/core/errors.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc.h"
-#include "zem/link_params.h"
-#include "zem/zem.h"
+#include "zem/core/link_params.h"
+#include "zem/core/zem.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/eelf32ppc.h"
-#include "qv/eelf32ppc_elfops.h"
-#include "qv/mapping.h"
-#include "qv/qvexp.h"
-#include "zem/elflink.h"
-#include "zem/section.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/emul/eelf32ppc_elfops.h"
+#include "qv/link/mapping.h"
+#include "qv/script/qvexp.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/eelf32ppc.h"
-#include "qv/layout.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvtokens.h"
-#include "zem/section.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/layout.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvtokens.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "driver_fixture.h"
-#include "qv/eelf32ppc.h"
-#include "qv/inputs.h"
-#include "qv/mapping.h"
-#include "zem/section.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/inputs.h"
+#include "qv/link/mapping.h"
+#include "zem/core/section.h"
 
 namespace {
 

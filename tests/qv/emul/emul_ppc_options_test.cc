@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/eelf32ppc.h"
-#include "qv/options.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/cli/options.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/msg/config.h"
 #include "support/checked_alloc.h"
 #include "support/optscan.h"
 

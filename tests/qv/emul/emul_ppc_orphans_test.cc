@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/eelf32ppc.h"
-#include "qv/layout.h"
-#include "qv/mapping.h"
-#include "qv/qvlang_builders.h"
-#include "zem/section.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/layout.h"
+#include "qv/link/mapping.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/section.h"
 
 namespace {
 

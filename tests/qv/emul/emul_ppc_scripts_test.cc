@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/eelf32ppc.h"
-#include "qv/qvemul.h"
-#include "qv/qvlang.h"
-#include "qv/qvtokens.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/emul/eelf32ppc.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvtokens.h"
 #include "script_fixture.h"
 #include "testkit.h"
 

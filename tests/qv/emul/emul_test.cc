@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/qvemul.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/buildid.h"
+#include "qv/link/buildid.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "driver_fixture.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

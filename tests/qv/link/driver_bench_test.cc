@@ -11,7 +11,7 @@
 
 #include "driver_fixture.h"
 #include "platform/host.h"
-#include "qv/qvlang_builders.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

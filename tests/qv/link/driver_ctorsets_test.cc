@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/qvlang_builders.h"
-#include "zem/reloc.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/reloc.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

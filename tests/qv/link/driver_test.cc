@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/qvemul.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
+#include "qv/link/qvemul.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

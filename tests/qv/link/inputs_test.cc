@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/qvlang_builders.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 
 #include "driver_fixture.h"
 #include "platform/host.h"
-#include "qv/layout.h"
-#include "qv/linkmap.h"
-#include "qv/mapping.h"
-#include "qv/orphans.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvwrite.h"
-#include "qv/regions_usage.h"
-#include "qv/select.h"
+#include "qv/link/layout.h"
+#include "qv/link/linkmap.h"
+#include "qv/link/mapping.h"
+#include "qv/link/orphans.h"
+#include "qv/link/qvwrite.h"
+#include "qv/link/regions_usage.h"
+#include "qv/link/select.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

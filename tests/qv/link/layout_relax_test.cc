@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/layout.h"
-#include "qv/mapping.h"
-#include "qv/qvlang_builders.h"
-#include "zem/target.h"
+#include "qv/link/layout.h"
+#include "qv/link/mapping.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/core/target.h"
 
 namespace {
 

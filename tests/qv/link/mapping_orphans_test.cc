@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/layout.h"
-#include "qv/mapping.h"
-#include "qv/orphans.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
+#include "qv/link/layout.h"
+#include "qv/link/mapping.h"
+#include "qv/link/orphans.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "qv/layout.h"
-#include "qv/mapping.h"
-#include "qv/qvlang_builders.h"
+#include "qv/link/layout.h"
+#include "qv/link/mapping.h"
+#include "qv/script/qvlang_builders.h"
 
 namespace {
 

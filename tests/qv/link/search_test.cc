@@ -5,9 +5,9 @@
 #include <string>
 
 #include "driver_fixture.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvlex.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvlex.h"
 
 namespace {
 

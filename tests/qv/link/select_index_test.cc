@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "qv/qvgram.h"
-#include "qv/qvlang_builders.h"
-#include "qv/select.h"
+#include "qv/link/select.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_builders.h"
 #include "script_fixture.h"
 #include "support/checked_alloc.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/target.h"
-#include "zem/zem.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -6,16 +6,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/qvmsg.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang.h"
-#include "zem/elf.h"
-#include "zem/file.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "qv/cli/config_defaults.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "zem/core/file.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

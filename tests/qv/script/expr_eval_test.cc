@@ -5,13 +5,13 @@
 #include <map>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/qvexp.h"
-#include "qv/qvgram.h"
-#include "qv/qvlang.h"
-#include "qv/qvlang_builders.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
 #include "script_fixture.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/qvemul.h"
-#include "qv/qvgram.h"
+#include "qv/link/qvemul.h"
+#include "qv/script/qvgram.h"
 #include "script_fixture.h"
 
 namespace {

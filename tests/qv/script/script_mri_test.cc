@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "qv/qvgram.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmri.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlang_builders.h"
+#include "qv/script/qvmri.h"
 #include "script_fixture.h"
 
 namespace {

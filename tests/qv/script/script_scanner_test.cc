@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/qvgram.h"
-#include "qv/qvlex.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvlex.h"
 #include "script_fixture.h"
 
 namespace {

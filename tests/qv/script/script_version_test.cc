@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/qvgram.h"
-#include "qv/qvversion.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvgram.h"
+#include "qv/script/qvversion.h"
 #include "script_fixture.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "qv/config.h"
-#include "qv/qvlang.h"
-#include "qv/qvexp.h"
-#include "qv/qvlang_builders.h"
+#include "qv/msg/config.h"
+#include "qv/script/qvexp.h"
+#include "qv/script/qvlang.h"
+#include "qv/script/qvlang_builders.h"
 #include "script_fixture.h"
 
 namespace {

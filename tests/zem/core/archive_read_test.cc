@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/archive.h"
-#include "zem/binary.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/zemio.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/binary.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/member.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/member.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

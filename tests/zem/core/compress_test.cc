@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "elf_write_fixtures.h"
-#include "zem/compress.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
+#include "zem/core/compress.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
 
 using namespace elfwrite_test;
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/generic_slots.h"
+#include "zem/core/generic_slots.h"
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
 
 namespace {

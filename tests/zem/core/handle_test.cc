@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testkit.h"
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
 
 namespace {

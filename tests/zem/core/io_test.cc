@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/member.h"
+#include "zem/core/member.h"
 #include "zem_fixtures.h"
 
 namespace {

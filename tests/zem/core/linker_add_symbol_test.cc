@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/checked_alloc.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/archive.h"
-#include "zem/format.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/member.h"
-#include "zem/zemio.h"
+#include "zem/core/archive.h"
+#include "zem/core/format.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/member.h"
+#include "zem/core/zemio.h"
 #include "zem_fixtures.h"
 
 namespace {

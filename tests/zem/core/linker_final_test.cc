@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/binary.h"
-#include "zem/format.h"
-#include "zem/zemio.h"
+#include "zem/core/format.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/binary.h"
 #include "zem_fixtures.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "elf_write_fixtures.h"
-#include "zem/merge.h"
-#include "zem/zemio.h"
+#include "zem/core/merge.h"
+#include "zem/core/zemio.h"
 
 using namespace elfwrite_test;
 

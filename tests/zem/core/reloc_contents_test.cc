@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "support/checked_alloc.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
 
 namespace {
 

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/file.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/file.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

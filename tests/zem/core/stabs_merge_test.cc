@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/stabs.h"
+#include "zem/core/stabs.h"
 
 using namespace dwarftest;
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "demangle/demangle.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/targets/target_list.h"
 #include "zem_fixtures.h"
 
 namespace {

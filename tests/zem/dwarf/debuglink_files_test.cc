@@ -9,9 +9,9 @@
 
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/debuglink.h"
-#include "zem/dwarf2.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
+#include "zem/dwarf/debuglink.h"
+#include "zem/dwarf/dwarf2.h"
 
 namespace {
 

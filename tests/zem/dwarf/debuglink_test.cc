@@ -8,7 +8,7 @@
 
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/debuglink.h"
+#include "zem/dwarf/debuglink.h"
 
 using namespace dwarftest;
 

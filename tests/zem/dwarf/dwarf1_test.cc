@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/dwarf1.h"
+#include "zem/dwarf/dwarf1.h"
 
 using namespace dwarftest;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/zem/dwarf_units.h"
-#include "zem/dwarf2-internal.h"
+#include "zem/dwarf/dwarf2-internal.h"
 
 using namespace dwarftest;
 

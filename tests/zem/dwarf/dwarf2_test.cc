@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include "tests/zem/dwarf_units.h"
-#include "zem/dwarf2-internal.h"
-#include "zem/dwarf2.h"
+#include "zem/dwarf/dwarf2-internal.h"
+#include "zem/dwarf/dwarf2.h"
 
 using namespace dwarftest;
 

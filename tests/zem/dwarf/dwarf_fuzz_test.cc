@@ -13,10 +13,11 @@
 
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_units.h"
-#include "zem/dwarf1.h"
-#include "zem/linker.h"
-#include "zem/dwarf2.h"
-#include "zem/stabs.h"
+#include "zem/core/linker.h"
+#include "zem/core/stabs.h"
+#include "zem/dwarf/dwarf1.h"
+#include "zem/dwarf/dwarf2.h"
+#include "zem/dwarf/stabs-lines.h"
 
 using namespace dwarftest;
 

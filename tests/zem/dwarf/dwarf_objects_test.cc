@@ -13,9 +13,9 @@
 
 #include "tests/testkit.h"
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/dwarf2.h"
-#include "zem/linker.h"
-#include "zem/zem.h"
+#include "zem/core/linker.h"
+#include "zem/core/zem.h"
+#include "zem/dwarf/dwarf2.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/relocated_section.h"
-#include "zem/reloc.h"
+#include "zem/core/reloc.h"
+#include "zem/core/relocated_section.h"
 
 using namespace dwarftest;
 

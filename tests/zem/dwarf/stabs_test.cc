@@ -4,7 +4,8 @@
 #include <string>
 
 #include "tests/zem/dwarf_bytes.h"
-#include "zem/stabs.h"
+#include "zem/core/stabs.h"
+#include "zem/dwarf/stabs-lines.h"
 
 using namespace dwarftest;
 

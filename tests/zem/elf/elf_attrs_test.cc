@@ -1,7 +1,7 @@
 // Object attributes: reading the attributes section, writing it back,
 // copying between files and the compatibility check.
 #include "elf_fixtures.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
 
 namespace {
 

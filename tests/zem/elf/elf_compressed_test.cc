@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "elf_fixtures.h"
-#include "zem/compress.h"
+#include "zem/core/compress.h"
 
 namespace {
 

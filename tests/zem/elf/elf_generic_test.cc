@@ -2,8 +2,8 @@
 // small generic queries: hashes, offsets in edited sections, architectures,
 // local labels and synthetic PLT symbols.
 #include "elf_fixtures.h"
-#include "zem/link_params.h"
-#include "zem/stabs.h"
+#include "zem/core/link_params.h"
+#include "zem/core/stabs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // first group that lists it, named by that group's signature; a member
 // whose group has another member already in a ring joins that ring.
 #include "elf_fixtures.h"
-#include "zem/elflink.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

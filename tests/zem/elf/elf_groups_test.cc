@@ -1,7 +1,7 @@
 // Section groups and linked sections of hand-made inputs, and the contents
 // of output group sections.
 #include "elf_fixtures.h"
-#include "zem/elflink.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

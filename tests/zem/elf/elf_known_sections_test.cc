@@ -1,6 +1,6 @@
 // Special section names: which name implies which ELF type and flags.
 #include "elf_fixtures.h"
-#include "zem/elf-known-sections.h"
+#include "zem/elf/elf-known-sections.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "elf_write_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/elf/elf-layout.h"
 
 using namespace elfwrite_test;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "elf_write_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
+#include "zem/elf/elf-layout.h"
 
 using namespace elfwrite_test;
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "zem/archive.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
+#include "zem/ppc/elf32-ppc.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

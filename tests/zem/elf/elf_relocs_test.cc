@@ -1,6 +1,7 @@
 // Writing canonical relocations as ELF entries, relocations of other
 // formats, and synthetic PLT symbols made from PLT relocations.
 #include "elf_fixtures.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

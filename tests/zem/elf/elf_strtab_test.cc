@@ -1,7 +1,7 @@
 // ELF string tables for writing: references, suffix merging, rollback and
 // the image.
 #include "elf_fixtures.h"
-#include "zem/elf-strtab.h"
+#include "zem/elf/elf-strtab.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "elf_write_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/elf-strtab.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-strtab.h"
 
 using namespace elfwrite_test;
 

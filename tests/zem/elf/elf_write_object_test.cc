@@ -4,13 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "../testkit.h"
 #include "elf_write_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/compress.h"
-#include "zem/elf-strtab.h"
-#include "zem/link_params.h"
-#include "zem/symbols.h"
+#include "testkit.h"
+#include "zem/core/compress.h"
+#include "zem/core/link_params.h"
+#include "zem/core/symbols.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-strtab.h"
+#include "zem/targets/target_list.h"
 
 using namespace elfwrite_test;
 

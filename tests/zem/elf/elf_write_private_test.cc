@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_write_fixtures.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
 
 using namespace elfwrite_test;
 

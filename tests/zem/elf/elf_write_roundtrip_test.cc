@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../testkit.h"
 #include "elf_write_fixtures.h"
-#include "zem/compress.h"
-#include "zem/format.h"
+#include "testkit.h"
+#include "zem/core/compress.h"
+#include "zem/core/format.h"
+#include "zem/targets/target_list.h"
 
 using namespace elfwrite_test;
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "elf_write_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/elf/elf-layout.h"
 
 using namespace elfwrite_test;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
 
 namespace {
 

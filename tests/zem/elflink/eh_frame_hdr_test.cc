@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "elflink_fixtures.h"
-#include "zem/elf-eh-frame.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "elflink_fixtures.h"
 #include "testkit.h"
-#include "zem/elf-eh-frame.h"
-#include "zem/elflink-sections.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 

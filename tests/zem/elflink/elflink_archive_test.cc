@@ -2,7 +2,7 @@
 // for weak references, and for a common symbol only by a real definition.
 #include "elflink_fixtures.h"
 
-#include "zem/format.h"
+#include "zem/core/format.h"
 
 namespace elflinktest {
 namespace {

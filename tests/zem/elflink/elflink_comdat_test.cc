@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "elflink_fixtures.h"
-#include "zem/elflink-sections.h"
-#include "zem/linker_services.h"
+#include "zem/core/linker_services.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace elflinktest {
 namespace {

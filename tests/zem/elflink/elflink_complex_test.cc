@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "elflink_fixtures.h"
-#include "zem/elflink-sections.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace elflinktest {
 namespace {

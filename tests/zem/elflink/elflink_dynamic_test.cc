@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "elf_write_fixtures.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/link_params.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

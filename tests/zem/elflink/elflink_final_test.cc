@@ -3,8 +3,8 @@
 // LLVM reader on the written file.
 #include "elflink_fixtures.h"
 
-#include "zem/elf-write.h"
-#include "zem/format.h"
+#include "zem/core/format.h"
+#include "zem/elf/elf-write.h"
 
 namespace elflinktest {
 namespace {

@@ -6,8 +6,8 @@
 #include <deque>
 
 #include "elflink_fixtures.h"
-#include "qv/qvlang.h"
-#include "zem/elflink-sections.h"
+#include "qv/script/qvlang.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace elflinktest {
 namespace {

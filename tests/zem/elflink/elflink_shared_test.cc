@@ -9,8 +9,9 @@
 
 #include "elflink_fixtures.h"
 #include "ppc_fixtures.h"
-#include "zem/elflink-add-shared.h"
-#include "zem/elflink-dynamic.h"
+#include "zem/elflink/elflink-add-shared.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "elflink_fixtures.h"
-#include "qv/qvversion.h"
-#include "zem/elflink-versions.h"
-#include "zem/section.h"
+#include "qv/script/qvversion.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-versions.h"
 
 namespace elflinktest {
 namespace {

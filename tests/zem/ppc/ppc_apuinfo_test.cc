@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Merging inputs' ELF header flags and object attributes into the output.
 #include "ppc_fixtures.h"
-#include "zem/elf-attrs.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
+#include "zem/elf/elf-attrs.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

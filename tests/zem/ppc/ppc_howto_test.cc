@@ -7,12 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "zem/elf32-ppc.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/ppc/elf32-ppc.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elfcode.h"
-#include "zem/endian.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/endian.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/elf/elf.h"
+#include "zem/elf/elfcode.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

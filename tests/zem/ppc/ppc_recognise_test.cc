@@ -2,6 +2,7 @@
 // record accepts, and the machine variant chosen from VLE sections and from
 // the processing units an APUinfo note names.
 #include "ppc_fixtures.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ppc_fixtures.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
 
 namespace {
 

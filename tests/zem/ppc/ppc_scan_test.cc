@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ppc_fixtures.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elflink.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

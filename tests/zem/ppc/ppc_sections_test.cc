@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
-#include "zem/elf-layout.h"
-#include "zem/elf-known-sections.h"
+#include "zem/elf/elf-known-sections.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

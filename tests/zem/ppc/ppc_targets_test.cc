@@ -1,6 +1,7 @@
 // The PowerPC format records and their hooks records: constants, the words
 // in which the three flavours differ, and files written through them.
 #include "ppc_fixtures.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

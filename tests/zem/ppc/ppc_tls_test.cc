@@ -9,11 +9,12 @@
 
 #include "ppc_fixtures.h"
 #include "testkit.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elflink.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -13,16 +13,17 @@
 
 #include "ppc_fixtures.h"
 #include "testkit.h"
-#include "zem/compress.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-relocate.h"
-#include "zem/elf32-ppc-trampolines.h"
-#include "zem/elflink.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/section.h"
+#include "zem/core/compress.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc-trampolines.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

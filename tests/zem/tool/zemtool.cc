@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "zem/zem.h"
+#include "zem/core/zem.h"
+#include "zem/targets/target_list.h"
 
 namespace {
 

@@ -4,51 +4,17 @@
 #include <cstring>
 
 #include "support/filenames.h"
-#include "zem/archures.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/target.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/target.h"
+
+zem_target_registry zem_targets = {};
 
 namespace {
 
 const zem_target_record *default_target = nullptr;
-
-// Configuration names: the first matching row gives the record; a row
-// without one takes the record of the next row that has one.
-struct ConfigRow {
-  const char *pattern;
-  const zem_target_record *record;
-};
-const ConfigRow kConfigNames[] = {
-    {"powerpc-*-aix5.[01]", nullptr},
-    {"rs6000-*-aix5.[01]", &zem_aixcoff_rs6000_target},
-    {"powerpc-*-aix[5-9]*", nullptr},
-    {"rs6000-*-aix[5-9]*", &zem_aixcoff_rs6000_target},
-    {"powerpc-*-aix*", nullptr},
-    {"powerpc-*-beos*", nullptr},
-    {"rs6000-*-*", &zem_aixcoff_rs6000_target},
-    {"powerpc-*-*bsd*", nullptr},
-    {"powerpc-*-elf*", nullptr},
-    {"powerpc-*-sysv4*", nullptr},
-    {"powerpc-*-eabi*", nullptr},
-    {"powerpc-*-aeabi*", nullptr},
-    {"powerpc-*-solaris2*", nullptr},
-    {"powerpc-*-linux-*", nullptr},
-    {"powerpc-*-rtems*", nullptr},
-    {"powerpc-*-chorus*", &zem_elf32_powerpc_target},
-    {"powerpc-*-kaos*", &zem_elf32_powerpc_target},
-    {"powerpc-*-lynxos*", &zem_elf32_powerpc_target},
-    {"powerpc-*-netware*", &zem_elf32_powerpc_target},
-    {"powerpc-*-nto*", &zem_elf32_powerpc_target},
-    {"powerpcle-*-nto*", &zem_elf32_powerpcle_target},
-    {"powerpcle-*-elf*", nullptr},
-    {"powerpcle-*-sysv4*", nullptr},
-    {"powerpcle-*-eabi*", nullptr},
-    {"powerpcle-*-solaris2*", nullptr},
-    {"powerpcle-*-linux-*", nullptr},
-    {"powerpcle-*-vxworks*", &zem_elf32_powerpcle_target},
-};
 
 constexpr const char *kFlavourNames[] = {
     "unknown file format", "a.out", "COFF", "ECOFF",    "XCOFF",   "ELF",  "IEEE", "NLM",
@@ -57,11 +23,12 @@ constexpr const char *kFlavourNames[] = {
 };
 
 const zem_target_record *from_config_name(const char *name) {
-  constexpr size_t rows = sizeof(kConfigNames) / sizeof(kConfigNames[0]);
-  for (size_t i = 0; i < rows; ++i) {
-    if (wildcard_match(kConfigNames[i].pattern, name, 0) != 0) continue;
-    while (i < rows && kConfigNames[i].record == nullptr) ++i;
-    return i < rows ? kConfigNames[i].record : nullptr;
+  const zem_target_config_name *rows = zem_targets.config_names;
+  const size_t count = zem_targets.config_name_count;
+  for (size_t i = 0; i < count; ++i) {
+    if (wildcard_match(rows[i].pattern, name, 0) != 0) continue;
+    while (i < count && rows[i].record == nullptr) ++i;
+    return i < count ? rows[i].record : nullptr;
   }
   return nullptr;
 }
@@ -77,12 +44,12 @@ bool ends_with_word(const char *printable, const char *name, size_t length) {
 }  // namespace
 
 const zem_target_record *zem_default_target() {
-  return default_target != nullptr ? default_target : zem_target_list[0];
+  return default_target != nullptr ? default_target : zem_targets.list[0];
 }
 
 const zem_target_record *zem_lookup_target(const char *name) {
-  for (unsigned i = 0; zem_target_list[i] != nullptr; ++i)
-    if (strcmp(zem_target_list[i]->name, name) == 0) return zem_target_list[i];
+  for (unsigned i = 0; zem_targets.list[i] != nullptr; ++i)
+    if (strcmp(zem_targets.list[i]->name, name) == 0) return zem_targets.list[i];
   if (const zem_target_record *record = from_config_name(name)) return record;
   zem_set_error(ZEM_ERR_INVALID_TARGET);
   return nullptr;
@@ -114,12 +81,12 @@ bool zem_select_default_target(const char *name) {
 
 const char **zem_list_target_names() {
   unsigned count = 0;
-  while (zem_target_list[count] != nullptr) ++count;
+  while (zem_targets.list[count] != nullptr) ++count;
   auto **names = static_cast<const char **>(zem_heap_alloc_array(count + 1, sizeof(char *)));
   if (names == nullptr) return nullptr;
   unsigned out = 0;
   for (unsigned i = 0; i < count; ++i)
-    if (i == 0 || zem_target_list[i] != zem_target_list[0]) names[out++] = zem_target_list[i]->name;
+    if (i == 0 || zem_targets.list[i] != zem_targets.list[0]) names[out++] = zem_targets.list[i]->name;
   names[out] = nullptr;
   return names;
 }
@@ -127,8 +94,8 @@ const char **zem_list_target_names() {
 const zem_target_record *zem_find_first_target(bool (*predicate)(const zem_target_record *,
                                                                  void *),
                                                void *data) {
-  for (unsigned i = 0; zem_target_list[i] != nullptr; ++i)
-    if (predicate(zem_target_list[i], data)) return zem_target_list[i];
+  for (unsigned i = 0; zem_targets.list[i] != nullptr; ++i)
+    if (predicate(zem_targets.list[i], data)) return zem_targets.list[i];
   return nullptr;
 }
 

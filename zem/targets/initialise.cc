@@ -1,0 +1,21 @@
+// The library's start-up: the format-neutral code and the ELF format reach
+// the records and the services of the layers above them through what is
+// installed here.
+#include "zem/targets/target_list.h"
+
+#include "zem/dwarf/elf-lines.h"
+#include "zem/elf/elf-compression.h"
+#include "zem/elf/elf-services.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
+
+void zem_initialise() {
+  zem_targets = zem_target_list_registry();
+  zem_compression_elf = zem_elf_compression_ops;
+  zem_elf_upper = {dwarf_elf_nearest_line,
+                   dwarf_elf_line_of_symbol,
+                   dwarf_elf_inliner_info,
+                   dwarf_elf_release_debug_state,
+                   _zem_elf_eh_frame_section_offset,
+                   zem_elf_output_symbol_index};
+}
