@@ -84,7 +84,7 @@ bool plan_members(zem_file *archive, std::vector<MemberPlan> *plans, uint64_t *n
       plan.date = status.st_mtime;
       plan.uid = status.st_uid;
       plan.gid = status.st_gid;
-      plan.mode = status.st_mode;
+      plan.mode = status.st_mode & 07777;
     }
     *name_sum += plan.name.size() + 1;
     plans->push_back(std::move(plan));
@@ -243,6 +243,10 @@ bool write_big(zem_file *archive) {
   char fixed[AIX_BIG_FIXED_SIZE] = {};
   const aix_layout &layout = aix_big_layout;
   memcpy(fixed, "<bigaf>\n", 8);
+  // Offsets that stay unused are written as the number 0: readers of this
+  // layout refuse a field without digits.
+  for (aix_field f : {layout.fl_fstmoff, layout.fl_lstmoff, aix_fl_gst64off, layout.fl_freeoff})
+    put_field(fixed, f, "%-20lld", 0);
   if (zem_set_position(archive, AIX_BIG_FIXED_SIZE, 0) != 0) return false;
   std::vector<MemberPlan> plans;
   uint64_t name_sum = 0;
@@ -384,6 +388,7 @@ bool xcoff_write_archive_symbol_map(zem_file *archive, uint32_t, zem_archive_map
   } else {
     put_field(aix->fixed, layout.fl_gstoff, "%-20lld", 0);
   }
+  put_field(aix->fixed, aix_fl_gst64off, "%-20lld", 0);
   if (!wide.empty()) {
     if (!write_map_table(archive, wide, plans, true, 0, previous, 20)) return false;
     put_field(aix->fixed, aix_fl_gst64off, "%-20lld", wide_pos);
