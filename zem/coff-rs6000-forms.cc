@@ -201,10 +201,13 @@ void xcoff_decode_aux_entry(zem_file *, const void *bytes, uint16_t type, uint8_
   auto *p = static_cast<const uint8_t *>(bytes);
   switch (xcoff_aux_form_of(type, sclass, index, count)) {
     case xcoff_aux_form::file:
+      a->file.x_ftype = p[14];
       if (p[0] == 0) {
         a->file.x_zeroes = 0;
         a->file.x_offset = get32(p + 4);
-      } else if (count == 1 || index == 0) {
+      } else {
+        // Later entries (a compiler version ...) are kept too, so that a
+        // copy writes them back rather than a stale or empty name.
         memcpy(a->file.x_fname, p, XCOFF_FILE_NAME_LENGTH);
         a->file.x_zeroes = 1;
       }
@@ -263,6 +266,7 @@ unsigned xcoff_encode_aux_entry(zem_file *, const xcoff_aux_entry *a, uint16_t t
       } else {
         memcpy(p, a->file.x_fname, XCOFF_FILE_NAME_LENGTH);
       }
+      p[14] = a->file.x_ftype;
       return XCOFF_SYMBOL_SIZE;
     case xcoff_aux_form::section:
       put32(a->section.x_scnlen, p);

@@ -11,10 +11,13 @@ const char *const xcoff_storage_class_names[23] = {
     ".pr", ".ro", ".db", ".tc", ".ua", ".rw", ".gl", ".xo", ".sv",    ".bs",    ".ds", ".uc",
     ".ti", ".tb", nullptr, ".tc0", ".td", nullptr, ".sv3264", nullptr, ".tl", ".ul", ".te"};
 
-const xcoff_dwarf_subsection xcoff_dwarf_subsections[8] = {
-    {0x10000, ".dwinfo", true},  {0x20000, ".dwline", true}, {0x30000, ".dwpbnms", true},
+// The last three are the location, frame and macro subsections that
+// compilers emit beside the classic eight.
+const xcoff_dwarf_subsection xcoff_dwarf_subsections[11] = {
+    {0x10000, ".dwinfo", true},  {0x20000, ".dwline", true},  {0x30000, ".dwpbnms", true},
     {0x40000, ".dwpbtyp", true}, {0x50000, ".dwarnge", true}, {0x60000, ".dwabrev", false},
-    {0x70000, ".dwstr", true},   {0x80000, ".dwrnges", true}};
+    {0x70000, ".dwstr", true},   {0x80000, ".dwrnges", true}, {0x90000, ".dwloc", true},
+    {0xA0000, ".dwframe", true}, {0xB0000, ".dwmac", true}};
 
 namespace {
 

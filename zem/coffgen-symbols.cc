@@ -254,6 +254,11 @@ coff_native_symbol *coff_normalized_symbols(zem_file *handle) {
       if (name == nullptr) return nullptr;
       symbol->sym.n_zeroes = 0;
     }
+    // Later C_FILE entries that keep their text in the string table.
+    for (uint32_t j = 2; e.n_sclass == C_FILE && j <= e.n_numaux; ++j) {
+      xcoff_aux_entry &aux = table[i + j].aux;
+      if (aux.file.x_zeroes == 0) aux.file.name = string_at(handle, aux.file.x_offset, &failed);
+    }
     if (failed) return nullptr;
     symbol->name = name;
   }

@@ -95,6 +95,20 @@ struct TableWriter {
         first.file.x_zeroes = 0;
         first.file.x_offset = add_string(name);
       }
+      // Later entries whose text lived in the input's string table move to
+      // this table.
+      for (uint32_t j = 1; j < aux_count; ++j) {
+        xcoff_aux_entry &later = aux[j];
+        if (later.file.x_zeroes != 0 || later.file.name == nullptr) continue;
+        memset(later.file.x_fname, 0, sizeof later.file.x_fname);
+        const size_t size = strlen(later.file.name);
+        if (size <= backend->file_name_length) {
+          memcpy(later.file.x_fname, later.file.name, size);
+          later.file.x_zeroes = 1;
+        } else {
+          later.file.x_offset = add_string(later.file.name);
+        }
+      }
     } else if (length <= 8 && !backend->force_names_in_strings) {
       memset(entry.n_name, 0, 8);
       memcpy(entry.n_name, name, length);

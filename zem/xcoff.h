@@ -164,6 +164,8 @@ struct xcoff_aux_entry {
     char x_fname[XCOFF_FILE_NAME_LENGTH];
     uint32_t x_zeroes;
     uint32_t x_offset;
+    uint8_t x_ftype;    // kind of the entry (file name, compiler version ...)
+    const char *name;   // once normalized: the name a later entry holds
   } file;
   struct {  // section form
     uint32_t x_scnlen;
@@ -467,7 +469,7 @@ struct xcoff_dwarf_subsection {
   const char *name;
   bool has_size;
 };
-extern const xcoff_dwarf_subsection xcoff_dwarf_subsections[8];
+extern const xcoff_dwarf_subsection xcoff_dwarf_subsections[11];
 
 // False when `count` bytes at `position` cannot lie inside the file: a
 // corrupt count is refused before anything is allocated for it.

@@ -132,10 +132,10 @@ void expect_agrees_with_readobj(const fs::path &object) {
       EXPECT_EQ(want["SymbolAlignmentLog2"], std::to_string(csect.csect.x_smtyp >> 3));
       // The canonical flags of the class.
       const uint32_t f = symbols[k]->flags;
-      if (e.n_sclass == C_HIDEXT) EXPECT_TRUE(f & ZEM_SYM_LOCAL);
-      if (e.n_sclass == C_EXT && e.n_scnum != 0) EXPECT_TRUE(f & ZEM_SYM_GLOBAL);
-      if (e.n_sclass == C_WEAKEXT) EXPECT_TRUE(f & ZEM_SYM_WEAK);
-      if (e.n_scnum == 0) EXPECT_TRUE(zem_is_und_section(symbols[k]->section));
+      EXPECT_EQ(e.n_sclass == C_HIDEXT, (f & ZEM_SYM_LOCAL) != 0);
+      EXPECT_EQ(e.n_sclass != C_HIDEXT && e.n_scnum != 0, (f & ZEM_SYM_GLOBAL) != 0);
+      EXPECT_EQ(e.n_sclass == C_WEAKEXT, (f & ZEM_SYM_WEAK) != 0);
+      EXPECT_EQ(e.n_scnum == 0, zem_is_und_section(symbols[k]->section));
     }
   }
 
