@@ -135,7 +135,7 @@ const char *coff_read_string_table(zem_file *handle) {
                       static_cast<unsigned long>(length));
     return nullptr;
   }
-  if (!xcoff_range_in_file(handle, position + 4, length - 4)) {
+  if (length > 4 && !xcoff_range_in_file(handle, position + 4, length - 4)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return nullptr;
   }
