@@ -552,3 +552,46 @@ struct xcoff_dwarf_hooks {
                        void **state);
 };
 void xcoff_register_dwarf_hooks(const xcoff_dwarf_hooks *hooks);
+
+// Applying one XCOFF relocation in a final link. The XCOFF linker resolves
+// the relocation's symbol and hands its facts over in this record.
+struct xcoff_reloc_symbol {
+  bool linked = false;          // a symbol of the link table (else local or none)
+  bool defined = false;         // defined or weak-defined
+  bool undefined = false;       // undefined or weak undefined
+  bool absolute = false;        // defined in the absolute section
+  bool global_linkage = false;  // storage-mapping class XMC_GL or the name "._ptrgl"
+  bool toc_data = false;        // storage-mapping class XMC_TD
+  bool has_toc_entry = false;
+  bool set_toc = false;
+  uint32_t toc_entry_address = 0;  // output address of the symbol's TOC entry
+  const char *name = nullptr;
+};
+
+// Where the relocated section goes and the two TOC anchors.
+struct xcoff_reloc_place {
+  zem_file *input;
+  zem_section_record *section;  // the input section
+  uint32_t output_address;      // its output section's address + its output offset
+  uint32_t input_toc;
+  uint32_t output_toc;
+};
+
+enum class xcoff_reloc_result { ok, overflow, failed };
+
+// The description a relocation entry's size byte gives: field width, sign
+// and masks ("internal").
+zem_howto_record xcoff_entry_howto(const xcoff_reloc_entry &entry);
+// Checks whether relocation value `r` fits the field `x` (overflow kinds
+// none, bitfield, signed, unsigned); `address_bits` of the input.
+bool xcoff_reloc_overflows(zem_overflow_kind kind, uint32_t x, uint32_t r,
+                           const zem_howto_record &howto, uint32_t address_bits);
+// Computes and patches one relocation: `value` is the symbol's value V,
+// `symbol` its decoded entry (none for index -1). A type the backend does
+// not support, a TOC relocation without a TOC entry or a field outside the
+// section's contents fails.
+xcoff_reloc_result xcoff_ppc_relocate_entry(const xcoff_reloc_place &place,
+                                            const xcoff_reloc_entry &entry,
+                                            const xcoff_symbol_entry *symbol,
+                                            const xcoff_reloc_symbol &facts, uint32_t value,
+                                            uint8_t *contents);
