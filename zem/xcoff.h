@@ -439,6 +439,20 @@ void xcoff_decode_loader_symbol(zem_file *, const void *, xcoff_loader_symbol *)
 void xcoff_encode_loader_symbol(zem_file *, const xcoff_loader_symbol *, void *);
 void xcoff_decode_loader_reloc(zem_file *, const void *, xcoff_loader_reloc *);
 void xcoff_encode_loader_reloc(zem_file *, const xcoff_loader_reloc *, void *);
+// Names of a link's output symbols: inline up to 8 characters, else in the
+// link's string table.
+struct zem_string_table;
+bool xcoff_put_symbol_name(zem_link_params *params, zem_string_table *strings,
+                           xcoff_symbol_entry *entry, const char *name);
+// The loader string table being built: each string with a 2-byte length.
+struct xcoff_loader_strings {
+  char *buffer;  // heap
+  uint32_t used;
+  uint32_t capacity;
+  bool failed;
+};
+bool xcoff_put_loader_symbol_name(zem_file *output, xcoff_loader_strings *strings,
+                                  xcoff_loader_symbol *symbol, const char *name);
 // Which form an auxiliary entry has.
 enum class xcoff_aux_form { file, section, csect, general };
 xcoff_aux_form xcoff_aux_form_of(uint16_t type, uint8_t sclass, int index, int count);

@@ -9,6 +9,7 @@
 #include "xcoff_fixtures.h"
 #include "zem/archive.h"
 #include "zem/coff-rs6000-archive.h"
+#include "xcoff_build.h"
 #include "zem/zemio.h"
 
 using namespace xcoff_test;
@@ -146,6 +147,37 @@ TEST(XcoffArchive, SmallArchiveLayoutReadsBack) {
       struct stat status;
       EXPECT_EQ(member->target->member_status(member, &status), 0);
       EXPECT_EQ(status.st_size, static_cast<off_t>(fs::file_size(bc)));
+      EXPECT_EQ(status.st_mode, static_cast<mode_t>(fs::status(bc).permissions() & fs::perms::mask));
     }
   EXPECT_TRUE(found);
+}
+
+TEST(XcoffArchive, SharedObjectMembersStartOnTheirTextAlignment) {
+  testkit::TempDir dir;
+  // A shared object whose full auxiliary header asks for 2^4 text alignment.
+  xcoff_build::Object shared;
+  shared.flags = F_SHROBJ | F_EXEC;
+  shared.opthdr = 72;
+  shared.aux = std::string(44, '\0') + std::string("\0\x04", 2);
+  xcoff_build::Section text;
+  text.name = ".text";
+  text.data = "abcd";
+  shared.sections.push_back(text);
+  testkit::write_file(dir / "shr.o", shared.bytes());
+  testkit::write_file(dir / "odd.txt", "odd");
+  for (bool small : {false, true}) {
+    SCOPED_TRACE(small ? "small" : "big");
+    const fs::path out = dir / "lib.a";
+    fs::remove(out);
+    ASSERT_TRUE(write_archive(out, {dir / "odd.txt", dir / "shr.o"}, small, false));
+    Handle archive = open_xcoff(out, ZEM_KIND_ARCHIVE);
+    ASSERT_NE(archive, nullptr);
+    zem_file *first = zem_archive_next_member(archive.get(), nullptr);
+    ASSERT_NE(first, nullptr);
+    zem_file *second = zem_archive_next_member(archive.get(), first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->file_name, "shr.o");
+    EXPECT_EQ(second->origin % 16, 0u);
+    EXPECT_EQ(testkit::read_file(out).substr(second->origin, 4), shared.bytes().substr(0, 4));
+  }
 }
