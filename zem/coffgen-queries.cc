@@ -46,7 +46,9 @@ const char *file_of_address(zem_file *handle, zem_section_record *section, uint3
       break;
     }
     const uint32_t next = current.sym.n_value;
-    if (next <= index || next >= count || table[next].sym.n_sclass != C_FILE) break;
+    if (next <= index || next >= count || !table[next].is_symbol ||
+        table[next].sym.n_sclass != C_FILE)
+      break;
     index = next;
   }
   return file;

@@ -3,12 +3,14 @@
 // are not part of the library yet hold the generic fillers in those slots.
 #include "zem/archive.h"
 #include "zem/binary.h"
+#include "zem/dwarf2.h"
 #include "zem/elf-write.h"
 #include "zem/elf32.h"
 #include "zem/file.h"
 #include "zem/generic_slots.h"
 #include "zem/linker.h"
 #include "zem/target.h"
+#include "zem/xcoff.h"
 
 namespace {
 
@@ -52,6 +54,21 @@ constexpr zem_target_record ihex_record() {
   r.read_compact_symbols = _zem_invalid_minus_one;
   return without_local_labels(r);
 }
+
+// The XCOFF backend sits below the DWARF reader; this layer, which holds
+// both, gives the backend's source lookups the reader.
+bool xcoff_dwarf_locate(zem_file *input, zem_symbol_record **symbols, zem_section_record *section,
+                        uint32_t offset, const char **file, const char **function, uint32_t *line,
+                        uint32_t *discriminator, void **state) {
+  return dwarf2_locate_nearest_line(input, symbols, nullptr, section, offset, file, function, line,
+                                    discriminator, dwarf2_section_names, 0, state);
+}
+constexpr xcoff_dwarf_hooks kXcoffDwarfHooks = {xcoff_dwarf_locate,
+                                                dwarf2_debug_info_address_shift,
+                                                dwarf2_next_inliner_level};
+const struct XcoffDwarfRegistration {
+  XcoffDwarfRegistration() { xcoff_register_dwarf_hooks(&kXcoffDwarfHooks); }
+} xcoff_dwarf_registration;
 
 }  // namespace
 
