@@ -165,3 +165,36 @@ TEST(XcoffSymbols, BadTablesAreReported) {
   EXPECT_LT(d->target->symbol_table_size(d.get()), 0);
   zem_install_error_handler(quiet);
 }
+
+TEST(XcoffSymbols, DecodedRelocationsAreCachedAndSymbolsPrinted) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "s.o", fixture());
+  Handle h = open_xcoff(dir / "s.o");
+  ASSERT_NE(h, nullptr);
+  zem_section_record *text = h->first_section;
+  xcoff_reloc_entry *cached = coff_read_internal_relocs(h.get(), text, true, nullptr, false, nullptr);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached[1].r_symndx, 500);
+  EXPECT_EQ(coff_read_internal_relocs(h.get(), text, true, nullptr, false, nullptr), cached);
+  xcoff_reloc_entry copy[3] = {};
+  EXPECT_EQ(coff_read_internal_relocs(h.get(), text, false, nullptr, true, copy), copy);
+  EXPECT_EQ(copy[2].r_symndx, -1);
+  EXPECT_EQ(copy[0].r_vaddr, 0x20u);
+
+  std::vector<zem_symbol_record *> symbols = symbols_of(h.get());
+  char *text_out = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&text_out, &size);
+  h->target->print_symbol(h.get(), stream, symbols[1], 2);
+  fputc('|', stream);
+  h->target->print_symbol(h.get(), stream, symbols[1], 1);
+  fclose(stream);
+  const std::string printed(text_out, size);
+  free(text_out);
+  EXPECT_EQ(printed.rfind("[  2](sec  1)(fl 0x00)(ty  20)(scl   2) (nx 2) 0x", 0), 0u) << printed;
+  EXPECT_TRUE(testkit::contains(printed, "\nAUX tagndx 0 ttlsiz 0x10 lnnos 0 next 7\n")) << printed;
+  EXPECT_TRUE(testkit::contains(
+      printed, "\nAUX val    16 prmhsh 0 snhsh 0 typ 1 algn 2 clss 0 stb 0 snstb 0\n.A :\n   2 : "))
+      << printed;
+  EXPECT_TRUE(testkit::contains(printed, "|coff n l")) << printed;
+}
