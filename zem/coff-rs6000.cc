@@ -7,6 +7,7 @@
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/generic_slots.h"
+#include "zem/linker.h"
 #include "zem/xcoff.h"
 
 namespace {
@@ -172,6 +173,18 @@ constexpr zem_target_record xcoff_target_record(const char *name, const xcoff_ba
   r.set_architecture = xcoff_set_architecture;
   r.write_section_bytes = xcoff_write_section_bytes;
   r.headers_size = xcoff_headers_size;
+  // The library's generic link steps; the XCOFF linker's own slots (hash
+  // table, adding symbols, final link, commons) stay unfilled until it is
+  // built, and a link that reaches them fails with "Invalid operation".
+  const zem_target_record generic = zem_with_generic_linker(r);
+  r.relocated_section_contents = generic.relocated_section_contents;
+  r.relax_one_section = generic.relax_one_section;
+  r.mark_symbols_only = generic.mark_symbols_only;
+  r.split_linked_section = _zem_false;
+  r.collect_garbage_sections = generic.collect_garbage_sections;
+  r.match_section_flags = generic.match_section_flags;
+  r.merge_sections = generic.merge_sections;
+  r.check_already_linked = generic.check_already_linked;
   r.backend_data = backend;
   return r;
 }
