@@ -173,6 +173,10 @@ constexpr zem_target_record xcoff_target_record(const char *name, const xcoff_ba
   r.set_architecture = xcoff_set_architecture;
   r.write_section_bytes = xcoff_write_section_bytes;
   r.headers_size = xcoff_headers_size;
+  r.dynamic_symbol_table_size = xcoff_dynamic_symtab_size;
+  r.read_dynamic_symbol_table = xcoff_read_dynamic_symtab;
+  r.dynamic_relocs_size = xcoff_dynamic_relocs_size;
+  r.read_dynamic_relocs = xcoff_read_dynamic_relocs;
   // The library's generic link steps; the XCOFF linker's own slots (hash
   // table, adding symbols, final link, commons) stay unfilled until it is
   // built, and a link that reaches them fails with "Invalid operation".

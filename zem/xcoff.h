@@ -319,6 +319,9 @@ struct xcoff_file_data {
   // The .debug section's contents, read once for debug-class names.
   uint8_t *debug_strings;
   uint32_t debug_strings_size;
+  // A shared object's .loader contents, kept once read (names point into them).
+  uint8_t *loader_contents;
+  uint32_t loader_size;
 };
 
 inline xcoff_file_data *xcoff_data(const zem_file *handle) {
@@ -543,6 +546,12 @@ void coff_fix_symbols(zem_file *);
 bool coff_write_symbols(zem_file *);
 bool coff_write_line_numbers(zem_file *);
 bool xcoff_make_rtinit_object(zem_file *, const char *init, const char *fini, bool rtld);
+
+// A shared object's loader symbols and relocations.
+int64_t xcoff_dynamic_symtab_size(zem_file *);
+int64_t xcoff_read_dynamic_symtab(zem_file *, zem_symbol_record **);
+int64_t xcoff_dynamic_relocs_size(zem_file *);
+int64_t xcoff_read_dynamic_relocs(zem_file *, zem_reloc_record **, zem_symbol_record **);
 
 // Queries.
 bool coff_locate_source_line(zem_file *, zem_symbol_record **, zem_section_record *,

@@ -162,4 +162,58 @@ inline std::string line(uint32_t address_or_index, uint16_t number) {
   return out;
 }
 
+
+// A shared object with .text, .data and a .loader section holding a weak
+// export named in the loader string table and an inline name without
+// export, and relocations against .data and the export. Loader header
+// fields can be overridden.
+struct Loader {
+  uint32_t nsyms = 2, nreloc = 2, stlen = 21, stoff = 104;
+  uint32_t name_offset = 2;
+};
+
+inline std::string shared_object(const Loader &l = Loader{}) {
+  std::string loader;
+  for (uint32_t v : {1u, l.nsyms, l.nreloc, 0u, 0u, 0u, l.stlen, l.stoff}) be32(loader, v);
+  // A weak export named in the string table, then an inline name without export.
+  loader += std::string(4, '\0');
+  be32(loader, l.name_offset);
+  be32(loader, 0x24);  // .data is at 0x20
+  be16(loader, 2);
+  loader += char(0x10 | 0x08 | 1);
+  loader += char(5);
+  be32(loader, 0);
+  be32(loader, 0);
+  loader += name8("plain");
+  be32(loader, 0x4);
+  be16(loader, 1);
+  loader += char(1);
+  loader += char(0);
+  be32(loader, 0);
+  be32(loader, 0);
+  for (uint32_t index : {1u, 3u}) {
+    be32(loader, 0x20 + 4 * index);
+    be32(loader, index);
+    be16(loader, 0x1f00);
+    be16(loader, 2);
+  }
+  be16(loader, 19);
+  loader += std::string("exported_weak_name\0", 19);
+  Object o;
+  o.flags = 0x2000 | 0x2;
+  Section text, data, ld;
+  text.name = ".text";
+  text.data = std::string(0x20, '\0');
+  data.name = ".data";
+  data.flags = 0x40;
+  data.address = 0x20;
+  data.data = std::string(0x10, '\0');
+  ld.name = ".loader";
+  ld.flags = 0x1000;
+  ld.data = loader;
+  o.sections = {text, data, ld};
+  return o.bytes();
+}
+
+
 }  // namespace xcoff_build

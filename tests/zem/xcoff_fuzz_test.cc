@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "xcoff_build.h"
 #include "xcoff_fixtures.h"
 #include "zem/archive.h"
 
@@ -28,6 +29,15 @@ void read_all(const fs::path &path) {
       uint32_t line = 0;
       object->target->find_source_line(object.get(), symbols.data(), s, 0, &file, &function,
                                        &line, nullptr);
+    }
+    const int64_t dynamic = object->target->dynamic_symbol_table_size(object.get());
+    if (dynamic > 0) {
+      std::vector<zem_symbol_record *> loader(dynamic / sizeof(void *));
+      if (object->target->read_dynamic_symbol_table(object.get(), loader.data()) >= 0) {
+        std::vector<zem_reloc_record *> relocs(
+            std::max<int64_t>(object->target->dynamic_relocs_size(object.get()), 8) / sizeof(void *));
+        object->target->read_dynamic_relocs(object.get(), relocs.data(), loader.data());
+      }
     }
     return;
   }
@@ -114,8 +124,9 @@ TEST(XcoffFuzz, MutatedObjectsAndArchivesNeverCrash) {
       {"llvm-ar-19", "rc", "--format=bigarchive", (dir / "lib.a").string(), object.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   zem_error_handler quiet = zem_install_error_handler([](const char *, va_list) {});
+  testkit::write_file(dir / "shr.o", xcoff_build::shared_object());
   std::mt19937 random(21);
-  for (const fs::path &seed : {object, dir / "lib.a"}) {
+  for (const fs::path &seed : {object, dir / "lib.a", dir / "shr.o"}) {
     const std::string original = testkit::read_file(seed);
     const fs::path target = dir / "mutant";
     for (size_t cut = 0; cut < original.size(); cut += 37) {
