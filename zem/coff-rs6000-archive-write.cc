@@ -33,17 +33,19 @@ bool write_all(zem_file *archive, const void *bytes, size_t count) {
          static_cast<int64_t>(count);
 }
 
-// Fills `field` with `text`, left-aligned, as the big format's fields are.
-void put_field(char *header, aix_field field, const char *format, long long value) {
-  char text[32];
-  snprintf(text, sizeof text, format, value);
+// A number left-aligned in its field and padded with blanks, as the big
+// format's fields are.
+void put_field(char *header, aix_field field, long long value, bool octal = false) {
+  char text[48];
+  snprintf(text, sizeof text, octal ? "%-*llo" : "%-*lld", static_cast<int>(field.width), value);
   memcpy(header + field.offset, text, field.width);
 }
 
-// The small format's fields: the number without padding; blanks come later.
-void put_plain(char *header, aix_field field, const char *format, long long value) {
-  char text[32];
-  const int length = snprintf(text, sizeof text, format, value);
+// The small format's fields: the number without padding; the header's NULs
+// become blanks once it is complete.
+void put_plain(char *header, aix_field field, long long value, bool octal = false) {
+  char text[48];
+  const int length = snprintf(text, sizeof text, octal ? "%llo" : "%lld", value);
   memcpy(header + field.offset, text, std::min<size_t>(length, field.width));
 }
 
@@ -118,56 +120,61 @@ bool copy_member(zem_file *archive, zem_file *member, uint64_t size) {
   return true;
 }
 
+// The header, name and terminator of a member.
+int64_t header_size(const MemberPlan &plan, const aix_layout &layout) {
+  return layout.member_size + 2 + static_cast<int64_t>(plan.name.size() + (plan.name.size() & 1));
+}
+
+// Where the member after `plan` may go.
+int64_t next_position(const MemberPlan &plan, const aix_layout &layout) {
+  return plan.header_pos + header_size(plan, layout) + static_cast<int64_t>(plan.size + (plan.size & 1));
+}
+
+// Gives every member its header position from `start` on (a header names the
+// next member's position, so all are placed before any is written); `end`
+// receives the position after the last. False when a pad would pass 4096.
+bool place_members(std::vector<MemberPlan> &plans, const aix_layout &layout, int64_t start,
+                   int64_t *end) {
+  int64_t position = start;
+  for (MemberPlan &plan : plans) {
+    const int64_t pad = alignment_pad(plan.member, position, header_size(plan, layout));
+    if (pad > 4096) return false;
+    plan.header_pos = position + pad;
+    position = next_position(plan, layout);
+  }
+  *end = position;
+  return true;
+}
+
 // Writes the members from `start` in either layout; false on any failure.
 bool write_members(zem_file *archive, std::vector<MemberPlan> &plans, const aix_layout &layout,
                    bool big, int64_t start, bool *wants_map, int64_t *end) {
-  const int64_t fixed_header = layout.member_size + 2;
+  if (!place_members(plans, layout, start, end)) return false;
   int64_t position = start;
-  // Places every member first: a header names the next member's position.
-  for (MemberPlan &plan : plans) {
-    const int64_t header_size = fixed_header + static_cast<int64_t>(plan.name.size() + (plan.name.size() & 1));
-    const int64_t pad = alignment_pad(plan.member, position, header_size);
-    if (pad > 4096) return false;
-    plan.header_pos = position + pad;
-    position = plan.header_pos + header_size + static_cast<int64_t>(plan.size + (plan.size & 1));
-  }
-  *end = position;
-  position = start;
   for (size_t i = 0; i < plans.size(); ++i) {
     MemberPlan &plan = plans[i];
     if (archive->has_archive_map && is_object(plan.member)) *wants_map = true;
     const int64_t next = i + 1 < plans.size() ? plans[i + 1].header_pos : *end;
     char header[AIX_BIG_MEMBER_SIZE] = {};
     const long long previous = i == 0 ? 0 : plans[i - 1].header_pos;
-    if (big) {
-      put_field(header, layout.ar_size, "%-20lld", static_cast<long long>(plan.size));
-      put_field(header, layout.ar_nxtmem, "%-20lld", next);
-      put_field(header, layout.ar_prvmem, "%-20lld", previous);
-      put_field(header, layout.ar_date, "%-12lld", plan.date);
-      put_field(header, layout.ar_uid, "%-12lld", plan.uid);
-      put_field(header, layout.ar_gid, "%-12lld", plan.gid);
-      put_field(header, layout.ar_mode, "%-12llo", plan.mode);
-      put_field(header, layout.ar_namlen, "%-4lld", static_cast<long long>(plan.name.size()));
-    } else {
-      put_plain(header, layout.ar_size, "%lld", static_cast<long long>(plan.size));
-      put_plain(header, layout.ar_nxtmem, "%lld", next);
-      put_plain(header, layout.ar_prvmem, "%lld", previous);
-      put_plain(header, layout.ar_date, "%lld", plan.date);
-      put_plain(header, layout.ar_uid, "%lld", plan.uid);
-      put_plain(header, layout.ar_gid, "%lld", plan.gid);
-      put_plain(header, layout.ar_mode, "%llo", plan.mode);
-      put_plain(header, layout.ar_namlen, "%lld", static_cast<long long>(plan.name.size()));
-      blank_nuls(header, layout.member_size);
-    }
-    std::string bytes(static_cast<size_t>(plan.header_pos - position), '\0');
+    auto put = big ? put_field : put_plain;
+    put(header, layout.ar_size, static_cast<long long>(plan.size), false);
+    put(header, layout.ar_nxtmem, next, false);
+    put(header, layout.ar_prvmem, previous, false);
+    put(header, layout.ar_date, plan.date, false);
+    put(header, layout.ar_uid, plan.uid, false);
+    put(header, layout.ar_gid, plan.gid, false);
+    put(header, layout.ar_mode, plan.mode, true);
+    put(header, layout.ar_namlen, static_cast<long long>(plan.name.size()), false);
+    if (!big) blank_nuls(header, layout.member_size);
+    std::string bytes(static_cast<size_t>(plan.header_pos - position), '\0');  // alignment pad
     bytes.append(header, layout.member_size);
     bytes += plan.name;
     if (plan.name.size() & 1) bytes += '\0';
     bytes += "`\n";
     if (!write_all(archive, bytes.data(), bytes.size())) return false;
     if (!copy_member(archive, plan.member, plan.size)) return false;
-    position = plan.header_pos + static_cast<int64_t>(bytes.size()) -
-               (plan.header_pos - position) + static_cast<int64_t>(plan.size + (plan.size & 1));
+    position = next_position(plan, layout);
     ZEM_ASSERT(kSource, zem_tell_position(archive) == position);
   }
   return true;
@@ -192,7 +199,7 @@ bool write_small(zem_file *archive) {
   char fixed[AIX_SMALL_FIXED_SIZE] = {};
   const aix_layout &layout = aix_small_layout;
   memcpy(fixed, "<aiaff>\n", 8);
-  put_plain(fixed, layout.fl_freeoff, "%lld", 0);
+  put_plain(fixed, layout.fl_freeoff, 0);
   std::vector<MemberPlan> plans;
   uint64_t name_sum = 0;
   if (!plan_members(archive, &plans, &name_sum)) return false;
@@ -201,20 +208,20 @@ bool write_small(zem_file *archive) {
   int64_t position = AIX_SMALL_FIXED_SIZE;
   if (!write_members(archive, plans, layout, false, AIX_SMALL_FIXED_SIZE, &wants_map, &position))
     return false;
-  put_plain(fixed, layout.fl_fstmoff, "%lld", plans.empty() ? AIX_SMALL_FIXED_SIZE : plans[0].header_pos);
-  put_plain(fixed, layout.fl_lstmoff, "%lld", plans.empty() ? 0 : plans.back().header_pos);
-  put_plain(fixed, layout.fl_memoff, "%lld", position);
+  put_plain(fixed, layout.fl_fstmoff, plans.empty() ? AIX_SMALL_FIXED_SIZE : plans[0].header_pos);
+  put_plain(fixed, layout.fl_lstmoff, plans.empty() ? 0 : plans.back().header_pos);
+  put_plain(fixed, layout.fl_memoff, position);
 
   const uint64_t n = plans.size();
   const uint64_t table_size = 12 * n + 12 + name_sum;
   char header[AIX_SMALL_MEMBER_SIZE] = {};
-  put_plain(header, layout.ar_size, "%lld", static_cast<long long>(table_size));
-  put_plain(header, layout.ar_prvmem, "%lld", plans.empty() ? 0 : plans.back().header_pos);
+  put_plain(header, layout.ar_size, static_cast<long long>(table_size));
+  put_plain(header, layout.ar_prvmem, plans.empty() ? 0 : plans.back().header_pos);
   for (aix_field f : {layout.ar_date, layout.ar_uid, layout.ar_gid, layout.ar_mode, layout.ar_namlen})
-    put_plain(header, f, "%lld", 0);
+    put_plain(header, f, 0);
   const int64_t map_pos = position + AIX_SMALL_MEMBER_SIZE + 2 + static_cast<int64_t>(table_size) +
                           static_cast<int64_t>((90 + table_size) & 1);
-  put_plain(header, layout.ar_nxtmem, "%lld", wants_map ? map_pos : 0);
+  put_plain(header, layout.ar_nxtmem, wants_map ? map_pos : 0);
   blank_nuls(header, sizeof header);
   std::string table(header, sizeof header);
   table += "`\n";
@@ -230,10 +237,10 @@ bool write_small(zem_file *archive) {
   if (!write_all(archive, table.data(), table.size())) return false;
 
   if (wants_map) {
-    put_plain(fixed, layout.fl_gstoff, "%lld", map_pos);
+    put_plain(fixed, layout.fl_gstoff, map_pos);
     if (!write_symbol_map(archive, fixed, sizeof fixed)) return false;
   } else {
-    put_plain(fixed, layout.fl_gstoff, "%lld", 0);
+    put_plain(fixed, layout.fl_gstoff, 0);
   }
   blank_nuls(fixed, sizeof fixed);
   return zem_set_position(archive, 0, 0) == 0 && write_all(archive, fixed, sizeof fixed);
@@ -246,7 +253,7 @@ bool write_big(zem_file *archive) {
   // Offsets that stay unused are written as the number 0: readers of this
   // layout refuse a field without digits.
   for (aix_field f : {layout.fl_fstmoff, layout.fl_lstmoff, aix_fl_gst64off, layout.fl_freeoff})
-    put_field(fixed, f, "%-20lld", 0);
+    put_field(fixed, f, 0);
   if (zem_set_position(archive, AIX_BIG_FIXED_SIZE, 0) != 0) return false;
   std::vector<MemberPlan> plans;
   uint64_t name_sum = 0;
@@ -256,26 +263,26 @@ bool write_big(zem_file *archive) {
   if (!write_members(archive, plans, layout, true, AIX_BIG_FIXED_SIZE, &wants_map, &position))
     return false;
   if (!plans.empty()) {
-    put_field(fixed, layout.fl_fstmoff, "%-20lld", plans.front().header_pos);
-    put_field(fixed, layout.fl_lstmoff, "%-20lld", plans.back().header_pos);
+    put_field(fixed, layout.fl_fstmoff, plans.front().header_pos);
+    put_field(fixed, layout.fl_lstmoff, plans.back().header_pos);
   }
   const uint64_t n = plans.size();
   uint64_t t = 134 + 20 * n + name_sum;
   t += t & 1;
   std::string table(t, '\0');
-  put_field(table.data(), layout.ar_size, "%-20lld",
+  put_field(table.data(), layout.ar_size,
             static_cast<long long>(20 * n + 20 + name_sum + (name_sum & 1)));
-  put_field(table.data(), layout.ar_nxtmem, "%-20lld",
+  put_field(table.data(), layout.ar_nxtmem,
             wants_map ? position + static_cast<long long>(t) : 0);
-  put_field(table.data(), layout.ar_prvmem, "%-20lld", plans.empty() ? 0 : plans.back().header_pos);
+  put_field(table.data(), layout.ar_prvmem, plans.empty() ? 0 : plans.back().header_pos);
   for (aix_field f : {layout.ar_date, layout.ar_uid, layout.ar_gid, layout.ar_mode})
-    put_field(table.data(), f, "%-12lld", 0);
-  put_field(table.data(), layout.ar_namlen, "%-4lld", 0);
+    put_field(table.data(), f, 0);
+  put_field(table.data(), layout.ar_namlen, 0);
   memcpy(table.data() + 112, "`\n", 2);
-  put_field(table.data(), {114, 20}, "%-20lld", static_cast<long long>(n));
+  put_field(table.data(), {114, 20}, static_cast<long long>(n));
   size_t at = 134;
   for (const MemberPlan &plan : plans) {
-    put_field(table.data(), {static_cast<unsigned>(at), 20}, "%-20lld", plan.header_pos);
+    put_field(table.data(), {static_cast<unsigned>(at), 20}, plan.header_pos);
     at += 20;
   }
   for (const MemberPlan &plan : plans) {
@@ -283,13 +290,13 @@ bool write_big(zem_file *archive) {
     at += plan.name.size() + 1;
   }
   if (!write_all(archive, table.data(), table.size())) return false;
-  put_field(fixed, layout.fl_memoff, "%-20lld", position);
+  put_field(fixed, layout.fl_memoff, position);
   if (wants_map) {
-    put_field(fixed, layout.fl_gstoff, "%-20lld", position + static_cast<long long>(t));
+    put_field(fixed, layout.fl_gstoff, position + static_cast<long long>(t));
     if (!write_symbol_map(archive, fixed, sizeof fixed)) return false;
     memcpy(fixed, aix_data_of(archive)->fixed, sizeof fixed);  // the map writer's offsets
   } else {
-    put_field(fixed, layout.fl_gstoff, "%-20lld", 0);
+    put_field(fixed, layout.fl_gstoff, 0);
   }
   return zem_set_position(archive, 0, 0) == 0 && write_all(archive, fixed, sizeof fixed);
 }
@@ -307,18 +314,18 @@ bool write_map_table(zem_file *archive, const std::vector<const zem_archive_map_
   const uint64_t size = word * n + word + names + (big ? (names & 1) : 0);
   std::string bytes(layout.member_size, '\0');
   if (big) {
-    put_field(bytes.data(), layout.ar_size, "%-20lld", static_cast<long long>(size));
-    put_field(bytes.data(), layout.ar_nxtmem, "%-20lld", next);
+    put_field(bytes.data(), layout.ar_size, static_cast<long long>(size));
+    put_field(bytes.data(), layout.ar_nxtmem, next);
     memcpy(bytes.data() + layout.ar_prvmem.offset, previous_field, previous_width);
     for (aix_field f : {layout.ar_date, layout.ar_uid, layout.ar_gid, layout.ar_mode})
-      put_field(bytes.data(), f, "%-12lld", 0);
-    put_field(bytes.data(), layout.ar_namlen, "%-4lld", 0);
+      put_field(bytes.data(), f, 0);
+    put_field(bytes.data(), layout.ar_namlen, 0);
   } else {
-    put_plain(bytes.data(), layout.ar_size, "%lld", static_cast<long long>(names + 4 + 4 * n));
-    put_plain(bytes.data(), layout.ar_nxtmem, "%lld", 0);
+    put_plain(bytes.data(), layout.ar_size, static_cast<long long>(names + 4 + 4 * n));
+    put_plain(bytes.data(), layout.ar_nxtmem, 0);
     memcpy(bytes.data() + layout.ar_prvmem.offset, previous_field, previous_width);
     for (aix_field f : {layout.ar_date, layout.ar_uid, layout.ar_gid, layout.ar_mode, layout.ar_namlen})
-      put_plain(bytes.data(), f, "%lld", 0);
+      put_plain(bytes.data(), f, 0);
     blank_nuls(bytes.data(), bytes.size());
   }
   bytes += "`\n";
@@ -352,15 +359,10 @@ bool xcoff_write_archive_symbol_map(zem_file *archive, uint32_t, zem_archive_map
   // The members' header positions, as the archive writer placed them.
   std::vector<MemberPlan> plans;
   uint64_t name_sum = 0;
-  if (!plan_members(archive, &plans, &name_sum)) return false;
-  const int64_t start = big ? AIX_BIG_FIXED_SIZE : AIX_SMALL_FIXED_SIZE;
-  int64_t position = start;
-  for (MemberPlan &plan : plans) {
-    const int64_t header_size = layout.member_size + 2 +
-                                static_cast<int64_t>(plan.name.size() + (plan.name.size() & 1));
-    plan.header_pos = position + alignment_pad(plan.member, position, header_size);
-    position = plan.header_pos + header_size + static_cast<int64_t>(plan.size + (plan.size & 1));
-  }
+  int64_t end = 0;
+  if (!plan_members(archive, &plans, &name_sum) ||
+      !place_members(plans, layout, big ? AIX_BIG_FIXED_SIZE : AIX_SMALL_FIXED_SIZE, &end))
+    return false;
   std::vector<const zem_archive_map_entry *> narrow, wide;
   uint64_t total_names = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -384,14 +386,14 @@ bool xcoff_write_archive_symbol_map(zem_file *archive, uint32_t, zem_archive_map
   if (!narrow.empty()) {
     if (!write_map_table(archive, narrow, plans, true, wide.empty() ? 0 : wide_pos, previous, 20))
       return false;
-    put_field(previous, {0, 20}, "%-20lld", table_pos);
+    put_field(previous, {0, 20}, table_pos);
   } else {
-    put_field(aix->fixed, layout.fl_gstoff, "%-20lld", 0);
+    put_field(aix->fixed, layout.fl_gstoff, 0);
   }
-  put_field(aix->fixed, aix_fl_gst64off, "%-20lld", 0);
+  put_field(aix->fixed, aix_fl_gst64off, 0);
   if (!wide.empty()) {
     if (!write_map_table(archive, wide, plans, true, 0, previous, 20)) return false;
-    put_field(aix->fixed, aix_fl_gst64off, "%-20lld", wide_pos);
+    put_field(aix->fixed, aix_fl_gst64off, wide_pos);
   }
   return true;
 }
