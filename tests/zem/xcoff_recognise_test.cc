@@ -165,5 +165,61 @@ TEST(XcoffRecognise, NewSectionsOfAnOutput) {
     ASSERT_NE(native, nullptr);
     EXPECT_EQ(native->sym.n_sclass, c.sclass);
   }
+  // Sections by storage-mapping class; classes without a name are refused.
+  static std::string formats;
+  formats.clear();
+  zem_error_handler saved =
+      zem_install_error_handler([](const char *format, va_list) { formats += format; });
+  xcoff_aux_entry csect{};
+  csect.csect.x_smclas = XMC_RW;
+  zem_section_record *rw = xcoff_rs6000_backend.section_for_storage_class(out, &csect, "v");
+  ASSERT_NE(rw, nullptr);
+  EXPECT_STREQ(rw->name, ".rw");
+  for (uint8_t smclas : {14, 17, 19, 23}) {
+    csect.csect.x_smclas = smclas;
+    EXPECT_EQ(xcoff_rs6000_backend.section_for_storage_class(out, &csect, "v"), nullptr);
+    EXPECT_EQ(zem_current_error(), ZEM_ERR_BAD_VALUE);
+  }
+  zem_install_error_handler(saved);
+  EXPECT_TRUE(testkit::contains(formats, "%B: symbol `%s' has unrecognized smclas %d"));
+  zem_close_handle_unwritten(out);
+}
+
+TEST(XcoffRecognise, FileValuesCopyToAnOutput) {
+  testkit::TempDir dir;
+  Object o = one_text_section();
+  Section data;
+  data.name = ".data";
+  data.flags = STYP_DATA;
+  data.data = "abcd";
+  o.sections.push_back(data);
+  o.opthdr = 72;
+  std::string aux(72, '\0');
+  auto put16 = [&aux](size_t at, uint16_t v) { aux[at] = char(v >> 8), aux[at + 1] = char(v); };
+  aux[28] = 0x12, aux[31] = 0x34;  // o_toc 0x12000034
+  put16(32, 1);                    // o_snentry: .text
+  put16(38, 2);                    // o_sntoc: .data
+  put16(44, 5);                    // o_algntext
+  put16(48, 0x524f);               // o_modtype "RO"
+  o.aux = aux;
+  Handle in = open_bytes(dir, o.bytes());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->first_section->alignment_power, 5u);  // .text takes the header's alignment
+  zem_file *out = zem_open_write((dir / "o.o").c_str(), "aixcoff-rs6000");
+  ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
+  zem_section_record *pad = zem_add_section(out, ".pad");
+  zem_section_record *text = zem_add_section(out, ".text");
+  zem_section_record *out_data = zem_add_section(out, ".data");
+  pad->target_index = 1, text->target_index = 2, out_data->target_index = 3;
+  in->first_section->output_section = text;
+  in->first_section->next->output_section = out_data;
+  ASSERT_TRUE(out->target->copy_file_private_data(in.get(), out));
+  const xcoff_file_data *copied = xcoff_data(out);
+  EXPECT_TRUE(copied->full_aux_header);
+  EXPECT_EQ(copied->toc, 0x12000034u);
+  EXPECT_EQ(copied->entry_section_number, 2);
+  EXPECT_EQ(copied->toc_section_number, 3);
+  EXPECT_EQ(copied->text_alignment, 5);
+  EXPECT_EQ(copied->module_type, 0x524f);
   zem_close_handle_unwritten(out);
 }
