@@ -9,6 +9,22 @@
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink.h"
 
+namespace {
+
+bool xcoff_dwarf_locate(zem_file *input, zem_symbol_record **symbols, zem_section_record *section,
+                        uint32_t offset, const char **file, const char **function, uint32_t *line,
+                        uint32_t *discriminator, void **state) {
+  return dwarf2_locate_nearest_line(input, symbols, nullptr, section, offset, file, function, line,
+                                    discriminator, dwarf2_section_names, 0, state);
+}
+
+constexpr xcoff_dwarf_hooks kXcoffDwarfHooks = {xcoff_dwarf_locate,
+                                                dwarf2_debug_info_address_shift,
+                                                dwarf2_next_inliner_level,
+                                                dwarf2_release_debug_state};
+
+}  // namespace
+
 void zem_initialise() {
   zem_targets = zem_target_list_registry();
   zem_compression_elf = zem_elf_compression_ops;
@@ -18,4 +34,5 @@ void zem_initialise() {
                    dwarf_elf_release_debug_state,
                    _zem_elf_eh_frame_section_offset,
                    zem_elf_output_symbol_index};
+  xcoff_register_dwarf_hooks(&kXcoffDwarfHooks);
 }

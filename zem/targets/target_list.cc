@@ -1,4 +1,5 @@
-// The format records of the target list. Formats whose readers and writers
+// The format records of the target list (the XCOFF records live with their
+// backend). Formats whose readers and writers
 // are not part of the library yet hold the generic fillers in those slots.
 #include <iterator>
 
@@ -46,14 +47,6 @@ constexpr zem_target_record plugin_record() {
   return zem_with_archive_reading(without_local_labels(r));
 }
 
-constexpr zem_target_record xcoff_record() {
-  zem_target_record r = zem_generic_target_record("aixcoff-rs6000", ZEM_FLAVOUR_XCOFF,
-                                                  ZEM_ENDIAN_BIG, ZEM_ENDIAN_BIG, 0xFF, 0x137,
-                                                  '/', 15, 0);
-  r.refresh_map_timestamp = _zem_always_true;
-  return r;
-}
-
 constexpr zem_target_record ihex_record() {
   zem_target_record r = image_record("ihex", ZEM_FLAVOUR_IHEX, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE,
                                      0, 0x103, 0);
@@ -97,7 +90,6 @@ constexpr zem_target_config_name kConfigNames[] = {
 
 }  // namespace
 
-constinit const zem_target_record zem_aixcoff_rs6000_target = xcoff_record();
 constinit const zem_target_record zem_ppcboot_target = image_record(
     "ppcboot", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_BIG, ZEM_ENDIAN_LITTLE, 0x2, 0x17B, 0);
 constinit const zem_target_record zem_elf32_little_target =
