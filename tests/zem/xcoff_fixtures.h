@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../testkit.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/xcoff.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace xcoff_test {
 

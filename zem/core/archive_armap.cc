@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "zem/archive.h"
-#include "zem/format.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/archive.h"
+#include "zem/core/format.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
 
 bool _zem_archive_make_and_write_armap(zem_file *archive, uint32_t name_length_limit) {
   std::vector<zem_archive_map_entry> entries;

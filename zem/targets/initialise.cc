@@ -3,11 +3,14 @@
 // installed here.
 #include "zem/targets/target_list.h"
 
+#include "zem/dwarf/dwarf2.h"
 #include "zem/dwarf/elf-lines.h"
+#include "zem/dwarf/stabs-lines.h"
 #include "zem/elf/elf-compression.h"
 #include "zem/elf/elf-services.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 
@@ -21,7 +24,9 @@ bool xcoff_dwarf_locate(zem_file *input, zem_symbol_record **symbols, zem_sectio
 constexpr xcoff_dwarf_hooks kXcoffDwarfHooks = {xcoff_dwarf_locate,
                                                 dwarf2_debug_info_address_shift,
                                                 dwarf2_next_inliner_level,
-                                                dwarf2_release_debug_state};
+                                                dwarf2_release_debug_state,
+                                                _zem_stabs_locate_line,
+                                                _zem_stabs_release_line_info};
 
 }  // namespace
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "support/filenames.h"
-#include "zem/coff-rs6000-archive.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/xcoff.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/coff-rs6000-archive.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "zem/archive.h"
+#include "zem/core/archive.h"
 
 inline constexpr unsigned AIX_SMALL_FIXED_SIZE = 68;
 inline constexpr unsigned AIX_BIG_FIXED_SIZE = 128;

@@ -3,9 +3,9 @@
 // is checked against the section before it is followed.
 #include <cstring>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcoff.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // the big-endian file layouts and the in-memory records.
 #include <cstring>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcoff.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

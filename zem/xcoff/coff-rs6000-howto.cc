@@ -2,7 +2,7 @@
 // by the library's generic codes and by name.
 #include <strings.h>
 
-#include "zem/xcoff.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

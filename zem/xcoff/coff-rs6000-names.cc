@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/endian.h"
-#include "zem/hash.h"
-#include "zem/heap.h"
-#include "zem/link_params.h"
-#include "zem/xcoff.h"
+#include "zem/core/endian.h"
+#include "zem/core/hash.h"
+#include "zem/core/heap.h"
+#include "zem/core/link_params.h"
+#include "zem/xcoff/xcoff.h"
 
 bool xcoff_put_symbol_name(zem_link_params *params, zem_string_table *strings,
                            xcoff_symbol_entry *entry, const char *name) {

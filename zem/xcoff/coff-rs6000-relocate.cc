@@ -4,10 +4,10 @@
 // global-linkage code is fixed up on the way.
 #include <cstring>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcoff.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/xcoff.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcoff.h"
 
 int64_t coff_relocs_size(zem_file *handle, zem_section_record *section) {
   if (handle->kind != ZEM_KIND_OBJECT) {

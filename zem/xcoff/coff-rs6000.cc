@@ -3,12 +3,12 @@
 // which the generic COFF code reaches every XCOFF specific.
 #include <cstdlib>
 
-#include "zem/archive.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/xcoff.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

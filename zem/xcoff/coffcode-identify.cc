@@ -5,11 +5,11 @@
 #include <cstring>
 #include <memory>
 
-#include "zem/compress.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcoff.h"
-#include "zem/zemio.h"
+#include "zem/core/compress.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // copying of XCOFF file values from an input to an output.
 #include <cstring>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcoff.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcoff.h"
 
 const char *const xcoff_storage_class_names[23] = {
     ".pr", ".ro", ".db", ".tc", ".ua", ".rw", ".gl", ".xo", ".sv",    ".bs",    ".ds", ".uc",

@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/xcoff.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

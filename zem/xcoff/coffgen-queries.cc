@@ -4,11 +4,11 @@
 #include <climits>
 #include <cstring>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/stabs.h"
-#include "zem/xcoff.h"
-#include "zem/zem.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/stabs.h"
+#include "zem/core/zem.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 
@@ -60,9 +60,9 @@ void xcoff_register_dwarf_hooks(const xcoff_dwarf_hooks *hooks) { dwarf_hooks = 
 
 void coff_release_line_info(zem_file *handle) {
   xcoff_file_data *data = xcoff_data(handle);
-  _zem_stabs_release_line_info(&data->line_cache);
-  if (data->dwarf_state != nullptr && dwarf_hooks != nullptr)
-    dwarf_hooks->release(handle, &data->dwarf_state);
+  if (dwarf_hooks == nullptr) return;
+  dwarf_hooks->stabs_release(&data->line_cache);
+  if (data->dwarf_state != nullptr) dwarf_hooks->release(handle, &data->dwarf_state);
 }
 
 bool coff_locate_source_line(zem_file *handle, zem_symbol_record **symbols,
@@ -71,8 +71,9 @@ bool coff_locate_source_line(zem_file *handle, zem_symbol_record **symbols,
   if (discriminator != nullptr) *discriminator = 0;
   xcoff_file_data *data = xcoff_data(handle);
   bool found = false;
-  if (!_zem_stabs_locate_line(handle, symbols, section, offset, &found, file, function, line,
-                              &data->line_cache))
+  if (dwarf_hooks != nullptr &&
+      !dwarf_hooks->stabs_locate(handle, symbols, section, offset, &found, file, function, line,
+                                 &data->line_cache))
     return false;
   if (found) return true;
   if (dwarf_hooks != nullptr) {

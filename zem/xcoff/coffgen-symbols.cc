@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/xcoff.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcoff.h"
 
 namespace {
 

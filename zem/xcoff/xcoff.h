@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "zem/archures.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/reloc.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/archures.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/reloc.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
 
 // File header flags.
 inline constexpr uint16_t F_RELFLG = 0x1;
@@ -417,6 +417,7 @@ struct xcoff_backend_record {
 
 extern const xcoff_backend_record xcoff_rs6000_backend;
 extern const xcoff_backend_record xcoff_powerpc_backend;
+extern const zem_target_record zem_aixcoff_rs6000_target;
 extern const zem_target_record zem_xcoff_powermac_target;
 
 // External forms.
@@ -574,6 +575,11 @@ struct xcoff_dwarf_hooks {
   bool (*next_inliner)(zem_file *, const char **file, const char **function, uint32_t *line,
                        void **state);
   void (*release)(zem_file *, void **state);
+  // The stabs line finder, which the debug-information readers hold too.
+  bool (*stabs_locate)(zem_file *, zem_symbol_record **, zem_section_record *, uint32_t offset,
+                       bool *found, const char **file, const char **function, uint32_t *line,
+                       void **cache);
+  void (*stabs_release)(void **cache);
 };
 void xcoff_register_dwarf_hooks(const xcoff_dwarf_hooks *hooks);
 // Frees what the source lookups of a handle keep (stabs and DWARF state).

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "xcoff_fixtures.h"
-#include "zem/archive.h"
-#include "zem/coff-rs6000-archive.h"
 #include "xcoff_build.h"
-#include "zem/zemio.h"
+#include "xcoff_fixtures.h"
+#include "zem/core/archive.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/coff-rs6000-archive.h"
 
 using namespace xcoff_test;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "xcoff_fixtures.h"
-#include "zem/endian.h"
-#include "zem/hash.h"
+#include "zem/core/endian.h"
+#include "zem/core/hash.h"
 
 using namespace xcoff_test;
 

@@ -7,7 +7,7 @@
 
 #include "xcoff_build.h"
 #include "xcoff_fixtures.h"
-#include "zem/archive.h"
+#include "zem/core/archive.h"
 
 using namespace xcoff_test;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "xcoff_fixtures.h"
-#include "zem/reloc.h"
+#include "zem/core/reloc.h"
 
 using namespace xcoff_test;
 

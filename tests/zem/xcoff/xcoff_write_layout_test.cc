@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "xcoff_fixtures.h"
-#include "zem/endian.h"
+#include "zem/core/endian.h"
 
 using namespace xcoff_test;
 

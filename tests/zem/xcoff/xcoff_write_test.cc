@@ -10,7 +10,7 @@
 
 #include "xcoff_build.h"
 #include "xcoff_fixtures.h"
-#include "zem/compress.h"
+#include "zem/core/compress.h"
 
 using namespace xcoff_test;
 
