@@ -17,6 +17,10 @@
 //   fatal           print a message at level 3
 //   fail=WHERE      return an error status from onload, claim, all-read or cleanup
 //   cleanup-note    print a message from the clean-up hook
+//   shrink          cut every offered file to half its size before asking
+//                   for its view, and print the status of that request
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +122,11 @@ bool parse(const char *text, size_t size, Claimed *file) {
 
 int claim_file(const plugin_input_file *input, int *claimed) {
   const void *view = nullptr;
+  if (has_option("shrink")) {
+    if (truncate(input->name, input->filesize / 2) != 0) return PLUGIN_ERR;
+    message(PLUGIN_INFO, "view of %s: status %d", input->name, get_view(input->handle, &view));
+    return PLUGIN_OK;
+  }
   if (input->filesize < 5 || get_view(input->handle, &view) != PLUGIN_OK) return PLUGIN_OK;
   auto *file = new Claimed{input->handle, input->name, {}, {}};
   if (!parse(static_cast<const char *>(view), static_cast<size_t>(input->filesize), file)) {
@@ -162,6 +171,11 @@ int cleanup() {
 }
 
 }  // namespace
+
+// Calls the linker outside of any call from it (the linker must refuse).
+extern "C" __attribute__((visibility("default"))) int qv_test_plugin_message_outside() {
+  return message(PLUGIN_INFO, "called from outside");
+}
 
 // The library without an entry point exports it under another name.
 #ifdef QV_TEST_PLUGIN_WITHOUT_ENTRY

@@ -246,4 +246,11 @@ TEST_F(PluginHost, SymbolKindOutsideTheEnumerationIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
 }
 
+TEST_F(PluginHost, ViewOfAFileThatEndsEarlyIsAnError) {
+  write_file(dir_ / "long.qvir", "QVIR\n" + std::string(64, '#') + "\n");
+  CommandResult r = link({"shrink"}, {"long.qvir"});
+  // The file was cut after it was described: no view of unwritten memory.
+  EXPECT_TRUE(contains(r.out, "view of long.qvir: status 3\n")) << r.out;
+}
+
 }  // namespace
