@@ -151,4 +151,22 @@ TEST_F(LtoLink, PositionIndependentProgramOfBitcodeOnly) {
   EXPECT_EQ(ran.out, "hello 42\nshown 7\n");
 }
 
+TEST_F(LtoLink, CommonSymbolPullsInTheBitcodeMemberThatDefinesIt) {
+  REQUIRE_LTO_PLUGIN(plugin);
+  write_file(dir_ / "cmain.c",
+             "#include <stdio.h>\nint shared_var;\n"
+             "int main(void) { printf(\"var %d\\n\", shared_var); return 5; }\n");
+  write_file(dir_ / "cdef.c", "int shared_var = 3;\nint other(void) { return 1; }\n");
+  const std::string common = compile(dir_ / "cmain.c", "powerpc-linux-gnu", {"-O2", "-fcommon"});
+  const std::string definition = compile(dir_ / "cdef.c", "powerpc-linux-gnu", {"-O2", "-flto"});
+  ASSERT_EQ(run({"llvm-ar-19", "rcs", (dir_ / "libcd.a").string(), definition}).status, 0);
+  const fs::path program = dir_ / "cprog";
+  CommandResult link = run_qv(c_program_line({common, "-L" + dir_.path().string(), "-lcd"}, program) +
+                              std::vector<std::string>{"-plugin", plugin});
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult ran = run_ppc(program);
+  EXPECT_EQ(ran.status, 5) << ran.err;
+  EXPECT_EQ(ran.out, "var 3\n");
+}
+
 }  // namespace
