@@ -2,6 +2,7 @@
 // claiming, the resolutions a plugin reads back, messages, options, files
 // and libraries added late, and every way a plugin can fail.
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,52 @@ TEST_F(PluginHost, SymbolKindOutsideTheEnumerationIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, p() + ": " + kPlugin + ": plugin reported error claiming file\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(PluginHost, UnknownVisibilityIsFatal) {
+  write_file(dir_ / "vis.qvir", "QVIR\ndef odd_visibility vis=7\n");
+  CommandResult r = link({}, {regular_, implementation_, "vis.qvir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, p() + ": unknown ELF symbol visibility: 7!\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+// Whatever symbols a plugin hands over, the link ends with a status and
+// never with a crash.
+TEST_F(PluginHost, RandomSymbolTablesNeverCrashTheLink) {
+  std::mt19937 random(19);
+  const char *const kNames[] = {"ir_main", "reg_func", "ir_weak", "_start", "a", "b@V"};
+  const char *const kKinds[] = {"def", "weakdef", "undef", "weakundef", "common", "-1", "6"};
+  int linked = 0;
+  for (int round = 0; round < 40; ++round) {
+    // One round in four may hold kinds and visibilities outside the
+    // enumerations; the others are valid tables.
+    const bool wild = random() % 4 == 0;
+    std::string text = "QVIR\n";
+    const int lines = static_cast<int>(random() % 12);
+    for (int i = 0; i < lines; ++i) {
+      text += std::string(kKinds[random() % (wild ? 7 : 5)]) + " " + kNames[random() % 6];
+      if (random() % 3 == 0)
+        text += " vis=" + std::to_string(wild ? static_cast<int>(random() % 6) - 1
+                                              : static_cast<int>(random() % 4));
+      if (random() % 4 == 0) text += " size=" + std::to_string(random() % 100000);
+      if (random() % 4 == 0) text += " comdat=" + std::string(kNames[random() % 6]);
+      if (random() % 5 == 0) text += " version=V" + std::to_string(random() % 3);
+      text += "\n";
+    }
+    write_file(dir_ / "f.qvir", text);
+    const std::string query = random() % 2 ? "report" : "report-exported";
+    CommandResult r = link({query, "obj=" + implementation_}, {regular_, "f.qvir"},
+                           random() % 2 ? std::vector<std::string>{"-shared"}
+                                        : std::vector<std::string>{});
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << text << r.err;
+    linked += r.status == 0;
+    if (r.status != 0) EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << text << r.err;
+    std::filesystem::remove(dir_ / "out");
+  }
+  // Many rounds are links that succeed (others define a name twice, or hold
+  // values outside the enumerations), not refusals at the first symbol.
+  EXPECT_GT(linked, 10);
 }
 
 TEST_F(PluginHost, ViewOfAFileThatEndsEarlyIsAnError) {
