@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,8 +227,8 @@ int add_symbols(void *handle, int count, const plugin_symbol *records) {
     switch (record.def) {
       case PLUGIN_SYM_DEF:
       case PLUGIN_SYM_WEAKDEF:
-        symbol->flags = record.def == PLUGIN_SYM_WEAKDEF ? ZEM_SYM_WEAK | ZEM_SYM_GLOBAL
-                                                         : ZEM_SYM_GLOBAL;
+        symbol->flags =
+            record.def == PLUGIN_SYM_WEAKDEF ? ZEM_SYM_WEAK | ZEM_SYM_GLOBAL : ZEM_SYM_GLOBAL;
         if (record.comdat_key != nullptr) {
           symbol->section = comdat_section(dummy, record.comdat_key);
           if (symbol->section == nullptr) return PLUGIN_ERR;
@@ -263,8 +263,8 @@ int add_symbols(void *handle, int count, const plugin_symbol *records) {
       if (record.visibility < 0 || record.visibility > 3)
         msg_einfo(_("%P%F: unknown ELF symbol visibility: %d!\n"), record.visibility);
       auto *elf_symbol = reinterpret_cast<zem_elf_symbol *>(symbol);
-      elf_symbol->raw.st_other =
-          static_cast<uint8_t>((elf_symbol->raw.st_other & ~3u) | kElfVisibility[record.visibility]);
+      elf_symbol->raw.st_other = static_cast<uint8_t>((elf_symbol->raw.st_other & ~3u) |
+                                                      kElfVisibility[record.visibility]);
     }
     symbols[i] = symbol;
   }
@@ -317,8 +317,8 @@ int resolution_of(zem_file *dummy, const plugin_symbol &record, int exported) {
   const zem_section_record *section =
       h->type == ZEM_LINK_COMMON ? h->common_info->section : h->def_section;
   const zem_file *owner = section->owner;
-  const bool was_reference = record.def == PLUGIN_SYM_UNDEF ||
-                             record.def == PLUGIN_SYM_WEAKUNDEF || record.def == PLUGIN_SYM_COMMON;
+  const bool was_reference = record.def == PLUGIN_SYM_UNDEF || record.def == PLUGIN_SYM_WEAKUNDEF ||
+                             record.def == PLUGIN_SYM_COMMON;
   if (owner != dummy) {
     if (owner == params->output)
       return was_reference ? PLUGIN_RES_RESOLVED_EXEC : PLUGIN_RES_PREEMPTED_REG;
@@ -397,7 +397,8 @@ zem_file *make_dummy(zem_file *file) {
   dummy->file_flags |= ZEM_F_LINKER_CREATED | ZEM_F_PLUGIN;
   if (!zem_use_memory_for_output(dummy)) dummy_failed();
   if (!plugin_format) {
-    if (!dummy->target->set_architecture(dummy, file->machine->architecture, file->machine->machine) ||
+    if (!dummy->target->set_architecture(dummy, file->machine->architecture,
+                                         file->machine->machine) ||
         !file->target->copy_file_private_data(file, dummy))
       dummy_failed();
   } else if (!dummy->target->set_architecture(dummy, templ->machine->architecture,
@@ -505,7 +506,8 @@ bool plugin_symbol_notice(zem_link_params *params, zem_link_hash_entry *entry,
       if (zem_is_com_section(section) || (section->flags & ZEM_SEC_IS_COMMON) != 0)
         h->ref_outside_plugin = 1;
       zem_file *dummy = nullptr;
-      if (zem_link_is_defined(h) && h->def_section != nullptr && is_plugin_dummy(h->def_section->owner))
+      if (zem_link_is_defined(h) && h->def_section != nullptr &&
+          is_plugin_dummy(h->def_section->owner))
         dummy = h->def_section->owner;
       else if (h->type == ZEM_LINK_COMMON && is_plugin_dummy(h->common_info->section->owner))
         dummy = h->common_info->section->owner;

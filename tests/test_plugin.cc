@@ -191,25 +191,50 @@ extern "C" __attribute__((visibility("default"))) int QV_TEST_PLUGIN_ENTRY(
   plugin_register_cleanup_fn register_cleanup = nullptr;
   for (plugin_transfer_entry *v = vector; v->tag != PLUGIN_TAG_NULL; ++v) {
     switch (v->tag) {
-      case PLUGIN_TAG_MESSAGE: message = v->u.message; break;
-      case PLUGIN_TAG_OPTION: options.emplace_back(v->u.string); break;
-      case PLUGIN_TAG_REGISTER_CLAIM_FILE: register_claim_file = v->u.register_claim_file; break;
+      case PLUGIN_TAG_MESSAGE:
+        message = v->u.message;
+        break;
+      case PLUGIN_TAG_OPTION:
+        options.emplace_back(v->u.string);
+        break;
+      case PLUGIN_TAG_REGISTER_CLAIM_FILE:
+        register_claim_file = v->u.register_claim_file;
+        break;
       case PLUGIN_TAG_REGISTER_ALL_SYMBOLS_READ:
         register_all_symbols_read = v->u.register_all_symbols_read;
         break;
-      case PLUGIN_TAG_REGISTER_CLEANUP: register_cleanup = v->u.register_cleanup; break;
-      case PLUGIN_TAG_ADD_SYMBOLS: add_symbols = v->u.add_symbols; break;
-      case PLUGIN_TAG_GET_VIEW: get_view = v->u.get_view; break;
-      case PLUGIN_TAG_GET_INPUT_FILE: get_input_file = v->u.get_input_file; break;
-      case PLUGIN_TAG_RELEASE_INPUT_FILE: release_input_file = v->u.release_input_file; break;
-      case PLUGIN_TAG_GET_SYMBOLS_PREVAILING: get_symbols_prevailing = v->u.get_symbols; break;
-      case PLUGIN_TAG_GET_SYMBOLS_EXPORTED: get_symbols_exported = v->u.get_symbols; break;
-      case PLUGIN_TAG_ADD_INPUT_FILE: add_input_file = v->u.add_input_file; break;
-      case PLUGIN_TAG_ADD_INPUT_LIBRARY: add_input_library = v->u.add_input_library; break;
+      case PLUGIN_TAG_REGISTER_CLEANUP:
+        register_cleanup = v->u.register_cleanup;
+        break;
+      case PLUGIN_TAG_ADD_SYMBOLS:
+        add_symbols = v->u.add_symbols;
+        break;
+      case PLUGIN_TAG_GET_VIEW:
+        get_view = v->u.get_view;
+        break;
+      case PLUGIN_TAG_GET_INPUT_FILE:
+        get_input_file = v->u.get_input_file;
+        break;
+      case PLUGIN_TAG_RELEASE_INPUT_FILE:
+        release_input_file = v->u.release_input_file;
+        break;
+      case PLUGIN_TAG_GET_SYMBOLS_PREVAILING:
+        get_symbols_prevailing = v->u.get_symbols;
+        break;
+      case PLUGIN_TAG_GET_SYMBOLS_EXPORTED:
+        get_symbols_exported = v->u.get_symbols;
+        break;
+      case PLUGIN_TAG_ADD_INPUT_FILE:
+        add_input_file = v->u.add_input_file;
+        break;
+      case PLUGIN_TAG_ADD_INPUT_LIBRARY:
+        add_input_library = v->u.add_input_library;
+        break;
       case PLUGIN_TAG_SET_EXTRA_LIBRARY_PATH:
         set_extra_library_path = v->u.set_extra_library_path;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   for (const std::string &f : values_of("fail=")) fail_at = f;

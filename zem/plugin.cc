@@ -43,7 +43,8 @@ const plugin_format_data *plugin_data(zem_file *handle) {
 }
 
 zem_symbol_record *new_symbol(zem_file *handle) {
-  auto *symbol = static_cast<zem_symbol_record *>(zem_pool_zalloc(handle, sizeof(zem_symbol_record)));
+  auto *symbol =
+      static_cast<zem_symbol_record *>(zem_pool_zalloc(handle, sizeof(zem_symbol_record)));
   if (symbol != nullptr) symbol->owner = handle;
   return symbol;
 }

@@ -78,10 +78,9 @@ class PluginHost : public ::testing::Test {
 
 // The resolution lines the plugin prints, for the symbols of a.qvir in order.
 std::string resolutions(const std::vector<int> &values) {
-  static const char *const kNames[] = {"ir_main",      "ir_only",      "reg_func",
-                                       "ir_weak",      "ir_common",    "maybe_missing",
-                                       "ir_hidden",    "ir_protected", "ir_internal",
-                                       "ir_versioned", "ir_comdat"};
+  static const char *const kNames[] = {"ir_main",     "ir_only",       "reg_func",  "ir_weak",
+                                       "ir_common",   "maybe_missing", "ir_hidden", "ir_protected",
+                                       "ir_internal", "ir_versioned",  "ir_comdat"};
   std::string text;
   for (size_t i = 0; i < values.size(); ++i)
     text += std::string("resolution a.qvir ") + kNames[i] + " " + std::to_string(values[i]) + "\n";
@@ -116,11 +115,12 @@ TEST_F(PluginHost, ResolutionsOfClaimedSymbols) {
 }
 
 TEST_F(PluginHost, VerboseReportsEverySymbolQueried) {
-  CommandResult r = link({"report", "obj=" + implementation_}, {regular_, "a.qvir"},
-                         {"--verbose=2"});
+  CommandResult r =
+      link({"report", "obj=" + implementation_}, {regular_, "a.qvir"}, {"--verbose=2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, p() + ": a.qvir (symbol from plugin): symbol `ir_main' definition: 0, "
-                                    "visibility: 0, resolution: 2\n"))
+  EXPECT_TRUE(contains(r.out, p() +
+                                  ": a.qvir (symbol from plugin): symbol `ir_main' definition: 0, "
+                                  "visibility: 0, resolution: 2\n"))
       << r.out;
   EXPECT_TRUE(contains(r.out, p() + ": a.qvir (symbol from plugin): symbol `ir_hidden' definition: "
                                     "0, visibility: 3, resolution: 3\n"))
@@ -137,8 +137,8 @@ TEST_F(PluginHost, AddedObjectReplacesThePlaceholders) {
 
 TEST_F(PluginHost, AddedLibraryFoundThroughTheExtraPath) {
   std::filesystem::create_directory(dir_ / "sub");
-  ASSERT_EQ(run({"llvm-ar-19", "rcs", (dir_ / "sub" / "libimpl.a").string(), implementation_}).status,
-            0);
+  ASSERT_EQ(
+      run({"llvm-ar-19", "rcs", (dir_ / "sub" / "libimpl.a").string(), implementation_}).status, 0);
   CommandResult r = link({"libpath=sub", "lib=impl"}, {regular_, "a.qvir"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(run({"llvm-nm-19", (dir_ / "out").string()}).out, " T ir_only\n"));
@@ -170,20 +170,27 @@ TEST_F(PluginHost, FilesNotClaimedAreLinkedAsUsual) {
 
 TEST_F(PluginHost, OptionsReachOnlyTheirOwnPluginInOrder) {
   std::filesystem::copy_file(kPlugin, dir_ / "second.so");
-  CommandResult r = run_qv({"-m", "elf32ppc", "-plugin", kPlugin, "-plugin-opt", "echo",
-                            "-plugin-opt", "-pass-through=-lgcc", "-plugin-opt", "first",
-                            "-plugin-opt", "--pass-through=-lc", "-plugin",
-                            (dir_ / "second.so").string(), "-plugin-opt", "echo", "-plugin-opt",
-                            "second", regular_, implementation_, "-o", "out"},
+  CommandResult r = run_qv({"-m",          "elf32ppc",
+                            "-plugin",     kPlugin,
+                            "-plugin-opt", "echo",
+                            "-plugin-opt", "-pass-through=-lgcc",
+                            "-plugin-opt", "first",
+                            "-plugin-opt", "--pass-through=-lc",
+                            "-plugin",     (dir_ / "second.so").string(),
+                            "-plugin-opt", "echo",
+                            "-plugin-opt", "second",
+                            regular_,      implementation_,
+                            "-o",          "out"},
                            dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "option echo\noption first\noption echo\noption second\n");
 }
 
 TEST_F(PluginHost, DuplicatedPluginIsLoadedOnce) {
-  CommandResult r = run_qv({"-m", "elf32ppc", "-plugin", kPlugin, "-plugin-opt", "echo", "-plugin",
-                            kPlugin, "-plugin-opt", "again", regular_, implementation_, "-o", "out"},
-                           dir_.path());
+  CommandResult r =
+      run_qv({"-m", "elf32ppc", "-plugin", kPlugin, "-plugin-opt", "echo", "-plugin", kPlugin,
+              "-plugin-opt", "again", regular_, implementation_, "-o", "out"},
+             dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, p() + ": " + kPlugin + ": duplicated plugin\n");
   // The option after the second -plugin goes to the plugin loaded first.
@@ -211,19 +218,22 @@ TEST_F(PluginHost, FailuresStopTheLinkWithoutOutput) {
   } cases[] = {
       {{"fail=onload"}, kPlugin, ": " + kPlugin + ": plugin error: 3\n"},
       {{"fail=claim"}, kPlugin, ": " + kPlugin + ": plugin reported error claiming file\n"},
-      {{"fail=all-read"}, kPlugin,
+      {{"fail=all-read"},
+       kPlugin,
        ": " + kPlugin + ": plugin reported error after all symbols read\n"},
-      {{}, QV_TEST_PLUGIN_WITHOUT_ENTRY,
+      {{},
+       QV_TEST_PLUGIN_WITHOUT_ENTRY,
        std::string(": ") + QV_TEST_PLUGIN_WITHOUT_ENTRY + ": error loading plugin: \n"},
-      {{}, "/nonexistent/plugin.so",
+      {{},
+       "/nonexistent/plugin.so",
        ": /nonexistent/plugin.so: error loading plugin: /nonexistent/plugin.so: cannot open shared "
        "object file: No such file or directory\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args{"-m", "elf32ppc", "-plugin", c.plugin};
     for (const std::string &o : c.options) args.insert(args.end(), {"-plugin-opt", o});
-    args.insert(args.end(), {"-plugin-opt", "obj=" + implementation_, regular_, "a.qvir", "-o",
-                             "out"});
+    args.insert(args.end(),
+                {"-plugin-opt", "obj=" + implementation_, regular_, "a.qvir", "-o", "out"});
     CommandResult r = run_qv(args, dir_.path());
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, p() + c.err);
@@ -232,10 +242,11 @@ TEST_F(PluginHost, FailuresStopTheLinkWithoutOutput) {
 }
 
 TEST_F(PluginHost, CleanupFailureIsOnlyReported) {
-  CommandResult r = link({"fail=cleanup", "cleanup-note", "obj=" + implementation_},
-                         {regular_, "a.qvir"});
+  CommandResult r =
+      link({"fail=cleanup", "cleanup-note", "obj=" + implementation_}, {regular_, "a.qvir"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "cleaning up\n" + p() + ": " + kPlugin + ": error in plugin cleanup: 7 (ignored)\n");
+  EXPECT_EQ(r.out,
+            "cleaning up\n" + p() + ": " + kPlugin + ": error in plugin cleanup: 7 (ignored)\n");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "out"));
 }
 
@@ -280,12 +291,14 @@ TEST_F(PluginHost, RandomSymbolTablesNeverCrashTheLink) {
     }
     write_file(dir_ / "f.qvir", text);
     const std::string query = random() % 2 ? "report" : "report-exported";
-    CommandResult r = link({query, "obj=" + implementation_}, {regular_, "f.qvir"},
-                           random() % 2 ? std::vector<std::string>{"-shared"}
-                                        : std::vector<std::string>{});
+    CommandResult r =
+        link({query, "obj=" + implementation_}, {regular_, "f.qvir"},
+             random() % 2 ? std::vector<std::string>{"-shared"} : std::vector<std::string>{});
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << text << r.err;
     linked += r.status == 0;
-    if (r.status != 0) EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << text << r.err;
+    if (r.status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << text << r.err;
+    }
     std::filesystem::remove(dir_ / "out");
   }
   // Many rounds are links that succeed (others define a name twice, or hold

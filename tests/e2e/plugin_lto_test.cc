@@ -72,7 +72,8 @@ class LtoLink : public ::testing::Test {
     write_file(dir_ / "regular.c", kRegular);
     for (const char *unit : {"main", "helper", "unused"})
       bitcode_.push_back(
-          compile(dir_ / (std::string(unit) + ".c"), "powerpc-linux-gnu", {"-O2", "-flto"}).string());
+          compile(dir_ / (std::string(unit) + ".c"), "powerpc-linux-gnu", {"-O2", "-flto"})
+              .string());
     regular_ = compile(dir_ / "regular.c", "powerpc-linux-gnu", {"-O2"}).string();
     // The objects really are bitcode, which qv cannot link on its own.
     ASSERT_EQ(read_file(bitcode_[0]).compare(0, 2, "BC"), 0);
@@ -93,8 +94,9 @@ TEST_F(LtoLink, DynamicProgramOfBitcodeAndAnOrdinaryObject) {
   REQUIRE_LTO_PLUGIN(plugin);
   make_objects();
   const fs::path program = dir_ / "prog";
-  CommandResult link = run_qv(c_program_line({bitcode_[0], bitcode_[1], regular_}, program) +
-                              std::vector<std::string>{"-plugin", plugin, "-plugin-opt", "mcpu=ppc"});
+  CommandResult link =
+      run_qv(c_program_line({bitcode_[0], bitcode_[1], regular_}, program) +
+             std::vector<std::string>{"-plugin", plugin, "-plugin-opt", "mcpu=ppc"});
   ASSERT_EQ(link.status, 0) << link.err;
   expect_runs(program);
   CommandResult symbols = run({"llvm-nm-19", program.string()});
@@ -109,17 +111,17 @@ TEST_F(LtoLink, DynamicProgramOfBitcodeAndAnOrdinaryObject) {
 TEST_F(LtoLink, StaticProgramWithAnArchiveOfBitcodeGcAndMap) {
   REQUIRE_LTO_PLUGIN(plugin);
   make_objects();
-  ASSERT_EQ(run({"llvm-ar-19", "rcs", (dir_ / "libbc.a").string(), bitcode_[1], bitcode_[2]}).status,
-            0);
+  ASSERT_EQ(
+      run({"llvm-ar-19", "rcs", (dir_ / "libbc.a").string(), bitcode_[1], bitcode_[2]}).status, 0);
   const fs::path program = dir_ / "sprog";
   const fs::path map = dir_ / "sprog.map";
-  CommandResult link = run_qv(ProgramLine()
-                                  .kind(LinkKind::static_executable)
-                                  .options({"-plugin", plugin, "--gc-sections", "-Map", map.string()})
-                                  .inputs({bitcode_[0], regular_, "-L" + dir_.path().string(), "-lbc"})
-                                  .libraries({"--start-group", "-lc", "-lgcc", "-lgcc_eh",
-                                              "--end-group"})
-                                  .to(program));
+  CommandResult link =
+      run_qv(ProgramLine()
+                 .kind(LinkKind::static_executable)
+                 .options({"-plugin", plugin, "--gc-sections", "-Map", map.string()})
+                 .inputs({bitcode_[0], regular_, "-L" + dir_.path().string(), "-lbc"})
+                 .libraries({"--start-group", "-lc", "-lgcc", "-lgcc_eh", "--end-group"})
+                 .to(program));
   ASSERT_EQ(link.status, 0) << link.err;
   expect_runs(program);
 
@@ -161,8 +163,9 @@ TEST_F(LtoLink, CommonSymbolPullsInTheBitcodeMemberThatDefinesIt) {
   const std::string definition = compile(dir_ / "cdef.c", "powerpc-linux-gnu", {"-O2", "-flto"});
   ASSERT_EQ(run({"llvm-ar-19", "rcs", (dir_ / "libcd.a").string(), definition}).status, 0);
   const fs::path program = dir_ / "cprog";
-  CommandResult link = run_qv(c_program_line({common, "-L" + dir_.path().string(), "-lcd"}, program) +
-                              std::vector<std::string>{"-plugin", plugin});
+  CommandResult link =
+      run_qv(c_program_line({common, "-L" + dir_.path().string(), "-lcd"}, program) +
+             std::vector<std::string>{"-plugin", plugin});
   ASSERT_EQ(link.status, 0) << link.err;
   CommandResult ran = run_ppc(program);
   EXPECT_EQ(ran.status, 5) << ran.err;

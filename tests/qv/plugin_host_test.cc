@@ -16,8 +16,8 @@ TEST(PluginHostDeathTest, OperationsOutsideAPluginCallAreInternalErrors) {
         plugin_load(QV_TEST_PLUGIN);
         plugin_load_all();
         void *library = host_dl_open(QV_TEST_PLUGIN);
-        auto call = reinterpret_cast<int (*)()>(
-            host_dl_symbol(library, "qv_test_plugin_message_outside"));
+        auto call =
+            reinterpret_cast<int (*)()>(host_dl_symbol(library, "qv_test_plugin_message_outside"));
         call();
       },
       testing::ExitedWithCode(1), "internal error qv/plugin [0-9]+\n");

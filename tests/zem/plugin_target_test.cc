@@ -113,12 +113,13 @@ TEST_F(PluginTarget, ConvertsThePluginsSymbols) {
 
   static int assertions;
   assertions = 0;
-  zem_assert_handler previous = zem_install_assert_handler(
-      [](const char *, const char *, const char *source, int) {
+  zem_assert_handler previous =
+      zem_install_assert_handler([](const char *, const char *, const char *source, int) {
         if (std::string(source) == "zem/plugin") ++assertions;
       });
   const zem_target_record *t = &zem_plugin_target;
-  ASSERT_EQ(t->symbol_table_size(file.get()), 7 * static_cast<int64_t>(sizeof(zem_symbol_record *)));
+  ASSERT_EQ(t->symbol_table_size(file.get()),
+            7 * static_cast<int64_t>(sizeof(zem_symbol_record *)));
   zem_symbol_record *out[7];
   ASSERT_EQ(t->read_symbol_table(file.get(), out), 6);
   EXPECT_EQ(out[6], nullptr);
