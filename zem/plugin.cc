@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "zem/archive.h"
+#include "zem/core_queries.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/generic_slots.h"
@@ -136,6 +137,7 @@ constexpr zem_target_record plugin_record() {
   r.symbol_table_size = symbol_table_size;
   r.read_symbol_table = read_symbol_table;
   r.symbol_summary = symbol_summary;
+  r.core_matches_program = zem_generic_core_matches_program;
   r.headers_size = not_meaningful<int>;
   r.print_symbol = not_meaningful_void;
   r.core_failing_command = not_meaningful<const char *>;

@@ -8,6 +8,7 @@
 
 #include "testkit.h"
 #include "zem/archive.h"
+#include "zem/core_queries.h"
 #include "zem/errors.h"
 #include "zem/file.h"
 #include "zem/format.h"
@@ -155,6 +156,47 @@ TEST_F(PluginTarget, ConvertsThePluginsSymbols) {
   EXPECT_EQ(assertions, 4);
   zem_install_assert_handler(previous);
   file->format_data = nullptr;
+}
+
+// The plugin record's answer to whether a core belongs to a program: the
+// generic comparison of base names.
+TEST(CoreQueries, GenericComparisonOfBaseNames) {
+  TempDir dir;
+  testkit::write_file(dir / "f", "x");
+  static const char *command;
+  zem_target_record core_record = zem_plugin_target;
+  core_record.core_failing_command = [](zem_file *) { return command; };
+  Handle core(zem_open_read((dir / "f").c_str(), nullptr));
+  Handle program(zem_open_read((dir / "f").c_str(), nullptr));
+  ASSERT_NE(core, nullptr);
+  const zem_target_record *saved = core->target;
+  core->target = &core_record;
+  core->kind = ZEM_KIND_CORE;
+  program->kind = ZEM_KIND_OBJECT;
+  EXPECT_EQ(zem_plugin_target.core_matches_program, zem_generic_core_matches_program);
+  struct Case {
+    const char *command, *program;
+    bool matches;
+  } cases[] = {
+      {"/usr/bin/Prog", "build/PROG", true},
+      {"/usr/bin/prog", "c:\\tools\\prog", false},
+      {nullptr, "anything", true},
+      {"prog", "other", false},
+  };
+  for (const Case &c : cases) {
+    command = c.command;
+    free(const_cast<char *>(program->file_name));
+    program->file_name = strdup(c.program);
+    EXPECT_EQ(zem_core_matches_program(core.get(), program.get()), c.matches) << c.program;
+  }
+  // Only a core answers; an object file is the wrong kind for a core.
+  EXPECT_EQ(zem_core_failing_command(program.get()), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_INVALID_OPERATION);
+  EXPECT_FALSE(zem_core_matches_program(program.get(), core.get()));
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_WRONG_FORMAT);
+  core->target = saved;
+  core->kind = ZEM_KIND_UNKNOWN;
+  program->kind = ZEM_KIND_UNKNOWN;
 }
 
 }  // namespace
