@@ -153,6 +153,33 @@ TEST_F(LtoLink, PositionIndependentProgramOfBitcodeOnly) {
   EXPECT_EQ(ran.out, "hello 42\nshown 7\n");
 }
 
+TEST_F(LtoLink, SharedLibraryOfBitcodeServesAnOrdinaryProgram) {
+  REQUIRE_LTO_PLUGIN(plugin);
+  write_file(dir_ / "helper.c", kHelper);
+  write_file(dir_ / "main.c", kMain);
+  write_file(dir_ / "regular.c", kRegular);
+  const std::string library_object =
+      compile(dir_ / "helper.c", "powerpc-linux-gnu", {"-O2", "-flto", "-fPIC"});
+  const fs::path library = dir_ / "libhelper.so";
+  CommandResult shared = run_qv({"-m", "elf32ppclinux", "-shared", "-plugin", plugin,
+                                 library_object, "-o", library.string()});
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  // What a shared object defines is exported, though only bitcode uses it.
+  CommandResult dynamic_symbols = run({"llvm-nm-19", "-D", library.string()});
+  EXPECT_TRUE(contains(dynamic_symbols.out, " T helper\n")) << dynamic_symbols.out;
+  EXPECT_TRUE(contains(dynamic_symbols.out, " D counter\n")) << dynamic_symbols.out;
+
+  const std::string main_object = compile(dir_ / "main.c", "powerpc-linux-gnu", {"-O2"});
+  const std::string regular = compile(dir_ / "regular.c", "powerpc-linux-gnu", {"-O2"});
+  const fs::path program = dir_ / "prog";
+  CommandResult link = run_qv(c_program_line({main_object, regular, library.string()}, program));
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult ran = run({"qemu-ppc", "-L", kPpcSysroot.string(), "-E",
+                           "LD_LIBRARY_PATH=" + dir_.path().string(), program.string()});
+  EXPECT_EQ(ran.status, 5) << ran.err;
+  EXPECT_EQ(ran.out, "lto 48 7\n");
+}
+
 TEST_F(LtoLink, CommonSymbolPullsInTheBitcodeMemberThatDefinesIt) {
   REQUIRE_LTO_PLUGIN(plugin);
   write_file(dir_ / "cmain.c",
