@@ -645,9 +645,9 @@ void plugin_load_all() {
 void plugin_offer_file(lang_input_node *node) {
   zem_file *file = node->file;
   if (file == nullptr || plugin_claim_input(file) == nullptr) return;
-  if (file->containing_archive == nullptr) zem_close_handle(file);
   node->claimed = 1;
   node->file = file->plugin_dummy;
+  if (file->containing_archive == nullptr) zem_close_handle(file);
 }
 
 int plugin_all_symbols_read() {
