@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct Claimed {
   std::vector<std::string> texts;
   std::vector<plugin_symbol> symbols;
 };
-std::vector<Claimed *> claimed_files;
+std::vector<std::unique_ptr<Claimed>> claimed_files;
 
 char *keep(Claimed *file, const std::string &text) {
   file->texts.push_back(text);
@@ -128,21 +129,20 @@ int claim_file(const plugin_input_file *input, int *claimed) {
     return PLUGIN_OK;
   }
   if (input->filesize < 5 || get_view(input->handle, &view) != PLUGIN_OK) return PLUGIN_OK;
-  auto *file = new Claimed{input->handle, input->name, {}, {}};
-  if (!parse(static_cast<const char *>(view), static_cast<size_t>(input->filesize), file)) {
-    delete file;
+  auto file = std::make_unique<Claimed>(Claimed{input->handle, input->name, {}, {}});
+  if (!parse(static_cast<const char *>(view), static_cast<size_t>(input->filesize), file.get()))
     return PLUGIN_OK;
-  }
   *claimed = 1;
   if (fail_at == "claim") return PLUGIN_ERR;
-  claimed_files.push_back(file);
-  return add_symbols(input->handle, static_cast<int>(file->symbols.size()), file->symbols.data());
+  claimed_files.push_back(std::move(file));
+  const Claimed &added = *claimed_files.back();
+  return add_symbols(input->handle, static_cast<int>(added.symbols.size()), added.symbols.data());
 }
 
 int all_symbols_read() {
   const bool report = has_option("report");
   const bool report_exported = has_option("report-exported");
-  for (Claimed *file : claimed_files) {
+  for (const std::unique_ptr<Claimed> &file : claimed_files) {
     plugin_input_file input{};
     if (get_input_file(file->handle, &input) != PLUGIN_OK) return PLUGIN_ERR;
     plugin_get_symbols_fn query = report_exported ? get_symbols_exported : get_symbols_prevailing;
