@@ -242,8 +242,10 @@ bool candidate_fits(const char *path, lang_input_node *node) {
   if (!node->dynamic && (check->file_flags & ZEM_F_DYNAMIC) != 0)
     msg_einfo(_("%F%P: attempted static link of dynamic object `%s'\n"), path);
   zem_file *output = qv_link_params.output;
-  if (node->search_dirs && output != nullptr && (check->file_flags & ZEM_F_PLUGIN) == 0 &&
-      check->plugin_claim != 1 &&
+  // A file that a plugin claimed (plugin state 1) has no architecture of its
+  // own to compare: its code is made for the output.
+  const bool claimed = check->plugin_claim == 1;
+  if (node->search_dirs && output != nullptr && !claimed &&
       zem_compatible_arch_record(check, output, qv_run_options.accept_unknown_input_arch) ==
           nullptr &&
       !(check->target->flavour == ZEM_FLAVOUR_XCOFF && output->target->flavour == ZEM_FLAVOUR_XCOFF &&
