@@ -111,7 +111,8 @@ bool archive_member_added(zem_link_params *params, zem_file *member, const char 
     if (node->claimed) {
       if (plugin_claiming_closed()) {
         // A member claimed this late would bring symbols nobody reads.
-        if (qv_trace_files || qv_verbose) msg_info(_("%I: no new IR symbols to claimi\n"), &original);
+        if (qv_trace_files || qv_verbose)
+          msg_info(_("%I: no new IR symbols to claimi\n"), &original);
         node->claimed = 0;
         return false;
       }
