@@ -5,7 +5,7 @@
 set -eu
 
 packages="cmake ninja-build g++ make libgtest-dev zlib1g-dev gettext bison flex
-clang-19 lld-19 llvm-19 qemu-user srecord
+clang-19 lld-19 llvm-19 llvm-19-linker-tools qemu-user srecord
 libc6-dev-powerpc-cross libgcc-12-dev-powerpc-cross libstdc++-12-dev-powerpc-cross"
 
 missing=""

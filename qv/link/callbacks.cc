@@ -14,6 +14,7 @@
 #include "qv/link/qvcref.h"
 #include "qv/msg/config.h"
 #include "qv/msg/qvmsg.h"
+#include "qv/plugin_host.h"
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlang_builders.h"
 #include "support/checked_alloc.h"
@@ -98,14 +99,27 @@ void print_member_map_line(zem_link_params *params, zem_file *member, const char
 }
 
 bool archive_member_added(zem_link_params *params, zem_file *member, const char *wanted,
-                          zem_file **) {
+                          zem_file **substitute) {
   auto *node = lang_node_new<lang_input_node>();
   node->kind = LANG_INPUT_FILE;
   node->file_name = member->file_name;
   node->sym_name = member->file_name;
   node->file = member;
-  // Plugins would be offered the member here (the plugin host is not part
-  // of this build yet; `plugins_active` is never set without it).
+  if (params->plugins_active) {
+    const lang_input_node original = *node;
+    plugin_offer_file(node);
+    if (node->claimed) {
+      if (plugin_claiming_closed()) {
+        // A member claimed this late would bring symbols nobody reads.
+        if (qv_trace_files || qv_verbose)
+          msg_info(_("%I: no new IR symbols to claimi\n"), &original);
+        node->claimed = 0;
+        return false;
+      }
+      node->claimed_from_archive = 1;
+      *substitute = node->file;
+    }
+  }
   lang_add_to_link(node);
   if (qv_settings.map_file != nullptr) print_member_map_line(params, member, wanted);
   if (qv_trace_files || qv_verbose) msg_info("%I\n", node);

@@ -363,6 +363,65 @@ void qv_read_relocs_or_die(zem_file *file, zem_section_record *section,
   relocs->resize(static_cast<size_t>(count));
 }
 
+lang_chain_ends lang_mark_chain_ends() {
+  return {*lang_current_list, lang_input_chain_tail, loaded_tail};
+}
+
+lang_added_inputs lang_cut_added_inputs(lang_chain_ends *ends) {
+  lang_added_inputs added{};
+  lang_list_cut_tail(lang_current_list, &ends->statements);
+  added.statements = ends->statements;
+  added.inputs = *ends->inputs_tail;
+  added.inputs_tail = added.inputs != nullptr ? lang_input_chain_tail : nullptr;
+  *ends->inputs_tail = nullptr;
+  lang_input_chain_tail = ends->inputs_tail;
+  added.loaded = *ends->loaded_tail;
+  added.loaded_tail = added.loaded != nullptr ? loaded_tail : nullptr;
+  *ends->loaded_tail = nullptr;
+  loaded_tail = ends->loaded_tail;
+  // The name index may have seen the detached statements.
+  inputs_by_name.clear();
+  indexed_last = nullptr;
+  return added;
+}
+
+namespace {
+
+// The statement list that holds `node`: the root list or a group's.
+lang_node_list *list_holding(lang_node_list *list, const lang_node *node) {
+  for (lang_node *n = list->head; n != nullptr; n = n->next) {
+    if (n == node) return list;
+    if (n->kind == LANG_GROUP)
+      if (lang_node_list *inner = list_holding(&static_cast<lang_group_node *>(n)->children, node))
+        return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void lang_splice_added_inputs(lang_input_node *point, lang_added_inputs *added) {
+  lang_node_list *list = list_holding(&lang_root_list, point);
+  if (list == nullptr) msg_internal_error("qv/inputs", __LINE__);
+  *added->statements.tail = point->next;
+  point->next = added->statements.head;
+  if (list->tail == &point->next) list->tail = added->statements.tail;
+  if (added->inputs != nullptr) {
+    *added->inputs_tail = point->next_input;
+    point->next_input = added->inputs;
+    if (lang_input_chain_tail == &point->next_input) lang_input_chain_tail = added->inputs_tail;
+  }
+  if (added->loaded != nullptr) {
+    bool point_loaded = false;
+    for (lang_input_node *n = lang_loaded_chain; n != nullptr && !point_loaded; n = n->next_loaded)
+      point_loaded = n == point;
+    lang_input_node **place = point_loaded ? &point->next_loaded : &lang_loaded_chain;
+    *added->loaded_tail = *place;
+    *place = added->loaded;
+    if (loaded_tail == place) loaded_tail = added->loaded_tail;
+  }
+}
+
 void inputs_reset() {
   outputs_end = nullptr;
   inputs_by_name.clear();

@@ -37,6 +37,27 @@ extern bool lang_input_missing;
 // The plugin insertion point the driver chose, cleared when a walk reaches it.
 extern lang_input_node *lang_plugin_insert_point;
 
+// The ends of the statement list and of the input and loaded chains, taken
+// before plugins add files, and what was appended after them.
+struct lang_chain_ends {
+  lang_node_list statements;  // a copy of the current list
+  lang_input_node **inputs_tail;
+  lang_input_node **loaded_tail;
+};
+struct lang_added_inputs {
+  lang_node_list statements;
+  lang_input_node *inputs;
+  lang_input_node **inputs_tail;
+  lang_input_node *loaded;
+  lang_input_node **loaded_tail;
+};
+lang_chain_ends lang_mark_chain_ends();
+// Detaches everything appended since `ends` from the three lists.
+lang_added_inputs lang_cut_added_inputs(lang_chain_ends *ends);
+// Puts detached inputs back right after `point` in each list (at the head
+// of the loaded chain when the point is not loaded).
+void lang_splice_added_inputs(lang_input_node *point, lang_added_inputs *added);
+
 // Loads the file's symbols; fatal when they cannot be read.
 void qv_load_symbols_or_die(zem_file *file);
 // Reads a section's relocations (null-terminated) into `relocs`; empty when

@@ -16,6 +16,7 @@
 #include "qv/link/qvfile.h"
 #include "qv/msg/config.h"
 #include "qv/msg/qvmsg.h"
+#include "qv/plugin_host.h"
 #include "qv/script/qvexp.h"
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlang_builders.h"
@@ -565,6 +566,14 @@ void lang_insert_undefined(const char *name) {
   zem_link_append_undefined(hash(), h);
 }
 
+bool lang_is_entry_or_undefined_request(const char *name) {
+  const char *entry = lang_entry_symbol != nullptr ? lang_entry_symbol : lang_default_entry_symbol;
+  if (entry != nullptr && std::strcmp(entry, name) == 0) return true;
+  for (zem_symbol_name_node *n = undefined_requests; n != nullptr; n = n->next)
+    if (std::strcmp(n->name, name) == 0) return true;
+  return false;
+}
+
 void lang_add_undefined_request(const char *name, bool from_command_line) {
   undefined_requests = name_node(name, undefined_requests);
   if (from_command_line) undefined_from_command_line = true;
@@ -612,11 +621,38 @@ void phase_open_output() {
   if (!zem_already_linked_table_setup()) msg_einfo(_("%P%F: Failed to create hash table\n"));
 }
 
+// Where the files that plugins added join the link: at the first claimed
+// input, or before it when it came from an archive (after the last plain
+// object seen), or after the last plain object when nothing was claimed.
+lang_input_node *plugin_insertion_point() {
+  lang_input_node *last_plain = lang_input_chain;
+  for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded) {
+    if (node->claimed) return node->claimed_from_archive ? last_plain : node;
+    if (node->file != nullptr && node->file->containing_archive == nullptr) last_plain = node;
+  }
+  return last_plain;
+}
+
+void run_plugins_after_loading() {
+  lang_chain_ends ends = lang_mark_chain_ends();
+  if (plugin_all_symbols_read() != 0)
+    msg_einfo(_("%P%F: %s: plugin reported error after all symbols read\n"),
+              plugin_error_plugin_name());
+  lang_node *first_added = *ends.statements.tail;
+  if (first_added != nullptr) lang_open_input_files(first_added, LANG_OPEN_NORMAL);
+  lang_added_inputs added = lang_cut_added_inputs(&ends);
+  if (added.statements.head == nullptr) return;
+  lang_input_node *point = plugin_insertion_point();
+  if (point == nullptr) msg_internal_error("qv/linkdriver", __LINE__);
+  lang_splice_added_inputs(point, &added);
+  lang_plugin_insert_point = point;
+  lang_open_input_files(lang_root_list.head, LANG_OPEN_RESCAN);
+}
+
 void phase_load_inputs() {
   lang_current_target = qv_default_target;
   lang_open_input_files(lang_root_list.head, LANG_OPEN_NORMAL);
-  // Plugins would run their all-symbols-read handlers and add files here;
-  // this build has no plugin host, so `plugins_active` is never set.
+  if (qv_link_params.plugins_active) run_plugins_after_loading();
 }
 
 void print_as_needed_libraries() {

@@ -1,15 +1,6 @@
 // Entry points of the link engine that the front end calls: file and
 // library search, the link report callbacks and symbol-name tables, cross
 // references, the plugin host, the link driver, the writer and the reports.
-//
-// The definitions in linkengine.cc are placeholders until the modules that
-// own these operations replace them: the option effects that only record
-// something in those modules do nothing yet, and the steps of a real link
-// stop with an internal error instead of pretending to link. They are weak
-// symbols only so that a new definition never clashes with them; whoever
-// implements one of these operations deletes its placeholder (a weak
-// definition that the linker meets first in a static library would
-// otherwise hide it).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +47,8 @@ void plugin_cleanup();
 void lang_link_driver();
 const char *lang_output_target_name();
 void lang_add_undefined_request(const char *name, bool from_command_line);
+// True for the entry symbol's name and the names of undefined requests.
+bool lang_is_entry_or_undefined_request(const char *name);
 void lang_add_required_symbol(const char *name);
 void lang_strip_empty_output_sections();
 void lang_relaxation_loop(bool force_final_layout);

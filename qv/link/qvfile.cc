@@ -17,6 +17,7 @@
 #include "qv/link/qvemul.h"
 #include "qv/msg/config.h"
 #include "qv/msg/qvmsg.h"
+#include "qv/plugin_host.h"
 #include "qv/script/qvgram.h"
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlex.h"
@@ -217,22 +218,13 @@ void search_open_command_file(const char *name) { open_script(name, false); }
 
 void search_open_default_script(const char *name) { open_script(name, true); }
 
-bool search_try_open_input(const char *path, lang_input_node *node) {
-  const char *target = node->target;
-  node->file = zem_open_read(path, target);
-  if (qv_verbose)
-    msg_info(node->file ? _("attempt to open %s succeeded\n") : _("attempt to open %s failed\n"),
-             path);
-  if (node->file == nullptr) {
-    if (zem_current_error() == ZEM_ERR_INVALID_TARGET)
-      msg_einfo(_("%F%P: invalid ZEM target `%s'\n"), target);
-    return false;
-  }
-  zem_file *file = node->file;
-  file->file_flags |= ZEM_F_DECOMPRESS;
-  file->is_link_input = 1;
-  if (node->plugin_output) file->from_plugin = 1;
+namespace {
 
+// Whether an opened candidate fits the link: a file found by search (or
+// any file under -Bstatic) is checked against the output. False when the
+// candidate was rejected (its handle is closed).
+bool candidate_fits(const char *path, lang_input_node *node) {
+  zem_file *file = node->file;
   if (!node->search_dirs && node->dynamic) return true;
   zem_file *check = file;
   if (zem_identify_format(file, ZEM_KIND_ARCHIVE)) check = zem_archive_next_member(file, nullptr);
@@ -249,7 +241,10 @@ bool search_try_open_input(const char *path, lang_input_node *node) {
   if (!node->dynamic && (check->file_flags & ZEM_F_DYNAMIC) != 0)
     msg_einfo(_("%F%P: attempted static link of dynamic object `%s'\n"), path);
   zem_file *output = qv_link_params.output;
-  if (node->search_dirs && output != nullptr &&
+  // A file that a plugin claimed (plugin state 1) has no architecture of its
+  // own to compare: its code is made for the output.
+  const bool claimed = check->plugin_claim == 1;
+  if (node->search_dirs && output != nullptr && !claimed &&
       zem_compatible_arch_record(check, output, qv_run_options.accept_unknown_input_arch) ==
           nullptr &&
       !(check->target->flavour == ZEM_FLAVOUR_XCOFF && output->target->flavour == ZEM_FLAVOUR_XCOFF &&
@@ -257,7 +252,30 @@ bool search_try_open_input(const char *path, lang_input_node *node) {
     reject_incompatible(path, node);
     return false;
   }
-  // Plugins would be offered the object here (no plugin host in this build).
+  return true;
+}
+
+}  // namespace
+
+bool search_try_open_input(const char *path, lang_input_node *node) {
+  const char *target = node->target;
+  node->file = zem_open_read(path, target);
+  if (qv_verbose)
+    msg_info(node->file ? _("attempt to open %s succeeded\n") : _("attempt to open %s failed\n"),
+             path);
+  if (node->file == nullptr) {
+    if (zem_current_error() == ZEM_ERR_INVALID_TARGET)
+      msg_einfo(_("%F%P: invalid ZEM target `%s'\n"), target);
+    return false;
+  }
+  zem_file *file = node->file;
+  file->file_flags |= ZEM_F_DECOMPRESS;
+  file->is_link_input = 1;
+  if (node->plugin_output) file->from_plugin = 1;
+  if (!candidate_fits(path, node)) return false;
+  if (qv_link_params.plugins_active && !plugin_claiming_closed() &&
+      zem_identify_format(file, ZEM_KIND_OBJECT))
+    plugin_offer_file(node);
   return true;
 }
 

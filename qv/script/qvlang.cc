@@ -20,12 +20,12 @@ lang_output_node *lang_output_list;
 lang_node_list lang_constructor_list;
 lang_output_node *lang_abs_output_node;
 lang_input_flag_set lang_input_flags;
+lang_input_node **lang_input_chain_tail = &lang_input_chain;
 
 namespace {
 
 ostack lang_statement_stack;
 bool lang_statement_stack_ready;
-lang_input_node **lang_input_chain_tail = &lang_input_chain;
 
 constexpr int kListStackSize = 10;
 lang_node_list *lang_list_stack[kListStackSize];

@@ -293,6 +293,8 @@ enum lang_file_kind : int {
 extern lang_node_list lang_root_list;
 extern lang_node_list *lang_current_list;
 extern lang_input_node *lang_input_chain;
+// The link field that the next input statement goes into.
+extern lang_input_node **lang_input_chain_tail;
 extern lang_input_node *lang_loaded_chain;
 extern lang_output_node *lang_output_list;
 extern lang_node_list lang_constructor_list;

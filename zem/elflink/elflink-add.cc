@@ -18,6 +18,7 @@
 #include "zem/elflink/elflink-add-shared.h"
 #include "zem/elflink/elflink-add-stabs.h"
 #include "zem/elflink/elflink.h"
+#include "zem/plugin.h"
 
 namespace {
 constexpr const char *kSource = "elflink-add.cc";
@@ -574,6 +575,13 @@ zem_link_hash_entry *_zem_elf_archive_symbol_probe(zem_file *archive, zem_link_p
 bool elf_member_defines_symbol(zem_file *archive, const zem_archive_symbol *entry) {
   zem_file *member = _zem_archive_member_at_position(archive, entry->member_pos);
   if (member == nullptr || !zem_identify_format(member, ZEM_KIND_OBJECT)) return false;
+  // A member that a linker plugin claims is read through the companion file
+  // the plugin's symbols went into.
+  if (member->plugin_claim == 1 ||
+      (member->plugin_claim == 0 && plugin_target_hook_accepts(member))) {
+    if (member->plugin_dummy == nullptr) return false;
+    member = member->plugin_dummy;
+  }
   if (!zem_elf_is_elf_handle(member)) return false;
   zem_elf_file_data *data = zem_elf_data(member);
   const bool use_dynamic = is_shared(member) && data->dynsym_header.sh_size != 0;

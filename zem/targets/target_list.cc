@@ -40,13 +40,6 @@ constexpr zem_target_record without_local_labels(zem_target_record r) {
   return r;
 }
 
-constexpr zem_target_record plugin_record() {
-  zem_target_record r = zem_generic_target_record("plugin", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_LITTLE,
-                                                  ZEM_ENDIAN_LITTLE, 0x1FF, 0x177, '/', 15, 255);
-  r.refresh_map_timestamp = _zem_always_true;
-  return zem_with_archive_reading(without_local_labels(r));
-}
-
 constexpr zem_target_record ihex_record() {
   zem_target_record r = image_record("ihex", ZEM_FLAVOUR_IHEX, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE,
                                      0, 0x103, 0);
@@ -98,7 +91,6 @@ constinit const zem_target_record zem_elf32_little_target =
 constinit const zem_target_record zem_elf32_big_target =
     zem_elf32_with_writing_slots(zem_elf32_generic_record(
         elf_record("elf32-big", ZEM_ENDIAN_BIG, 2, &zem_elf32_little_target)));
-constinit const zem_target_record zem_plugin_target = plugin_record();
 constinit const zem_target_record zem_srec_target = image_record(
     "srec", ZEM_FLAVOUR_SREC, ZEM_ENDIAN_NONE, ZEM_ENDIAN_NONE, 0x1BF, 0x177, 0);
 constinit const zem_target_record zem_symbolsrec_target = image_record(
