@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "zem/plugin_api.h"
+#include "zem/formats/plugin_api.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "qv/link/ctorsets.h"
 #include "qv/link/inputs.h"
+#include "qv/link/plugin_host.h"
 #include "qv/link/qvcref.h"
 #include "qv/msg/config.h"
 #include "qv/msg/qvmsg.h"
-#include "qv/plugin_host.h"
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlang_builders.h"
 #include "support/checked_alloc.h"

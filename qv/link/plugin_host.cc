@@ -1,7 +1,7 @@
 // The plugin host: loading plugins, offering them inputs, the notice
 // operation while they are active, and their clean-up. Plugins are called
 // synchronously; `plugin_called` tells whose call is in progress.
-#include "qv/plugin_host.h"
+#include "qv/link/plugin_host.h"
 
 #include <unistd.h>
 
@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/plugin_state.h"
-#include "qv/qvlang.h"
-#include "qv/qvmsg.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/hash.h"
-#include "zem/linker.h"
-#include "zem/plugin.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/plugin_state.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/hash.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/elflink/elflink.h"
+#include "zem/formats/plugin.h"
 
 plugin_record *plugin_called;
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zem/file.h"
-#include "zem/plugin.h"
+#include "zem/core/file.h"
+#include "zem/formats/plugin.h"
 
 inline constexpr const char *kPluginSource = "qv/plugin";
 

@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <string>
 
-#include "qv/config.h"
-#include "qv/linkengine.h"
-#include "qv/plugin_state.h"
-#include "qv/qvlang.h"
-#include "qv/qvmsg.h"
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/file.h"
-#include "zem/linker.h"
-#include "zem/linker_services.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "qv/link/linkengine.h"
+#include "qv/link/plugin_state.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang.h"
+#include "zem/core/file.h"
+#include "zem/core/linker.h"
+#include "zem/core/linker_services.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

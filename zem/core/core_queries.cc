@@ -1,12 +1,12 @@
 // Core-file queries, dispatched to the handle's format record.
-#include "zem/core_queries.h"
+#include "zem/core/core_queries.h"
 
 #include <cstring>
 
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/target.h"
 
 namespace {
 

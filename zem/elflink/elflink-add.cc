@@ -18,7 +18,7 @@
 #include "zem/elflink/elflink-add-shared.h"
 #include "zem/elflink/elflink-add-stabs.h"
 #include "zem/elflink/elflink.h"
-#include "zem/plugin.h"
+#include "zem/formats/plugin.h"
 
 namespace {
 constexpr const char *kSource = "elflink-add.cc";

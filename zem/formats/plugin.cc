@@ -1,20 +1,20 @@
 // The "plugin" format record and the description of inputs for plugins.
-#include "zem/plugin.h"
+#include "zem/formats/plugin.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "zem/archive.h"
-#include "zem/core_queries.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/generic_slots.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/archive.h"
+#include "zem/core/core_queries.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "zem/plugin_api.h"
+#include "zem/formats/plugin_api.h"
 
 struct zem_file;
 struct zem_target_record;
@@ -15,6 +15,8 @@ struct plugin_format_data {
   int64_t symbol_count;
   const plugin_symbol *symbols;
 };
+
+extern const zem_target_record zem_plugin_target;
 
 using plugin_recognition_hook = const zem_target_record *(*)(zem_file *handle);
 

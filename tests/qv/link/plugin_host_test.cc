@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.h"
-#include "qv/config.h"
-#include "qv/linkengine.h"
+#include "qv/link/linkengine.h"
+#include "qv/msg/config.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "testkit.h"
-#include "zem/archive.h"
-#include "zem/core_queries.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/member.h"
-#include "zem/plugin.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/core_queries.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/target.h"
+#include "zem/formats/plugin.h"
 
 namespace {
 
