@@ -200,7 +200,10 @@ zem_section_record *kind_section(zem_file *handle, zem_section_record *section, 
 bool read_symbol_information(zem_file *handle, Body &body, unsigned line) {
   std::string_view name;
   if (!body.name(&name)) return malformed(handle, line);
-  zem_section_record *section = zem_find_section(handle, std::string(name).c_str());
+  // Absolute symbols are written under the absolute section's name.
+  const bool absolute = name == zem_abs_section.name;
+  zem_section_record *section =
+      absolute ? &zem_abs_section : zem_find_section(handle, std::string(name).c_str());
   if (section == nullptr) {
     const char *copy = pool_copy(handle, name);
     section = copy != nullptr ? zem_add_section_with_flags(handle, copy, 0) : nullptr;
@@ -211,6 +214,7 @@ bool read_symbol_information(zem_file *handle, Body &body, unsigned line) {
   }
   while (!body.done()) {
     const char kind = body.get();
+    if (kind == '1' && absolute) return malformed(handle, line);
     if (kind == '1') {
       uint32_t low, end;
       if (!body.number(&low) || !body.number(&end)) return malformed(handle, line);
@@ -233,7 +237,7 @@ bool read_symbol_information(zem_file *handle, Body &body, unsigned line) {
       return false;
     }
     zem_section_record *home = section;
-    if (kind == '2' || kind == '6') {
+    if (absolute || kind == '2' || kind == '6') {
       home = &zem_abs_section;
     } else if (kind == '3' || kind == '7') {
       home = kind_section(handle, section, ZEM_SEC_CODE, ZEM_SEC_DATA);
