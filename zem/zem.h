@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zem/archive_write.h"
 #include "zem/archures.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
