@@ -507,3 +507,25 @@ TEST(ImageFormatsFuzz, MutatedFilesNeverCrashTheReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full device fails the close of every text format, so that a failed
+// link removes the output rather than leaving one that looks complete.
+TEST(ImageFormats, WriteFailuresFailTheClose) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char *format : {"ihex", "srec", "symbolsrec", "tekhex", "verilog"}) {
+    zem_file *out = zem_open_write("/dev/full", format);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
+    zem_section_record *s =
+        zem_add_section_with_flags(out, ".a", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS);
+    s->address = s->load_address = 0x100;
+    s->size = 64 * 1024;
+    const std::string bytes(s->size, 'x');
+    ASSERT_TRUE(zem_write_section_contents(out, s, bytes.data(), 0, bytes.size()));
+    EXPECT_FALSE(zem_close_handle(out)) << format;
+  }
+}
+
+}  // namespace
