@@ -74,6 +74,21 @@ TEST_F(ArchiveWrite, SameBytesAsLlvmAr) {
   }
 }
 
+// Thin archives store member paths relative to the archive's own folder.
+TEST_F(ArchiveWrite, ThinPathsRelativeToTheArchive) {
+  REQUIRE_TOOL("llvm-ar-19");
+  std::filesystem::create_directories(dir_ / "sub");
+  std::filesystem::create_directories(dir_ / "out");
+  std::filesystem::copy_file(dir_ / "a.o", dir_ / "sub" / "c.o");
+  testkit::CommandResult r = run({kTool, "ar", "--thin", "--map", "out/mine.a", "a.o", "sub/c.o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"llvm-ar-19", "rcD", "--thin", "--format=gnu", "out/theirs.a", "a.o", "sub/c.o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mine = testkit::read_file(dir_ / "out" / "mine.a");
+  EXPECT_TRUE(mine == testkit::read_file(dir_ / "out" / "theirs.a"));
+  EXPECT_NE(mine.find("../a.o/\n../sub/c.o/\n"), std::string::npos);
+}
+
 TEST_F(ArchiveWrite, ReadBackByTheLibrary) {
   testkit::CommandResult r =
       run({kTool, "ar", "--map", "mine.a", "a.o", "averyveryverylongname.o", "exactly15chars."});
