@@ -255,12 +255,6 @@ bool write_base(zem_file *handle, unsigned type, uint32_t high_bytes) {
 
 }  // namespace
 
-bool _zem_image_set_architecture(zem_file *handle, zem_arch_family architecture,
-                                 uint32_t machine) {
-  return _zem_generic_set_arch_and_machine(handle, architecture, machine) ||
-         architecture == ZEM_ARCH_UNKNOWN;
-}
-
 const zem_target_record *_zem_ihex_identify_object(zem_file *handle) {
   hex_table_init();
   char head[9];

@@ -8,6 +8,7 @@
 
 #include "zem/archive_write.h"
 #include "zem/generic_slots.h"
+#include "zem/image_text.h"
 #include "zem/linker.h"
 #include "zem/target.h"
 
@@ -18,9 +19,6 @@ bool _zem_ihex_read_section_bytes(zem_file *handle, zem_section_record *section,
                                   int64_t offset, uint64_t count);
 bool _zem_ihex_write_section_bytes(zem_file *handle, zem_section_record *section,
                                    const void *data, int64_t offset, uint64_t count);
-// The generic setter; the architecture "unknown" is always accepted.
-bool _zem_image_set_architecture(zem_file *handle, zem_arch_family architecture,
-                                 uint32_t machine);
 
 constexpr zem_target_record zem_ihex_record() {
   zem_target_record r = zem_with_archive_writing(zem_with_generic_linker(zem_generic_target_record(

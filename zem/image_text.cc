@@ -7,6 +7,7 @@
 
 #include "support/chars.h"
 #include "zem/errors.h"
+#include "zem/symbols.h"
 #include "zem/zemio.h"
 
 bool _zem_queue_image_chunk(zem_file *handle, zem_image_chunks *chunks, uint32_t address,
@@ -103,4 +104,33 @@ bool zem_text_reader::take(char *out, size_t count) {
     out[i] = static_cast<char>(c);
   }
   return true;
+}
+
+bool _zem_image_set_architecture(zem_file *handle, zem_arch_family architecture,
+                                 uint32_t machine) {
+  return _zem_generic_set_arch_and_machine(handle, architecture, machine) ||
+         architecture == ZEM_ARCH_UNKNOWN;
+}
+
+bool _zem_image_select_architecture(zem_file *handle, zem_arch_family architecture,
+                                    uint32_t machine) {
+  if (architecture == ZEM_ARCH_UNKNOWN) {
+    zem_attach_arch_record(handle, &zem_unknown_arch);
+    return true;
+  }
+  return _zem_generic_set_arch_and_machine(handle, architecture, machine);
+}
+
+void _zem_image_symbol_summary(zem_file *, zem_symbol_record *symbol, zem_symbol_brief *brief) {
+  zem_fill_symbol_info(symbol, brief);
+}
+
+void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how) {
+  if (how == 0) {
+    fputs(symbol->name, stream);
+    return;
+  }
+  zem_print_symbol_summary(handle, stream, symbol);
+  fprintf(stream, " %-5s %s", symbol->section != nullptr ? symbol->section->name : "",
+          symbol->name);
 }

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zem/archures.h"
 #include "zem/file.h"
 #include "zem/section.h"
+#include "zem/symbols.h"
 
 // One piece of contents written to an output, kept until the close.
 struct zem_image_chunk {
@@ -37,6 +40,18 @@ bool _zem_queue_image_chunk(zem_file *handle, zem_image_chunks *chunks, uint32_t
                             const void *data, uint64_t count);
 // The chunks sorted by address; equal addresses keep their arrival order.
 std::vector<const zem_image_chunk *> _zem_sorted_image_chunks(const zem_image_chunks &chunks);
+
+// Slots shared by the image formats. The generic architecture setter that
+// also accepts "unknown"; a setter for which "unknown" selects the default
+// record; the generic symbol summary; a symbol printed as its name alone
+// (how 0) or as value, flags, section and name.
+bool _zem_image_set_architecture(zem_file *handle, zem_arch_family architecture,
+                                 uint32_t machine);
+bool _zem_image_select_architecture(zem_file *handle, zem_arch_family architecture,
+                                    uint32_t machine);
+void _zem_image_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
+                               zem_symbol_brief *brief);
+void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how);
 
 // Appends two upper-case hex digits.
 void _zem_append_hex_byte(std::string &out, uint8_t byte);

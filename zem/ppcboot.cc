@@ -4,10 +4,9 @@
 #include "zem/ppcboot.h"
 
 #include <cstring>
-#include <string>
 
-#include "support/chars.h"
 #include "zem/archures.h"
+#include "zem/binary.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -41,21 +40,6 @@ struct PpcbootData {
 
 PpcbootData *data_of(const zem_file *handle) {
   return static_cast<PpcbootData *>(handle->format_data);
-}
-
-// "_ppcboot_<file name>_<what>", every character of the file name that is
-// not an ASCII letter or digit made '_'; the empty name when the pool is
-// exhausted.
-const char *symbol_name(zem_file *handle, const char *what) {
-  std::string name = "_ppcboot_";
-  for (const char *p = handle->file_name != nullptr ? handle->file_name : ""; *p != '\0'; ++p)
-    name += char_is_alnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  name += '_';
-  name += what;
-  auto *stored = static_cast<char *>(zem_pool_alloc(handle, name.size() + 1));
-  if (stored == nullptr) return "";
-  memcpy(stored, name.c_str(), name.size() + 1);
-  return stored;
 }
 
 bool wrong_format() {
@@ -139,38 +123,10 @@ bool _zem_ppcboot_read_section_bytes(zem_file *handle, zem_section_record *, voi
          static_cast<int64_t>(count);
 }
 
-int64_t _zem_ppcboot_symbol_table_size(zem_file *) {
-  return (kSymbolCount + 1) * sizeof(zem_symbol_record *);
-}
-
 int64_t _zem_ppcboot_read_symbol_table(zem_file *handle, zem_symbol_record **symbols) {
   const PpcbootData *data = data_of(handle);
-  auto *records = static_cast<zem_symbol_record *>(
-      zem_pool_zalloc_array(handle, kSymbolCount, sizeof(zem_symbol_record)));
-  // An exhausted pool is an error, never a table that looks empty.
-  if (records == nullptr || data == nullptr || data->section == nullptr) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return -1;
-  }
-  zem_section_record *section = data->section;
-  const struct {
-    const char *what;
-    zem_section_record *section;
-    uint32_t value;
-  } rows[kSymbolCount] = {{"start", section, 0},
-                          {"end", section, section->size},
-                          {"size", &zem_abs_section, section->size}};
-  for (uint32_t i = 0; i < kSymbolCount; ++i) {
-    records[i] = {handle, symbol_name(handle, rows[i].what), rows[i].value, ZEM_SYM_GLOBAL,
-                  rows[i].section, nullptr};
-    symbols[i] = &records[i];
-  }
-  symbols[kSymbolCount] = nullptr;
-  return kSymbolCount;
-}
-
-void _zem_ppcboot_symbol_summary(zem_file *, zem_symbol_record *symbol, zem_symbol_brief *brief) {
-  zem_fill_symbol_info(symbol, brief);
+  return _zem_raw_image_symbols(handle, "_ppcboot_", data != nullptr ? data->section : nullptr,
+                                symbols);
 }
 
 bool _zem_ppcboot_set_architecture(zem_file *handle, zem_arch_family architecture,

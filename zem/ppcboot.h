@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "zem/archive.h"
+#include "zem/binary.h"
 #include "zem/generic_slots.h"
+#include "zem/image_text.h"
 #include "zem/linker.h"
 #include "zem/target.h"
 
@@ -16,10 +18,7 @@ const zem_target_record *_zem_ppcboot_identify_object(zem_file *handle);
 bool _zem_ppcboot_prepare_object(zem_file *handle);
 bool _zem_ppcboot_read_section_bytes(zem_file *handle, zem_section_record *section, void *buffer,
                                      int64_t offset, uint64_t count);
-int64_t _zem_ppcboot_symbol_table_size(zem_file *handle);
 int64_t _zem_ppcboot_read_symbol_table(zem_file *handle, zem_symbol_record **symbols);
-void _zem_ppcboot_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
-                                 zem_symbol_brief *brief);
 bool _zem_ppcboot_set_architecture(zem_file *handle, zem_arch_family architecture,
                                    uint32_t machine);
 int _zem_ppcboot_headers_size(zem_file *handle, zem_link_params *params);
@@ -34,9 +33,9 @@ constexpr zem_target_record zem_ppcboot_record() {
   r.prepare_object = _zem_ppcboot_prepare_object;
   r.emit_object = _zem_always_true;
   r.read_section_bytes = _zem_ppcboot_read_section_bytes;
-  r.symbol_table_size = _zem_ppcboot_symbol_table_size;
+  r.symbol_table_size = _zem_binary_symbol_table_size;
   r.read_symbol_table = _zem_ppcboot_read_symbol_table;
-  r.symbol_summary = _zem_ppcboot_symbol_summary;
+  r.symbol_summary = _zem_image_symbol_summary;
   r.set_architecture = _zem_ppcboot_set_architecture;
   r.headers_size = _zem_ppcboot_headers_size;
   r.write_section_bytes = _zem_ppcboot_write_section_bytes;

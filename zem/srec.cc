@@ -468,26 +468,3 @@ int64_t _zem_srec_read_symbol_table(zem_file *handle, zem_symbol_record **symbol
   symbols[count] = nullptr;
   return count;
 }
-
-void _zem_image_symbol_summary(zem_file *, zem_symbol_record *symbol, zem_symbol_brief *brief) {
-  zem_fill_symbol_info(symbol, brief);
-}
-
-void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how) {
-  // 0: the name alone; otherwise the value and flags, section and name.
-  if (how == 0) {
-    fprintf(stream, "%s", symbol->name);
-    return;
-  }
-  zem_print_symbol_summary(handle, stream, symbol);
-  fprintf(stream, " %-5s %s", symbol->section != nullptr ? symbol->section->name : "",
-          symbol->name);
-}
-
-bool _zem_srec_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine) {
-  if (architecture == ZEM_ARCH_UNKNOWN) {
-    zem_attach_arch_record(handle, &zem_unknown_arch);
-    return true;
-  }
-  return _zem_generic_set_arch_and_machine(handle, architecture, machine);
-}

@@ -9,6 +9,7 @@
 
 #include "zem/archive_write.h"
 #include "zem/generic_slots.h"
+#include "zem/image_text.h"
 #include "zem/linker.h"
 #include "zem/target.h"
 
@@ -23,12 +24,6 @@ bool _zem_srec_write_section_bytes(zem_file *handle, zem_section_record *section
                                    const void *data, int64_t offset, uint64_t count);
 int64_t _zem_srec_symbol_table_size(zem_file *handle);
 int64_t _zem_srec_read_symbol_table(zem_file *handle, zem_symbol_record **symbols);
-void _zem_image_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
-                               zem_symbol_brief *brief);
-void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how);
-// The architecture "unknown" selects the default record; others go to the
-// generic setter.
-bool _zem_srec_set_architecture(zem_file *handle, zem_arch_family architecture, uint32_t machine);
 
 constexpr zem_target_record zem_srec_record(const char *name, bool with_symbols) {
   zem_target_record r = zem_with_archive_writing(zem_with_generic_linker(zem_generic_target_record(
@@ -42,7 +37,7 @@ constexpr zem_target_record zem_srec_record(const char *name, bool with_symbols)
   r.read_symbol_table = _zem_srec_read_symbol_table;
   r.symbol_summary = _zem_image_symbol_summary;
   r.print_symbol = _zem_image_print_symbol;
-  r.set_architecture = _zem_srec_set_architecture;
+  r.set_architecture = _zem_image_select_architecture;
   // Releases the link hash table of an output.
   r.release_format_data = _zem_archive_teardown;
   return r;

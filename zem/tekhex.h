@@ -7,9 +7,8 @@
 
 #include "zem/archive_write.h"
 #include "zem/generic_slots.h"
-#include "zem/ihex.h"
+#include "zem/image_text.h"
 #include "zem/linker.h"
-#include "zem/srec.h"
 #include "zem/target.h"
 
 const zem_target_record *_zem_tekhex_identify_object(zem_file *handle);

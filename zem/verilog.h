@@ -8,7 +8,7 @@
 #include "zem/archive.h"
 #include "zem/generic_slots.h"
 #include "zem/linker.h"
-#include "zem/srec.h"
+#include "zem/image_text.h"
 #include "zem/target.h"
 
 bool _zem_verilog_prepare_object(zem_file *handle);
@@ -23,7 +23,7 @@ constexpr zem_target_record zem_verilog_record() {
   r.prepare_object = _zem_verilog_prepare_object;
   r.emit_object = _zem_verilog_emit_object;
   r.write_section_bytes = _zem_verilog_write_section_bytes;
-  r.set_architecture = _zem_srec_set_architecture;
+  r.set_architecture = _zem_image_select_architecture;
   r.is_local_label = _zem_invalid_false;
   r.symbol_table_size = _zem_invalid_minus_one;
   r.read_symbol_table = _zem_invalid_minus_one;
