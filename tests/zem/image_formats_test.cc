@@ -433,6 +433,33 @@ TEST(Ppcboot, ImagesReadAndWritten) {
     EXPECT_EQ(symbols[2]->value, size);
     EXPECT_EQ(symbols[2]->section, &zem_abs_section);
   }
+  // The header printed: entry offset, length, flags, name and the
+  // partitions that are not empty.
+  std::string printed = header;
+  printed[512] = 0x10;
+  printed[516] = 0x20;
+  printed[520] = 0x3;
+  printed.replace(522, 4, "boot");
+  Handle h = reader.open("ppcboot", printed);
+  ASSERT_NE(h, nullptr);
+  FILE *stream = tmpfile();
+  ASSERT_TRUE(h->target->print_file_private_data(h.get(), stream));
+  std::string text(static_cast<size_t>(ftell(stream)), '\0');
+  rewind(stream);
+  ASSERT_EQ(fread(text.data(), 1, text.size(), stream), text.size());
+  fclose(stream);
+  EXPECT_EQ(text,
+            "\nppcboot header:\n"
+            "Entry offset        = 0x00000010 (16)\n"
+            "Length              = 0x00000020 (32)\n"
+            "Flag field          = 0x03\n"
+            "Partition name      = \"boot\"\n"
+            "\nPartition[0] start  = { 0x00, 0x00, 0x00, 0x00 }\n"
+            "Partition[0] end    = { 0x41, 0x00, 0x00, 0x00 }\n"
+            "Partition[0] sector = 0x00000000 (0)\n"
+            "Partition[0] length = 0x00000000 (0)\n"
+            "\n");
+
   std::string bad = header;
   bad[100] = 1;
   EXPECT_EQ(reader.open("ppcboot", bad), nullptr);
