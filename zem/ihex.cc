@@ -258,6 +258,7 @@ bool write_base(zem_file *handle, unsigned type, uint32_t high_bytes) {
 const zem_target_record *_zem_ihex_identify_object(zem_file *handle) {
   hex_table_init();
   char head[9];
+  zem_set_error(ZEM_ERR_NONE);
   const int64_t got = zem_read_bytes(head, sizeof head, handle);
   if (got != static_cast<int64_t>(sizeof head)) {
     if (got >= 0 || zem_current_error() != ZEM_ERR_SYSTEM_CALL) zem_set_error(ZEM_ERR_WRONG_FORMAT);

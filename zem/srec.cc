@@ -254,6 +254,9 @@ const zem_target_record *identify(zem_file *handle, bool listing) {
   hex_table_init();
   char head[4];
   const int64_t wanted = listing ? 2 : 4;
+  // A file too short for the mark is simply not an S-record file; only a
+  // failed read is passed on.
+  zem_set_error(ZEM_ERR_NONE);
   const int64_t got = zem_read_bytes(head, wanted, handle);
   if (got != wanted) {
     if (got >= 0 && zem_current_error() != ZEM_ERR_SYSTEM_CALL) zem_set_error(ZEM_ERR_WRONG_FORMAT);
@@ -446,13 +449,15 @@ bool _zem_srec_write_section_bytes(zem_file *handle, zem_section_record *section
 }
 
 int64_t _zem_srec_symbol_table_size(zem_file *handle) {
-  return (int64_t{handle->symbol_count} + 1) * static_cast<int64_t>(sizeof(zem_symbol_record *));
+  const uint32_t count = zem_open_for_reading(handle) ? handle->symbol_count : 0;
+  return (int64_t{count} + 1) * static_cast<int64_t>(sizeof(zem_symbol_record *));
 }
 
 int64_t _zem_srec_read_symbol_table(zem_file *handle, zem_symbol_record **symbols) {
   SrecData *data = data_of(handle);
-  const uint32_t count = handle->symbol_count;
-  if (data->canonical == nullptr && count != 0) {
+  // Only a file that was read has symbols of its own.
+  const uint32_t count = data != nullptr && zem_open_for_reading(handle) ? handle->symbol_count : 0;
+  if (count != 0 && data->canonical == nullptr) {
     auto *records = static_cast<zem_symbol_record *>(
         zem_pool_zalloc_array(handle, count, sizeof(zem_symbol_record)));
     if (records == nullptr) {

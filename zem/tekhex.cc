@@ -378,11 +378,16 @@ bool write_symbols(zem_file *handle) {
 const zem_target_record *_zem_tekhex_identify_object(zem_file *handle) {
   hex_table_init();
   char head[4];
-  if (zem_read_bytes(head, 4, handle) != 4 || head[0] != '%' ||
-      !hex_is_digit(static_cast<unsigned char>(head[1])) ||
+  // A file too short for the mark is simply not a Tektronix file; only a
+  // failed read is passed on.
+  zem_set_error(ZEM_ERR_NONE);
+  const int64_t got = zem_read_bytes(head, 4, handle);
+  if (got != 4 || head[0] != '%' || !hex_is_digit(static_cast<unsigned char>(head[1])) ||
       !hex_is_digit(static_cast<unsigned char>(head[2])) ||
-      !hex_is_digit(static_cast<unsigned char>(head[3])))
+      !hex_is_digit(static_cast<unsigned char>(head[3]))) {
+    if (got >= 0 && zem_current_error() != ZEM_ERR_SYSTEM_CALL) zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
+  }
   void *previous = handle->format_data;
   if (!_zem_tekhex_prepare_object(handle)) return nullptr;
   handle->symbol_count = 0;
@@ -464,7 +469,9 @@ int64_t _zem_tekhex_symbol_table_size(zem_file *handle) {
 
 int64_t _zem_tekhex_read_symbol_table(zem_file *handle, zem_symbol_record **symbols) {
   uint32_t count = 0;
-  for (TekhexSymbol *s = data_of(handle)->first_symbol; s != nullptr; s = s->next)
+  const TekhexData *data = data_of(handle);
+  for (TekhexSymbol *s = data != nullptr ? data->first_symbol : nullptr;
+       s != nullptr && count < handle->symbol_count; s = s->next)
     symbols[count++] = &s->symbol;
   symbols[count] = nullptr;
   return count;
