@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kSectionFlags = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS;
 constexpr unsigned kHeaderChars = 8;
 constexpr unsigned kMaxBodyChars = 2 * 255 + 2;
 constexpr unsigned kOutputBytes = 16;
@@ -103,14 +102,6 @@ bool read_record(zem_file *handle, zem_text_reader &in, unsigned line, Record *r
   return true;
 }
 
-const char *section_name(zem_file *handle) {
-  char name[32];
-  snprintf(name, sizeof name, ".sec%u", handle->section_count + 1);
-  auto *stored = static_cast<char *>(zem_pool_alloc(handle, strlen(name) + 1));
-  if (stored != nullptr) memcpy(stored, name, strlen(name) + 1);
-  return stored;
-}
-
 bool scan(zem_file *handle) {
   zem_text_reader in(handle, 0);
   unsigned line = 1;
@@ -135,20 +126,12 @@ bool scan(zem_file *handle) {
         const uint64_t where = uint64_t{segment_base} + linear_base + record.address;
         if (where + record.length > uint64_t{UINT32_MAX} + 1)
           return bad_value(handle, "%B:%u: data past the end of the 32-bit address space in Intel Hex file", line);
-        if (current != nullptr && uint64_t{current->address} + current->size == where) {
-          current->size += record.length;
-        } else if (record.length != 0) {
-          const char *name = section_name(handle);
-          current = name != nullptr ? zem_add_section_with_flags(handle, name, kSectionFlags)
-                                    : nullptr;
-          if (current == nullptr) {
-            zem_set_error(ZEM_ERR_NO_MEMORY);
-            return false;
-          }
-          current->address = current->load_address = static_cast<uint32_t>(where);
-          current->size = record.length;
-          current->file_position = position;
-        }
+        // A record without data changes nothing.
+        if (record.length == 0) break;
+        bool failed;
+        current = _zem_image_data_section(handle, current, static_cast<uint32_t>(where),
+                                          record.length, position, &failed);
+        if (failed) return false;
         break;
       }
       case kEndOfFile:
@@ -286,18 +269,7 @@ bool _zem_ihex_prepare_object(zem_file *handle) {
 
 bool _zem_ihex_read_section_bytes(zem_file *handle, zem_section_record *section, void *buffer,
                                   int64_t offset, uint64_t count) {
-  if (count == 0) return true;
-  if (offset < 0 || static_cast<uint64_t>(offset) > section->size ||
-      count > section->size - static_cast<uint64_t>(offset)) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (section->format_section_data == nullptr) {
-    section->format_section_data = decode_section(handle, section);
-    if (section->format_section_data == nullptr) return false;
-  }
-  memcpy(buffer, static_cast<const uint8_t *>(section->format_section_data) + offset, count);
-  return true;
+  return _zem_read_decoded_section(handle, section, buffer, offset, count, decode_section);
 }
 
 bool _zem_ihex_write_section_bytes(zem_file *handle, zem_section_record *section,

@@ -43,6 +43,58 @@ std::vector<const zem_image_chunk *> _zem_sorted_image_chunks(const zem_image_ch
   return sorted;
 }
 
+zem_section_record *_zem_image_data_section(zem_file *handle, zem_section_record *current,
+                                            uint32_t address, uint32_t length, int64_t position,
+                                            bool *failed) {
+  *failed = false;
+  if (current != nullptr && uint64_t{current->address} + current->size == address) {
+    current->size += length;
+    return current;
+  }
+  const char *name = _zem_image_pool_copy(handle, ".sec" + std::to_string(handle->section_count + 1));
+  zem_section_record *section =
+      name != nullptr ? zem_add_section_with_flags(
+                            handle, name, ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS)
+                      : nullptr;
+  if (section == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    *failed = true;
+    return nullptr;
+  }
+  section->address = section->load_address = address;
+  section->size = length;
+  section->file_position = position;
+  return section;
+}
+
+const char *_zem_image_pool_copy(zem_file *handle, std::string_view text) {
+  auto *copy = static_cast<char *>(zem_pool_alloc(handle, text.size() + 1));
+  if (copy == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+bool _zem_read_decoded_section(zem_file *handle, zem_section_record *section, void *buffer,
+                               int64_t offset, uint64_t count, zem_image_decoder decode) {
+  if (count == 0) return true;
+  if (offset < 0 || static_cast<uint64_t>(offset) > section->size ||
+      count > section->size - static_cast<uint64_t>(offset)) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  // A failed decoding keeps nothing, so the next read tries again.
+  if (section->format_section_data == nullptr) {
+    section->format_section_data = decode(handle, section);
+    if (section->format_section_data == nullptr) return false;
+  }
+  memcpy(buffer, static_cast<const uint8_t *>(section->format_section_data) + offset, count);
+  return true;
+}
+
 void _zem_append_hex_byte(std::string &out, uint8_t byte) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   out += kDigits[byte >> 4];

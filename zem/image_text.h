@@ -53,6 +53,21 @@ void _zem_image_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
                                zem_symbol_brief *brief);
 void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *symbol, int how);
 
+// Data read at `address` from the record at file position `position`: it
+// extends `current` when it follows it directly, else starts a new section
+// ".sec<n>" of the handle. The section that takes the
+// next data, or null with "Memory exhausted".
+zem_section_record *_zem_image_data_section(zem_file *handle, zem_section_record *current,
+                                            uint32_t address, uint32_t length, int64_t position,
+                                            bool *failed);
+// A pool copy of `text`; null with "Memory exhausted".
+const char *_zem_image_pool_copy(zem_file *handle, std::string_view text);
+// Reads a section of a hex input: the section's records are decoded once by
+// `decode` into a pool block kept with the section, then copied.
+using zem_image_decoder = uint8_t *(*)(zem_file *handle, zem_section_record *section);
+bool _zem_read_decoded_section(zem_file *handle, zem_section_record *section, void *buffer,
+                               int64_t offset, uint64_t count, zem_image_decoder decode);
+
 // Appends two upper-case hex digits.
 void _zem_append_hex_byte(std::string &out, uint8_t byte);
 // Writes `text` with one write call; false on a short write.

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kSectionFlags = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS;
 // Data bytes per output record, and whether 32-bit data records are forced.
 constexpr unsigned kBytesPerRecord = 16;
 constexpr bool kForceType3 = false;
@@ -117,20 +116,10 @@ bool bad_checksum(zem_file *handle, unsigned line) {
 bool is_data_type(char type) { return type == '1' || type == '2' || type == '3'; }
 bool is_skipped_type(char type) { return type == '4' || type == '6' || !char_is_digit(type); }
 
-const char *pool_copy(zem_file *handle, const std::string &text) {
-  auto *copy = static_cast<char *>(zem_pool_alloc(handle, text.size() + 1));
-  if (copy == nullptr) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return nullptr;
-  }
-  memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
 bool add_symbol(zem_file *handle, const std::string &name, uint32_t value) {
   SrecData *data = data_of(handle);
   auto *row = static_cast<SymbolRow *>(zem_pool_alloc(handle, sizeof(SymbolRow)));
-  const char *copy = pool_copy(handle, name);
+  const char *copy = _zem_image_pool_copy(handle, name);
   if (row == nullptr || copy == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return false;
@@ -180,10 +169,6 @@ bool scan_symbols(zem_file *handle, zem_text_reader &in, unsigned *line) {
   }
 }
 
-const char *section_name(zem_file *handle) {
-  return pool_copy(handle, ".sec" + std::to_string(handle->section_count + 1));
-}
-
 bool scan(zem_file *handle) {
   zem_text_reader in(handle, 0);
   unsigned line = 1;
@@ -222,20 +207,9 @@ bool scan(zem_file *handle) {
             zem_set_error(ZEM_ERR_BAD_VALUE);
             return false;
           }
-          if (current != nullptr && uint64_t{current->address} + current->size == address) {
-            current->size += length;
-          } else {
-            const char *name = section_name(handle);
-            current = name != nullptr ? zem_add_section_with_flags(handle, name, kSectionFlags)
-                                      : nullptr;
-            if (current == nullptr) {
-              zem_set_error(ZEM_ERR_NO_MEMORY);
-              return false;
-            }
-            current->address = current->load_address = address;
-            current->size = length;
-            current->file_position = position;
-          }
+          bool failed;
+          current = _zem_image_data_section(handle, current, address, length, position, &failed);
+          if (failed) return false;
         } else if (record.type == '7' || record.type == '8' || record.type == '9') {
           if (!record.checksum_ok()) return bad_checksum(handle, line);
           handle->start_address = record.address();
@@ -421,18 +395,7 @@ bool _zem_symbolsrec_emit_object(zem_file *handle) {
 
 bool _zem_srec_read_section_bytes(zem_file *handle, zem_section_record *section, void *buffer,
                                   int64_t offset, uint64_t count) {
-  if (count == 0) return true;
-  if (offset < 0 || static_cast<uint64_t>(offset) > section->size ||
-      count > section->size - static_cast<uint64_t>(offset)) {
-    zem_set_error(ZEM_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (section->format_section_data == nullptr) {
-    section->format_section_data = decode_section(handle, section);
-    if (section->format_section_data == nullptr) return false;
-  }
-  memcpy(buffer, static_cast<const uint8_t *>(section->format_section_data) + offset, count);
-  return true;
+  return _zem_read_decoded_section(handle, section, buffer, offset, count, decode_section);
 }
 
 bool _zem_srec_write_section_bytes(zem_file *handle, zem_section_record *section,

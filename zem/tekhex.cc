@@ -164,17 +164,6 @@ bool read_data(zem_file *handle, Body &body, unsigned line) {
   return true;
 }
 
-const char *pool_copy(zem_file *handle, std::string_view text) {
-  auto *copy = static_cast<char *>(zem_pool_alloc(handle, text.size() + 1));
-  if (copy == nullptr) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return nullptr;
-  }
-  memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 // The section that takes a code or data symbol: `section` itself unless it
 // already has the other kind, else a second section of the same name.
 zem_section_record *kind_section(zem_file *handle, zem_section_record *section, uint32_t kind,
@@ -205,7 +194,7 @@ bool read_symbol_information(zem_file *handle, Body &body, unsigned line) {
   zem_section_record *section =
       absolute ? &zem_abs_section : zem_find_section(handle, std::string(name).c_str());
   if (section == nullptr) {
-    const char *copy = pool_copy(handle, name);
+    const char *copy = _zem_image_pool_copy(handle, name);
     section = copy != nullptr ? zem_add_section_with_flags(handle, copy, 0) : nullptr;
     if (section == nullptr) {
       zem_set_error(ZEM_ERR_NO_MEMORY);
@@ -231,7 +220,7 @@ bool read_symbol_information(zem_file *handle, Body &body, unsigned line) {
     if (!body.name(&symbol_name)) return malformed(handle, line);
     if (!body.number(&address)) return malformed(handle, line);
     auto *symbol = reinterpret_cast<TekhexSymbol *>(_zem_tekhex_new_symbol(handle));
-    const char *copy = pool_copy(handle, symbol_name);
+    const char *copy = _zem_image_pool_copy(handle, symbol_name);
     if (symbol == nullptr || copy == nullptr) {
       zem_set_error(ZEM_ERR_NO_MEMORY);
       return false;

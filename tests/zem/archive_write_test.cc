@@ -142,6 +142,8 @@ TEST_F(ArchiveWrite, MemberOpenForWritingFailsOnThatInput) {
   zem_set_archive_members(archive, member);
   EXPECT_FALSE(zem_close_handle(archive));
   EXPECT_EQ(zem_current_error(), ZEM_ERR_ON_INPUT);
+  // A failed close keeps the handle; it is given up unwritten.
+  EXPECT_TRUE(zem_close_handle_unwritten(archive));
   zem_close_handle_unwritten(member);
 }
 

@@ -552,6 +552,8 @@ TEST(ImageFormats, WriteFailuresFailTheClose) {
     const std::string bytes(s->size, 'x');
     ASSERT_TRUE(zem_write_section_contents(out, s, bytes.data(), 0, bytes.size()));
     EXPECT_FALSE(zem_close_handle(out)) << format;
+    // A failed close keeps the handle; it is given up unwritten.
+    EXPECT_TRUE(zem_close_handle_unwritten(out));
   }
 }
 
