@@ -273,6 +273,46 @@ TEST_F(ImageFormats, CorruptHexInputNamesFileAndLine) {
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_FALSE(exists("never.bin"));
   }
+  // Recognised without -b, the file is refused with the same message.
+  const CommandResult r = qv({"--accept-unknown-input-arch", "bad.hex", "-T", "any.ld", "-o",
+                              "never.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "bad.hex:3: bad checksum in Intel Hex file")) << r.err;
+  EXPECT_TRUE(contains(r.err, "bad.hex: file not recognized: Bad value")) << r.err;
+  EXPECT_FALSE(exists("never.bin"));
+}
+
+TEST_F(ImageFormats, SymbolListingGivesTheLinkedAddresses) {
+  REQUIRE_TOOL("llvm-nm-19");
+  const std::string input = object("powerpc-linux-gnu");
+  CommandResult r = qv({"-T", "img.ld", input, "--oformat", "symbolsrec", "-o", "prog.ssrec"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = qv({"-T", "img.ld", input, "-o", "prog.elf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = qv({"-T", "img.ld", input, "--oformat", "srec", "-o", "prog.ssrec2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = file("prog.ssrec");
+  ASSERT_TRUE(text.starts_with("$$ prog.ssrec\r\n")) << text;
+  const std::string symbols = tool({"llvm-nm-19", "prog.elf"}).out;
+  for (const std::string name : {"add", "_start", "message"}) {
+    const size_t at = symbols.find(" " + name + "\n");
+    ASSERT_NE(at, std::string::npos) << symbols;
+    std::string value = symbols.substr(at - 10, 8);
+    value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+    EXPECT_TRUE(contains(text, "\r\n  " + name + " $" + value + "\r\n")) << name << text;
+  }
+  // Symbols are listed at their load addresses: counter where its initial
+  // value lies in ROM, not at its place in RAM.
+  r = qv({"-T", "img.ld", input, "--oformat", "binary", "-o", "prog.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = text.find("  counter $");
+  ASSERT_NE(at, std::string::npos);
+  const size_t load = std::stoul(text.substr(at + 11), nullptr, 16);
+  ASSERT_GE(load, 0x1fff0u);
+  EXPECT_EQ(file("prog.bin").substr(load - 0x1fff0, 4), std::string("\0\0\0\x05", 4));
+  // After the listing, the same records as the plain S-record output.
+  const size_t records = text.find("$$ \r\n") + 5;
+  EXPECT_EQ(without_header(text.substr(records)), without_header(file("prog.ssrec2")));
 }
 
 }  // namespace
