@@ -89,6 +89,33 @@ TEST_F(ArchiveWrite, ThinPathsRelativeToTheArchive) {
   EXPECT_NE(mine.find("../a.o/\n../sub/c.o/\n"), std::string::npos);
 }
 
+// Hex files collected into an archive by the image formats' own records:
+// names of up to 16 characters padded with blanks, no map.
+TEST_F(ArchiveWrite, HexFilesCollectedIntoAnArchive) {
+  REQUIRE_TOOL("llvm-ar-19");
+  testkit::write_file(dir_ / "boot.hex", ":0100000041BE\r\n:00000001FF\r\n");
+  testkit::write_file(dir_ / "sixteen-chars.hx", ":0100010042BC\r\n:00000001FF\r\n");
+  zem_file *archive = zem_open_write((dir_ / "hex.a").c_str(), "ihex");
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(zem_assign_format(archive, ZEM_KIND_ARCHIVE));
+  archive->file_flags |= ZEM_F_DETERMINISTIC;
+  zem_file *first = zem_open_read((dir_ / "boot.hex").c_str(), "ihex");
+  zem_file *second = zem_open_read((dir_ / "sixteen-chars.hx").c_str(), "ihex");
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  first->next_member = second;
+  zem_set_archive_members(archive, first);
+  ASSERT_TRUE(zem_close_handle(archive));
+  zem_close_handle(first);
+  zem_close_handle(second);
+  const std::string text = testkit::read_file(dir_ / "hex.a");
+  EXPECT_EQ(text.substr(8, 16), "boot.hex        ");
+  testkit::CommandResult r = run({"llvm-ar-19", "t", "hex.a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "boot.hex\nsixteen-chars.hx\n");
+  r = run({"llvm-ar-19", "p", "hex.a", "sixteen-chars.hx"});
+  EXPECT_EQ(r.out, ":0100010042BC\r\n:00000001FF\r\n");
+}
+
 TEST_F(ArchiveWrite, ReadBackByTheLibrary) {
   testkit::CommandResult r =
       run({kTool, "ar", "--map", "mine.a", "a.o", "averyveryverylongname.o", "exactly15chars."});
