@@ -31,7 +31,7 @@ struct Field {
   unsigned offset;
   unsigned width;
 };
-constexpr Field kName{0, 16}, kDate{16, 12}, kOwner{28, 6}, kGroup{34, 6}, kMode{40, 8},
+constexpr Field kDate{16, 12}, kOwner{28, 6}, kGroup{34, 6}, kMode{40, 8},
     kSize{48, 10}, kEnd{58, 2};
 
 bool write_exact(zem_file *archive, const void *data, uint64_t count) {
@@ -97,16 +97,22 @@ const char *thin_path(zem_file *archive, const zem_file *member) {
   return path;
 }
 
-// Puts a short name into the header's name field when it is not there yet.
-void store_short_name(const zem_file *archive, const char *name, size_t length, char *header) {
+// Writes a name of at most the record's longest length into the header's
+// name field, followed by the pad character when there is room for it.
+void write_name_field(const zem_file *archive, const char *name, size_t length, char *header) {
   const size_t limit = archive->target->archive_max_name_length;
-  const char pad = archive->target->archive_pad_char;
-  if (fname_compare_n(name, header, length) == 0 &&
-      (length >= kNameWidth || header[length] == pad))
-    return;
   memset(header, ' ', kNameWidth);
   memcpy(header, name, length);
-  if (length < limit || (length == limit && limit < kNameWidth)) header[length] = pad;
+  if (length < limit || (length == limit && limit < kNameWidth))
+    header[length] = archive->target->archive_pad_char;
+}
+
+// Puts a short name into the header's name field when it is not there yet.
+void store_short_name(const zem_file *archive, const char *name, size_t length, char *header) {
+  if (fname_compare_n(name, header, length) == 0 &&
+      (length >= kNameWidth || header[length] == archive->target->archive_pad_char))
+    return;
+  write_name_field(archive, name, length, header);
 }
 
 bool collect_symbols(zem_file *archive, zem_file *member, std::vector<zem_archive_map_entry> &map,
@@ -193,10 +199,7 @@ void _zem_shorten_member_name(zem_file *archive, const char *path, char *header)
   const size_t length = strlen(name);
   const size_t limit = archive->target->archive_max_name_length;
   if (length > limit) return;  // left for the long-name table
-  memset(header, ' ', kNameWidth);
-  memcpy(header, name, length);
-  if (length < limit || (length == limit && limit < kNameWidth))
-    header[length] = archive->target->archive_pad_char;
+  write_name_field(archive, name, length, header);
 }
 
 void _zem_bsd_shorten_member_name(zem_file *archive, const char *path, char *header) {
