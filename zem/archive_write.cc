@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 60;
 constexpr size_t kNameWidth = 16;
-constexpr size_t kCopyPiece = 8192;
+constexpr size_t kCopyChunk = 8192;
 
 // Field offsets and widths of a member header.
 struct Field {
@@ -147,9 +147,9 @@ bool collect_symbols(zem_file *archive, zem_file *member, std::vector<zem_archiv
 
 bool copy_contents(zem_file *archive, zem_file *member) {
   if (zem_set_position(member, 0, 0) != 0) return fail_on_input(member, zem_current_error());
-  char buffer[kCopyPiece];
+  char buffer[kCopyChunk];
   for (uint64_t left = member_size(member); left > 0;) {
-    const uint64_t piece = left < kCopyPiece ? left : kCopyPiece;
+    const uint64_t piece = left < kCopyChunk ? left : kCopyChunk;
     zem_set_error(ZEM_ERR_NONE);
     if (zem_read_bytes(buffer, static_cast<int64_t>(piece), member) !=
         static_cast<int64_t>(piece))

@@ -1,5 +1,5 @@
 // Archives written by the library: byte for byte what llvm-ar writes in its
-// deterministic GNU form for the same members, and readable again by
+// deterministic System V form for the same members, and readable again by
 // llvm-ar and by the library's own archive reader.
 #include <gtest/gtest.h>
 

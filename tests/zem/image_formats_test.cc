@@ -17,7 +17,7 @@ namespace {
 
 using testkit::TempDir;
 
-struct Piece {
+struct SectionBytes {
   const char *name;
   uint32_t lma;
   std::string bytes;
@@ -25,9 +25,9 @@ struct Piece {
   uint32_t vma = 0;  // 0: the LMA
 };
 
-// Writes the pieces as sections of an output in `format`, each written in
+// Writes the contents as sections of an output in `format`, each written in
 // one call, and returns the file's text.
-std::string write_image(const char *format, const std::vector<Piece> &pieces,
+std::string write_image(const char *format, const std::vector<SectionBytes> &contents_list,
                         uint32_t start = 0, const std::string &name = "out",
                         std::string *written_path = nullptr) {
   TempDir dir;
@@ -37,7 +37,7 @@ std::string write_image(const char *format, const std::vector<Piece> &pieces,
   EXPECT_NE(out, nullptr);
   EXPECT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
   std::vector<zem_section_record *> sections;
-  for (const Piece &p : pieces) {
+  for (const SectionBytes &p : contents_list) {
     zem_section_record *s = zem_add_section_with_flags(out, p.name, p.flags);
     EXPECT_NE(s, nullptr);
     s->load_address = p.lma;
@@ -46,9 +46,9 @@ std::string write_image(const char *format, const std::vector<Piece> &pieces,
     sections.push_back(s);
   }
   out->start_address = start;
-  for (size_t i = 0; i < pieces.size(); ++i)
-    EXPECT_TRUE(zem_write_section_contents(out, sections[i], pieces[i].bytes.data(), 0,
-                                           pieces[i].bytes.size()));
+  for (size_t i = 0; i < contents_list.size(); ++i)
+    EXPECT_TRUE(zem_write_section_contents(out, sections[i], contents_list[i].bytes.data(), 0,
+                                           contents_list[i].bytes.size()));
   EXPECT_TRUE(zem_close_handle(out));
   return testkit::read_file(path);
 }
@@ -114,7 +114,7 @@ std::string counting(size_t count, int first = 0) {
 
 TEST(IntelHex, RecordsWritten) {
   const struct {
-    std::vector<Piece> pieces;
+    std::vector<SectionBytes> sections;
     uint32_t start;
     std::string text;
   } cases[] = {
@@ -131,7 +131,7 @@ TEST(IntelHex, RecordsWritten) {
        0,
        ":0100100041AE\r\n:01002000429D\r\n:00000001FF\r\n"},
   };
-  for (const auto &c : cases) EXPECT_EQ(write_image("ihex", c.pieces, c.start), c.text);
+  for (const auto &c : cases) EXPECT_EQ(write_image("ihex", c.sections, c.start), c.text);
 }
 
 TEST(IntelHex, RecordsRead) {
