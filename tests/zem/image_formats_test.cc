@@ -269,6 +269,21 @@ TEST(SRecords, SymbolListing) {
   EXPECT_EQ(read[1]->value, 0u);
 }
 
+// A symbol table the pool cannot hold is an error, never an empty table.
+TEST(SRecords, ExhaustedPoolIsAnError) {
+  Reader reader;
+  Handle h = reader.open("symbolsrec", "$$ m\n  a $1\n$$ \nS104000041BA\n");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->symbol_count, 1u);
+  h->symbol_count = 0x10000000;  // more records than a pool block can take
+  zem_symbol_record *symbols[2];
+  zem_set_error(ZEM_ERR_NONE);
+  EXPECT_EQ(h->target->read_symbol_table(h.get(), symbols), -1);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_NO_MEMORY);
+  h->symbol_count = 1;
+  EXPECT_EQ(h->target->read_symbol_table(h.get(), symbols), 1);
+}
+
 TEST(SRecords, RecordsRead) {
   Reader reader;
   const struct {
