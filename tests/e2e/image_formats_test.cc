@@ -26,6 +26,8 @@ SECTIONS {
   .text : { *(.text*) } > ROM
   .rodata : { *(.rodata*) } > ROM
   .data : ALIGN(0x100) { *(.data*) *(.sdata*) } > RAM AT> ROM
+  /* the next image in ROM, after a gap */
+  .rom2 (LOADADDR(.data) + SIZEOF(.data) + 0x40) : AT(LOADADDR(.data) + SIZEOF(.data) + 0x40) { LONG(0x11223344) } > ROM
   .bss : { *(.bss*) *(.sbss*) } > RAM
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame) }
 }
