@@ -1,4 +1,4 @@
-// Pieces shared by the text image formats.
+// What the image formats share.
 #include "zem/image_text.h"
 
 #include <algorithm>

@@ -1,7 +1,9 @@
-// Pieces shared by the text image formats (Intel hex, S-records, Tektronix
-// hex, Verilog): the queue of output chunks sorted by address, a buffered
-// character reader for scanning records, the text of an unexpected
-// character, and writing a finished record in one call.
+// What the image formats share (Intel hex, S-records, Tektronix hex,
+// Verilog, ppcboot): the queue of output chunks sorted by address, the
+// sections made from runs of data and their decoding on first read, a
+// buffered character reader for scanning records, the text of an
+// unexpected character, writing a finished record in one call, and the
+// slot functions several format records use.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +57,8 @@ void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *
 
 // Data read at `address` from the record at file position `position`: it
 // extends `current` when it follows it directly, else starts a new section
-// ".sec<n>" of the handle. The section that takes the
-// next data, or null with "Memory exhausted".
+// ".sec<n>" of the handle. The section that takes the next data, or null
+// (with `failed` set) and "Memory exhausted".
 zem_section_record *_zem_image_data_section(zem_file *handle, zem_section_record *current,
                                             uint32_t address, uint32_t length, int64_t position,
                                             bool *failed);
