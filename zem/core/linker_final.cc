@@ -272,24 +272,47 @@ bool _zem_generic_link_write_global_symbol(zem_link_hash_entry *entry, void *wal
   return true;
 }
 
-bool _zem_generic_run_final_link(zem_file *output, zem_link_params *params) {
+namespace {
+
+// Collects the output's symbol table: the inputs' symbols, then the globals
+// of the link hash table, ended by a null. The table is gathered on the heap
+// and kept in the output's pool, which lives as long as the output.
+bool collect_output_symbols(zem_file *output, zem_link_params *params) {
   output->symbols = nullptr;
   output->symbol_count = 0;
   uint32_t capacity = 0;
+  bool ok = true;
+  for (zem_file *input = params->input_files; ok && input != nullptr;
+       input = static_cast<zem_file *>(input->link_next_or_table))
+    ok = _zem_generic_link_output_symbols(output, input, params, &capacity);
+  if (ok) {
+    GlobalWalk walk{params, output, &capacity, false};
+    zem_link_hash_walk(params->hash, _zem_generic_link_write_global_symbol, &walk);
+    ok = !walk.failed &&
+         _zem_add_output_symbol(&output->symbols, &output->symbol_count, &capacity, nullptr);
+  }
+  zem_symbol_record **gathered = output->symbols;
+  output->symbols = nullptr;
+  if (ok) {
+    const uint64_t entries = uint64_t{output->symbol_count} + 1;
+    output->symbols = static_cast<zem_symbol_record **>(
+        zem_pool_alloc_array(output, entries, sizeof(zem_symbol_record *)));
+    ok = output->symbols != nullptr;
+    if (ok) memcpy(output->symbols, gathered, entries * sizeof(zem_symbol_record *));
+  }
+  free(gathered);
+  if (!ok) output->symbol_count = 0;
+  return ok;
+}
 
+}  // namespace
+
+bool _zem_generic_run_final_link(zem_file *output, zem_link_params *params) {
   for (zem_section_record *o = output->first_section; o != nullptr; o = o->next)
     for (auto *p = static_cast<zem_link_order *>(o->map_head); p != nullptr; p = p->next)
       if (p->type == LINK_ORDER_INDIRECT) p->input_section->linker_mark = 1;
 
-  for (zem_file *input = params->input_files; input != nullptr;
-       input = static_cast<zem_file *>(input->link_next_or_table))
-    if (!_zem_generic_link_output_symbols(output, input, params, &capacity)) return false;
-
-  GlobalWalk walk{params, output, &capacity, false};
-  zem_link_hash_walk(params->hash, _zem_generic_link_write_global_symbol, &walk);
-  if (walk.failed) return false;
-  if (!_zem_add_output_symbol(&output->symbols, &output->symbol_count, &capacity, nullptr))
-    return false;
+  if (!collect_output_symbols(output, params)) return false;
 
   if (params->output_kind == ZEM_OUTPUT_RELOCATABLE && !reserve_output_relocs(output))
     return false;

@@ -262,7 +262,9 @@ bool zem_reopen_memory_for_input(zem_file *handle) {
   handle->user_data = nullptr;
   handle->direction = ZEM_DIR_READ;
   zem_reset_section_list(handle);
+  // Whatever recognition read, the input is read from its start.
   zem_identify_format(handle, ZEM_KIND_OBJECT);
+  zem_set_position(handle, 0, 0);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zem/core/archive_write.h"
 #include "zem/core/archures.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"

@@ -5,6 +5,7 @@
 // unknown machine can be applied.
 #pragma once
 
+#include "zem/archive_write.h"
 #include "zem/core/archive.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -50,7 +51,7 @@ constexpr zem_target_record zem_elf32_base_record(const char *name, zem_byte_ord
                                                   0x3C1A13F, '/', 15, priority);
   r.drop_cached_data = _zem_free_cached_data;
   r.refresh_map_timestamp = _zem_always_true;
-  return zem_with_archive_reading(r);
+  return zem_with_archive_writing(zem_with_archive_reading(r));
 }
 
 // The ELF reading slots shared by every ELF record.

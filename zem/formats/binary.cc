@@ -24,21 +24,6 @@ zem_section_record *data_section_of(const zem_file *handle) {
   return static_cast<zem_section_record *>(handle->format_data);
 }
 
-// "_binary_<file name>_<what>", every character of the file name that is
-// not an ASCII letter or digit made '_'; the empty name when the pool is
-// exhausted.
-const char *symbol_name(zem_file *handle, const char *what) {
-  std::string name = "_binary_";
-  for (const char *p = handle->file_name != nullptr ? handle->file_name : ""; *p != '\0'; ++p)
-    name += char_is_alnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  name += '_';
-  name += what;
-  char *stored = static_cast<char *>(zem_pool_alloc(handle, name.size() + 1));
-  if (stored == nullptr) return "";
-  memcpy(stored, name.c_str(), name.size() + 1);
-  return stored;
-}
-
 // Gives every section its file position: its load address less the lowest
 // load address of the sections that carry loaded contents.
 void lay_out(zem_file *handle) {
@@ -100,10 +85,33 @@ int64_t _zem_binary_symbol_table_size(zem_file *) {
 }
 
 int64_t _zem_binary_read_symbol_table(zem_file *handle, zem_symbol_record **symbols) {
-  zem_section_record *section = data_section_of(handle);
+  return _zem_raw_image_symbols(handle, "_binary_", data_section_of(handle), symbols);
+}
+
+// "<prefix><file name>_<what>", every character of the file name that is
+// not an ASCII letter or digit made '_'; the empty name when the pool is
+// exhausted.
+static const char *raw_symbol_name(zem_file *handle, const char *prefix, const char *what) {
+  std::string name = prefix;
+  for (const char *p = handle->file_name != nullptr ? handle->file_name : ""; *p != '\0'; ++p)
+    name += char_is_alnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  name += '_';
+  name += what;
+  char *stored = static_cast<char *>(zem_pool_alloc(handle, name.size() + 1));
+  if (stored == nullptr) return "";
+  memcpy(stored, name.c_str(), name.size() + 1);
+  return stored;
+}
+
+int64_t _zem_raw_image_symbols(zem_file *handle, const char *prefix, zem_section_record *section,
+                               zem_symbol_record **symbols) {
   auto *records = static_cast<zem_symbol_record *>(
       zem_pool_zalloc_array(handle, kSymbolCount, sizeof(zem_symbol_record)));
-  if (records == nullptr || section == nullptr) return -1;
+  // An exhausted pool is an error, never a table that looks empty.
+  if (records == nullptr || section == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return -1;
+  }
   struct Row {
     const char *what;
     zem_section_record *section;
@@ -114,7 +122,7 @@ int64_t _zem_binary_read_symbol_table(zem_file *handle, zem_symbol_record **symb
                                   {"size", &zem_abs_section, section->size}};
   for (uint32_t i = 0; i < kSymbolCount; ++i) {
     records[i].owner = handle;
-    records[i].name = symbol_name(handle, rows[i].what);
+    records[i].name = raw_symbol_name(handle, prefix, rows[i].what);
     records[i].flags = ZEM_SYM_GLOBAL;
     records[i].section = rows[i].section;
     records[i].value = rows[i].value;

@@ -15,6 +15,10 @@ bool _zem_binary_read_section_bytes(zem_file *handle, zem_section_record *sectio
                                     int64_t offset, uint64_t count);
 int64_t _zem_binary_symbol_table_size(zem_file *handle);
 int64_t _zem_binary_read_symbol_table(zem_file *handle, zem_symbol_record **symbols);
+// The three symbols of a raw image's data section: "<prefix><file>_start",
+// "_end" and "_size"; -1 with "Memory exhausted" when the pool is.
+int64_t _zem_raw_image_symbols(zem_file *handle, const char *prefix, zem_section_record *section,
+                               zem_symbol_record **symbols);
 void _zem_binary_symbol_summary(zem_file *handle, zem_symbol_record *symbol,
                                 zem_symbol_brief *brief);
 bool _zem_binary_write_section_bytes(zem_file *handle, zem_section_record *section,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "zem/core/archive.h"
+#include "zem/core/archive_write.h"
 #include "zem/core/core_queries.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -129,7 +130,7 @@ void not_meaningful_void(A...) {
 constexpr zem_target_record plugin_record() {
   zem_target_record r = zem_generic_target_record("plugin", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_LITTLE,
                                                   ZEM_ENDIAN_LITTLE, 0x1FF, 0x177, '/', 15, 255);
-  r = zem_with_archive_reading(r);
+  r = zem_with_archive_writing(zem_with_archive_reading(r));
   r.refresh_map_timestamp = _zem_always_true;
   r.is_local_label = _zem_invalid_false;
   r.identify_object = identify;

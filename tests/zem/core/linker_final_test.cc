@@ -107,7 +107,6 @@ class GenericLink : public ::testing::Test {
   void TearDown() override {
     // The inputs go first: the output owns the link hash table.
     inputs.clear();
-    free(output->symbols);
     params.hash->release(output.get());
     output.reset();
   }

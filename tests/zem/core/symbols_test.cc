@@ -124,6 +124,7 @@ TEST(ZemSymbols, SymbolTablesAndLocalLabels) {
   EXPECT_EQ(handle->symbol_count, 1u);
 
   // The generic compact reader fails cleanly when the format has no symbols.
+  handle->target = &zem_verilog_target;
   void *array = reinterpret_cast<void *>(1);
   uint32_t entry_size = 0;
   zem_set_error(ZEM_ERR_NONE);
@@ -132,6 +133,7 @@ TEST(ZemSymbols, SymbolTablesAndLocalLabels) {
   EXPECT_EQ(zem_current_error(), ZEM_ERR_NO_SYMBOLS);
   EXPECT_EQ(_zem_generic_read_compact_symbols(handle.get(), true, &array, &entry_size), -1);
   EXPECT_EQ(_zem_generic_compact_to_symbol(handle.get(), false, &table[0], nullptr), symbol);
+  handle->target = &zem_srec_target;
 
   handle->direction = ZEM_DIR_READ;
   EXPECT_FALSE(zem_install_symbol_table(handle.get(), table, 1));

@@ -161,7 +161,7 @@ TEST(ZemTargets, GenericLocalLabelsAndFillers) {
   EXPECT_FALSE(zem_ihex_target.is_local_label(handle.get(), ".L1"));
   EXPECT_EQ(zem_current_error(), ZEM_ERR_INVALID_OPERATION);
   EXPECT_EQ(zem_ihex_target.symbol_table_size(handle.get()), 0);
-  EXPECT_EQ(zem_srec_target.symbol_table_size(handle.get()), -1);
+  EXPECT_EQ(zem_verilog_target.symbol_table_size(handle.get()), -1);
   EXPECT_EQ(zem_srec_target.section_relocs_size(handle.get(), nullptr),
             static_cast<int64_t>(sizeof(void *)));
   EXPECT_EXIT(zem_srec_target.read_section_window(handle.get(), nullptr, nullptr, 0, 0),

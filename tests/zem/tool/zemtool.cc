@@ -6,6 +6,10 @@
 //   zemtool identify FILE [TARGET]  the format of FILE as an object
 //   zemtool cat FILE...             every file's bytes, read through the cache
 //                                   with all files open at once, in rounds
+//   zemtool ar [--thin] [--map] ARCHIVE MEMBER...
+//                                   writes a deterministic archive of the
+//                                   members, thin and with a symbol map on
+//                                   request
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +95,35 @@ int cat(int count, char **files) {
   return 0;
 }
 
+// Members are opened by name and chained; the archive is written when it
+// is closed.
+int write_archive(int argc, char **argv) {
+  bool thin = false, map = false;
+  int i = 0;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--thin") == 0) thin = true;
+    else if (strcmp(argv[i], "--map") == 0) map = true;
+    else return 2;
+  }
+  if (i >= argc) return 2;
+  zem_file *archive = zem_open_write(argv[i], "elf32-powerpc");
+  if (archive == nullptr || !zem_assign_format(archive, ZEM_KIND_ARCHIVE)) return fail(argv[i]);
+  archive->file_flags |= ZEM_F_DETERMINISTIC;
+  archive->is_thin_archive = thin;
+  archive->has_archive_map = map;
+  std::vector<zem_file *> members;
+  for (int m = i + 1; m < argc; ++m) {
+    zem_file *member = zem_open_read(argv[m], nullptr);
+    if (member == nullptr) return fail(argv[m]);
+    if (!members.empty()) members.back()->next_member = member;
+    members.push_back(member);
+  }
+  zem_set_archive_members(archive, members.empty() ? nullptr : members.front());
+  const bool ok = zem_close_handle(archive);
+  for (zem_file *member : members) zem_close_handle(member);
+  return ok ? 0 : fail(argv[i]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -101,6 +134,12 @@ int main(int argc, char **argv) {
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "identify") == 0)
     return identify(argv[2], argc == 4 ? argv[3] : nullptr);
   if (argc >= 2 && strcmp(argv[1], "cat") == 0) return cat(argc - 2, argv + 2);
-  fprintf(stderr, "usage: zemtool targets | resolve NAME | identify FILE [TARGET] | cat FILE...\n");
+  if (argc >= 3 && strcmp(argv[1], "ar") == 0) {
+    const int status = write_archive(argc - 2, argv + 2);
+    if (status != 2) return status;
+  }
+  fprintf(stderr,
+          "usage: zemtool targets | resolve NAME | identify FILE [TARGET] | cat FILE... |\n"
+          "       ar [--thin] [--map] ARCHIVE MEMBER...\n");
   return 2;
 }
