@@ -75,15 +75,12 @@ constexpr zem_target_record zem_with_archive_reading(zem_target_record r) {
   return r;
 }
 
-// One symbol-map entry of an archive being written: a symbol name, the
-// member that defines it and the name's offset among the map's names.
+// One symbol-map entry of an archive being written: a symbol name (a copy
+// in the archive's pool), the member that defines it and the name's offset
+// among the map's names.
 struct zem_archive_map_entry {
   const char *name;
   zem_file *member;
   uint32_t name_offset;
 };
 
-// Collects the global, weak, indirect and common symbols of every object
-// member (grouped by member, in member order) and hands them to the target's
-// `emit_archive_symbol_map` slot.
-bool _zem_archive_make_and_write_armap(zem_file *archive, uint32_t name_length_limit);

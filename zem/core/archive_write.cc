@@ -1,6 +1,6 @@
 // Writing an archive handle's members out as a Unix `ar` archive when the
 // handle is closed.
-#include "zem/archive_write.h"
+#include "zem/core/archive_write.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "support/filenames.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zemio.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
 
 namespace {
 

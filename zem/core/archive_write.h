@@ -5,17 +5,14 @@
 
 #include <cstdint>
 
-#include "zem/archive.h"
-#include "zem/file.h"
-#include "zem/target.h"
-
-struct zem_archive_map_entry {
-  const char *name;   // a copy in the archive's pool
-  zem_file *member;
-  uint32_t name_offset;  // of the name in the map's string part
-};
+#include "zem/core/archive.h"
+#include "zem/core/file.h"
+#include "zem/core/target.h"
 
 bool _zem_archive_write_contents(zem_file *archive);
+// Collects the global, weak, indirect and common symbols of every object
+// member (grouped by member, in member order) and hands them to the target's
+// `emit_archive_symbol_map` slot.
 bool _zem_archive_make_and_write_armap(zem_file *archive, uint32_t long_name_length);
 bool _zem_write_sysv_symbol_map(zem_file *archive, uint32_t long_name_length,
                                 zem_archive_map_entry *entries, uint32_t count, int string_size);

@@ -5,8 +5,8 @@
 // unknown machine can be applied.
 #pragma once
 
-#include "zem/archive_write.h"
 #include "zem/core/archive.h"
+#include "zem/core/archive_write.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/generic_slots.h"

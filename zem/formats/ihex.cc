@@ -1,17 +1,17 @@
 // The Intel hex format: scanning and decoding records, and writing the
 // queued output chunks as records of at most 16 bytes.
-#include "zem/ihex.h"
+#include "zem/formats/ihex.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/image_text.h"
-#include "zem/zemio.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/image_text.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // What the image formats share.
-#include "zem/image_text.h"
+#include "zem/formats/image_text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/symbols.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
 
 bool _zem_queue_image_chunk(zem_file *handle, zem_image_chunks *chunks, uint32_t address,
                             const void *data, uint64_t count) {

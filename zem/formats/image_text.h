@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "zem/archures.h"
-#include "zem/file.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/archures.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
 
 // One piece of contents written to an output, kept until the close.
 struct zem_image_chunk {

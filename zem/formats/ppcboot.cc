@@ -1,19 +1,19 @@
 // ppcboot boot images: recognising the 1024-byte header, the data section
 // and its three symbols, printing the header, and writing sections as a
 // memory image by virtual address.
-#include "zem/ppcboot.h"
+#include "zem/formats/ppcboot.h"
 
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/binary.h"
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/member.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/member.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/binary.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/archive.h"
-#include "zem/binary.h"
-#include "zem/generic_slots.h"
-#include "zem/image_text.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/formats/binary.h"
+#include "zem/formats/image_text.h"
 
 const zem_target_record *_zem_ppcboot_identify_object(zem_file *handle);
 bool _zem_ppcboot_prepare_object(zem_file *handle);

@@ -1,17 +1,17 @@
 // Motorola S-records: scanning and decoding records and the "$$" symbol
 // listing, and writing the queued output chunks.
-#include "zem/srec.h"
+#include "zem/formats/srec.h"
 
 #include <cstring>
 #include <string>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/image_text.h"
-#include "zem/zemio.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/image_text.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "zem/archive_write.h"
-#include "zem/generic_slots.h"
-#include "zem/image_text.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include "zem/core/archive_write.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/formats/image_text.h"
 
 const zem_target_record *_zem_srec_identify_object(zem_file *handle);
 const zem_target_record *_zem_symbolsrec_identify_object(zem_file *handle);

@@ -1,6 +1,6 @@
 // Tektronix extended hex: reading records into sparse memory chunks,
 // sections and symbols, and writing chunks, sections and symbols back.
-#include "zem/tekhex.h"
+#include "zem/formats/tekhex.h"
 
 #include <array>
 #include <cstring>
@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/image_text.h"
-#include "zem/zemio.h"
-#include "zem/section.h"
-#include "zem/symbols.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/core/symbols.h"
+#include "zem/core/zemio.h"
+#include "zem/formats/image_text.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "zem/archive_write.h"
-#include "zem/generic_slots.h"
-#include "zem/image_text.h"
-#include "zem/linker.h"
-#include "zem/target.h"
+#include "zem/core/archive_write.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/formats/image_text.h"
 
 const zem_target_record *_zem_tekhex_identify_object(zem_file *handle);
 bool _zem_tekhex_prepare_object(zem_file *handle);

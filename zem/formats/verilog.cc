@@ -1,13 +1,13 @@
 // The Verilog memory image: chunks queued as sections are written, lines
 // written on close.
-#include "zem/verilog.h"
+#include "zem/formats/verilog.h"
 
 #include <cstdio>
 #include <string>
 
 #include "support/chars.h"
-#include "zem/errors.h"
-#include "zem/image_text.h"
+#include "zem/core/errors.h"
+#include "zem/formats/image_text.h"
 
 namespace {
 

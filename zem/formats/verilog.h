@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "zem/archive.h"
-#include "zem/generic_slots.h"
-#include "zem/linker.h"
-#include "zem/image_text.h"
-#include "zem/target.h"
+#include "zem/core/archive.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
+#include "zem/core/target.h"
+#include "zem/formats/image_text.h"
 
 bool _zem_verilog_prepare_object(zem_file *handle);
 bool _zem_verilog_emit_object(zem_file *handle);

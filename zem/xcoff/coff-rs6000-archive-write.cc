@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/filenames.h"
+#include "zem/core/archive_write.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/format.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/archive.h"
-#include "zem/archive_write.h"
-#include "zem/zem.h"
+#include "zem/core/archive.h"
+#include "zem/core/archive_write.h"
+#include "zem/core/zem.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testkit.h"
-#include "zem/zem.h"
+#include "zem/core/zem.h"
 
 namespace {
 
