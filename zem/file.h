@@ -54,6 +54,8 @@ struct zem_build_id {
   uint8_t data[1];  // `length` bytes
 };
 
+class zem_output_image;
+
 struct zem_file {
   char *file_name;
   const zem_target_record *target;
@@ -106,6 +108,11 @@ struct zem_file {
   chunkpool *pool;
   zem_build_id *build_id;
   int64_t known_size;  // an input file's size once asked for (0: not yet)
+  // The file position of the stream the cache holds open for this handle:
+  // reads and writes are positional, so the stream's own position is unused.
+  uint64_t stream_offset;
+  // An output's bytes while the cache holds it open (zem/output_image.h).
+  zem_output_image *image;
 };
 
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }
