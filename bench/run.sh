@@ -17,6 +17,10 @@
 #               and linked with -shared into libbench.so; the check links
 #               main.o against each linker's library with ld.lld-19 and
 #               runs that program.
+#   c-scale     the scaling row: the C static link again with SCALE_N,
+#               2 × SCALE_N and 4 × SCALE_N units (SCALES="1 2 4"; SCALE_N
+#               is N/4 by default, so 4× is the c-static workload itself),
+#               with a summary of how each linker's time and memory grow.
 #
 # Sources and objects are generated and compiled once with clang-19 in
 # parallel and cached under WORK/ (reruns only recompile what changed).
@@ -32,7 +36,8 @@
 # Options (environment variables):
 #   N=2000 FUNCS=70 TABLE=600           C units, functions, table words
 #   CXX_N=1000 CXX_FUNCS=12 CXX_TABLE=64  the same for the C++ units
-#   SCENARIOS="c-static cxx-static c-dynamic c-shared"
+#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale"
+#   SCALE_N=N/4 SCALES="1 2 4"              the scaling row's sizes
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
 #   LINKERS="qv lld1 lld mold"   which rows to run (lld1 = --threads=1)
@@ -50,7 +55,9 @@ TABLE=${TABLE:-600}
 CXX_N=${CXX_N:-1000}
 CXX_FUNCS=${CXX_FUNCS:-12}
 CXX_TABLE=${CXX_TABLE:-64}
-SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared}
+SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale}
+SCALE_N=${SCALE_N:-$(( N / 4 > 0 ? N / 4 : 1 ))}
+SCALES=${SCALES:-1 2 4}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
 QV=${QV:-$root/build/qv}
@@ -90,8 +97,8 @@ case " $LINKERS " in
 esac
 for s in $SCENARIOS; do
   case $s in
-    c-static | cxx-static | c-dynamic | c-shared) ;;
-    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared)" ;;
+    c-static | cxx-static | c-dynamic | c-shared | c-scale) ;;
+    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale)" ;;
   esac
 done
 wants() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -140,12 +147,28 @@ response_file() {
 
 c_dir=$WORK/n$N-f$FUNCS-t$TABLE
 cxx_dir=$WORK/cxx-n$CXX_N-f$CXX_FUNCS-t$CXX_TABLE
-if wants c-static || wants c-dynamic || wants c-shared; then
-  mkdir -p "$c_dir/links" || die "cannot make $c_dir"
-  python3 "$here/gen_workload.py" "$c_dir/src" "$N" "$FUNCS" "$TABLE" \
+# make_c_workload DIR COUNT: the C workload of COUNT units in DIR, generated
+# and compiled; sets workload_mb to the size of its objects.
+make_c_workload() {
+  local dir=$1 count=$2
+  mkdir -p "$dir/links" || die "cannot make $dir"
+  python3 "$here/gen_workload.py" "$dir/src" "$count" "$FUNCS" "$TABLE" \
     || die "generating the C workload failed"
-  compile "$c_dir/src" .c "$c_dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
-  c_mb=$(response_file "$c_dir/objects.rsp" "$c_dir/obj" "$N" main)
+  compile "$dir/src" .c "$dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
+  workload_mb=$(response_file "$dir/objects.rsp" "$dir/obj" "$count" main)
+}
+if wants c-static || wants c-dynamic || wants c-shared; then
+  make_c_workload "$c_dir" "$N"
+  c_mb=$workload_mb
+fi
+
+scale_dir() { echo "$WORK/n$(( SCALE_N * $1 ))-f$FUNCS-t$TABLE"; }
+declare -A scale_mb
+if wants c-scale; then
+  for f in $SCALES; do
+    make_c_workload "$(scale_dir "$f")" $(( SCALE_N * f ))
+    scale_mb[$f]=$workload_mb
+  done
 fi
 if wants c-shared; then
   # The secure PLT: clang's default for -fPIC is the BSS PLT, which
@@ -195,10 +218,17 @@ check_library() {
 }
 
 setup_scenario() {
+  scale_factor=""
   case $1 in
-    c-static)
-      dir=$c_dir
-      title="C, static: $N units, $c_mb MB of objects"
+    c-static | c-scale-*)
+      if [ "$1" = c-static ]; then
+        dir=$c_dir
+        title="C, static: $N units, $c_mb MB of objects"
+      else
+        scale_factor=${1#c-scale-}
+        dir=$(scale_dir "$scale_factor")
+        title="C, static, scaling ${scale_factor}x: $(( SCALE_N * scale_factor )) units, ${scale_mb[$scale_factor]} MB of objects"
+      fi
       qv_args=(-m elf32ppclinux --sysroot="$SYSROOT")
       link_args=(-static "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbeginT.o" "@$dir/objects.rsp"
         --start-group "$LIB/libc.a" "$GCC/libgcc.a" "$GCC/libgcc_eh.a" --end-group
@@ -281,10 +311,22 @@ measure() {
     fi
   fi
   rows+=("$(row "$name" "$wall" "$mem" "$status" "$note")")
+  [ -z "$scale_factor" ] || scaling+=("$scale_factor|$name|$wall|$mem")
 }
 
-tables=()
+# The scaling row stands for one scenario per size.
+runs=()
 for scenario in $SCENARIOS; do
+  if [ "$scenario" = c-scale ]; then
+    for f in $SCALES; do runs+=("c-scale-$f"); done
+  else
+    runs+=("$scenario")
+  fi
+done
+
+tables=()
+scaling=()
+for scenario in "${runs[@]}"; do
   setup_scenario "$scenario"
   echo "== $title"
   rows=()
@@ -315,3 +357,29 @@ done
 echo
 echo "median of $RUNS links per row ($(nproc) cores)"
 printf '%s\n' "${tables[@]}"
+
+# Scaling summary: each linker's median wall time and peak memory at each
+# size, and their ratios to the smallest size (linear growth doubles them
+# with each doubling).
+if [ ${#scaling[@]} -gt 0 ]; then
+  echo
+  echo "Scaling (C, static; wall s / peak MB; ratio to ${SCALE_N} units)"
+  printf '%s\n' "${scaling[@]}" | awk -F'|' -v scales="$SCALES" '
+    BEGIN { n = split(scales, f, " ") }
+    { if (!($2 in seen)) { seen[$2] = 1; order[++m] = $2 }
+      wall[$2, $1] = $3; mem[$2, $1] = $4 }
+    END {
+      printf "%-24s", "linker"
+      for (i = 1; i <= n; i++) printf " %22s", f[i] "x"
+      printf "\n"
+      for (j = 1; j <= m; j++) {
+        name = order[j]; printf "%-24s", name
+        for (i = 1; i <= n; i++) {
+          w = wall[name, f[i]]; k = mem[name, f[i]]; w0 = wall[name, f[1]]; k0 = mem[name, f[1]]
+          r = (w0 + 0 > 0 && k0 + 0 > 0 && w != "-" && k != "-") ? sprintf(" (%.1f/%.1f)", w / w0, k / k0) : ""
+          printf " %22s", w "/" k r
+        }
+        printf "\n"
+      }
+    }'
+fi

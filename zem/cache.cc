@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "platform/host.h"
 #include "support/filenames.h"
 #include "zem/errors.h"
 #include "zem/file.h"
-#include "zem/output_image.h"
 #include "zem/zemio.h"
 
 unsigned zem_cache_limit = 0;
@@ -91,22 +89,11 @@ void link_as_head(zem_file *handle) {
   cache_head = handle;
 }
 
-// An output's image goes to its file before the stream closes; false (the
-// error set) when it cannot.
-bool store_image(zem_file *handle) {
-  if (handle->image == nullptr || handle->image->store(stream_of(handle))) return true;
-  zem_set_error(ZEM_ERR_SYSTEM_CALL);
-  return false;
-}
-
-// Closes a handle's stream and takes it off the ring; true when the image
-// was stored and the close succeeded.
+// Closes a handle's stream and takes it off the ring; true when the close
+// succeeded.
 bool close_stream(zem_file *handle) {
   forget_window(handle);
-  bool ok = store_image(handle);
-  delete handle->image;
-  handle->image = nullptr;
-  ok &= fclose(stream_of(handle)) == 0;
+  const bool ok = fclose(stream_of(handle)) == 0;
   handle->stream = nullptr;
   unlink_from_ring(handle);
   return ok;
@@ -167,9 +154,7 @@ int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
   while (total < count) {
     const int64_t piece = count - total < kReadPiece ? count - total : kReadPiece;
     char *to = static_cast<char *>(buffer) + total;
-    const int64_t got = owner->image != nullptr
-                            ? static_cast<int64_t>(owner->image->read(owner->stream_offset, to, static_cast<uint64_t>(piece)))
-                            : read_input(owner, to, piece);
+    const int64_t got = read_input(owner, to, piece);
     if (got > 0) {
       total += got;
       owner->stream_offset += static_cast<uint64_t>(got);
@@ -186,14 +171,10 @@ int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
   zem_file *owner = cached_owner(handle, 0);
   if (owner == nullptr) return 0;
   if (count <= 0) return 0;
-  if (owner->image != nullptr) {
-    if (!owner->image->write(owner->stream_offset, data, static_cast<uint64_t>(count))) return -1;
-  } else {
-    forget_window(owner);
-    if (host_write_at(stream_of(owner), data, count, owner->stream_offset) != count) {
-      zem_set_error(ZEM_ERR_SYSTEM_CALL);
-      return -1;
-    }
+  forget_window(owner);
+  if (host_write_at(stream_of(owner), data, count, owner->stream_offset) != count) {
+    zem_set_error(ZEM_ERR_SYSTEM_CALL);
+    return -1;
   }
   owner->stream_offset += static_cast<uint64_t>(count);
   return count;
@@ -205,9 +186,7 @@ int64_t cache_tell(zem_file *handle) {
   return static_cast<int64_t>(owner->stream_offset);
 }
 
-// The length of an open file: an output's image, or the file's own.
 int64_t open_file_length(zem_file *owner) {
-  if (owner->image != nullptr) return static_cast<int64_t>(owner->image->size());
   struct stat status;
   return fstat(fileno(stream_of(owner)), &status) == 0 ? status.st_size : -1;
 }
@@ -246,7 +225,6 @@ int cache_close(zem_file *handle) {
 int cache_flush(zem_file *handle) {
   zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_OPEN);
   if (owner == nullptr) return 0;
-  if (!store_image(owner)) return -1;
   const int result = fflush(stream_of(owner));
   if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return result;
@@ -256,37 +234,13 @@ int cache_stat(zem_file *handle, struct stat *status) {
   zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_SEEK_ERROR);
   if (owner == nullptr) return -1;
   const int result = fstat(fileno(stream_of(owner)), status);
-  if (result != 0) {
-    zem_set_error(ZEM_ERR_SYSTEM_CALL);
-    return result;
-  }
-  if (owner->image != nullptr) status->st_size = static_cast<off_t>(owner->image->size());
-  return 0;
+  if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
+  return result;
 }
 
 void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, uint64_t *) {
   if (handle->file_flags & ZEM_F_IN_MEMORY) ZEM_ABORT("zem/cache", "cache_bmmap");
   return zem_map_failed;
-}
-
-// Gives a stream opened for writing by name the image that gathers its
-// bytes, filled with what the file already holds; false (the error set)
-// when memory runs out or the file cannot be read.
-bool attach_image(zem_file *handle, FILE *stream) {
-  auto *image = new (std::nothrow) zem_output_image;
-  if (image == nullptr) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return false;
-  }
-  struct stat status;
-  if (fstat(fileno(stream), &status) != 0 ||
-      (status.st_size > 0 && !image->load(stream, static_cast<uint64_t>(status.st_size)))) {
-    delete image;
-    zem_set_error(errno == ENOMEM ? ZEM_ERR_NO_MEMORY : ZEM_ERR_SYSTEM_CALL);
-    return false;
-  }
-  handle->image = image;
-  return true;
 }
 
 }  // namespace
@@ -350,15 +304,9 @@ void *zem_cache_open_stream(zem_file *handle) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);
     return nullptr;
   }
-  if (zem_open_for_writing(handle) && !attach_image(handle, stream)) {
-    fclose(stream);
-    return nullptr;
-  }
   handle->stream = stream;
   handle->stream_offset = 0;
   if (!zem_cache_insert(handle)) {
-    delete handle->image;
-    handle->image = nullptr;
     fclose(stream);
     handle->stream = nullptr;
     return nullptr;

@@ -54,8 +54,6 @@ struct zem_build_id {
   uint8_t data[1];  // `length` bytes
 };
 
-class zem_output_image;
-
 struct zem_file {
   char *file_name;
   const zem_target_record *target;
@@ -111,8 +109,6 @@ struct zem_file {
   // The file position of the stream the cache holds open for this handle:
   // reads and writes are positional, so the stream's own position is unused.
   uint64_t stream_offset;
-  // An output's bytes while the cache holds it open (zem/output_image.h).
-  zem_output_image *image;
 };
 
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }

@@ -204,41 +204,44 @@ TEST_F(ZemCache, AnEvictedOutputIsReopenedWithoutLosingItsContents) {
   EXPECT_EQ(testkit::read_file(out_name), "first part|second part");
 }
 
-TEST_F(ZemCache, AnOutputWrittenAtScatteredPlacesReadsBackAndReachesTheFile) {
+TEST_F(ZemCache, AnOutputWrittenAtScatteredPlacesReadsBack) {
   const std::string name = (dir_ / "out").string();
   zem_file *out = zem_open_write(name.c_str(), "binary");
   ASSERT_NE(out, nullptr);
-  // Pieces out of order, one across the 1 MiB boundary of the image, with
-  // gaps that must read as zeros, and one overwritten in place.
+  // Pieces out of order, with gaps that must read as zeros, and one
+  // overwritten in place.
   const std::vector<std::pair<int64_t, std::string>> pieces = {
-      {3000000, "tail"}, {10, "head"}, {(1 << 20) - 3, "straddles"}, {12, "XY"}};
-  std::string expected(3000004, '\0');
+      {300000, "tail"}, {10, "head"}, {(1 << 16) - 3, "straddles"}, {12, "XY"}};
+  std::string expected(300004, '\0');
   for (const auto &[at, bytes] : pieces) {
     ASSERT_EQ(zem_set_position(out, at, 0), 0);
     ASSERT_EQ(zem_write_bytes(bytes.data(), static_cast<int64_t>(bytes.size()), out),
               static_cast<int64_t>(bytes.size()));
     expected.replace(static_cast<size_t>(at), bytes.size(), bytes);
   }
-  EXPECT_EQ(zem_file_size(out), 3000004);
+  EXPECT_EQ(zem_file_size(out), 300004);
   char back[12];
-  ASSERT_EQ(zem_set_position(out, (1 << 20) - 5, 0), 0);
+  ASSERT_EQ(zem_set_position(out, 8, 0), 0);
   ASSERT_EQ(zem_read_bytes(back, 12, out), 12);
-  EXPECT_EQ(std::string(back, 12), expected.substr((1 << 20) - 5, 12));
+  EXPECT_EQ(std::string(back, 12), expected.substr(8, 12));
+  ASSERT_EQ(zem_set_position(out, (1 << 16) - 5, 0), 0);
+  ASSERT_EQ(zem_read_bytes(back, 12, out), 12);
+  EXPECT_EQ(std::string(back, 12), expected.substr((1 << 16) - 5, 12));
   out->kind = ZEM_KIND_UNKNOWN;
   EXPECT_TRUE(zem_close_handle_unwritten(out));
   EXPECT_EQ(testkit::read_file(name), expected);
 }
 
-TEST_F(ZemCache, AnOutputThatTheDeviceRefusesFailsItsClose) {
+TEST_F(ZemCache, AWriteThatTheDeviceRefusesFails) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   fs::create_symlink("/dev/full", dir_ / "full");
   zem_file *out = zem_open_write((dir_ / "full").c_str(), "binary");
   ASSERT_NE(out, nullptr);
-  ASSERT_EQ(zem_write_bytes("data", 4, out), 4);
-  out->kind = ZEM_KIND_UNKNOWN;
   zem_set_error(ZEM_ERR_NONE);
-  EXPECT_FALSE(zem_close_handle_unwritten(out));
+  EXPECT_EQ(zem_write_bytes("data", 4, out), -1);
   EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
 }
 
 TEST_F(ZemCache, SmallReadsAfterAWriteSeeTheNewBytes) {
