@@ -100,8 +100,10 @@ struct lang_section_index {
 
 namespace {
 
-// Inputs with fewer sections are simply scanned.
-constexpr uint32_t kIndexedSectionCount = 32;
+// Inputs with fewer sections are simply scanned. An input is walked once
+// per input-section description (a hundred or more in the built-in
+// scripts), so even a few sections repay their index.
+constexpr uint32_t kIndexedSectionCount = 8;
 
 // The first four characters of a name, zeros after its end.
 uint32_t name_key(const char *name) {
@@ -246,9 +248,26 @@ void walk_specialised(const walk_call &call) {
                         w->walker == LANG_WALK_FOUR_TWO_WILDCARDS)
                            ? 2
                            : (w->walker == LANG_WALK_ONE_LITERAL ? 0 : 1);
+  const char *patterns[4];
+  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
+  std::vector<zem_section_record *> candidates;
+  const bool indexed = candidate_sections(call.input, patterns, names + prefixes, &candidates);
+  // Most inputs have none of the sections a description names: the index
+  // tells at once, without a lookup per name.
+  if (indexed && candidates.empty()) return;
   bool duplicate = false;
   zem_section_record *named[2] = {nullptr, nullptr};
-  for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
+  if (indexed) {
+    // A named section is among the candidates: its name has the key.
+    for (zem_section_record *s : candidates)
+      for (int i = 0; i < names; ++i)
+        if (std::strcmp(s->name, d[i]->name) == 0) {
+          duplicate = duplicate || named[i] != nullptr;
+          named[i] = s;
+        }
+  } else {
+    for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
+  }
   if (duplicate) return walk_general(call);
   if (prefixes == 0) {
     if (named[0] != nullptr) consider(call, d[0], named[0]);
@@ -260,10 +279,7 @@ void walk_specialised(const walk_call &call) {
     for (int i = 0; i < prefixes; ++i)
       if (prefix_matches(d[names + i]->name, s->name)) return consider(call, d[names + i], s);
   };
-  const char *patterns[4];
-  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
-  std::vector<zem_section_record *> candidates;
-  if (candidate_sections(call.input, patterns, names + prefixes, &candidates)) {
+  if (indexed) {
     for (zem_section_record *s : candidates) visit(s);
     return;
   }
