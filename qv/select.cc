@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/config.h"
@@ -311,6 +312,58 @@ void walk_chosen(walk_call call) {
   walk_input(call);
 }
 
+// While every input-section description is mapped, one index over all the
+// inputs' sections by key: a description whose patterns all fix a key
+// visits only the inputs that have a section under one of its keys, in the
+// order of the walk, instead of every input (descriptions × inputs steps,
+// each touching the input's records).
+struct walk_index {
+  std::vector<lang_input_node *> inputs;  // in the order walk_chosen visits them
+  std::unordered_map<uint32_t, std::vector<uint32_t>> by_key;  // positions in `inputs`
+};
+walk_index *active_index = nullptr;
+
+void index_input(walk_index *index, lang_input_node *input) {
+  const auto position = static_cast<uint32_t>(index->inputs.size());
+  index->inputs.push_back(input);
+  if (input->just_symbols || input->file == nullptr) return;
+  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next) {
+    std::vector<uint32_t> &positions = index->by_key[name_key(s->name)];
+    if (positions.empty() || positions.back() != position) positions.push_back(position);
+  }
+}
+
+// Walks a description through the index; false when it cannot be (its
+// inputs are chosen by name, some are excluded, or a pattern fixes no key).
+bool walk_indexed(walk_call call) {
+  lang_wildcard_node *w = call.wildcard;
+  if (active_index == nullptr || w->file_pattern != nullptr || w->excluded_files != nullptr ||
+      w->sections == nullptr)
+    return false;
+  uint32_t keys[4];
+  int count = 0;
+  for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next) {
+    uint32_t key;
+    if (count == 4 || !pattern_key(spec->name, &key)) return false;
+    if (std::find(keys, keys + count, key) == keys + count) keys[count++] = key;
+  }
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < count; ++i) {
+    auto found = active_index->by_key.find(keys[i]);
+    if (found != active_index->by_key.end())
+      positions.insert(positions.end(), found->second.begin(), found->second.end());
+  }
+  if (count > 1) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  }
+  for (uint32_t p : positions) {
+    call.input = active_index->inputs[p];
+    walk_input(call);
+  }
+  return true;
+}
+
 struct visit_adapter {
   lang_section_visit_fn visit;
   void *data;
@@ -410,8 +463,31 @@ int lang_name_match(const char *pattern, const char *name) {
   return std::strcmp(pattern, name);
 }
 
+void lang_begin_indexed_walks() {
+  delete active_index;
+  active_index = new walk_index;
+  for (lang_input_node *n = lang_loaded_chain; n != nullptr; n = n->next_loaded) {
+    zem_file *file = n->file;
+    if (file == nullptr || file->kind != ZEM_KIND_ARCHIVE) {
+      index_input(active_index, n);
+      continue;
+    }
+    for (zem_file *m = zem_archive_next_member(file, nullptr); m != nullptr;
+         m = zem_archive_next_member(file, m)) {
+      auto *member = static_cast<lang_input_node *>(m->user_data);
+      if (member != nullptr && member->file == m) index_input(active_index, member);
+    }
+  }
+}
+
+void lang_end_indexed_walks() {
+  delete active_index;
+  active_index = nullptr;
+}
+
 void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data) {
   walk_call call{wildcard, fn, data, nullptr};
+  if (walk_indexed(call)) return;
   const char *pattern = wildcard->file_pattern;
   if (pattern == nullptr || member_separator(pattern) != nullptr || lang_has_wildcard(pattern)) {
     const char *sep = pattern != nullptr ? member_separator(pattern) : nullptr;
