@@ -41,6 +41,9 @@
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
 #   LINKERS="qv lld1 lld mold"   which rows to run (lld1 = --threads=1)
+#   QV_REF=path       another qv binary (an earlier build): adds the row
+#                     "qv reference" and checks that both qv rows wrote the
+#                     same bytes
 #   LINK_TIMEOUT=900  seconds per link        RUN_TIMEOUT=300 s per program run
 # Example: N=50 CXX_N=50 RUNS=1 bench/run.sh
 
@@ -61,8 +64,10 @@ SCALES=${SCALES:-1 2 4}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
 QV=${QV:-$root/build/qv}
+QV_REF=${QV_REF:-}
 RUNS=${RUNS:-3}
 LINKERS=${LINKERS:-qv lld1 lld mold}
+[ -z "$QV_REF" ] || case " $LINKERS " in *" qvref "*) ;; *) LINKERS="qvref $LINKERS" ;; esac
 LINK_TIMEOUT=${LINK_TIMEOUT:-900}
 RUN_TIMEOUT=${RUN_TIMEOUT:-300}
 
@@ -264,7 +269,9 @@ setup_scenario() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
-row() { printf '%-24s %8s %10s  %-15s %s' "$@"; }
+# The CPU time (user and system) stands beside the wall time: on a machine
+# shared with other work it varies much less.
+row() { printf '%-24s %8s %8s %10s  %-15s %s' "$@"; }
 
 # measure NAME TAG COMMAND... : links RUNS times (once if the link fails),
 # checks the output and appends one row to the table.
@@ -276,7 +283,7 @@ measure() {
   echo "linking with $name ..."
   for _ in $(seq 1 "$RUNS"); do
     rm -f "$output"
-    timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M' -o "$times.one" \
+    timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M %U %S' -o "$times.one" \
       "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
     rc=$?
     if [ "$rc" -ne 0 ]; then
@@ -292,10 +299,12 @@ measure() {
     tail -n 1 "$times.one" >> "$times"
   done
   rm -f "$times.one"
-  local wall mem
+  local wall mem cpu
   wall=$(awk '{ print $1 }' "$times" | median)
   mem=$(awk '{ print $2 }' "$times" | median)
+  cpu=$(awk '{ printf "%.2f\n", $3 + $4 }' "$times" | median)
   [ -n "$wall" ] && [ "$rc" != 124 ] || wall="-"
+  [ -n "$cpu" ] && [ "$rc" != 124 ] || cpu="-"
   [ -n "$mem" ] && [ "$rc" != 124 ] && mem=$(awk -v k="$mem" 'BEGIN { printf "%.1f", k / 1024 }') || mem="-"
 
   if [ "$rc" -eq 0 ]; then
@@ -309,8 +318,14 @@ measure() {
       note="exit status $run_rc, printed '$(head -c 200 "$result" | head -n 1)'"
       note="$note, expected '$(cat "$expected")'"
     fi
+    # The reference row runs first; the qv row is checked against it.
+    local twin=$dir/links/${out/TAG/${tag}ref}
+    if [ -n "$QV_REF" ] && [ "$tag" = "$scenario-qv" ] && [ -e "$twin" ]; then
+      if cmp -s "$output" "$twin"; then note="same bytes as the reference"
+      else note="bytes DIFFER from the reference"; fi
+    fi
   fi
-  rows+=("$(row "$name" "$wall" "$mem" "$status" "$note")")
+  rows+=("$(row "$name" "$wall" "$cpu" "$mem" "$status" "$note")")
   [ -z "$scale_factor" ] || scaling+=("$scale_factor|$name|$wall|$mem")
 }
 
@@ -336,7 +351,13 @@ for scenario in "${runs[@]}"; do
         if [ -x "$QV" ]; then
           measure "qv" "$scenario-qv" "$QV" "${qv_args[@]}"
         else
-          rows+=("$(row qv - - missing "no executable at $QV")")
+          rows+=("$(row qv - - - missing "no executable at $QV")")
+        fi ;;
+      qvref)
+        if [ -x "$QV_REF" ]; then
+          measure "qv reference" "$scenario-qvref" "$QV_REF" "${qv_args[@]}"
+        else
+          rows+=("$(row "qv reference" - - - missing "no executable at $QV_REF")")
         fi ;;
       lld1) measure "ld.lld-19 --threads=1" "$scenario-lld1" ld.lld-19 --threads=1 ;;
       lld) measure "ld.lld-19" "$scenario-lld" ld.lld-19 ;;
@@ -346,12 +367,12 @@ for scenario in "${runs[@]}"; do
           # /usr/bin/time does not see, and the peak memory would be wrong.
           measure "mold" "$scenario-mold" mold --no-fork
         else
-          rows+=("$(row mold - - missing "not installed")")
+          rows+=("$(row mold - - - missing "not installed")")
         fi ;;
-      *) die "unknown linker '$which' in LINKERS (known: qv lld1 lld mold)" ;;
+      *) die "unknown linker '$which' in LINKERS (known: qvref qv lld1 lld mold)" ;;
     esac
   done
-  tables+=("" "$title" "$(row linker "wall s" "peak MB" program note)" "${rows[@]}")
+  tables+=("" "$title" "$(row linker "wall s" "cpu s" "peak MB" program note)" "${rows[@]}")
 done
 
 echo
