@@ -44,6 +44,31 @@ void forget_window(const zem_file *owner) {
   if (read_window.owner == owner) read_window.owner = nullptr;
 }
 
+// Writers put tables out an entry at a time (symbols, strings, headers):
+// writes that continue one another gather here and reach the file in one
+// system call. A read, a size query or a close of the file writes them out
+// first; so does any write elsewhere.
+constexpr int64_t kGatherSize = 65536;
+struct WriteGather {
+  zem_file *owner = nullptr;
+  uint64_t start = 0;
+  int64_t length = 0;
+  uint8_t bytes[kGatherSize];
+};
+WriteGather write_gather;
+
+// Writes out the gathered bytes when they belong to `owner` (to anyone when
+// `owner` is null); false (the error set) when the file refuses them.
+bool write_gathered(const zem_file *owner) {
+  WriteGather &g = write_gather;
+  if (g.owner == nullptr || (owner != nullptr && g.owner != owner)) return true;
+  zem_file *target = g.owner;
+  g.owner = nullptr;
+  if (host_write_at(stream_of(target), g.bytes, g.length, g.start) == g.length) return true;
+  zem_set_error(ZEM_ERR_SYSTEM_CALL);
+  return false;
+}
+
 // Reads an input's bytes at its stream position: small reads through the
 // window, others straight from the file. The bytes read or -1.
 int64_t read_input(zem_file *owner, void *buffer, int64_t count) {
@@ -93,7 +118,8 @@ void link_as_head(zem_file *handle) {
 // succeeded.
 bool close_stream(zem_file *handle) {
   forget_window(handle);
-  const bool ok = fclose(stream_of(handle)) == 0;
+  bool ok = write_gathered(handle);
+  ok &= fclose(stream_of(handle)) == 0;
   handle->stream = nullptr;
   unlink_from_ring(handle);
   return ok;
@@ -149,7 +175,7 @@ zem_file *cached_owner(zem_file *handle, int flags) {
 int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
   if (count <= 0) return 0;
   zem_file *owner = cached_owner(handle, 0);
-  if (owner == nullptr) return 0;
+  if (owner == nullptr || !write_gathered(owner)) return 0;
   int64_t total = 0;
   while (total < count) {
     const int64_t piece = count - total < kReadPiece ? count - total : kReadPiece;
@@ -172,9 +198,22 @@ int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
   if (owner == nullptr) return 0;
   if (count <= 0) return 0;
   forget_window(owner);
-  if (host_write_at(stream_of(owner), data, count, owner->stream_offset) != count) {
-    zem_set_error(ZEM_ERR_SYSTEM_CALL);
-    return -1;
+  WriteGather &g = write_gather;
+  const uint64_t at = owner->stream_offset;
+  if (g.owner == owner && at == g.start + static_cast<uint64_t>(g.length) && count <= kGatherSize - g.length) {
+    std::memcpy(g.bytes + g.length, data, static_cast<size_t>(count));
+    g.length += count;
+  } else {
+    if (!write_gathered(nullptr)) return -1;
+    if (count < kGatherSize) {
+      std::memcpy(g.bytes, data, static_cast<size_t>(count));
+      g.owner = owner;
+      g.start = at;
+      g.length = count;
+    } else if (host_write_at(stream_of(owner), data, count, at) != count) {
+      zem_set_error(ZEM_ERR_SYSTEM_CALL);
+      return -1;
+    }
   }
   owner->stream_offset += static_cast<uint64_t>(count);
   return count;
@@ -187,6 +226,7 @@ int64_t cache_tell(zem_file *handle) {
 }
 
 int64_t open_file_length(zem_file *owner) {
+  if (!write_gathered(owner)) return -1;
   struct stat status;
   return fstat(fileno(stream_of(owner)), &status) == 0 ? status.st_size : -1;
 }
@@ -225,6 +265,7 @@ int cache_close(zem_file *handle) {
 int cache_flush(zem_file *handle) {
   zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_OPEN);
   if (owner == nullptr) return 0;
+  if (!write_gathered(owner)) return -1;
   const int result = fflush(stream_of(owner));
   if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return result;
@@ -232,7 +273,7 @@ int cache_flush(zem_file *handle) {
 
 int cache_stat(zem_file *handle, struct stat *status) {
   zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_SEEK_ERROR);
-  if (owner == nullptr) return -1;
+  if (owner == nullptr || !write_gathered(owner)) return -1;
   const int result = fstat(fileno(stream_of(owner)), status);
   if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return result;
