@@ -17,6 +17,10 @@
 #               and linked with -shared into libbench.so; the check links
 #               main.o against each linker's library with ld.lld-19 and
 #               runs that program.
+#   c-scale     the scaling row: the C static link again with SCALE_N,
+#               2 × SCALE_N and 4 × SCALE_N units (SCALES="1 2 4"; SCALE_N
+#               is N/4 by default, so 4× is the c-static workload itself),
+#               with a summary of how each linker's time and memory grow.
 #
 # Sources and objects are generated and compiled once with clang-19 in
 # parallel and cached under WORK/ (reruns only recompile what changed).
@@ -32,10 +36,14 @@
 # Options (environment variables):
 #   N=2000 FUNCS=70 TABLE=600           C units, functions, table words
 #   CXX_N=1000 CXX_FUNCS=12 CXX_TABLE=64  the same for the C++ units
-#   SCENARIOS="c-static cxx-static c-dynamic c-shared"
+#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale"
+#   SCALE_N=N/4 SCALES="1 2 4"              the scaling row's sizes
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
 #   LINKERS="qv lld1 lld mold"   which rows to run (lld1 = --threads=1)
+#   QV_REF=path       another qv binary (an earlier build): adds the row
+#                     "qv reference" and checks that both qv rows wrote the
+#                     same bytes
 #   LINK_TIMEOUT=900  seconds per link        RUN_TIMEOUT=300 s per program run
 # Example: N=50 CXX_N=50 RUNS=1 bench/run.sh
 
@@ -50,12 +58,16 @@ TABLE=${TABLE:-600}
 CXX_N=${CXX_N:-1000}
 CXX_FUNCS=${CXX_FUNCS:-12}
 CXX_TABLE=${CXX_TABLE:-64}
-SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared}
+SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale}
+SCALE_N=${SCALE_N:-$(( N / 4 > 0 ? N / 4 : 1 ))}
+SCALES=${SCALES:-1 2 4}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
 QV=${QV:-$root/build/qv}
+QV_REF=${QV_REF:-}
 RUNS=${RUNS:-3}
 LINKERS=${LINKERS:-qv lld1 lld mold}
+[ -z "$QV_REF" ] || case " $LINKERS " in *" qvref "*) ;; *) LINKERS="qvref $LINKERS" ;; esac
 LINK_TIMEOUT=${LINK_TIMEOUT:-900}
 RUN_TIMEOUT=${RUN_TIMEOUT:-300}
 
@@ -90,8 +102,8 @@ case " $LINKERS " in
 esac
 for s in $SCENARIOS; do
   case $s in
-    c-static | cxx-static | c-dynamic | c-shared) ;;
-    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared)" ;;
+    c-static | cxx-static | c-dynamic | c-shared | c-scale) ;;
+    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale)" ;;
   esac
 done
 wants() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -140,12 +152,28 @@ response_file() {
 
 c_dir=$WORK/n$N-f$FUNCS-t$TABLE
 cxx_dir=$WORK/cxx-n$CXX_N-f$CXX_FUNCS-t$CXX_TABLE
-if wants c-static || wants c-dynamic || wants c-shared; then
-  mkdir -p "$c_dir/links" || die "cannot make $c_dir"
-  python3 "$here/gen_workload.py" "$c_dir/src" "$N" "$FUNCS" "$TABLE" \
+# make_c_workload DIR COUNT: the C workload of COUNT units in DIR, generated
+# and compiled; sets workload_mb to the size of its objects.
+make_c_workload() {
+  local dir=$1 count=$2
+  mkdir -p "$dir/links" || die "cannot make $dir"
+  python3 "$here/gen_workload.py" "$dir/src" "$count" "$FUNCS" "$TABLE" \
     || die "generating the C workload failed"
-  compile "$c_dir/src" .c "$c_dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
-  c_mb=$(response_file "$c_dir/objects.rsp" "$c_dir/obj" "$N" main)
+  compile "$dir/src" .c "$dir/obj" clang-19 "$TARGET_FLAGS -fno-pic"
+  workload_mb=$(response_file "$dir/objects.rsp" "$dir/obj" "$count" main)
+}
+if wants c-static || wants c-dynamic || wants c-shared; then
+  make_c_workload "$c_dir" "$N"
+  c_mb=$workload_mb
+fi
+
+scale_dir() { echo "$WORK/n$(( SCALE_N * $1 ))-f$FUNCS-t$TABLE"; }
+declare -A scale_mb
+if wants c-scale; then
+  for f in $SCALES; do
+    make_c_workload "$(scale_dir "$f")" $(( SCALE_N * f ))
+    scale_mb[$f]=$workload_mb
+  done
 fi
 if wants c-shared; then
   # The secure PLT: clang's default for -fPIC is the BSS PLT, which
@@ -195,10 +223,17 @@ check_library() {
 }
 
 setup_scenario() {
+  scale_factor=""
   case $1 in
-    c-static)
-      dir=$c_dir
-      title="C, static: $N units, $c_mb MB of objects"
+    c-static | c-scale-*)
+      if [ "$1" = c-static ]; then
+        dir=$c_dir
+        title="C, static: $N units, $c_mb MB of objects"
+      else
+        scale_factor=${1#c-scale-}
+        dir=$(scale_dir "$scale_factor")
+        title="C, static, scaling ${scale_factor}x: $(( SCALE_N * scale_factor )) units, ${scale_mb[$scale_factor]} MB of objects"
+      fi
       qv_args=(-m elf32ppclinux --sysroot="$SYSROOT")
       link_args=(-static "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbeginT.o" "@$dir/objects.rsp"
         --start-group "$LIB/libc.a" "$GCC/libgcc.a" "$GCC/libgcc_eh.a" --end-group
@@ -234,7 +269,9 @@ setup_scenario() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
-row() { printf '%-24s %8s %10s  %-15s %s' "$@"; }
+# The CPU time (user and system) stands beside the wall time: on a machine
+# shared with other work it varies much less.
+row() { printf '%-24s %8s %8s %10s  %-15s %s' "$@"; }
 
 # measure NAME TAG COMMAND... : links RUNS times (once if the link fails),
 # checks the output and appends one row to the table.
@@ -246,7 +283,7 @@ measure() {
   echo "linking with $name ..."
   for _ in $(seq 1 "$RUNS"); do
     rm -f "$output"
-    timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M' -o "$times.one" \
+    timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M %U %S' -o "$times.one" \
       "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
     rc=$?
     if [ "$rc" -ne 0 ]; then
@@ -262,10 +299,12 @@ measure() {
     tail -n 1 "$times.one" >> "$times"
   done
   rm -f "$times.one"
-  local wall mem
+  local wall mem cpu
   wall=$(awk '{ print $1 }' "$times" | median)
   mem=$(awk '{ print $2 }' "$times" | median)
+  cpu=$(awk '{ printf "%.2f\n", $3 + $4 }' "$times" | median)
   [ -n "$wall" ] && [ "$rc" != 124 ] || wall="-"
+  [ -n "$cpu" ] && [ "$rc" != 124 ] || cpu="-"
   [ -n "$mem" ] && [ "$rc" != 124 ] && mem=$(awk -v k="$mem" 'BEGIN { printf "%.1f", k / 1024 }') || mem="-"
 
   if [ "$rc" -eq 0 ]; then
@@ -279,12 +318,30 @@ measure() {
       note="exit status $run_rc, printed '$(head -c 200 "$result" | head -n 1)'"
       note="$note, expected '$(cat "$expected")'"
     fi
+    # The reference row runs first; the qv row is checked against it.
+    local twin=$dir/links/${out/TAG/${tag}ref}
+    if [ -n "$QV_REF" ] && [ "$tag" = "$scenario-qv" ] && [ -e "$twin" ]; then
+      if cmp -s "$output" "$twin"; then note="same bytes as the reference"
+      else note="bytes DIFFER from the reference"; fi
+    fi
   fi
-  rows+=("$(row "$name" "$wall" "$mem" "$status" "$note")")
+  rows+=("$(row "$name" "$wall" "$cpu" "$mem" "$status" "$note")")
+  [ -z "$scale_factor" ] || scaling+=("$scale_factor|$name|$wall|$mem")
 }
 
-tables=()
+# The scaling row stands for one scenario per size.
+runs=()
 for scenario in $SCENARIOS; do
+  if [ "$scenario" = c-scale ]; then
+    for f in $SCALES; do runs+=("c-scale-$f"); done
+  else
+    runs+=("$scenario")
+  fi
+done
+
+tables=()
+scaling=()
+for scenario in "${runs[@]}"; do
   setup_scenario "$scenario"
   echo "== $title"
   rows=()
@@ -294,7 +351,13 @@ for scenario in $SCENARIOS; do
         if [ -x "$QV" ]; then
           measure "qv" "$scenario-qv" "$QV" "${qv_args[@]}"
         else
-          rows+=("$(row qv - - missing "no executable at $QV")")
+          rows+=("$(row qv - - - missing "no executable at $QV")")
+        fi ;;
+      qvref)
+        if [ -x "$QV_REF" ]; then
+          measure "qv reference" "$scenario-qvref" "$QV_REF" "${qv_args[@]}"
+        else
+          rows+=("$(row "qv reference" - - - missing "no executable at $QV_REF")")
         fi ;;
       lld1) measure "ld.lld-19 --threads=1" "$scenario-lld1" ld.lld-19 --threads=1 ;;
       lld) measure "ld.lld-19" "$scenario-lld" ld.lld-19 ;;
@@ -304,14 +367,40 @@ for scenario in $SCENARIOS; do
           # /usr/bin/time does not see, and the peak memory would be wrong.
           measure "mold" "$scenario-mold" mold --no-fork
         else
-          rows+=("$(row mold - - missing "not installed")")
+          rows+=("$(row mold - - - missing "not installed")")
         fi ;;
-      *) die "unknown linker '$which' in LINKERS (known: qv lld1 lld mold)" ;;
+      *) die "unknown linker '$which' in LINKERS (known: qvref qv lld1 lld mold)" ;;
     esac
   done
-  tables+=("" "$title" "$(row linker "wall s" "peak MB" program note)" "${rows[@]}")
+  tables+=("" "$title" "$(row linker "wall s" "cpu s" "peak MB" program note)" "${rows[@]}")
 done
 
 echo
 echo "median of $RUNS links per row ($(nproc) cores)"
 printf '%s\n' "${tables[@]}"
+
+# Scaling summary: each linker's median wall time and peak memory at each
+# size, and their ratios to the smallest size (linear growth doubles them
+# with each doubling).
+if [ ${#scaling[@]} -gt 0 ]; then
+  echo
+  echo "Scaling (C, static; wall s / peak MB; ratio to ${SCALE_N} units)"
+  printf '%s\n' "${scaling[@]}" | awk -F'|' -v scales="$SCALES" '
+    BEGIN { n = split(scales, f, " ") }
+    { if (!($2 in seen)) { seen[$2] = 1; order[++m] = $2 }
+      wall[$2, $1] = $3; mem[$2, $1] = $4 }
+    END {
+      printf "%-24s", "linker"
+      for (i = 1; i <= n; i++) printf " %22s", f[i] "x"
+      printf "\n"
+      for (j = 1; j <= m; j++) {
+        name = order[j]; printf "%-24s", name
+        for (i = 1; i <= n; i++) {
+          w = wall[name, f[i]]; k = mem[name, f[i]]; w0 = wall[name, f[1]]; k0 = mem[name, f[1]]
+          r = (w0 + 0 > 0 && k0 + 0 > 0 && w != "-" && k != "-") ? sprintf(" (%.1f/%.1f)", w / w0, k / k0) : ""
+          printf " %22s", w "/" k r
+        }
+        printf "\n"
+      }
+    }'
+fi

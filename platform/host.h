@@ -55,9 +55,13 @@ bool host_uuid_bytes(std::uint8_t out[16]);
 // The name of the device that discards what is written to it.
 inline constexpr const char *host_null_device = "/dev/null";
 
-// Opens an existing file for writing only, without truncating it, as a
-// binary stream; null when it cannot be opened (errno tells why).
-std::FILE *host_open_existing_for_writing(const char *path);
+// Positional reads and writes on the file behind a stream, without moving
+// its position or using its buffer: one system call each, repeated only when
+// interrupted or short. The bytes read (short at the end of the file) or
+// written; -1 on failure (errno tells why).
+int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset);
+int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64_t offset);
 
-// Whether a stream can only write (it cannot be read from).
-bool host_stream_is_write_only(std::FILE *stream);
+// How many files this process may hold open, raised first to the most the
+// host allows it; 0 when the host does not tell.
+uint64_t host_open_file_limit();

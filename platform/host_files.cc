@@ -1,18 +1,45 @@
 // File services of the host that the C library does not offer portably.
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/host.h"
 
-std::FILE *host_open_existing_for_writing(const char *path) {
-  const int fd = open(path, O_WRONLY);
-  if (fd == -1) return nullptr;
-  std::FILE *stream = fdopen(fd, "wb");
-  if (stream == nullptr) close(fd);
-  return stream;
+int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset) {
+  // A regular file reads short only at its end.
+  for (;;) {
+    const ssize_t got = pread(fileno(stream), buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
-bool host_stream_is_write_only(std::FILE *stream) {
-  const int flags = fcntl(fileno(stream), F_GETFL);
-  return flags != -1 && (flags & O_ACCMODE) == O_WRONLY;
+int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64_t offset) {
+  const int fd = fileno(stream);
+  int64_t total = 0;
+  while (total < count) {
+    const ssize_t put = pwrite(fd, static_cast<const char *>(data) + total,
+                               static_cast<size_t>(count - total), static_cast<off_t>(offset + total));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (put == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    total += put;
+  }
+  return total;
+}
+
+uint64_t host_open_file_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }

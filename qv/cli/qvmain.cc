@@ -111,6 +111,7 @@ void set_output_file_flags() {
 
   zem_initialise();
   emul_install_list();
+  qv_widen_open_file_cache();
   zem_set_message_program_name(qv_program_name);
   qv_install_library_handlers();
   exitlist_register(link_exit_cleanup);

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,15 @@ void link_error_handler(const char *format, va_list args) {
 void qv_install_library_handlers() {
   qv_previous_assert_handler = zem_install_assert_handler(link_assert_handler);
   qv_previous_error_handler = zem_install_error_handler(link_error_handler);
+}
+
+void qv_widen_open_file_cache() {
+  // A link reads its inputs in several passes; with each kept open from its
+  // first read to the end, none is opened twice. Some descriptors stay free
+  // for scripts, the map file and the like.
+  constexpr uint64_t kKeptFree = 64;
+  const uint64_t limit = host_open_file_limit();
+  if (limit > kKeptFree + 10) zem_cache_limit = static_cast<unsigned>(std::min<uint64_t>(limit - kKeptFree, 1u << 20));
 }
 
 void link_exit_cleanup() {

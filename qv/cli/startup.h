@@ -15,6 +15,9 @@ void link_assert_handler(const char *format, const char *version, const char *so
                          int line);
 void link_error_handler(const char *format, va_list args);
 void qv_install_library_handlers();
+// Lets the library's open-file cache keep as many inputs open as the process
+// may hold.
+void qv_widen_open_file_cache();
 
 // Closes cached files, runs the plugins' clean-up and deletes the output of a
 // link that did not succeed.

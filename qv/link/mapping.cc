@@ -383,7 +383,9 @@ void lang_map_all_input_sections() {
   lang_common_section = nullptr;
   maps_cleared = false;
   ++lang_assignment_pass_count;
+  lang_begin_indexed_walks();
   lang_map_input_sections(lang_root_list.head, nullptr, nullptr);
+  lang_end_indexed_walks();
 }
 
 void lang_strip_empty_output_sections() {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/link/inputs.h"
@@ -100,8 +101,10 @@ struct lang_section_index {
 
 namespace {
 
-// Inputs with fewer sections are simply scanned.
-constexpr uint32_t kIndexedSectionCount = 32;
+// Inputs with fewer sections are simply scanned. An input is walked once
+// per input-section description (a hundred or more in the built-in
+// scripts), so even a few sections repay their index.
+constexpr uint32_t kIndexedSectionCount = 8;
 
 // The first four characters of a name, zeros after its end.
 uint32_t name_key(const char *name) {
@@ -246,9 +249,26 @@ void walk_specialised(const walk_call &call) {
                         w->walker == LANG_WALK_FOUR_TWO_WILDCARDS)
                            ? 2
                            : (w->walker == LANG_WALK_ONE_LITERAL ? 0 : 1);
+  const char *patterns[4];
+  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
+  std::vector<zem_section_record *> candidates;
+  const bool indexed = candidate_sections(call.input, patterns, names + prefixes, &candidates);
+  // Most inputs have none of the sections a description names: the index
+  // tells at once, without a lookup per name.
+  if (indexed && candidates.empty()) return;
   bool duplicate = false;
   zem_section_record *named[2] = {nullptr, nullptr};
-  for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
+  if (indexed) {
+    // A named section is among the candidates: its name has the key.
+    for (zem_section_record *s : candidates)
+      for (int i = 0; i < names; ++i)
+        if (std::strcmp(s->name, d[i]->name) == 0) {
+          duplicate = duplicate || named[i] != nullptr;
+          named[i] = s;
+        }
+  } else {
+    for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
+  }
   if (duplicate) return walk_general(call);
   if (prefixes == 0) {
     if (named[0] != nullptr) consider(call, d[0], named[0]);
@@ -260,10 +280,7 @@ void walk_specialised(const walk_call &call) {
     for (int i = 0; i < prefixes; ++i)
       if (prefix_matches(d[names + i]->name, s->name)) return consider(call, d[names + i], s);
   };
-  const char *patterns[4];
-  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
-  std::vector<zem_section_record *> candidates;
-  if (candidate_sections(call.input, patterns, names + prefixes, &candidates)) {
+  if (indexed) {
     for (zem_section_record *s : candidates) visit(s);
     return;
   }
@@ -293,6 +310,58 @@ void walk_chosen(walk_call call) {
     return;
   }
   walk_input(call);
+}
+
+// While every input-section description is mapped, one index over all the
+// inputs' sections by key: a description whose patterns all fix a key
+// visits only the inputs that have a section under one of its keys, in the
+// order of the walk, instead of every input (descriptions × inputs steps,
+// each touching the input's records).
+struct walk_index {
+  std::vector<lang_input_node *> inputs;  // in the order walk_chosen visits them
+  std::unordered_map<uint32_t, std::vector<uint32_t>> by_key;  // positions in `inputs`
+};
+walk_index *active_index = nullptr;
+
+void index_input(walk_index *index, lang_input_node *input) {
+  const auto position = static_cast<uint32_t>(index->inputs.size());
+  index->inputs.push_back(input);
+  if (input->just_symbols || input->file == nullptr) return;
+  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next) {
+    std::vector<uint32_t> &positions = index->by_key[name_key(s->name)];
+    if (positions.empty() || positions.back() != position) positions.push_back(position);
+  }
+}
+
+// Walks a description through the index; false when it cannot be (its
+// inputs are chosen by name, some are excluded, or a pattern fixes no key).
+bool walk_indexed(walk_call call) {
+  lang_wildcard_node *w = call.wildcard;
+  if (active_index == nullptr || w->file_pattern != nullptr || w->excluded_files != nullptr ||
+      w->sections == nullptr)
+    return false;
+  uint32_t keys[4];
+  int count = 0;
+  for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next) {
+    uint32_t key;
+    if (count == 4 || !pattern_key(spec->name, &key)) return false;
+    if (std::find(keys, keys + count, key) == keys + count) keys[count++] = key;
+  }
+  std::vector<uint32_t> positions;
+  for (int i = 0; i < count; ++i) {
+    auto found = active_index->by_key.find(keys[i]);
+    if (found != active_index->by_key.end())
+      positions.insert(positions.end(), found->second.begin(), found->second.end());
+  }
+  if (count > 1) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  }
+  for (uint32_t p : positions) {
+    call.input = active_index->inputs[p];
+    walk_input(call);
+  }
+  return true;
 }
 
 struct visit_adapter {
@@ -394,8 +463,31 @@ int lang_name_match(const char *pattern, const char *name) {
   return std::strcmp(pattern, name);
 }
 
+void lang_begin_indexed_walks() {
+  delete active_index;
+  active_index = new walk_index;
+  for (lang_input_node *n = lang_loaded_chain; n != nullptr; n = n->next_loaded) {
+    zem_file *file = n->file;
+    if (file == nullptr || file->kind != ZEM_KIND_ARCHIVE) {
+      index_input(active_index, n);
+      continue;
+    }
+    for (zem_file *m = zem_archive_next_member(file, nullptr); m != nullptr;
+         m = zem_archive_next_member(file, m)) {
+      auto *member = static_cast<lang_input_node *>(m->user_data);
+      if (member != nullptr && member->file == m) index_input(active_index, member);
+    }
+  }
+}
+
+void lang_end_indexed_walks() {
+  delete active_index;
+  active_index = nullptr;
+}
+
 void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data) {
   walk_call call{wildcard, fn, data, nullptr};
+  if (walk_indexed(call)) return;
   const char *pattern = wildcard->file_pattern;
   if (pattern == nullptr || member_separator(pattern) != nullptr || lang_has_wildcard(pattern)) {
     const char *sep = pattern != nullptr ? member_separator(pattern) : nullptr;

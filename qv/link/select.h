@@ -25,6 +25,10 @@ bool lang_has_wildcard(const char *text);
 bool lang_is_archive_member_pattern(const char *pattern);
 
 void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data);
+// Between these two the inputs and their sections stay as they are, and the
+// walks go through an index of all their sections (the mapping pass).
+void lang_begin_indexed_walks();
+void lang_end_indexed_walks();
 // The same walk in the link driver's callback shape.
 void lang_walk_wildcard_sections(lang_wildcard_node *wildcard, lang_section_visit_fn visit,
                                  void *data);

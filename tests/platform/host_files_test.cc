@@ -1,28 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/host.h"
 #include "testkit.h"
 
-TEST(HostFiles, WritingAnExistingFileKeepsItsOtherBytes) {
+TEST(HostFiles, PositionalReadsAndWritesLeaveTheStreamWhereItWas) {
   testkit::TempDir dir;
   const std::string name = (dir / "f").string();
   testkit::write_file(name, "0123456789");
-  std::FILE *stream = host_open_existing_for_writing(name.c_str());
+  std::FILE *stream = std::fopen(name.c_str(), "r+b");
   ASSERT_NE(stream, nullptr);
-  EXPECT_TRUE(host_stream_is_write_only(stream));
-  ASSERT_EQ(std::fseek(stream, 4, SEEK_SET), 0);
-  ASSERT_EQ(std::fwrite("ab", 1, 2, stream), 2u);
-  char c;
-  EXPECT_EQ(std::fread(&c, 1, 1, stream), 0u);  // it cannot read
+  EXPECT_EQ(host_write_at(stream, "ab", 2, 4), 2);
+  char buffer[8] = {};
+  EXPECT_EQ(host_read_at(stream, buffer, 8, 3), 7);  // short at the end of the file
+  EXPECT_EQ(std::string(buffer, 7), "3ab6789");
+  EXPECT_EQ(host_read_at(stream, buffer, 4, 20), 0);
+  EXPECT_EQ(std::ftell(stream), 0);
   std::fclose(stream);
   EXPECT_EQ(testkit::read_file(name), "0123ab6789");
 
-  EXPECT_EQ(host_open_existing_for_writing((dir / "missing").c_str()), nullptr);
-  std::FILE *both = std::fopen(name.c_str(), "r+b");
-  ASSERT_NE(both, nullptr);
-  EXPECT_FALSE(host_stream_is_write_only(both));
-  std::fclose(both);
+  if (std::filesystem::exists("/dev/full")) {
+    std::FILE *full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    errno = 0;
+    EXPECT_EQ(host_write_at(full, "x", 1, 0), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    std::fclose(full);
+  }
 }
+
+TEST(HostFiles, TheOpenFileLimitIsKnown) { EXPECT_GT(host_open_file_limit(), 10u); }

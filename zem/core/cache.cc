@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/host.h"
 #include "support/filenames.h"
@@ -24,6 +26,69 @@ zem_file *cache_head = nullptr;
 unsigned cache_open_count = 0;
 
 FILE *stream_of(const zem_file *handle) { return static_cast<FILE *>(handle->stream); }
+
+// Readers take headers, table entries and small sections a few bytes at a
+// time: a small read fills this window from the file and the reads after it
+// are served from memory, one system call for many.
+constexpr int64_t kWindowSize = 4096;
+constexpr int64_t kSmallRead = 1024;
+struct ReadWindow {
+  const zem_file *owner = nullptr;
+  uint64_t start = 0;
+  int64_t length = 0;
+  uint8_t bytes[kWindowSize];
+};
+ReadWindow read_window;
+
+void forget_window(const zem_file *owner) {
+  if (read_window.owner == owner) read_window.owner = nullptr;
+}
+
+// Writers put tables out an entry at a time (symbols, strings, headers):
+// writes that continue one another gather here and reach the file in one
+// system call. A read, a size query or a close of the file writes them out
+// first; so does any write elsewhere.
+constexpr int64_t kGatherSize = 65536;
+struct WriteGather {
+  zem_file *owner = nullptr;
+  uint64_t start = 0;
+  int64_t length = 0;
+  uint8_t bytes[kGatherSize];
+};
+WriteGather write_gather;
+
+// Writes out the gathered bytes when they belong to `owner` (to anyone when
+// `owner` is null); false (the error set) when the file refuses them.
+bool write_gathered(const zem_file *owner) {
+  WriteGather &g = write_gather;
+  if (g.owner == nullptr || (owner != nullptr && g.owner != owner)) return true;
+  zem_file *target = g.owner;
+  g.owner = nullptr;
+  if (host_write_at(stream_of(target), g.bytes, g.length, g.start) == g.length) return true;
+  zem_set_error(ZEM_ERR_SYSTEM_CALL);
+  return false;
+}
+
+// Reads an input's bytes at its stream position: small reads through the
+// window, others straight from the file. The bytes read or -1.
+int64_t read_input(zem_file *owner, void *buffer, int64_t count) {
+  const uint64_t at = owner->stream_offset;
+  if (count >= kSmallRead) return host_read_at(stream_of(owner), buffer, count, at);
+  ReadWindow &w = read_window;
+  if (w.owner != owner || at < w.start || at + static_cast<uint64_t>(count) > w.start + static_cast<uint64_t>(w.length)) {
+    w.owner = nullptr;
+    const int64_t got = host_read_at(stream_of(owner), w.bytes, kWindowSize, at);
+    if (got < 0) return -1;
+    w.owner = owner;
+    w.start = at;
+    w.length = got;
+  }
+  const int64_t available = std::min<int64_t>(count, static_cast<int64_t>(w.start + static_cast<uint64_t>(w.length) - at));
+  if (available <= 0) return 0;
+  std::memcpy(buffer, w.bytes + (at - w.start), static_cast<size_t>(available));
+  return available;
+}
+
 
 void unlink_from_ring(zem_file *handle) {
   if (handle->cache_next == handle) {
@@ -52,7 +117,9 @@ void link_as_head(zem_file *handle) {
 // Closes a handle's stream and takes it off the ring; true when the close
 // succeeded.
 bool close_stream(zem_file *handle) {
-  const bool ok = fclose(stream_of(handle)) == 0;
+  forget_window(handle);
+  bool ok = write_gathered(handle);
+  ok &= fclose(stream_of(handle)) == 0;
   handle->stream = nullptr;
   unlink_from_ring(handle);
   return ok;
@@ -67,8 +134,7 @@ bool evict_one() {
     if (victim == cache_head) return true;
     victim = victim->cache_prev;
   }
-  const int64_t position = ftello(stream_of(victim));
-  if (position >= 0) victim->position = static_cast<uint64_t>(position);
+  victim->position = victim->stream_offset;
   if (!close_stream(victim)) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);
     return false;
@@ -89,45 +155,38 @@ void move_to_head(zem_file *handle) {
   link_as_head(handle);
 }
 
-// The stream behind a handle: its own when it is the ring head (the common
-// case costs no ring manipulation), else through the lookup.
-FILE *cached_stream(zem_file *handle, int flags) {
-  if (handle == cache_head) return stream_of(handle);
-  return static_cast<FILE *>(zem_cache_lookup_worker(handle, flags));
+// The handle that owns the stream behind a member: up through enclosing
+// ordinary (not thin) archives.
+zem_file *stream_owner(zem_file *handle) {
+  while (handle->containing_archive != nullptr && !handle->containing_archive->is_thin_archive)
+    handle = handle->containing_archive;
+  return handle;
 }
 
-// An output is opened for writing only (see zem_cache_open_stream); the
-// first read of it reopens it for update at the same position. Null (and
-// the error set) when that fails.
-FILE *readable_stream(zem_file *handle, FILE *stream) {
-  if (handle->direction != ZEM_DIR_WRITE || !host_stream_is_write_only(stream)) return stream;
-  const int64_t position = ftello(stream);
-  FILE *update = position >= 0 && fflush(stream) == 0
-                     ? _zem_open_file(handle->file_name, "r+b")
-                     : nullptr;
-  if (update == nullptr || fseeko(update, position, SEEK_SET) != 0) {
-    if (update != nullptr) fclose(update);
-    zem_set_error(ZEM_ERR_SYSTEM_CALL);
-    return nullptr;
-  }
-  // The new stream takes the old one's place in the ring.
-  fclose(stream);
-  handle->stream = update;
-  return update;
+// The handle whose open stream serves `handle`: itself when it is the ring
+// head (the common case costs no ring manipulation), else the owner found
+// by the lookup, which reopens a closed file. Null when there is no stream.
+zem_file *cached_owner(zem_file *handle, int flags) {
+  if (handle == cache_head) return handle;
+  if (zem_cache_lookup_worker(handle, flags) == nullptr) return nullptr;
+  return stream_owner(handle);
 }
 
 int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
   if (count <= 0) return 0;
-  FILE *stream = cached_stream(handle, 0);
-  if (stream != nullptr) stream = readable_stream(handle, stream);
-  if (stream == nullptr) return 0;
+  zem_file *owner = cached_owner(handle, 0);
+  if (owner == nullptr || !write_gathered(owner)) return 0;
   int64_t total = 0;
   while (total < count) {
     const int64_t piece = count - total < kReadPiece ? count - total : kReadPiece;
-    const size_t got = fread(static_cast<char *>(buffer) + total, 1, static_cast<size_t>(piece), stream);
-    total += static_cast<int64_t>(got);
-    if (static_cast<int64_t>(got) < piece) {
-      zem_set_error(ferror(stream) ? ZEM_ERR_SYSTEM_CALL : ZEM_ERR_FILE_TRUNCATED);
+    char *to = static_cast<char *>(buffer) + total;
+    const int64_t got = read_input(owner, to, piece);
+    if (got > 0) {
+      total += got;
+      owner->stream_offset += static_cast<uint64_t>(got);
+    }
+    if (got < piece) {
+      zem_set_error(got < 0 ? ZEM_ERR_SYSTEM_CALL : ZEM_ERR_FILE_TRUNCATED);
       break;
     }
   }
@@ -135,38 +194,67 @@ int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
 }
 
 int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
-  FILE *stream = cached_stream(handle, 0);
-  if (stream == nullptr) return 0;
+  zem_file *owner = cached_owner(handle, 0);
+  if (owner == nullptr) return 0;
   if (count <= 0) return 0;
-  const size_t written = fwrite(data, 1, static_cast<size_t>(count), stream);
-  if (static_cast<int64_t>(written) < count && ferror(stream)) {
-    zem_set_error(ZEM_ERR_SYSTEM_CALL);
-    return -1;
+  forget_window(owner);
+  WriteGather &g = write_gather;
+  const uint64_t at = owner->stream_offset;
+  if (g.owner == owner && at == g.start + static_cast<uint64_t>(g.length) && count <= kGatherSize - g.length) {
+    std::memcpy(g.bytes + g.length, data, static_cast<size_t>(count));
+    g.length += count;
+  } else {
+    if (!write_gathered(nullptr)) return -1;
+    if (count < kGatherSize) {
+      std::memcpy(g.bytes, data, static_cast<size_t>(count));
+      g.owner = owner;
+      g.start = at;
+      g.length = count;
+    } else if (host_write_at(stream_of(owner), data, count, at) != count) {
+      zem_set_error(ZEM_ERR_SYSTEM_CALL);
+      return -1;
+    }
   }
-  return static_cast<int64_t>(written);
+  owner->stream_offset += static_cast<uint64_t>(count);
+  return count;
 }
 
 int64_t cache_tell(zem_file *handle) {
-  FILE *stream = cached_stream(handle, ZEM_CACHE_NO_OPEN);
-  if (stream == nullptr) return static_cast<int64_t>(handle->position);
-  return ftello(stream);
+  zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_OPEN);
+  if (owner == nullptr) return static_cast<int64_t>(handle->position);
+  return static_cast<int64_t>(owner->stream_offset);
+}
+
+int64_t open_file_length(zem_file *owner) {
+  if (!write_gathered(owner)) return -1;
+  struct stat status;
+  return fstat(fileno(stream_of(owner)), &status) == 0 ? status.st_size : -1;
 }
 
 int cache_seek(zem_file *handle, int64_t offset, int whence) {
-  FILE *stream = cached_stream(handle, whence == 1 ? 0 : ZEM_CACHE_NO_SEEK);
-  if (stream == nullptr) return -1;
+  zem_file *owner = cached_owner(handle, whence == 1 ? 0 : ZEM_CACHE_NO_SEEK);
+  if (owner == nullptr) return -1;
+  int64_t base = 0;
   switch (whence) {
     case 0:
-      return fseeko(stream, offset, SEEK_SET);
+      break;
     case 1:
-      return fseeko(stream, offset, SEEK_CUR);
+      base = static_cast<int64_t>(owner->stream_offset);
+      break;
     case 2:
-      fflush(stream);
-      return fseeko(stream, offset, SEEK_END);
+      base = open_file_length(owner);
+      if (base < 0) return -1;
+      break;
     default:
       errno = EINVAL;
       return -1;
   }
+  if (offset < -base) {
+    errno = EINVAL;
+    return -1;
+  }
+  owner->stream_offset = static_cast<uint64_t>(base + offset);
+  return 0;
 }
 
 int cache_close(zem_file *handle) {
@@ -175,17 +263,18 @@ int cache_close(zem_file *handle) {
 }
 
 int cache_flush(zem_file *handle) {
-  FILE *stream = cached_stream(handle, ZEM_CACHE_NO_OPEN);
-  if (stream == nullptr) return 0;
-  const int result = fflush(stream);
+  zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_OPEN);
+  if (owner == nullptr) return 0;
+  if (!write_gathered(owner)) return -1;
+  const int result = fflush(stream_of(owner));
   if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return result;
 }
 
 int cache_stat(zem_file *handle, struct stat *status) {
-  FILE *stream = cached_stream(handle, ZEM_CACHE_NO_SEEK_ERROR);
-  if (stream == nullptr) return -1;
-  const int result = fstat(fileno(stream), status);
+  zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_SEEK_ERROR);
+  if (owner == nullptr || !write_gathered(owner)) return -1;
+  const int result = fstat(fileno(stream_of(owner)), status);
   if (result != 0) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return result;
 }
@@ -193,13 +282,6 @@ int cache_stat(zem_file *handle, struct stat *status) {
 void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, uint64_t *) {
   if (handle->file_flags & ZEM_F_IN_MEMORY) ZEM_ABORT("zem/cache", "cache_bmmap");
   return zem_map_failed;
-}
-
-// Reopens an output written before, for writing only and without truncating
-// it; one that has vanished is made anew.
-FILE *open_for_writing(const char *name) {
-  FILE *stream = host_open_existing_for_writing(name);
-  return stream != nullptr ? stream : _zem_open_file(name, "wb");
 }
 
 }  // namespace
@@ -249,29 +331,22 @@ void *zem_cache_open_stream(zem_file *handle) {
   FILE *stream = nullptr;
   if (!zem_open_for_writing(handle)) {
     stream = _zem_open_file(handle->file_name, "rb");
+  } else if (handle->opened_before) {
+    stream = _zem_open_file(handle->file_name, "r+b");
+    if (stream == nullptr) stream = _zem_open_file(handle->file_name, "w+b");
   } else {
-    // An output is opened for writing only: on a stream that may also read,
-    // the host's seek reads a buffer ahead at every unaligned position, and
-    // an output is written in many pieces at scattered places. A read
-    // reopens it (readable_stream).
-    const bool write_only = handle->direction == ZEM_DIR_WRITE;
-    if (handle->opened_before) {
-      stream = write_only ? open_for_writing(handle->file_name)
-                          : _zem_open_file(handle->file_name, "r+b");
-      if (stream == nullptr && !write_only) stream = _zem_open_file(handle->file_name, "w+b");
-    } else {
-      struct stat status;
-      if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-        path_unlink_regular(handle->file_name);
-      stream = _zem_open_file(handle->file_name, write_only ? "wb" : "w+b");
-      handle->opened_before = 1;
-    }
+    struct stat status;
+    if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
+      path_unlink_regular(handle->file_name);
+    stream = _zem_open_file(handle->file_name, "w+b");
+    handle->opened_before = 1;
   }
   if (stream == nullptr) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);
     return nullptr;
   }
   handle->stream = stream;
+  handle->stream_offset = 0;
   if (!zem_cache_insert(handle)) {
     fclose(stream);
     handle->stream = nullptr;
@@ -282,9 +357,7 @@ void *zem_cache_open_stream(zem_file *handle) {
 
 void *zem_cache_lookup_worker(zem_file *handle, int flags) {
   if (handle->file_flags & ZEM_F_IN_MEMORY) ZEM_ABORT("zem/cache", "zem_cache_lookup_worker");
-  zem_file *owner = handle;
-  while (owner->containing_archive != nullptr && !owner->containing_archive->is_thin_archive)
-    owner = owner->containing_archive;
+  zem_file *owner = stream_owner(handle);
   if (owner->stream != nullptr) {
     move_to_head(owner);
     return owner->stream;
@@ -292,11 +365,10 @@ void *zem_cache_lookup_worker(zem_file *handle, int flags) {
   if (flags & ZEM_CACHE_NO_OPEN) return nullptr;
   FILE *stream = static_cast<FILE *>(zem_cache_open_stream(owner));
   if (stream != nullptr) {
-    if (flags & ZEM_CACHE_NO_SEEK) return stream;
-    if (fseeko(stream, static_cast<off_t>(owner->position), SEEK_SET) == 0 ||
-        (flags & ZEM_CACHE_NO_SEEK_ERROR))
-      return stream;
-    zem_set_error(ZEM_ERR_SYSTEM_CALL);
+    // Positional reads and writes make the return to the saved position a
+    // matter of bookkeeping, which cannot fail.
+    if (!(flags & ZEM_CACHE_NO_SEEK)) owner->stream_offset = owner->position;
+    return stream;
   }
   _zem_emit_message(zem_translate("reopening %B: %s\n"), handle,
                     zem_error_text(zem_current_error()));

@@ -106,6 +106,9 @@ struct zem_file {
   chunkpool *pool;
   zem_build_id *build_id;
   int64_t known_size;  // an input file's size once asked for (0: not yet)
+  // The file position of the stream the cache holds open for this handle:
+  // reads and writes are positional, so the stream's own position is unused.
+  uint64_t stream_offset;
 };
 
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }

@@ -133,6 +133,17 @@ void _zem_free_handle(zem_file *handle) {
   free(handle);
 }
 
+namespace {
+
+// Where a stream handed to the library stands: the cache reads and writes
+// positionally from there.
+uint64_t stream_start(FILE *stream) {
+  const int64_t position = ftello(stream);
+  return position > 0 ? static_cast<uint64_t>(position) : 0;
+}
+
+}  // namespace
+
 zem_file *zem_open_named_file(const char *name, const char *target_name, const char *mode,
                               int descriptor) {
   zem_file *handle = new_named_handle(name, target_name);
@@ -151,6 +162,7 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     return nullptr;
   }
   handle->stream = stream;
+  if (descriptor != -1) handle->stream_offset = stream_start(stream);
   handle->direction = direction_of_mode(mode);
   if (!zem_cache_insert(handle)) {
     fclose(stream);
@@ -174,6 +186,7 @@ zem_file *zem_open_stream(const char *name, const char *target_name, void *strea
   zem_file *handle = new_named_handle(name, target_name);
   if (handle == nullptr) return nullptr;
   handle->stream = stream;
+  handle->stream_offset = stream_start(static_cast<FILE *>(stream));
   handle->direction = ZEM_DIR_READ;
   if (!zem_cache_insert(handle)) {
     handle->stream = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "testkit.h"
 #include "zem/core/member.h"
 #include "zem_fixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -199,6 +202,100 @@ TEST_F(ZemCache, AnEvictedOutputIsReopenedWithoutLosingItsContents) {
   EXPECT_TRUE(zem_close_handle_unwritten(out));
   for (zem_file *h : inputs) EXPECT_TRUE(zem_close_handle(h));
   EXPECT_EQ(testkit::read_file(out_name), "first part|second part");
+}
+
+TEST_F(ZemCache, AnOutputWrittenAtScatteredPlacesReadsBack) {
+  const std::string name = (dir_ / "out").string();
+  zem_file *out = zem_open_write(name.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  // Pieces out of order, with gaps that must read as zeros, and one
+  // overwritten in place.
+  const std::vector<std::pair<int64_t, std::string>> pieces = {
+      {300000, "tail"}, {10, "head"}, {(1 << 16) - 3, "straddles"}, {12, "XY"}};
+  std::string expected(300004, '\0');
+  for (const auto &[at, bytes] : pieces) {
+    ASSERT_EQ(zem_set_position(out, at, 0), 0);
+    ASSERT_EQ(zem_write_bytes(bytes.data(), static_cast<int64_t>(bytes.size()), out),
+              static_cast<int64_t>(bytes.size()));
+    expected.replace(static_cast<size_t>(at), bytes.size(), bytes);
+  }
+  EXPECT_EQ(zem_file_size(out), 300004);
+  char back[12];
+  ASSERT_EQ(zem_set_position(out, 8, 0), 0);
+  ASSERT_EQ(zem_read_bytes(back, 12, out), 12);
+  EXPECT_EQ(std::string(back, 12), expected.substr(8, 12));
+  ASSERT_EQ(zem_set_position(out, (1 << 16) - 5, 0), 0);
+  ASSERT_EQ(zem_read_bytes(back, 12, out), 12);
+  EXPECT_EQ(std::string(back, 12), expected.substr((1 << 16) - 5, 12));
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
+  EXPECT_EQ(testkit::read_file(name), expected);
+}
+
+TEST_F(ZemCache, BytesThatTheDeviceRefusesFailTheWriteOrTheClose) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", dir_ / "full");
+  // A large write goes straight to the device and fails at once.
+  zem_file *out = zem_open_write((dir_ / "full").c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  const std::string big(1 << 17, 'x');
+  zem_set_error(ZEM_ERR_NONE);
+  EXPECT_EQ(zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out), -1);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
+  // Small writes are gathered: the close that writes them out fails.
+  out = zem_open_write((dir_ / "full").c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(zem_write_bytes("data", 4, out), 4);
+  out->kind = ZEM_KIND_UNKNOWN;
+  zem_set_error(ZEM_ERR_NONE);
+  EXPECT_FALSE(zem_close_handle_unwritten(out));
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+}
+
+TEST_F(ZemCache, GatheredWritesAreSeenByReadsSizesAndOtherWrites) {
+  const std::string name = (dir_ / "out").string();
+  zem_file *out = zem_open_write(name.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(zem_write_bytes("0123456789", 10, out), 10);
+  EXPECT_EQ(zem_file_size(out), 100);  // gathered bytes count
+  ASSERT_EQ(zem_set_position(out, 5, 0), 0);
+  ASSERT_EQ(zem_write_bytes("ab", 2, out), 2);  // not where the gathered ones end
+  char back[4];
+  ASSERT_EQ(zem_set_position(out, 4, 0), 0);
+  ASSERT_EQ(zem_read_bytes(back, 4, out), 4);
+  EXPECT_EQ(std::string(back, 4), "4ab7");
+  // Another file's write sends them out too.
+  zem_file *other = zem_open_write((dir_ / "other").c_str(), "binary");
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(zem_set_position(out, 98, 0), 0);
+  ASSERT_EQ(zem_write_bytes("YZ", 2, out), 2);
+  ASSERT_EQ(zem_write_bytes("o", 1, other), 1);
+  EXPECT_EQ(testkit::read_file(name).substr(96), "67YZ");
+  for (zem_file *h : {out, other}) {
+    h->kind = ZEM_KIND_UNKNOWN;
+    EXPECT_TRUE(zem_close_handle_unwritten(h));
+  }
+  EXPECT_EQ(testkit::read_file(dir_ / "other"), "o");
+}
+
+TEST_F(ZemCache, SmallReadsAfterAWriteSeeTheNewBytes) {
+  const std::string name = (dir_ / "both").string();
+  testkit::write_file(name, "0123456789");
+  const int fd = open(name.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  zem_file *handle = zem_open_descriptor(name.c_str(), "binary", fd);
+  ASSERT_NE(handle, nullptr);
+  char out[4];
+  ASSERT_EQ(zem_read_bytes(out, 4, handle), 4);  // fills the read window
+  EXPECT_EQ(std::string(out, 4), "0123");
+  ASSERT_EQ(zem_write_bytes("ab", 2, handle), 2);
+  ASSERT_EQ(zem_set_position(handle, 3, 0), 0);
+  ASSERT_EQ(zem_read_bytes(out, 4, handle), 4);
+  EXPECT_EQ(std::string(out, 4), "3ab6");
+  handle->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(handle));
 }
 
 TEST_F(ZemCache, OpeningAnOutputReplacesAnExistingFile) {
