@@ -22,6 +22,7 @@
 #include "qv/qvversion.h"
 #include "zem/linker.h"
 #include "zem/elf-layout.h"
+#include "zem/elf-private-values.h"
 #include "zem/zem.h"
 
 const char *lang_current_target;
@@ -179,8 +180,7 @@ void open_output(const char *file_name) {
   qv_link_params.hash = output->target->new_link_hash_table(output);
   if (qv_link_params.hash == nullptr) msg_einfo(_("%P%F: can not create hash table: %E\n"));
   connect_expressions();
-  // The -G small-data limit would be handed to the output here; the library
-  // has no setter for it yet.
+  zem_set_small_data_size(output, static_cast<uint32_t>(qv_small_data_size));
   emul_apply_output_arch();
   if (qv_settings.demand_paged && qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE)
     output->file_flags |= ZEM_F_PAGED;

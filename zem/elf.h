@@ -350,6 +350,7 @@ inline constexpr uint32_t ZEM_ELF_PROP_REL_ALLOWED = 1u << 2;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_ALLOWED = 1u << 3;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_DEFAULT = 1u << 4;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_PLT = 1u << 5;
+inline constexpr uint32_t ZEM_ELF_PROP_SIGN_EXTEND = 1u << 8;
 inline constexpr uint32_t ZEM_ELF_PROP_ZERO_PADDR = 1u << 22;
 
 const zem_elf_target_hooks *zem_elf_hooks_of(const zem_file *handle);
