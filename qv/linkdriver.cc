@@ -21,6 +21,7 @@
 #include "qv/qvmsg.h"
 #include "qv/qvversion.h"
 #include "zem/linker.h"
+#include "zem/linker_services.h"
 #include "zem/elf-layout.h"
 #include "zem/elf-private-values.h"
 #include "zem/zem.h"
@@ -665,8 +666,11 @@ void phase_commons_and_gc() {
     LAYOUT_STEP(allocate_commons)();
   LAYOUT_STEP(walk_wildcard);
   prepare_gc();
-  // Relocation scanning right after the inputs open is asked for by no
-  // emulation of this linker, so there is no such step here.
+  if (qv_link_params.scan_relocs_after_open) {
+    for (zem_file *input = qv_link_params.input_files; input != nullptr;
+         input = static_cast<zem_file *>(input->link_next_or_table))
+      if (!zem_link_scan_relocs(input, &qv_link_params)) qv_settings.make_executable = false;
+  }
 }
 
 void phase_map_sections() {

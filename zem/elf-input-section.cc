@@ -1,10 +1,13 @@
 // Making the section record of one input section header: name, position,
 // addresses (the load address taken from the program headers), size,
 // alignment and the library's section flags.
+#include <cstdlib>
 #include <cstring>
 
 #include "zem/compress.h"
 #include "zem/elf.h"
+#include "zem/elf-notes.h"
+#include "zem/relocated_section.h"
 #include "zem/endian.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -171,6 +174,13 @@ bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *h, c
   if (hooks->section_flags_from_header != nullptr && !hooks->section_flags_from_header(&flags, h))
     return false;
   if (!zem_assign_section_flags(handle, section, flags)) return false;
+  if (h->sh_type == ZEM_SHT_NOTE) {
+    // A note that does not fit its section ends the walk; the section stays.
+    uint8_t *contents = zem_read_whole_section(handle, section);
+    if (contents == nullptr) return false;
+    zem_elf_parse_notes(handle, contents, section->size, h->sh_offset);
+    free(contents);
+  }
 
   if (flags & ZEM_SEC_ALLOC) set_load_address(zem_elf_data(handle), *h, section);
   if ((flags & ZEM_SEC_DEBUGGING) && has_debug_section_name(name))

@@ -72,6 +72,9 @@ zem_elf_target_hooks plain_hooks() {
   h.alt_machine_code = kOldPowerPcMachine;
   h.alt_machine_code_2 = kCygnusPowerPcMachine;
   h.property_bits = kPlainProperties;
+  h.read_core_status_note = ppc_elf_read_core_status_note;
+  h.read_core_process_note = ppc_elf_read_core_process_note;
+  h.write_core_note = ppc_elf_write_core_note;
   return h;
 }
 

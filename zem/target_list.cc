@@ -1,5 +1,6 @@
 // The format records of the target list. Formats whose readers and writers
 // are not part of the library yet hold the generic fillers in those slots.
+#include "zem/corefile.h"
 #include "zem/archive.h"
 #include "zem/binary.h"
 #include "zem/elf-write.h"
@@ -40,6 +41,7 @@ constexpr zem_target_record plugin_record() {
   zem_target_record r = zem_generic_target_record("plugin", ZEM_FLAVOUR_UNKNOWN, ZEM_ENDIAN_LITTLE,
                                                   ZEM_ENDIAN_LITTLE, 0x1FF, 0x177, '/', 15, 255);
   r.refresh_map_timestamp = _zem_always_true;
+  r.core_matches_program = zem_generic_core_matches_program;
   return zem_with_archive_reading(without_local_labels(r));
 }
 
