@@ -194,7 +194,7 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
       table->glink->size >= table->glink_resolver_offset + kGlinkResolverSize &&
       table->glink_resolver_offset != 0)
     ppc_write_glink_resolver(table, params, ppc_elf_link_options(), got_pointer, big);
-  return true;
+  return ppc_finish_glink_eh_frame(output, table, params, big);
 }
 
 bool ppc_elf_symbol_hash_filter(zem_elf_link_symbol *h) {

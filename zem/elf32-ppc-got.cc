@@ -266,7 +266,10 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
       return false;
   }
 
+  ppc_size_glink_eh_frame(table, params);
+
   bool has_dynamic_relocs = false;
   if (!settle_contents(table, owner, &has_dynamic_relocs)) return false;
+  ppc_fill_glink_eh_frame(table, params, params->output->target->data_byte_order == ZEM_ENDIAN_BIG);
   return ppc_append_dynamic_tags(params, table, has_dynamic_relocs);
 }
