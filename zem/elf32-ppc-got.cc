@@ -233,7 +233,10 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
       table->tlsld_got = static_cast<int32_t>(ppc_elf_allocate_got(table, 8));
       if (pic) grow(table->elf.got_reloc_section, kRelaSize);
     }
-    // The GOT header, and the symbol that points at it.
+  }
+  // The GOT header, and the symbol that points at it (a VxWorks GOT has
+  // its header in `.got.plt`).
+  if (table->elf.got_section != nullptr && !table->is_vxworks) {
     zem_section_record *got = table->elf.got_section;
     const uint32_t size = got->size;
     uint32_t value = 0x8000;

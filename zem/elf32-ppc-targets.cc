@@ -11,6 +11,7 @@
 #include "zem/elf32-ppc-plt.h"
 #include "zem/elf32-ppc-relocate.h"
 #include "zem/elf32-ppc-trampolines.h"
+#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink.h"
 #include "zem/errors.h"
 #include "zem/generic_slots.h"
@@ -88,6 +89,11 @@ zem_elf_target_hooks vxworks_hooks() {
   zem_elf_target_hooks hooks = plain_hooks();
   hooks.got_header_size = 12;
   hooks.property_bits = kVxWorksProperties;
+  hooks.special_section_of = ppc_elf_vxworks_special_section_of;
+  hooks.adjust_added_symbol = opaque(ppc_elf_vxworks_adjust_added_symbol);
+  hooks.adjust_output_symbol = opaque(ppc_elf_vxworks_adjust_output_symbol);
+  hooks.finish_write = ppc_elf_vxworks_finish_write;
+  hooks.write_input_relocs = opaque(ppc_elf_vxworks_write_input_relocs);
   return hooks;
 }
 
@@ -133,6 +139,7 @@ constinit const zem_target_record ppc_elf32_powerpc_vxworks_target = [] {
   zem_target_record r = powerpc_record(elf_base_record("elf32-powerpc-vxworks", ZEM_ENDIAN_BIG, 1),
                                        &ppc_elf_vxworks_hooks, nullptr);
   r.make_synthetic_symbols = zem_elf_make_plt_symbols;
+  r.new_link_hash_table = ppc_elf_vxworks_new_link_table;
   return r;
 }();
 constinit const zem_target_record ppc_elf32_powerpc_freebsd_target = powerpc_record(
