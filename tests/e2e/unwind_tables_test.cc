@@ -427,3 +427,25 @@ TEST(UnwindTables, GlinkStubsHaveTheirOwnFrame) {
         << table.out;
   }
 }
+
+// Compact unwind entries are scanned once the inputs are open and sized by
+// the discard edits; this target defines no compact header encoding, so
+// the link refuses them cleanly and leaves no output behind.
+TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  write_file(dir / "ce.s",
+             ".text\n.globl _start\n_start:\n li 0, 1\n li 3, 42\n sc\n"
+             ".section .eh_frame_entry,\"a\"\n.long _start\n.long 0\n");
+  const fs::path object = compile(dir / "ce.s", "powerpc-unknown-eabi");
+  // The entries ask for the compact header whether or not it was asked for.
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--eh-frame-hdr"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-o", "prog", object.string()});
+    CommandResult link = run_qv(args, dir.path());
+    EXPECT_EQ(link.status, 1);
+    EXPECT_NE(link.err.find("final link failed: Bad value"), std::string::npos) << link.err;
+    EXPECT_FALSE(fs::exists(dir / "prog"));
+  }
+}

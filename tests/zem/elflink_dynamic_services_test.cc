@@ -105,3 +105,47 @@ TEST_F(DynamicServices, LocalSymbolsEnterDynsymOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DynamicServices, GotOffsetsFollowTheReferenceCounts) {
+  REQUIRE_TOOL("clang-19");
+  zem_file *input = object("g.s", ".text\nlocal_a: nop\nlocal_b: nop\n.globl used, unused\n"
+                                  "used: nop\nunused: nop\n");
+  ASSERT_TRUE(add(input));
+  zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t locals = data->symtab_header.sh_info;
+  ASSERT_GE(locals, 3u);
+  std::vector<int32_t> counts(locals, 0);
+  counts[1] = 2;  // one local referenced twice, the others not at all
+  data->local_got = counts.data();
+  params.input_files = input;
+  find("used")->got_entry = 1;
+  find("unused")->got_entry = 0;
+  ASSERT_TRUE(zem_elf_assign_got_offsets(params.output, &params));
+  // The generic hooks keep no GOT header: offsets start at 0, 4 bytes each.
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_EQ(counts[0], -1);
+  EXPECT_EQ(counts[2], -1);
+  EXPECT_EQ(find("used")->got_entry, 4);
+  EXPECT_EQ(find("unused")->got_entry, -1);
+  data->local_got = nullptr;
+}
+
+TEST_F(DynamicServices, SymbolSectionChoosers) {
+  zem_file *out = params.output;
+  zem_section_record *note = zem_add_section_with_flags(out, ".note", ZEM_SEC_ALLOC | ZEM_SEC_READONLY);
+  zem_section_record *text = zem_add_section_with_flags(out, ".text", ZEM_SEC_ALLOC | ZEM_SEC_READONLY | ZEM_SEC_CODE);
+  zem_section_record *data = zem_add_section_with_flags(out, ".data", ZEM_SEC_ALLOC);
+  ASSERT_TRUE(note && text && data);
+  zem_elf_section_data(note)->header.sh_type = ZEM_SHT_NOTE;  // never stands for symbols
+  _zem_elf_choose_symbol_sections(out, &params);
+  EXPECT_EQ(table()->text_symbol_section, text);
+  EXPECT_EQ(table()->data_symbol_section, data);
+  // Without a read-only section the data section stands for text too.
+  text->flags |= ZEM_SEC_EXCLUDE;
+  _zem_elf_choose_symbol_sections(out, &params);
+  EXPECT_EQ(table()->text_symbol_section, data);
+}
+
+}  // namespace
