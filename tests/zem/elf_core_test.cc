@@ -9,7 +9,13 @@
 #include <random>
 #include <string>
 
+#include <cerrno>
+#include <cstdarg>
+#include <vector>
+
 #include "elf_fixtures.h"
+#include "ppc_fixtures.h"
+#include "zem/elf32-ppc.h"
 #include "testkit.h"
 #include "zem/corefile.h"
 #include "zem/elf-notes.h"
@@ -122,6 +128,175 @@ TEST(ElfCore, QemuCoreOfACrashedProgramAnswersTheQueries) {
   EXPECT_EQ(zem_current_error(), ZEM_ERR_INVALID_OPERATION);
   EXPECT_FALSE(zem_core_matches_program(same.get(), handle.get()));
   EXPECT_EQ(zem_current_error(), ZEM_ERR_WRONG_FORMAT);
+}
+
+}  // namespace
+
+namespace {
+
+// A hand-made big-endian PowerPC core: one PT_NOTE segment with the notes
+// of a crashed process and one PT_LOAD segment of 16 bytes.
+std::vector<uint8_t> small_core() {
+  ppctest::Handle writer = ppctest::memory_file("notes");
+  uint32_t size = 0;
+  uint8_t registers[192] = {};
+  uint8_t *notes = ppc_elf_write_core_note(writer.get(), nullptr, &size, 1, 321, 11, registers);
+  notes = ppc_elf_write_core_note(writer.get(), notes, &size, 3, "prog", "prog -v ");
+  const uint8_t auxv[16] = {0, 0, 0, 6, 0, 0, 0x10, 0};
+  notes = zem_elf_append_note(writer.get(), notes, &size, "CORE", 6, auxv, sizeof auxv);
+  elftest::Bytes b(true);
+  const uint32_t phoff = 52, notes_at = phoff + 64, load_at = notes_at + size;
+  for (int c : {0x7f, int{'E'}, int{'L'}, int{'F'}, 1, 2, 1, 0}) b.u8(static_cast<uint8_t>(c));
+  for (int i = 0; i < 8; ++i) b.u8(0);
+  b.u16(4);   // ET_CORE
+  b.u16(20);  // EM_PPC
+  b.u32(1);
+  b.u32(0);   // entry
+  b.u32(phoff);
+  b.u32(0);   // no section headers
+  b.u32(0);
+  b.u16(52);
+  b.u16(32);
+  b.u16(2);
+  b.u16(40);
+  b.u16(0);
+  b.u16(0);
+  for (uint32_t v : {4u, notes_at, 0u, 0u, size, 0u, 0u, 4u}) b.u32(v);  // PT_NOTE
+  for (uint32_t v : {1u, load_at, 0x10000000u, 0u, 16u, 16u, 6u, 0x1000u}) b.u32(v);  // PT_LOAD
+  b.data.insert(b.data.end(), notes, notes + size);
+  free(notes);
+  for (int i = 0; i < 16; ++i) b.u8(static_cast<uint8_t>(i));
+  return b.data;
+}
+
+TEST(ElfCore, HandMadeCoreAndItsTruncatedForm) {
+  testkit::TempDir dir;
+  const std::vector<uint8_t> bytes = small_core();
+  const std::string path = elftest::write_temp(dir, "small.core", bytes);
+  Handle core = open_kind(path, ZEM_KIND_CORE);
+  ASSERT_NE(core, nullptr) << zem_error_text(zem_current_error());
+  EXPECT_EQ(zem_core_failing_signal(core.get()), 11);
+  EXPECT_STREQ(zem_core_failing_command(core.get()), "prog -v");
+  ASSERT_NE(zem_find_section(core.get(), ".reg/321"), nullptr);
+  ASSERT_NE(zem_find_section(core.get(), ".auxv"), nullptr);
+  EXPECT_EQ(zem_find_section(core.get(), ".auxv")->size, 16u);
+
+  // Cut inside the loadable segment: still a core, with a warning.
+  std::vector<std::string> warnings;
+  static std::vector<std::string> *sink;
+  sink = &warnings;
+  zem_error_handler previous =
+      zem_install_error_handler([](const char *format, va_list) { sink->push_back(format); });
+  const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 8);
+  Handle truncated = open_kind(elftest::write_temp(dir, "cut.core", cut), ZEM_KIND_CORE);
+  zem_install_error_handler(previous);
+  EXPECT_NE(truncated, nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Warning: %B is truncated: expected core file size >= %lu, found: %lu.");
+  // The generic big-endian record leaves a PowerPC core to the PowerPC records.
+  Handle generic(zem_open_read(path.c_str(), nullptr));
+  ASSERT_NE(generic, nullptr);
+  generic->target = &elftest::kElfBig;
+  generic->kind = ZEM_KIND_CORE;
+  EXPECT_EQ(zem_elf32_identify_core(generic.get()), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_WRONG_FORMAT);
+}
+
+TEST(ElfCore, FuzzedCoresNeverCrashTheRecogniser) {
+  testkit::TempDir dir;
+  const std::vector<uint8_t> seed = small_core();
+  std::mt19937 random(4108);
+  zem_error_handler previous = zem_install_error_handler([](const char *, va_list) {});
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<uint8_t> bytes = seed;
+    const int changes = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < changes; ++i) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+    if (random() % 4 == 0) bytes.resize(random() % bytes.size());
+    const std::string path = elftest::write_temp(dir, "f.core", bytes);
+    Handle core = open_kind(path, ZEM_KIND_CORE);
+    if (core != nullptr) {
+      zem_core_failing_command(core.get());
+      zem_core_process_id(core.get());
+    }
+  }
+  zem_install_error_handler(previous);
+}
+
+// Reading an image out of a target's memory: the loadable segments of a
+// linked program, served from its file bytes at their virtual addresses.
+std::vector<uint8_t> *memory_file;
+std::vector<zem_elf_program_header> *memory_segments;
+
+int read_memory(uint32_t address, uint8_t *buffer, uint32_t length) {
+  // The segment with the highest start at or below the address serves it,
+  // the file's bytes behind the segment included.
+  const zem_elf_program_header *from = nullptr;
+  for (const zem_elf_program_header &p : *memory_segments)
+    if (p.p_vaddr <= address && (from == nullptr || p.p_vaddr > from->p_vaddr)) from = &p;
+  if (from == nullptr) return 14;  // EFAULT
+  const uint64_t at = uint64_t{from->p_offset} + (address - from->p_vaddr);
+  if (at + length > memory_file->size()) return 14;
+  std::copy_n(memory_file->begin() + static_cast<ptrdiff_t>(at), length, buffer);
+  return 0;
+}
+
+TEST(ElfCore, ImageReadFromTargetMemory) {
+  REQUIRE_TOOL("clang-19");
+  testkit::TempDir dir;
+  // Code and initialised data only: the last segment has no zero-filled part.
+  testkit::write_file(dir / "image.s", ".text\n.globl _start\n_start: blr\n.data\nvalue: .long 7\n");
+  const path object = testkit::compile(dir / "image.s", "powerpc-unknown-eabi");
+  const path program = dir / "image";
+  testkit::CommandResult link = testkit::run_qv({object.string(), "-o", program.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  Handle file = open_kind(program, ZEM_KIND_OBJECT);
+  ASSERT_NE(file, nullptr);
+  const zem_elf_file_data *data = zem_elf_data(file.get());
+  std::vector<zem_elf_program_header> loads;
+  for (uint32_t i = 0; i < data->file_header.e_phnum; ++i)
+    if (data->program_headers[i].p_type == ZEM_PT_LOAD) loads.push_back(data->program_headers[i]);
+  ASSERT_GE(loads.size(), 2u);
+  std::string text = testkit::read_file(program);
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  memory_file = &bytes;
+  memory_segments = &loads;
+  const uint32_t header = loads[0].p_vaddr;
+
+  // With the file's size as the hint the section headers come along.
+  uint32_t bias = 1;
+  Handle image(zem_elf_image_from_memory(file.get(), header, static_cast<uint32_t>(bytes.size()),
+                                         &bias, read_memory));
+  ASSERT_NE(image, nullptr) << zem_error_text(zem_current_error());
+  EXPECT_EQ(bias, 0u);
+  EXPECT_STREQ(image->file_name, "<in-memory>");
+  EXPECT_EQ(image->kind, ZEM_KIND_UNKNOWN);
+  ASSERT_TRUE(zem_identify_format(image.get(), ZEM_KIND_OBJECT));
+  EXPECT_NE(zem_find_section(image.get(), ".data"), nullptr);
+
+  // Without a hint the section headers still come along: they end within
+  // the last segment's page.
+  Handle bare(zem_elf_image_from_memory(file.get(), header, 0, nullptr, read_memory));
+  ASSERT_NE(bare, nullptr);
+  ASSERT_TRUE(zem_identify_format(bare.get(), ZEM_KIND_OBJECT));
+  EXPECT_NE(zem_find_section(bare.get(), ".data"), nullptr);
+
+  // A hint that covers the section headers but not the segments never cuts
+  // the image short of the segments' contents.
+  const uint32_t segments_end = loads.back().p_offset + loads.back().p_filesz;
+  std::vector<uint8_t> odd = bytes;
+  odd[32] = odd[33] = odd[34] = 0, odd[35] = 4;  // e_shoff 4
+  odd[48] = 0, odd[49] = 1;                      // e_shnum 1
+  memory_file = &odd;
+  Handle hinted(zem_elf_image_from_memory(file.get(), header, 50, nullptr, read_memory));
+  ASSERT_NE(hinted, nullptr);
+  EXPECT_EQ(static_cast<zem_memory_buffer *>(hinted->stream)->size, segments_end);
+  memory_file = &bytes;
+
+  // A failing read is a system-call error with the read's error number.
+  errno = 0;
+  EXPECT_EQ(zem_elf_image_from_memory(file.get(), 0x7000, 0, nullptr, read_memory), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+  EXPECT_EQ(errno, 14);
 }
 
 }  // namespace
