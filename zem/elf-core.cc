@@ -46,6 +46,7 @@ bool machine_accepted(const zem_elf_target_hooks *hooks, uint16_t machine) {
 
 bool read_program_headers(zem_file *handle, zem_elf_file_data *data) {
   const zem_elf_file_header &eh = data->file_header;
+  if (eh.e_phnum == 0) return true;
   if (zem_set_position(handle, eh.e_phoff, SEEK_SET) != 0) return wrong_format() != nullptr;
   auto *table = static_cast<zem_elf_program_header *>(
       zem_pool_alloc_array(handle, eh.e_phnum, sizeof(zem_elf_program_header)));

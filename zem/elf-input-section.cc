@@ -176,10 +176,14 @@ bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *h, c
   if (!zem_assign_section_flags(handle, section, flags)) return false;
   if (h->sh_type == ZEM_SHT_NOTE) {
     // A note that does not fit its section ends the walk; the section stays.
-    uint8_t *contents = zem_read_whole_section(handle, section);
-    if (contents == nullptr) return false;
-    zem_elf_parse_notes(handle, contents, section->size, h->sh_offset);
-    free(contents);
+    // Contents that cannot be read leave the notes unread: the object is
+    // still recognised, and whoever needs the section reports it.
+    const zem_error_code error = zem_current_error();
+    if (uint8_t *contents = zem_read_whole_section(handle, section)) {
+      zem_elf_parse_notes(handle, contents, section->size, h->sh_offset);
+      free(contents);
+    }
+    zem_set_error(error);
   }
 
   if (flags & ZEM_SEC_ALLOC) set_load_address(zem_elf_data(handle), *h, section);

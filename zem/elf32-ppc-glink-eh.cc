@@ -19,7 +19,7 @@ constexpr const char *kSource = "zem/elf32-ppc";
 constexpr unsigned kEditEhFrame = 3;
 constexpr uint32_t kInitialLocation = 28;
 
-// Length 16, CIE id 0, version 1, "zR", code alignment 4, data alignment
+// Length 16 (written in the output's byte order), CIE id 0, version 1, "zR", code alignment 4, data alignment
 // -4, return address register 65, one byte of augmentation data: FDE
 // pointers PC-relative signed 4-byte; DW_CFA_def_cfa r1, 0.
 constexpr uint8_t kCie[20] = {0, 0, 0, 16, 0, 0, 0, 0, 1, 'z', 'R', 0, 4, 0x7c, 65, 1, 0x1b,
@@ -58,6 +58,7 @@ void ppc_fill_glink_eh_frame(ppc_elf_link_table *table, zem_link_params *params,
   if (eh == nullptr || eh->size == 0 || eh->contents == nullptr || discarded(eh)) return;
   uint8_t *p = eh->contents;
   memcpy(p, kCie, sizeof kCie);
+  ppc_put_word(p, 16, big);  // the CIE's length in the output's byte order
   ppc_put_word(p + 20, eh->size - 24, big);  // FDE length
   ppc_put_word(p + 24, 24, big);             // back to the CIE
   ppc_put_word(p + kInitialLocation, 0, big);

@@ -449,3 +449,28 @@ TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
     EXPECT_FALSE(fs::exists(dir / "prog"));
   }
 }
+
+// The glink frame of a little-endian library: its CIE merges with the
+// input's, and the FDE still covers the stubs and the resolver.
+TEST(UnwindTables, GlinkFrameOfALittleEndianLibrary) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-nm-19");
+  TempDir dir;
+  write_file(dir / "le.c", "int ext(int);\nint f(int x) { return ext(x) + 1; }\n");
+  const fs::path object =
+      compile(dir / "le.c", "powerpcle-linux-gnu", {"-O1", "-fPIC", "-msecure-plt"});
+  CommandResult link = run_qv({"-m", "elf32lppclinux", "-shared", "--emit-stub-syms", "-o",
+                               "le.so", object.string()},
+                              dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  const uint32_t resolver = symbol_value(dir / "le.so", "__glink_PLTresolve");
+  ASSERT_NE(resolver, 0u);
+  CommandResult frames = run({"llvm-dwarfdump-19", "--eh-frame", (dir / "le.so").string()});
+  ASSERT_EQ(frames.status, 0) << frames.err;
+  EXPECT_EQ(count_of(frames.out, " CIE"), 1u) << frames.out;
+  char end[32];
+  snprintf(end, sizeof end, "...%08x", resolver + 64);
+  EXPECT_NE(frames.out.find(end), std::string::npos) << frames.out;
+  EXPECT_NE(frames.out.find("DW_CFA_register: LR R0"), std::string::npos) << frames.out;
+}
