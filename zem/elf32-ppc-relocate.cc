@@ -4,6 +4,8 @@
 // overflow rules, and the closing work on the section.
 #include "zem/elf32-ppc-relocate.h"
 
+#include <cstring>
+
 #include "zem/elf-write.h"
 #include "zem/elf.h"
 #include "zem/elf32-ppc-linktable.h"
@@ -165,6 +167,13 @@ void set_branch_prediction(ppc_reloc_walk &walk, ppc_reloc_item &item) {
 bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply) {
   *apply = true;
   if ((walk.section->flags & ZEM_SEC_ALLOC) == 0) return true;
+  // The VxWorks loader relocates its TLS variables of a position-independent
+  // output itself.
+  const ppc_elf_link_table *table = ppc_elf_table(walk.params);
+  if (table != nullptr && table->is_vxworks && is_pic(walk.params) &&
+      walk.section->output_section != nullptr &&
+      strcmp(walk.section->output_section->name, ".tls_vars") == 0)
+    return true;
   zem_elf_link_symbol *h = item.h;
   bool emit;
   if (is_pic(walk.params)) {
