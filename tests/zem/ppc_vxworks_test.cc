@@ -172,3 +172,80 @@ TEST(FreeBsd, OsAbiIsWrittenAndRequired) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two PLT entries of a non-PIC program: `.got.plt` holds its 12-byte
+// header and two slots, the loader relocations 2 + 3 + 3 entries.
+TEST(VxWorksSizing, TwoEntriesOfANonPicProgram) {
+  for (const unsigned kind : {unsigned{ZEM_OUTPUT_EXECUTABLE}, unsigned{ZEM_OUTPUT_SHARED}}) {
+    SCOPED_TRACE(kind);
+    ppctest::Handle output = ppctest::memory_file("vx", &ppc_elf32_powerpc_vxworks_target);
+    zem_link_params params{};
+    params.output = output.get();
+    params.output_kind = kind;
+    params.hash = ppc_elf_vxworks_new_link_table(output.get());
+    ASSERT_NE(params.hash, nullptr);
+    ppc_elf_link_table *table = ppc_elf_table(&params);
+    zem_section_record *unloaded = nullptr;
+    ASSERT_TRUE(vxworks_make_dynamic_sections(output.get(), &params, &unloaded));
+    table->rela_plt_unloaded = unloaded;
+    zem_section_record *got_plt = zem_add_section_with_flags(output.get(), ".got.plt", 0);
+    got_plt->size = 12;
+    table->elf.got_plt_section = got_plt;
+    vxworks_size_plt_entry(table, &params, 32);
+    vxworks_size_plt_entry(table, &params, 64);
+    EXPECT_EQ(got_plt->size, 20u);
+    if (kind == ZEM_OUTPUT_EXECUTABLE) {
+      ASSERT_NE(unloaded, nullptr);
+      EXPECT_STREQ(unloaded->name, ".rela.plt.unloaded");
+      EXPECT_EQ(unloaded->flags, 0x104108u);
+      EXPECT_EQ(unloaded->size, 96u);
+    } else {
+      EXPECT_EQ(unloaded, nullptr);  // the loader relocates a PIC output itself
+    }
+    params.hash->release(output.get());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// In a shared library an undefined __GOTT_BASE__ is entered weak, and
+// written to the output symbol table as global again.
+TEST(VxWorksSizing, GottSymbolsOfASharedLibrary) {
+  ppctest::Handle output = ppctest::memory_file("vx", &ppc_elf32_powerpc_vxworks_target);
+  ppctest::Handle input = ppctest::memory_file("in.o", &ppc_elf32_powerpc_vxworks_target);
+  zem_link_params params{};
+  params.output = output.get();
+  params.output_kind = ZEM_OUTPUT_SHARED;
+  params.hash = ppc_elf_vxworks_new_link_table(output.get());
+  ASSERT_NE(params.hash, nullptr);
+  for (const char *name : {"__GOTT_BASE__", "other"}) {
+    zem_elf_raw_symbol raw{};
+    raw.st_info = (1 << 4) | 1;  // global object, undefined
+    uint32_t flags = ZEM_SYM_GLOBAL;
+    zem_section_record *section = nullptr;
+    uint32_t value = 0;
+    const char *n = name;
+    ASSERT_TRUE(ppc_elf_vxworks_adjust_added_symbol(input.get(), &params, &raw, &n, &flags,
+                                                    &section, &value));
+    const bool gott = std::string(name) == "__GOTT_BASE__";
+    EXPECT_EQ(raw.st_info >> 4, gott ? 2 : 1) << name;
+    EXPECT_EQ((flags & ZEM_SYM_WEAK) != 0, gott) << name;
+    EXPECT_EQ(raw.st_info & 0xf, 1) << name;
+  }
+  zem_link_hash_entry *e = zem_link_hash_lookup(params.hash, "__GOTT_BASE__", true, true, false);
+  e->type = ZEM_LINK_UNDEFWEAK;
+  e->undef_owner = input.get();
+  zem_elf_raw_symbol out{};
+  out.st_info = (2 << 4) | 1;
+  EXPECT_EQ(ppc_elf_vxworks_adjust_output_symbol(&params, "__GOTT_BASE__", &out, nullptr,
+                                                 reinterpret_cast<zem_elf_link_symbol *>(e)),
+            1);
+  EXPECT_EQ(out.st_info, (1 << 4) | 1);
+  params.hash->release(output.get());
+}
+
+}  // namespace
