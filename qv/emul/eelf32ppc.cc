@@ -111,6 +111,7 @@ void ppc_emul_init_before_options(ppc_emul) {
   qv_settings.has_shared = true;
   // Relro must be asked for (-z relro).
   qv_link_params.relro = 0;
+  qv_link_params.scan_relocs_after_open = 0;
 }
 
 void ppc_emul_after_command_line(ppc_emul) {

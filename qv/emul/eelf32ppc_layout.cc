@@ -32,7 +32,7 @@ ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = zem_elf_note_script_assi
                               .lay_out_dynamic = zem_elf_lay_out_dynamic,
                               .size_dynsym_hash_dynstr = zem_elf_size_dynsym_hash_dynstr,
                               .drop_discarded_info = zem_elf_drop_discarded_info,
-                              .scan_eh_frame_entries = nullptr,
+                              .scan_eh_frame_entries = zem_elf_scan_eh_frame_entries,
                               .search_needed_libraries = ppc_emul_search_needed_libraries};
 
 namespace {

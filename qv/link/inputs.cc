@@ -17,6 +17,7 @@
 #include "qv/script/qvexp.h"
 #include "qv/script/qvgram.h"
 #include "qv/script/qvlex.h"
+#include "zem/elf-private-values.h"
 #include "support/filenames.h"
 #include "zem/core/archive.h"
 #include "zem/core/linker.h"
@@ -223,8 +224,7 @@ void lang_add_to_link(lang_input_node *node) {
   *qv_link_params.input_files_tail = file;
   qv_link_params.input_files_tail = reinterpret_cast<zem_file **>(&file->link_next_or_table);
   file->user_data = node;
-  // The -G small-data limit would be handed to the handle here; the
-  // library has no setter for it yet.
+  zem_set_small_data_size(file, static_cast<uint32_t>(qv_small_data_size));
   const bool relocatable = qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE;
   zem_file *output = qv_link_params.output;
   for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {

@@ -22,7 +22,9 @@
 #include "qv/script/qvlang_builders.h"
 #include "qv/script/qvversion.h"
 #include "zem/core/linker.h"
+#include "zem/core/linker_services.h"
 #include "zem/core/zem.h"
+#include "zem/elf-private-values.h"
 #include "zem/elf/elf-layout.h"
 
 const char *lang_current_target;
@@ -180,8 +182,7 @@ void open_output(const char *file_name) {
   qv_link_params.hash = output->target->new_link_hash_table(output);
   if (qv_link_params.hash == nullptr) msg_einfo(_("%P%F: can not create hash table: %E\n"));
   connect_expressions();
-  // The -G small-data limit would be handed to the output here; the library
-  // has no setter for it yet.
+  zem_set_small_data_size(output, static_cast<uint32_t>(qv_small_data_size));
   emul_apply_output_arch();
   if (qv_settings.demand_paged && qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE)
     output->file_flags |= ZEM_F_PAGED;
@@ -701,8 +702,11 @@ void phase_commons_and_gc() {
     LAYOUT_STEP(allocate_commons)();
   LAYOUT_STEP(walk_wildcard);
   prepare_gc();
-  // Relocation scanning right after the inputs open is asked for by no
-  // emulation of this linker, so there is no such step here.
+  if (qv_link_params.scan_relocs_after_open) {
+    for (zem_file *input = qv_link_params.input_files; input != nullptr;
+         input = static_cast<zem_file *>(input->link_next_or_table))
+      if (!zem_link_scan_relocs(input, &qv_link_params)) qv_settings.make_executable = false;
+  }
 }
 
 void phase_map_sections() {

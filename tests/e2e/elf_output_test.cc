@@ -85,3 +85,37 @@ TEST_F(ElfOutput, ObjectOfAnotherMachineIsRefusedAndLeavesNoOutput) {
 }
 
 }  // namespace
+
+// An import library carries the linked output's global definitions as
+// absolute symbols and the output's program headers, one for one.
+TEST(ImportLibrary, CopiesTheProgramHeadersOfTheOutput) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  write_file(dir / "lib.c", "int counter = 3;\nint get(void) { return counter; }\n");
+  const fs::path object = compile(dir / "lib.c", "powerpc-linux-gnu", {"-O1", "-fPIC"});
+  const fs::path library = dir / "lib.so", implib = dir / "lib.implib";
+  CommandResult link = run_qv({"-shared", "-o", library.string(), object.string(),
+                               "--out-implib", implib.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.err, "");
+  // Type, flags, physical address and alignment of every header.
+  auto headers = [](const fs::path &file) {
+    CommandResult r = run({"llvm-readelf-19", "-l", file.string()});
+    std::vector<std::string> rows;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string type, offset, vaddr, paddr, filesz, memsz, flags, align;
+      fields >> type >> offset >> vaddr >> paddr >> filesz >> memsz >> flags >> align;
+      if (type == "LOAD" || type == "DYNAMIC" || type == "GNU_STACK")
+        rows.push_back(type + " " + paddr + " " + flags + " " + align);
+    }
+    return rows;
+  };
+  const std::vector<std::string> expected = headers(library);
+  ASSERT_GE(expected.size(), 2u);
+  EXPECT_EQ(headers(implib), expected);
+  CommandResult symbols = run({"llvm-readelf-19", "-s", implib.string()});
+  EXPECT_NE(symbols.out.find("GLOBAL DEFAULT   ABS counter"), std::string::npos) << symbols.out;
+}

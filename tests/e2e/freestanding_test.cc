@@ -131,6 +131,68 @@ TEST(Freestanding, SmallDataProgramRuns) {
   EXPECT_NE(out.out.find("0x10020000 00000028 00000002 10020000"), std::string::npos) << out.out;
 }
 
+// A common symbol reached from r13: -G decides whether it is small enough
+// for .sbss (where the offset from _SDA_BASE_ is valid) or goes to .bss.
+constexpr const char *kSmallCommon = R"(
+    .text
+    .globl _start
+_start:
+    lis 13, _SDA_BASE_@ha
+    addi 13, 13, _SDA_BASE_@l
+    li 3, 42
+    .reloc .+2, R_PPC_SDAREL16, small
+    stw 3, 0(13)
+    .reloc .+2, R_PPC_SDAREL16, small
+    lwz 3, 0(13)
+    li 0, 1
+    sc
+    .comm small, 4, 4
+)";
+
+TEST(Freestanding, GpsizeDecidesWhereSmallCommonsGo) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-objdump-19");
+  TempDir dir;
+  write_file(dir / "common.s", kSmallCommon);
+  const fs::path object = compile(dir / "common.s", "powerpc-unknown-eabi");
+  struct Case {
+    std::vector<std::string> option;
+    const char *section;
+    bool in_small_data;
+  };
+  const Case cases[] = {
+      {{"-G", "8"}, ".sbss", true},
+      {{"--gpsize=4"}, ".sbss", true},
+      {{}, ".sbss", true},  // the default limit is 8
+      {{"-G", "0"}, ".bss", false},
+      {{"-G", "3"}, ".bss", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option.empty() ? "default" : c.option[0]);
+    const fs::path program = dir / "common";
+    std::vector<std::string> args = c.option;
+    for (const std::string &a : {object.string(), std::string("-o"), program.string()})
+      args.push_back(a);
+    CommandResult link = run_qv(args);
+    ASSERT_EQ(link.status, 0) << link.err;
+    // The symbol table names the output section the symbol landed in.
+    CommandResult table = run({"llvm-objdump-19", "-t", program.string()});
+    EXPECT_NE(table.out.find(std::string(" O ") + c.section + "\t00000004 small"),
+              std::string::npos)
+        << table.out;
+    if (c.in_small_data) {
+      EXPECT_EQ(link.err, "");
+      EXPECT_EQ(run_ppc(program).status, 42);
+    } else {
+      EXPECT_NE(link.err.find("the target (small) of a R_PPC_SDAREL16 relocation is in the "
+                              "wrong output section (.bss)"),
+                std::string::npos)
+          << link.err;
+    }
+  }
+}
+
 // Code whose words at page ends are of each kind: data (an address), an
 // unconditional branch, a conditional branch and a plain instruction.
 constexpr const char *kPageEnds = R"(

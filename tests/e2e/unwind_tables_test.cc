@@ -328,3 +328,149 @@ TEST(UnwindTables, MalformedFramesLeaveTheHeaderWithoutATable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address range of the first FDE whose code starts at `start`, read
+// from llvm-dwarfdump's listing ("pc=START...END"); {0, 0} when none.
+std::pair<uint32_t, uint32_t> fde_range_at(const std::string &listing, uint32_t start) {
+  static const std::regex fde(R"(FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.\.([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), fde);
+       it != std::sregex_iterator(); ++it)
+    if (std::stoul((*it)[1], nullptr, 16) == start)
+      return {start, static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16))};
+  return {0, 0};
+}
+
+uint32_t symbol_value(const fs::path &file, const std::string &name) {
+  CommandResult nm = run({"llvm-nm-19", file.string()});
+  static const std::regex line(R"(([0-9a-f]+) \S (\S+))");
+  for (auto it = std::sregex_iterator(nm.out.begin(), nm.out.end(), line);
+       it != std::sregex_iterator(); ++it)
+    if ((*it)[2] == name) return static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16));
+  return 0;
+}
+
+}  // namespace
+
+// With the secure PLT the linker's glink stubs get an FDE of their own (in
+// a shared library with the instructions that follow the resolver's use
+// of r0); a C++ exception thrown in a library function that the program
+// calls through the PLT is still caught.
+TEST(UnwindTables, GlinkStubsHaveTheirOwnFrame) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-nm-19");
+  if (!fs::exists(kPpcSysroot / "lib" / "libc.so.6") || !fs::exists(kPpcGccLib / "libstdc++.so"))
+    GTEST_SKIP() << "the shared cross C++ library is not installed";
+  TempDir dir;
+  write_file(dir / "lib.cc",
+             "#include <stdexcept>\n"
+             "int thrower(int v) { if (v > 1) throw std::runtime_error(\"boom\"); return v; }\n");
+  write_file(dir / "main.cc",
+             "#include <cstdio>\n#include <stdexcept>\nint thrower(int v);\n"
+             "int main(int argc, char **) {\n"
+             "  try { thrower(argc + 5); } catch (const std::exception &e) {\n"
+             "    std::printf(\"caught %s\\n\", e.what()); return 3; }\n"
+             "  return 0;\n}\n");
+  const fs::path lib = compile(dir / "lib.cc", "powerpc-linux-gnu", {"-O1", "-fPIC", "-msecure-plt"});
+  const fs::path main = compile(dir / "main.cc", "powerpc-linux-gnu", {"-O1", "-msecure-plt"});
+  const std::string sysroot = "--sysroot=" + kPpcSysroot.string();
+  const std::string libdir = (kPpcSysroot / "lib").string(), gcc = kPpcGccLib.string();
+  const std::vector<std::string> libraries{"-L" + libdir, "-L" + gcc, "-lstdc++", "-lm",
+                                           "-lc", "-lgcc_s", "-lgcc"};
+  std::vector<std::string> shared{sysroot, "--eh-frame-hdr", "--emit-stub-syms", "-shared",
+                                  "-o", (dir / "libt.so").string(), libdir + "/crti.o",
+                                  gcc + "/crtbeginS.o", lib.string()};
+  shared.insert(shared.end(), libraries.begin(), libraries.end());
+  shared.insert(shared.end(), {gcc + "/crtendS.o", libdir + "/crtn.o"});
+  CommandResult link = run_qv(shared);
+  ASSERT_EQ(link.status, 0) << link.err;
+  std::vector<std::string> program{sysroot, "--eh-frame-hdr", "--emit-stub-syms",
+                                   "-dynamic-linker", "/lib/ld.so.1", "-o",
+                                   (dir / "prog").string(), libdir + "/crt1.o",
+                                   libdir + "/crti.o", gcc + "/crtbegin.o", main.string(),
+                                   (dir / "libt.so").string()};
+  program.insert(program.end(), libraries.begin(), libraries.end());
+  program.insert(program.end(), {gcc + "/crtend.o", libdir + "/crtn.o"});
+  link = run_qv(program);
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult r = run({"qemu-ppc", "-L", kPpcSysroot.string(), "-E",
+                         "LD_LIBRARY_PATH=" + dir.path().string(), (dir / "prog").string()});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "caught boom\n");
+
+  for (const char *file : {"prog", "libt.so"}) {
+    SCOPED_TRACE(file);
+    const fs::path path = dir / file;
+    // The stubs run from the first call stub up to the end of the resolver.
+    const uint32_t resolver = symbol_value(path, "__glink_PLTresolve");
+    ASSERT_NE(resolver, 0u);
+    CommandResult frames = run({"llvm-dwarfdump-19", "--eh-frame", path.string()});
+    ASSERT_EQ(frames.status, 0) << frames.err;
+    std::pair<uint32_t, uint32_t> range{0, 0};
+    static const std::regex fde(R"(pc=([0-9a-f]+)\.\.\.([0-9a-f]+))");
+    for (auto it = std::sregex_iterator(frames.out.begin(), frames.out.end(), fde);
+         it != std::sregex_iterator(); ++it)
+      if (std::stoul((*it)[2], nullptr, 16) == resolver + 64)
+        range = fde_range_at(frames.out, static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16)));
+    ASSERT_NE(range.second, 0u) << frames.out;
+    EXPECT_LT(range.first, resolver);
+    // In the library the frame says where the return address is kept.
+    const bool pic = std::string(file) == "libt.so";
+    EXPECT_EQ(frames.out.find("DW_CFA_register: LR R0") != std::string::npos, pic) << frames.out;
+    // The search table lists the stubs' frame with the others.
+    CommandResult table = run({"llvm-readelf-19", "-u", path.string()});
+    EXPECT_NE(table.out.find("fde_count: " + std::to_string(count_of(frames.out, " FDE "))),
+              std::string::npos)
+        << table.out;
+  }
+}
+
+// Compact unwind entries are scanned once the inputs are open and sized by
+// the discard edits; this target defines no compact header encoding, so
+// the link refuses them cleanly and leaves no output behind.
+TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  write_file(dir / "ce.s",
+             ".text\n.globl _start\n_start:\n li 0, 1\n li 3, 42\n sc\n"
+             ".section .eh_frame_entry,\"a\"\n.long _start\n.long 0\n");
+  const fs::path object = compile(dir / "ce.s", "powerpc-unknown-eabi");
+  // The entries ask for the compact header whether or not it was asked for.
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--eh-frame-hdr"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-o", "prog", object.string()});
+    CommandResult link = run_qv(args, dir.path());
+    EXPECT_EQ(link.status, 1);
+    EXPECT_NE(link.err.find("final link failed: Bad value"), std::string::npos) << link.err;
+    EXPECT_FALSE(fs::exists(dir / "prog"));
+  }
+}
+
+// The glink frame of a little-endian library: its CIE merges with the
+// input's, and the FDE still covers the stubs and the resolver.
+TEST(UnwindTables, GlinkFrameOfALittleEndianLibrary) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-nm-19");
+  TempDir dir;
+  write_file(dir / "le.c", "int ext(int);\nint f(int x) { return ext(x) + 1; }\n");
+  const fs::path object =
+      compile(dir / "le.c", "powerpcle-linux-gnu", {"-O1", "-fPIC", "-msecure-plt"});
+  CommandResult link = run_qv({"-m", "elf32lppclinux", "-shared", "--emit-stub-syms", "-o",
+                               "le.so", object.string()},
+                              dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  const uint32_t resolver = symbol_value(dir / "le.so", "__glink_PLTresolve");
+  ASSERT_NE(resolver, 0u);
+  CommandResult frames = run({"llvm-dwarfdump-19", "--eh-frame", (dir / "le.so").string()});
+  ASSERT_EQ(frames.status, 0) << frames.err;
+  EXPECT_EQ(count_of(frames.out, " CIE"), 1u) << frames.out;
+  char end[32];
+  snprintf(end, sizeof end, "...%08x", resolver + 64);
+  EXPECT_NE(frames.out.find(end), std::string::npos) << frames.out;
+  EXPECT_NE(frames.out.find("DW_CFA_register: LR R0"), std::string::npos) << frames.out;
+}

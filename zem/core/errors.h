@@ -64,6 +64,9 @@ void zem_set_message_program_name(const char *name);
 void _zem_report_assertion(const char *source_file, int line);
 [[noreturn]] void _zem_internal_abort(const char *source_file, int line,
                                       const char *function);
+// Warns on standard error, once per calling function, that an operation
+// kept for old callers was used.
+void _zem_warn_deprecated(const char *what, const char *file, int line, const char *function);
 
 // Internal consistency checks; the source names the library file.
 #define ZEM_ASSERT(source, condition)                                \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,4 +215,20 @@ void _zem_internal_abort(const char *source_file, int line, const char *function
   _zem_emit_message(zem_translate("Please report this bug.\n"));
   fflush(stderr);
   _Exit(1);
+}
+
+void _zem_warn_deprecated(const char *what, const char *file, int line, const char *function) {
+  // One warning per calling function: the complemented addresses of the
+  // function names already warned about are or-ed into a mask, and a name
+  // whose complement adds no new bit stays silent.
+  static uintptr_t seen_mask = 0;
+  const uintptr_t complement = ~reinterpret_cast<uintptr_t>(function);
+  if ((complement & ~seen_mask) == 0) return;
+  fflush(stdout);
+  if (function != nullptr)
+    fprintf(stderr, zem_translate("Deprecated %s called at %s line %d in %s\n"), what, file, line,
+            function);
+  else
+    fprintf(stderr, zem_translate("Deprecated %s called\n"), what);
+  seen_mask |= complement;
 }

@@ -109,6 +109,8 @@ struct zem_link_params {
   unsigned warn_alternate_machine : 1;
   unsigned no_interpreter : 1;
   unsigned segment_map_supplied : 1;
+  // Scan every input's relocations as soon as the inputs are open.
+  unsigned scan_relocs_after_open : 1;
   char wrap_char;
   char path_separator;
   uint32_t compress_debug;

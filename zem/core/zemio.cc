@@ -287,6 +287,9 @@ int64_t zem_file_size(zem_file *handle) {
   // section groups): it is learnt once.
   const bool input = handle->direction == ZEM_DIR_READ && handle->io_ops == &zem_cache_io_ops;
   if (input && handle->known_size > 0) return handle->known_size;
+  // An output read back while it is written (its own symbols for an import
+  // library) has buffered bytes that the file's status does not count yet.
+  if (zem_open_for_writing(handle)) zem_flush_file(handle);
   struct stat status;
   if (zem_stat(handle, &status) != 0) return 0;
   if (input) handle->known_size = status.st_size;

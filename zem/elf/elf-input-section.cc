@@ -1,13 +1,16 @@
 // Making the section record of one input section header: name, position,
 // addresses (the load address taken from the program headers), size,
 // alignment and the library's section flags.
+#include <cstdlib>
 #include <cstring>
 
 #include "zem/core/compress.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/relocated_section.h"
 #include "zem/core/section.h"
+#include "zem/elf-notes.h"
 #include "zem/elf/elf.h"
 
 namespace {
@@ -171,6 +174,17 @@ bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *h, c
   if (hooks->section_flags_from_header != nullptr && !hooks->section_flags_from_header(&flags, h))
     return false;
   if (!zem_assign_section_flags(handle, section, flags)) return false;
+  if (h->sh_type == ZEM_SHT_NOTE) {
+    // A note that does not fit its section ends the walk; the section stays.
+    // Contents that cannot be read leave the notes unread: the object is
+    // still recognised, and whoever needs the section reports it.
+    const zem_error_code error = zem_current_error();
+    if (uint8_t *contents = zem_read_whole_section(handle, section)) {
+      zem_elf_parse_notes(handle, contents, section->size, h->sh_offset);
+      free(contents);
+    }
+    zem_set_error(error);
+  }
 
   if (flags & ZEM_SEC_ALLOC) set_load_address(zem_elf_data(handle), *h, section);
   if ((flags & ZEM_SEC_DEBUGGING) && has_debug_section_name(name))

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "zem/core/errors.h"
@@ -14,6 +15,7 @@
 #include "zem/core/link_params.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
+#include "zem/elf-notes.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf.h"
 
@@ -448,6 +450,29 @@ zem_elf_program_header *zem_elf_segment_of_section(zem_file *handle,
   return nullptr;
 }
 
+namespace {
+
+// Hands the notes of a PT_NOTE segment to the note parser.
+bool read_segment_notes(zem_file *input, const zem_elf_program_header &header) {
+  // Checked against the file before a buffer of that size is taken.
+  if (!zem_elf_range_in_file(input, header.p_offset, header.p_filesz)) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    return false;
+  }
+  if (zem_set_position(input, header.p_offset, SEEK_SET) != 0) return false;
+  std::unique_ptr<uint8_t, decltype(&free)> buffer(
+      static_cast<uint8_t *>(malloc(uint64_t{header.p_filesz} + 1)), free);
+  if (buffer == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return false;
+  }
+  if (zem_read_bytes(buffer.get(), header.p_filesz, input) != header.p_filesz) return false;
+  buffer.get()[header.p_filesz] = 0;
+  return zem_elf_parse_notes(input, buffer.get(), header.p_filesz, header.p_offset);
+}
+
+}  // namespace
+
 bool zem_elf_program_header_to_sections(zem_file *input, zem_elf_program_header *header,
                                         int index) {
   const char *kind;
@@ -518,6 +543,7 @@ bool zem_elf_sections_from_program_header(zem_file *input, zem_elf_program_heade
     }
     if ((header->p_flags & ZEM_PF_W) == 0) s->flags |= ZEM_SEC_READONLY;
   }
+  if (header->p_type == ZEM_PT_NOTE && file_size > 0) return read_segment_notes(input, *header);
   return true;
 }
 

@@ -62,6 +62,10 @@ bool _zem_elf_map_symbols(zem_file *output);
 bool _zem_elf_build_symbol_table(zem_file *output, struct zem_elf_strtab **strings);
 bool _zem_elf_place_symbol_table(zem_file *output, struct zem_elf_strtab *strings);
 
+// The copy_header_private_data slot: a segment map for `dst` made from the
+// program headers of `src`, copied or rebuilt; false on allocation failure.
+bool zem_elf_copy_header_private_data(zem_file *src, zem_file *dst);
+
 // The writing slots shared by every ELF record.
 constexpr zem_target_record zem_elf32_with_writing_slots(zem_target_record r) {
   r.emit_object = zem_elf_write_object;
@@ -69,6 +73,7 @@ constexpr zem_target_record zem_elf32_with_writing_slots(zem_target_record r) {
   r.write_section_bytes = zem_elf_set_section_contents;
   r.headers_size = zem_elf_headers_size;
   r.copy_file_private_data = zem_elf_copy_private_file_data;
+  r.copy_header_private_data = zem_elf_copy_header_private_data;
   r.init_section_private_data = zem_elf_init_section_private_data;
   r.copy_section_private_data = zem_elf_copy_section_private_data;
   r.copy_symbol_private_data = zem_elf_copy_symbol_private_data;

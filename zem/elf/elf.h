@@ -106,6 +106,17 @@ struct zem_elf_sdt_note {
   uint8_t data[1];
 };
 
+// One note of a note section or segment, as the parser hands it on; `name`
+// and `desc` point into the parser's buffer.
+struct zem_elf_note {
+  uint32_t namesz;
+  uint32_t descsz;
+  uint32_t type;
+  const char *name;
+  const uint8_t *desc;
+  uint32_t desc_position;
+};
+
 struct zem_elf_core_data {
   int signal;
   int pid;
@@ -292,9 +303,10 @@ struct zem_elf_target_hooks {
   zem_elf_opaque_hook final_link_word_64;
   zem_elf_opaque_hook final_link_hook_b;
   zem_elf_opaque_hook final_link_hook_c;
-  zem_elf_opaque_hook read_core_status_note;
-  zem_elf_opaque_hook read_core_process_note;
-  zem_elf_opaque_hook write_core_note;
+  bool (*read_core_status_note)(zem_file *, zem_elf_note *);
+  bool (*read_core_process_note)(zem_file *, zem_elf_note *);
+  // (handle, buffer, size in and out, note type, the type's values...)
+  uint8_t *(*write_core_note)(zem_file *, uint8_t *, uint32_t *, int, ...);
   zem_elf_opaque_hook section_flag_keyword;
   int (*dynamic_reloc_class)(const zem_link_params *, const zem_section_record *,
                              const zem_elf_reloc_record *);
@@ -309,7 +321,8 @@ struct zem_elf_target_hooks {
   zem_elf_opaque_hook reserved_80;
   zem_elf_opaque_hook reserved_81;
   zem_elf_opaque_hook reserved_82;
-  zem_elf_opaque_hook read_image_from_memory;
+  zem_file *(*read_image_from_memory)(zem_file *, uint32_t, uint32_t, uint32_t *,
+                                      int (*)(uint32_t, uint8_t *, uint32_t));
   uint32_t (*plt_entry_address)(uint32_t index, const zem_section_record *plt,
                                 const zem_reloc_record *reloc);
   zem_elf_opaque_hook is_common_symbol_index;
@@ -350,6 +363,7 @@ inline constexpr uint32_t ZEM_ELF_PROP_REL_ALLOWED = 1u << 2;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_ALLOWED = 1u << 3;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_DEFAULT = 1u << 4;
 inline constexpr uint32_t ZEM_ELF_PROP_RELA_PLT = 1u << 5;
+inline constexpr uint32_t ZEM_ELF_PROP_SIGN_EXTEND = 1u << 8;
 inline constexpr uint32_t ZEM_ELF_PROP_ZERO_PADDR = 1u << 22;
 
 const zem_elf_target_hooks *zem_elf_hooks_of(const zem_file *handle);
@@ -375,6 +389,22 @@ zem_section_record *zem_elf_section_at_index(const zem_file *handle, uint32_t in
 
 // Recognition.
 const zem_target_record *zem_elf32_identify_object(zem_file *handle);
+// An ELF image read from a target's memory through `read` (target address,
+// buffer, length -> 0 or an errno value), as a new in-memory handle whose
+// format is still to be recognised; `load_bias` (optional) receives the
+// image's load bias. The second reaches the first through the hooks.
+using zem_elf_read_memory_fn = int (*)(uint32_t, uint8_t *, uint32_t);
+zem_file *zem_elf_read_image_from_memory(zem_file *templ, uint32_t header_address,
+                                         uint32_t size_hint, uint32_t *load_bias,
+                                         zem_elf_read_memory_fn read);
+zem_file *zem_elf_image_from_memory(zem_file *templ, uint32_t header_address, uint32_t size,
+                                    uint32_t *load_bias, zem_elf_read_memory_fn read);
+// Core files: recognition and the answers of the core-file queries.
+const zem_target_record *zem_elf32_identify_core(zem_file *handle);
+const char *zem_elf_core_failing_command(zem_file *handle);
+int zem_elf_core_failing_signal(zem_file *handle);
+int zem_elf_core_process_id(zem_file *handle);
+bool zem_elf_core_matches_program(zem_file *core, zem_file *program_handle);
 
 // Sections from section headers and string lookups.
 const char *zem_elf_string_or_empty(zem_file *handle, uint32_t section_index, uint32_t offset);

@@ -30,6 +30,7 @@ constexpr zem_elf_target_hooks zem_elf32_base_hooks() {
   h.attr_section_type = ZEM_SHT_OBJ_ATTRIBUTES;
   h.word_110 = 1;
   h.stack_alignment = 16;
+  h.read_image_from_memory = zem_elf_read_image_from_memory;
   return h;
 }
 
@@ -57,6 +58,11 @@ constexpr zem_target_record zem_elf32_base_record(const char *name, zem_byte_ord
 // The ELF reading slots shared by every ELF record.
 constexpr zem_target_record zem_elf32_with_reading_slots(zem_target_record r) {
   r.identify_object = zem_elf32_identify_object;
+  r.identify_core = zem_elf32_identify_core;
+  r.core_failing_command = zem_elf_core_failing_command;
+  r.core_failing_signal = zem_elf_core_failing_signal;
+  r.core_process_id = zem_elf_core_process_id;
+  r.core_matches_program = zem_elf_core_matches_program;
   r.prepare_object = zem_elf_make_obj_data;
   r.prepare_core = zem_elf_make_core_data;
   r.release_format_data = zem_elf_release_private_data;

@@ -254,8 +254,10 @@ bool _zem_elf_discard_section_eh_frame(zem_file *file, zem_link_params *params,
     if (e.is_cie || e.cie == nullptr || !e.removed) continue;
     bool keep;
     if (linker_made) {
+      // A linker-made FDE gets its initial location only when the section
+      // is written; a non-zero address range is what marks it as live.
       const unsigned w = elf_eh_encoding_width(e.fde_encoding, width);
-      keep = elf_read_eh_value(contents + e.offset + 8, w, (e.fde_encoding & 8) != 0, big) != 0;
+      keep = elf_read_eh_value(contents + e.offset + 8 + w, w, false, big) != 0;
     } else {
       keep = !deleted(e.offset + 8, walk);
     }

@@ -99,6 +99,23 @@ bool _zem_elf_size_group_sections(zem_link_params *params);
 bool _zem_elf_skip_section_dynsym(zem_file *output, zem_link_params *params,
                                   zem_section_record *section);
 void _zem_elf_choose_text_symbol_section(zem_file *output, zem_link_params *params);
+// The other filler of `init_section_indexes`: the first kept writable
+// section stands for data, the first kept read-only one (else the data one)
+// for text.
+void _zem_elf_choose_symbol_sections(zem_file *output, zem_link_params *params);
+// The stack segment's size from a legacy symbol (L, which is defined as an
+// absolute symbol of that size when only referenced) or a default; false
+// when L is both given and conflicting.
+bool zem_elf_stack_segment_size(zem_file *output, zem_link_params *params,
+                                const char *legacy_symbol, int32_t default_size);
+// For a PIE, a weak undefined symbol without a dynamic index is entered
+// into `.dynsym`; true otherwise.
+bool _zem_elf_keep_weak_undefined_dynamic(zem_link_params *params, zem_elf_link_symbol *h);
+// A local symbol of an input entered into `.dynsym`: 1 entered or there
+// already, 2 its section is discarded (nothing entered), 0 failure; and its
+// dynamic index once numbered (-1 when not entered).
+int zem_elf_enter_local_dynamic_symbol(zem_link_params *params, zem_file *input, uint32_t index);
+int64_t zem_elf_local_dynsym_index(zem_link_params *params, zem_file *input, uint32_t index);
 
 // ---- the dynamic symbol table and the hash sections ----
 

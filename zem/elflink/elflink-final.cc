@@ -698,8 +698,8 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
       if ((s->flags & ZEM_SEC_HAS_CONTENTS) == 0 || s->size == 0 ||
           (s->flags & ZEM_SEC_LINKER_CREATED) == 0 || s->output_section == nullptr ||
           zem_is_abs_section(s->output_section) || s == table->stab_info.stabstr ||
-          s == table->eh_frame_info.hdr_section)
-        continue;
+          s == table->eh_frame_info.hdr_section || elf_eh_frame_info_of(s) != nullptr)
+        continue;  // an edited `.eh_frame` went through the `.eh_frame` writer
       if (strcmp(s->name, ".dynstr") == 0) {
         const zem_elf_section_extra *x = zem_elf_section_data(s->output_section);
         if (x == nullptr || zem_set_position(output, x->header.sh_offset, SEEK_SET) != 0 ||

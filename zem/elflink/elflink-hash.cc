@@ -144,6 +144,23 @@ bool _zem_elf_skip_section_dynsym(zem_file *, zem_link_params *params, zem_secti
   return made != nullptr && made->output_section == section;
 }
 
+void _zem_elf_choose_symbol_sections(zem_file *output, zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  zem_section_record *text = nullptr, *data = nullptr;
+  for (zem_section_record *s = output->first_section; s != nullptr; s = s->next) {
+    const bool kept = (s->flags & ZEM_SEC_ALLOC) != 0 && (s->flags & ZEM_SEC_EXCLUDE) == 0 &&
+                      !skip_section(output, params, s);
+    if (!kept) continue;
+    if ((s->flags & ZEM_SEC_READONLY) == 0) {
+      if (data == nullptr) data = s;
+    } else if (text == nullptr) {
+      text = s;
+    }
+  }
+  table->data_symbol_section = data;
+  table->text_symbol_section = text != nullptr ? text : data;
+}
+
 void _zem_elf_choose_text_symbol_section(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   for (zem_section_record *s = output->first_section; s != nullptr; s = s->next) {

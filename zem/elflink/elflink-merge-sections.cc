@@ -152,6 +152,7 @@ int zem_elf_drop_discarded_info(zem_file *output, zem_link_params *params) {
   const int backend = backend_edits(params);
   if (backend < 0) return -1;
   changed |= backend > 0;
+  if (params->eh_frame_hdr_kind == kCompactEhFrameHdr) _zem_elf_end_eh_frame_entry_parsing(params);
   if (params->eh_frame_hdr_kind != 0 && params->output_kind != ZEM_OUTPUT_RELOCATABLE &&
       _zem_elf_size_eh_frame_hdr(output, params))
     changed = true;

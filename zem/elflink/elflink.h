@@ -303,6 +303,9 @@ struct zem_elf_reloc_walk {
 };
 
 bool elf_open_reloc_walk(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input);
+// Parses the compact `.eh_frame_entry` sections of every input of the link
+// (the file argument is unused); false when an input's symbols cannot be read.
+bool zem_elf_scan_eh_frame_entries(zem_file *unused, zem_link_params *params);
 bool elf_load_walk_relocs(zem_elf_reloc_walk *walk, zem_link_params *params, zem_file *input,
                           zem_section_record *section);
 bool elf_open_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_link_params *params,
@@ -482,6 +485,11 @@ void elf_check_text_relocations(zem_file *output, zem_link_params *params);
 
 // The `run_final_link` slot of the ELF records.
 bool zem_elf_final_link(zem_file *output, zem_link_params *params);
+// GOT offsets from reference counts (locals of every input first, then the
+// link symbols; -1 for those without references), and the final link that
+// runs after them.
+bool zem_elf_assign_got_offsets(zem_file *output, zem_link_params *params);
+bool zem_elf_final_link_with_got(zem_file *output, zem_link_params *params);
 void elf_final_link_release(zem_file *output, elf_final_link_state *state);
 
 // Section-level slots (zem/elflink-sections.h).

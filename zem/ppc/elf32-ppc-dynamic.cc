@@ -12,6 +12,7 @@
 #include "zem/core/linker.h"
 #include "zem/core/section.h"
 #include "zem/elf/elfcode.h"
+#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-options.h"
@@ -78,9 +79,12 @@ bool ppc_elf_make_dynamic_sections(zem_file *owner, zem_link_params *params) {
   // The PLT of the BSS layout is written by the dynamic linker: no contents
   // here. The secure layout gets its loaded, non-executable flags when the
   // PLT kind is chosen.
-  return table->elf.plt_section == nullptr ||
-         zem_assign_section_flags(owner, table->elf.plt_section,
-                                  table->plt_type == PPC_PLT_VXWORKS ? 0x10011b : 0x100011);
+  if (table->elf.plt_section != nullptr &&
+      !zem_assign_section_flags(owner, table->elf.plt_section,
+                                table->plt_type == PPC_PLT_VXWORKS ? 0x10011b : 0x100011))
+    return false;
+  return !table->is_vxworks ||
+         vxworks_make_dynamic_sections(owner, params, &table->rela_plt_unloaded);
 }
 
 bool ppc_append_dynamic_tags(zem_link_params *params, ppc_elf_link_table *table,
@@ -112,7 +116,7 @@ bool ppc_append_dynamic_tags(zem_link_params *params, ppc_elf_link_table *table,
     zem_link_hash_walk(&table->elf.root, mark_text_relocs, &walk);
   }
   if ((params->dt_flags & DF_TEXTREL) != 0 && !add(DT_TEXTREL, 0)) return false;
-  return true;
+  return !table->is_vxworks || vxworks_add_dynamic_tags(params->output, params);
 }
 
 bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params) {
@@ -140,7 +144,8 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
         uint32_t value;
         switch (ppc_get_word(dynamic->contents + at, big)) {
           case DT_PLTGOT:
-            value = ppc_output_address(table->elf.plt_section);
+            value = ppc_output_address(table->is_vxworks ? table->elf.got_plt_section
+                                                         : table->elf.plt_section);
             break;
           case DT_PLTRELSZ:
             value = rela_plt != nullptr ? rela_plt->size : 0;
@@ -152,7 +157,10 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
             value = got_pointer;
             break;
           default:
-            continue;
+            if (!table->is_vxworks ||
+                !vxworks_fill_dynamic_tag(output, ppc_get_word(dynamic->contents + at, big), &value))
+              continue;
+            break;
         }
         ppc_put_word(dynamic->contents + at + 4, value, big);
       }
@@ -188,13 +196,15 @@ bool ppc_elf_complete_dynamic_sections(zem_file *output, zem_link_params *params
     zem_elf_section_data(got->output_section)->header.sh_entsize = 4;
   }
 
+  if (table->is_vxworks) vxworks_write_first_plt_entry(output, params, table);
+
   // The branch table and lazy-binding resolver of the secure PLT.
   if (dynamic_made && table->glink != nullptr && table->glink->contents != nullptr &&
       table->glink->size != 0 && !discarded(table->glink) &&
       table->glink->size >= table->glink_resolver_offset + kGlinkResolverSize &&
       table->glink_resolver_offset != 0)
     ppc_write_glink_resolver(table, params, ppc_elf_link_options(), got_pointer, big);
-  return true;
+  return ppc_finish_glink_eh_frame(output, table, params, big);
 }
 
 bool ppc_elf_symbol_hash_filter(zem_elf_link_symbol *h) {

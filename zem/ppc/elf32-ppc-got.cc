@@ -85,6 +85,9 @@ void size_locals(zem_link_params *params, ppc_elf_link_table *table, zem_file *i
              static_cast<ppc_local_dyn_relocs *>(zem_elf_section_data(s)->local_dynamic_relocs);
          node != nullptr; node = node->next) {
       if (node->count == 0 || discarded(node->section)) continue;
+      // The VxWorks loader relocates its TLS variables itself.
+      if (table->is_vxworks && strcmp(node->section->output_section->name, ".tls_vars") == 0)
+        continue;
       zem_section_record *relocs = node->ifunc
                                        ? table->elf.ifunc_plt_reloc_section
                                        : zem_elf_section_data(node->section)->dynamic_reloc_section;
@@ -233,7 +236,10 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
       table->tlsld_got = static_cast<int32_t>(ppc_elf_allocate_got(table, 8));
       if (pic) grow(table->elf.got_reloc_section, kRelaSize);
     }
-    // The GOT header, and the symbol that points at it.
+  }
+  // The GOT header, and the symbol that points at it (a VxWorks GOT has
+  // its header in `.got.plt`).
+  if (table->elf.got_section != nullptr && !table->is_vxworks) {
     zem_section_record *got = table->elf.got_section;
     const uint32_t size = got->size;
     uint32_t value = 0x8000;
@@ -266,7 +272,10 @@ bool ppc_elf_lay_out_dynamic_sections(zem_file *, zem_link_params *params) {
       return false;
   }
 
+  ppc_size_glink_eh_frame(table, params);
+
   bool has_dynamic_relocs = false;
   if (!settle_contents(table, owner, &has_dynamic_relocs)) return false;
+  ppc_fill_glink_eh_frame(table, params, params->output->target->data_byte_order == ZEM_ENDIAN_BIG);
   return ppc_append_dynamic_tags(params, table, has_dynamic_relocs);
 }

@@ -17,6 +17,7 @@
 #include "zem/core/section.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elfcode.h"
+#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-options.h"
@@ -164,6 +165,7 @@ bool size_plt_refs(zem_link_params *params, ppc_elf_link_table *table, zem_elf_l
         h->root.def_value = static_cast<uint32_t>(plt_offset);
       }
       plt->size += table->plt_entry_size;
+      if (table->is_vxworks) vxworks_size_plt_entry(table, params, static_cast<uint32_t>(plt_offset));
       // Past 8192 entries each later entry takes a second entry's room.
       if (table->plt_type == PPC_PLT_OLD &&
           (plt->size - table->plt_initial_entry_size) / table->plt_entry_size > kOldPltBigIndex)
@@ -492,7 +494,9 @@ bool ppc_elf_complete_dynamic_symbol(zem_file *output, zem_link_params *params,
     if (first) {
       zem_elf_reloc_record rel{};
       rel.r_offset = ppc_output_address(plt) + offset;
-      if (in_plt) {
+      if (in_plt && table->is_vxworks) {
+        if (!vxworks_write_plt_entry(output, params, table, h, offset)) return false;
+      } else if (in_plt) {
         uint32_t index;
         if (table->plt_type == PPC_PLT_NEW) {
           index = offset / 4;

@@ -33,6 +33,15 @@ uint32_t ppc_symbol_address(const zem_elf_link_symbol *h);
 void ppc_put_word(uint8_t *p, uint32_t word, bool big_endian);
 uint32_t ppc_get_word(const uint8_t *p, bool big_endian);
 
+// The unwind description of the glink stubs: its size (layout), its CIE
+// and FDE (once contents exist), and its initial location written through
+// the `.eh_frame` writer at the end of the link.
+struct ppc_elf_link_table;
+void ppc_size_glink_eh_frame(ppc_elf_link_table *table, zem_link_params *params);
+void ppc_fill_glink_eh_frame(ppc_elf_link_table *table, zem_link_params *params, bool big);
+bool ppc_finish_glink_eh_frame(zem_file *output, ppc_elf_link_table *table,
+                               zem_link_params *params, bool big);
+
 // The hooks of the ELF linker's dynamic steps.
 bool ppc_elf_make_dynamic_sections(zem_file *owner, zem_link_params *params);
 bool ppc_elf_settle_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *h);

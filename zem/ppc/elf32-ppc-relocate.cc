@@ -2,8 +2,6 @@
 // relocations, symbol resolution, removed sections and relocatable output,
 // the ordinary types, dynamic relocations, the application with its
 // overflow rules, and the closing work on the section.
-#include "zem/ppc/elf32-ppc-relocate.h"
-
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
@@ -15,6 +13,8 @@
 #include "zem/ppc/elf32-ppc-linktable.h"
 #include "zem/ppc/elf32-ppc-options.h"
 #include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc-relocate.h"
+#include <cstring>
 
 namespace {
 
@@ -165,6 +165,13 @@ void set_branch_prediction(ppc_reloc_walk &walk, ppc_reloc_item &item) {
 bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply) {
   *apply = true;
   if ((walk.section->flags & ZEM_SEC_ALLOC) == 0) return true;
+  // The VxWorks loader relocates its TLS variables of a position-independent
+  // output itself.
+  const ppc_elf_link_table *table = ppc_elf_table(walk.params);
+  if (table != nullptr && table->is_vxworks && is_pic(walk.params) &&
+      walk.section->output_section != nullptr &&
+      strcmp(walk.section->output_section->name, ".tls_vars") == 0)
+    return true;
   zem_elf_link_symbol *h = item.h;
   bool emit;
   if (is_pic(walk.params)) {

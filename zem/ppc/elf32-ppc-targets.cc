@@ -8,6 +8,7 @@
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf-write.h"
 #include "zem/elf/elf32.h"
+#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-linktable.h"
 #include "zem/ppc/elf32-ppc-plt.h"
@@ -72,6 +73,9 @@ zem_elf_target_hooks plain_hooks() {
   h.alt_machine_code = kOldPowerPcMachine;
   h.alt_machine_code_2 = kCygnusPowerPcMachine;
   h.property_bits = kPlainProperties;
+  h.read_core_status_note = ppc_elf_read_core_status_note;
+  h.read_core_process_note = ppc_elf_read_core_process_note;
+  h.write_core_note = ppc_elf_write_core_note;
   return h;
 }
 
@@ -85,6 +89,11 @@ zem_elf_target_hooks vxworks_hooks() {
   zem_elf_target_hooks hooks = plain_hooks();
   hooks.got_header_size = 12;
   hooks.property_bits = kVxWorksProperties;
+  hooks.special_section_of = ppc_elf_vxworks_special_section_of;
+  hooks.adjust_added_symbol = opaque(ppc_elf_vxworks_adjust_added_symbol);
+  hooks.adjust_output_symbol = opaque(ppc_elf_vxworks_adjust_output_symbol);
+  hooks.finish_write = ppc_elf_vxworks_finish_write;
+  hooks.write_input_relocs = opaque(ppc_elf_vxworks_write_input_relocs);
   return hooks;
 }
 
@@ -130,6 +139,7 @@ constinit const zem_target_record ppc_elf32_powerpc_vxworks_target = [] {
   zem_target_record r = powerpc_record(elf_base_record("elf32-powerpc-vxworks", ZEM_ENDIAN_BIG, 1),
                                        &ppc_elf_vxworks_hooks, nullptr);
   r.make_synthetic_symbols = zem_elf_make_plt_symbols;
+  r.new_link_hash_table = ppc_elf_vxworks_new_link_table;
   return r;
 }();
 constinit const zem_target_record ppc_elf32_powerpc_freebsd_target = powerpc_record(

@@ -228,6 +228,19 @@ void ppc_elf_merge_float_attributes(zem_file *input, zem_link_params *params);
 // The APUinfo note.
 bool ppc_elf_begin_write(zem_file *output, zem_link_params *params);
 bool ppc_elf_finish_write(zem_file *output, bool made_by_linker);
+
+// Core-file notes: process status and information read from a core, and
+// written as "CORE" notes (type 1: pid, signal, 192 register bytes; type 3:
+// program name and argument string).
+bool ppc_elf_read_core_status_note(zem_file *handle, zem_elf_note *note);
+bool ppc_elf_read_core_process_note(zem_file *handle, zem_elf_note *note);
+uint8_t *ppc_elf_write_core_note(zem_file *handle, uint8_t *buffer, uint32_t *size, int type,
+                                 ...);
+struct zem_elf_process_info;
+// The full process-information descriptor from a record; nothing in the
+// linker writes one.
+uint8_t *ppc_write_process_info_note(zem_file *handle, uint8_t *buffer, uint32_t *size,
+                                     const zem_elf_process_info &info);
 bool ppc_elf_section_written_by_backend(zem_file *output, zem_link_params *params,
                                         zem_section_record *section, uint8_t *contents);
 // The machine a run of APUinfo records selects: 0 none, -1 unknown unit,

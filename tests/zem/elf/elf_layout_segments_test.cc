@@ -207,7 +207,12 @@ TEST(ProgramHeaderSections, FileAndZeroFillParts) {
   EXPECT_EQ(a->alignment_power, 12u);
   // Only a file part: no suffix.
   p.p_memsz = p.p_filesz;
-  p.p_type = ZEM_PT_NOTE;
+  p.p_type = ZEM_PT_SHLIB;
   ASSERT_TRUE(zem_elf_program_header_to_sections(h.get(), &p, 2));
-  EXPECT_NE(zem_find_section(h.get(), "note2"), nullptr);
+  EXPECT_NE(zem_find_section(h.get(), "shlib2"), nullptr);
+  // A note segment's notes are read: one that lies beyond the file fails
+  // after its section was made.
+  p.p_type = ZEM_PT_NOTE;
+  EXPECT_FALSE(zem_elf_program_header_to_sections(h.get(), &p, 3));
+  EXPECT_NE(zem_find_section(h.get(), "note3"), nullptr);
 }
