@@ -17,11 +17,11 @@
 #include "qv/script/qvexp.h"
 #include "qv/script/qvgram.h"
 #include "qv/script/qvlex.h"
-#include "zem/elf-private-values.h"
 #include "support/filenames.h"
 #include "zem/core/archive.h"
 #include "zem/core/linker.h"
 #include "zem/core/zem.h"
+#include "zem/elf/elf-private-values.h"
 #include "zem/elf/elf.h"
 
 lang_input_node *lang_plugin_insert_point;

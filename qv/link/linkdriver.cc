@@ -24,8 +24,8 @@
 #include "zem/core/linker.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/zem.h"
-#include "zem/elf-private-values.h"
 #include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-private-values.h"
 
 const char *lang_current_target;
 uint32_t lang_octet_shift;

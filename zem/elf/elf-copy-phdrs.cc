@@ -8,12 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/elf-layout.h"
-#include "zem/elf-write.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

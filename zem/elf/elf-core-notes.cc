@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/elf-notes.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/archures.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-notes.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "zem/archures.h"
-#include "zem/elf-layout.h"
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/archures.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ const zem_target_record *wrong_format() {
 
 // Whether some ELF32 record of the target list claims the machine.
 bool machine_claimed_elsewhere(uint16_t machine) {
-  for (unsigned i = 0; zem_target_list[i] != nullptr; ++i) {
-    const zem_target_record *r = zem_target_list[i];
+  for (unsigned i = 0; zem_targets.list[i] != nullptr; ++i) {
+    const zem_target_record *r = zem_targets.list[i];
     if (r->flavour != ZEM_FLAVOUR_ELF || r->backend_data == nullptr) continue;
     const auto *h = static_cast<const zem_elf_target_hooks *>(r->backend_data);
     if (h->size_info == nullptr || h->size_info->arch_size != 32) continue;

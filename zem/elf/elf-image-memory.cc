@@ -10,11 +10,11 @@
 #include <new>
 #include <vector>
 
-#include "zem/elf.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/target.h"
-#include "zem/zemio.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "zem/core/file.h"
 #include "zem/core/relocated_section.h"
 #include "zem/core/section.h"
-#include "zem/elf-notes.h"
+#include "zem/elf/elf-notes.h"
 #include "zem/elf/elf.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "zem/core/link_params.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
-#include "zem/elf-notes.h"
 #include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-notes.h"
 #include "zem/elf/elf.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "zem/elf-notes.h"
-#include "zem/errors.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-notes.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Walking ELF notes: build identifiers and probe descriptions of objects,
 // the owner table that sends the notes of core files to their handlers,
 // and the pseudo-sections those handlers make.
-#include "zem/elf-notes.h"
+#include "zem/elf/elf-notes.h"
 
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 
-#include "zem/errors.h"
-#include "zem/section.h"
-#include "zem/target.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "zem/elf.h"
-#include "zem/file.h"
+#include "zem/core/file.h"
+#include "zem/elf/elf.h"
 
 // Walks the notes of `buffer`; false when a note does not fit the buffer
 // or a handler fails. `position` is the buffer's file position.

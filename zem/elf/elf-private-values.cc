@@ -1,13 +1,13 @@
 // Values kept in the ELF data of a handle that the library's generic
 // interface reads and writes: the small-data size limit and base, the
 // address sign-extension flag and the alternative machine codes.
-#include "zem/elf-private-values.h"
+#include "zem/elf/elf-private-values.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "zem/elf.h"
-#include "zem/errors.h"
+#include "zem/core/errors.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zem/file.h"
+#include "zem/core/file.h"
 
 // The small-data size limit of an ELF object handle; 0 for other handles.
 uint32_t zem_small_data_size_of(const zem_file *handle);

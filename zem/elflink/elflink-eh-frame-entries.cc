@@ -2,9 +2,9 @@
 // the inputs are open when the link asks for the compact header form.
 #include <cstring>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elflink.h"
-#include "zem/section.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
 
 bool zem_elf_scan_eh_frame_entries(zem_file *, zem_link_params *params) {
   for (zem_file *input = params->input_files; input != nullptr;

@@ -1,7 +1,7 @@
 // A final link that first turns GOT reference counts into GOT offsets, for
 // backends that size their GOT from the counts alone.
-#include "zem/elflink.h"
-#include "zem/errors.h"
+#include "zem/core/errors.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // the final link walk.
 #include <cstring>
 
-#include "zem/elf-strtab.h"
-#include "zem/elf.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-strtab.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

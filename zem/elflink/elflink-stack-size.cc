@@ -1,11 +1,11 @@
 // The stack segment's size, from the command line, a legacy symbol that
 // names it, or a default; and the weak undefined symbols a PIE keeps in
 // `.dynsym`.
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/linker.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/linker.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 bool zem_elf_stack_segment_size(zem_file *output, zem_link_params *params,
                                 const char *legacy_symbol, int32_t default_size) {

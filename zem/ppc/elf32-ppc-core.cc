@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "zem/elf-notes.h"
-#include "zem/elf32-ppc.h"
-#include "zem/target.h"
+#include "zem/core/target.h"
+#include "zem/elf/elf-notes.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 // its initial location is relative to where the FDE ends up.
 #include <cstring>
 
-#include "zem/elf-eh-frame.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-plt.h"
 
 namespace {
 

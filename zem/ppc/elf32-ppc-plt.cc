@@ -17,11 +17,11 @@
 #include "zem/core/section.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elfcode.h"
-#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-options.h"
 #include "zem/ppc/elf32-ppc-relocate.h"
+#include "zem/ppc/elf32-ppc-vxworks.h"
 #include "zem/ppc/elf32-ppc.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf-write.h"
 #include "zem/elf/elf32.h"
-#include "zem/elf32-ppc-vxworks.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-linktable.h"
 #include "zem/ppc/elf32-ppc-plt.h"
 #include "zem/ppc/elf32-ppc-relocate.h"
 #include "zem/ppc/elf32-ppc-trampolines.h"
+#include "zem/ppc/elf32-ppc-vxworks.h"
 #include "zem/ppc/elf32-ppc.h"
 
 namespace {

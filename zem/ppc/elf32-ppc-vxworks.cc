@@ -4,22 +4,22 @@
 // `__GOTT_BASE__`/`__GOTT_INDEX__` symbols, the dynamic tags of its TLS
 // sections, and relocations made section-relative where the loader cannot
 // take a PLT stub's value.
-#include "zem/elf32-ppc-vxworks.h"
+#include "zem/ppc/elf32-ppc-vxworks.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "zem/elf-known-sections.h"
-#include "zem/elf-layout.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elf32-ppc.h"
-#include "zem/elfcode.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
-#include "zem/errors.h"
-#include "zem/section.h"
+#include "zem/core/errors.h"
+#include "zem/core/section.h"
+#include "zem/elf/elf-known-sections.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elfcode.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "zem/elf.h"
-#include "zem/elflink.h"
-#include "zem/link_params.h"
+#include "zem/core/link_params.h"
+#include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 struct ppc_elf_link_table;
 

@@ -10,10 +10,10 @@
 
 #include "ppc_fixtures.h"
 #include "testkit.h"
-#include "zem/elf-layout.h"
-#include "zem/elf-write.h"
-#include "zem/elf.h"
-#include "zem/format.h"
+#include "zem/core/format.h"
+#include "zem/elf/elf-layout.h"
+#include "zem/elf/elf-write.h"
+#include "zem/elf/elf.h"
 
 namespace {
 

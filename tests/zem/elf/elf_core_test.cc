@@ -15,13 +15,13 @@
 
 #include "elf_fixtures.h"
 #include "ppc_fixtures.h"
-#include "zem/elf32-ppc.h"
 #include "testkit.h"
 #include "zem/core/core_queries.h"
-#include "zem/elf-notes.h"
-#include "zem/elf.h"
-#include "zem/format.h"
-#include "zem/zem.h"
+#include "zem/core/format.h"
+#include "zem/core/zem.h"
+#include "zem/elf/elf-notes.h"
+#include "zem/elf/elf.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
-#include "zem/format.h"
-#include "zem/elf-notes.h"
-#include "zem/elf.h"
-#include "zem/elf32-ppc.h"
+#include "zem/core/format.h"
+#include "zem/elf/elf-notes.h"
+#include "zem/elf/elf.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 

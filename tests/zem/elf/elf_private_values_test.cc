@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ppc_fixtures.h"
-#include "zem/elf-private-values.h"
-#include "zem/elf.h"
+#include "zem/elf/elf-private-values.h"
+#include "zem/elf/elf.h"
 #include "zem_fixtures.h"
 
 namespace {

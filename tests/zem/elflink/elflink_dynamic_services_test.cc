@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "elflink_fixtures.h"
-#include "zem/elflink-dynamic.h"
-#include "zem/elflink.h"
+#include "zem/elflink/elflink-dynamic.h"
+#include "zem/elflink/elflink.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
-#include "zem/elf32-ppc-linktable.h"
-#include "zem/elf32-ppc-options.h"
-#include "zem/elf32-ppc-plt.h"
-#include "zem/elf32-ppc-vxworks.h"
-#include "zem/elf32-ppc.h"
-#include "zem/format.h"
+#include "zem/core/format.h"
+#include "zem/ppc/elf32-ppc-linktable.h"
+#include "zem/ppc/elf32-ppc-options.h"
+#include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc-vxworks.h"
+#include "zem/ppc/elf32-ppc.h"
 
 namespace {
 
