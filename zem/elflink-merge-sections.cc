@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zem/elf-eh-frame.h"
+#include "zem/elfcode.h"
 #include "zem/elflink-sections.h"
 #include "zem/errors.h"
 #include "zem/file.h"
@@ -122,6 +123,9 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
       continue;
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
       if ((s->flags & ZEM_SEC_MERGE) == 0 || zem_is_abs_section(s->output_section)) continue;
+      // Bytes past the end of the file stay unmerged: the final link reports
+      // the truncated file when it copies them.
+      if (!zem_elf_section_bytes_in_file(input, s)) continue;
       zem_elf_section_extra *extra = zem_elf_section_data(s);
       if (!_zem_add_merge_section(input, &table->merge_info, s, &extra->edit_info)) return false;
       if (extra->edit_info != nullptr) s->info_type = kEditMerged;
