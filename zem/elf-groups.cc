@@ -244,6 +244,17 @@ bool zem_elf_prepare_sections(zem_file *handle) {
     const uint32_t *cells = cells_of(group);
     for (uint32_t c = 1; c < group->sh_size / 4; ++c) {
       const zem_elf_section_header *member = data->section_headers[cells[c]];
+      // A group listed as a member, or a section that an earlier group lists
+      // too, would be counted twice when groups are written again.
+      const zem_section_record *other =
+          member->made_section != nullptr ? zem_elf_section_data(member->made_section)->group_section
+                                          : nullptr;
+      if (member->sh_type == ZEM_SHT_GROUP || (other != nullptr && other != group->made_section)) {
+        _zem_emit_message(zem_translate("%B: section group entry number %u is corrupt"), handle,
+                          static_cast<unsigned>(g));
+        result = false;
+        continue;
+      }
       if (member->made_section != nullptr) {
         zem_elf_section_data(member->made_section)->group_section = group->made_section;
       } else if (member->sh_type == ZEM_SHT_REL || member->sh_type == ZEM_SHT_RELA) {
