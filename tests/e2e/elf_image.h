@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -81,5 +84,59 @@ struct Image {
     return 0;
   }
 };
+
+struct Region {
+  size_t offset, size;
+};
+
+// Where an object's reader finds what matters: the file header, the section
+// header table and the bytes of every section that has any (at most `cap`
+// bytes of each), for an object that starts `base` bytes into the file.
+inline std::vector<Region> section_regions(const Image &object, size_t base, size_t cap) {
+  std::vector<Region> regions = {{base, 52}, {base + object.shoff(), size_t{object.shnum()} * 40}};
+  for (uint32_t i = 1; i < object.shnum(); ++i) {
+    const size_t h = object.shoff() + 40 * i;
+    if (object.u32(h + 4) == 8) continue;  // no bytes
+    const size_t size = std::min<size_t>(object.u32(h + 20), cap);
+    if (size != 0 && object.u32(h + 16) + size <= object.bytes.size())
+      regions.push_back({base + object.u32(h + 16), size});
+  }
+  return regions;
+}
+
+// One to four edits inside the regions: a random byte, a flipped bit, 0 or
+// 0xff, a whole word set to a boundary value or nudged, or the file cut.
+inline std::string mutate(const std::string &seed, const std::vector<Region> &regions, std::mt19937 &random) {
+  static constexpr uint32_t kWords[] = {0,      1,          0xffffffff, 0x7fffffff, 0x80000000,
+                                        0xfff0, 0x10,       0x1000,     0xffff,     0x7ffffff0};
+  Image m{seed};
+  const int edits = 1 + static_cast<int>(random() % 4);
+  for (int e = 0; e < edits; ++e) {
+    const Region &r = regions[random() % regions.size()];
+    const size_t at = r.offset + random() % r.size;
+    if (at >= m.bytes.size()) continue;
+    switch (random() % 6) {
+      case 0: m.bytes[at] = static_cast<char>(random()); break;
+      case 1: m.bytes[at] ^= static_cast<char>(1u << (random() % 8)); break;
+      case 2: m.bytes[at] = static_cast<char>(random() % 2 ? 0xff : 0); break;
+      case 3: {
+        const size_t word = at & ~size_t{3};
+        if (word + 4 <= m.bytes.size()) m.put32(word, kWords[random() % std::size(kWords)]);
+        break;
+      }
+      case 4: {
+        const size_t word = at & ~size_t{3};
+        static constexpr int32_t kSteps[] = {-16, -4, -1, 1, 4, 16};
+        if (word + 4 <= m.bytes.size())
+          m.put32(word, m.u32(word) + static_cast<uint32_t>(kSteps[random() % std::size(kSteps)]));
+        break;
+      }
+      default:
+        if (random() % 3 == 0) m.bytes.resize(at);
+        break;
+    }
+  }
+  return m.bytes;
+}
 
 }  // namespace elf_image

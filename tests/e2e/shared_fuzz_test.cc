@@ -16,6 +16,8 @@
 
 using namespace testkit;
 using elf_image::Image;
+using elf_image::Region;
+using elf_image::mutate;
 
 namespace {
 
@@ -69,10 +71,6 @@ constexpr const char *kLibcProgram = R"(
 int main(void) { puts("hello"); return 0; }
 )";
 
-struct Region {
-  size_t offset, size;
-};
-
 // Where a reader finds offsets and counts: the file header, the program and
 // section header tables, the dynamic and version sections, the hash table,
 // the dynamic symbols and their strings (at most `cap` bytes of each).
@@ -96,41 +94,6 @@ std::vector<Region> regions_of(const Image &image, size_t cap) {
     return r.size == 0 || r.offset + r.size > image.bytes.size();
   });
   return regions;
-}
-
-// One to four edits inside the regions: a random byte, a flipped bit, 0 or
-// 0xff, a whole word set to a boundary value or nudged, or the file cut.
-std::string mutate(const std::string &seed, const std::vector<Region> &regions, std::mt19937 &random) {
-  static constexpr uint32_t kWords[] = {0,      1,          0xffffffff, 0x7fffffff, 0x80000000,
-                                        0xfff0, 0x10,       0x1000,     0xffff,     0x7ffffff0};
-  Image m{seed};
-  const int edits = 1 + static_cast<int>(random() % 4);
-  for (int e = 0; e < edits; ++e) {
-    const Region &r = regions[random() % regions.size()];
-    const size_t at = r.offset + random() % r.size;
-    if (at >= m.bytes.size()) continue;
-    switch (random() % 6) {
-      case 0: m.bytes[at] = static_cast<char>(random()); break;
-      case 1: m.bytes[at] ^= static_cast<char>(1u << (random() % 8)); break;
-      case 2: m.bytes[at] = static_cast<char>(random() % 2 ? 0xff : 0); break;
-      case 3: {
-        const size_t word = at & ~size_t{3};
-        if (word + 4 <= m.bytes.size()) m.put32(word, kWords[random() % std::size(kWords)]);
-        break;
-      }
-      case 4: {
-        const size_t word = at & ~size_t{3};
-        static constexpr int32_t kSteps[] = {-16, -4, -1, 1, 4, 16};
-        if (word + 4 <= m.bytes.size())
-          m.put32(word, m.u32(word) + static_cast<uint32_t>(kSteps[random() % std::size(kSteps)]));
-        break;
-      }
-      default:
-        if (random() % 3 == 0) m.bytes.resize(at);
-        break;
-    }
-  }
-  return m.bytes;
 }
 
 class SharedFuzz : public ::testing::Test {
