@@ -244,12 +244,14 @@ bool zem_elf_prepare_sections(zem_file *handle) {
     const uint32_t *cells = cells_of(group);
     for (uint32_t c = 1; c < group->sh_size / 4; ++c) {
       const zem_elf_section_header *member = data->section_headers[cells[c]];
-      // A group listed as a member, or a section that an earlier group lists
-      // too, would be counted twice when groups are written again.
+      // A group listed as a member, a section that an earlier group lists
+      // too, or one that does not say it is in a group would be counted
+      // wrongly when groups are written again.
       const zem_section_record *other =
           member->made_section != nullptr ? zem_elf_section_data(member->made_section)->group_section
                                           : nullptr;
-      if (member->sh_type == ZEM_SHT_GROUP || (other != nullptr && other != group->made_section)) {
+      if (member->sh_type == ZEM_SHT_GROUP || (other != nullptr && other != group->made_section) ||
+          (member->made_section != nullptr && (member->sh_flags & ZEM_SHF_GROUP) == 0)) {
         _zem_emit_message(zem_translate("%B: section group entry number %u is corrupt"), handle,
                           static_cast<unsigned>(g));
         result = false;
