@@ -165,8 +165,8 @@ TEST_F(DamagedInputs, GotRelocationsWithoutGotEntries) {
 }
 
 // A `.group` that lists a group section, a section another group lists too,
-// or a section that does not say it is in a group would be written with too
-// few cells in a relocatable output.
+// a section twice, or a section that does not say it is in a group would be
+// written with too few cells in a relocatable output.
 TEST_F(DamagedInputs, GroupListsThatOverlap) {
   constexpr const char *kGroups = R"(
   .section .text.a,"axG",@progbits,sigA,comdat
@@ -198,6 +198,7 @@ _start: bl ka
       {damaged("twice.s", kGroups, relist(".text.a")), "section group entry number 1 is corrupt"},
       {damaged("nested.s", kGroups, relist(nullptr)), "no group info for section .text.b"},
       {damaged("ungrouped.s", kGroups, relist(".text")), "section group entry number 1 is corrupt"},
+      {damaged("repeated.s", kGroups, relist(".text.b")), "section group entry number 1 is corrupt"},
   };
   for (const Case &c : cases) {
     for (const bool relocatable : {true, false}) {
