@@ -486,6 +486,11 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   }
   bool apply = true;
   if (next == ppc_reloc_next::dynamic_apply && !dynamic_relocation(walk, item, &apply)) {
+    // Scanning counted no dynamic relocation here: only a damaged input
+    // (relocations that contradict each other) gets this far.
+    ppc_report_at(walk, item, "%P: %H: no room for a dynamic %s reloc against `%s'\n",
+                  item.howto->name, ppc_item_name(walk, item));
+    zem_set_error(ZEM_ERR_BAD_VALUE);
     walk.dynamic_sections_ok = false;
     return;
   }

@@ -319,7 +319,8 @@ bool zem_elf_range_in_file(zem_file *handle, int64_t offset, uint64_t size) {
 
 bool zem_elf_section_bytes_in_file(zem_file *handle, const zem_section_record *section) {
   if ((section->flags & ZEM_SEC_HAS_CONTENTS) == 0 || section->contents != nullptr ||
-      (section->flags & (ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED)) != 0 || section->compress_status == ZEM_COMPRESS_IN_MEMORY)
+      (section->flags & (ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED)) != 0 ||
+      section->compress_status == ZEM_COMPRESS_IN_MEMORY)
     return true;
   const uint32_t stored = section->compress_status == ZEM_COMPRESS_STORED ? section->compressed_size
                           : section->size_before_relax != 0          ? section->size_before_relax

@@ -164,6 +164,31 @@ TEST_F(DamagedInputs, GotRelocationsWithoutGotEntries) {
   }
 }
 
+// A general-dynamic access whose marker relocation says local-dynamic: the
+// accesses are optimised differently from what scanning counted, and a
+// dynamic relocation then has no room. Once a failure without a message.
+TEST_F(DamagedInputs, TlsMarkerThatContradictsItsAccess) {
+  constexpr uint32_t kR_PPC_TLSGD = 95, kR_PPC_TLSLD = 96;
+  const fs::path input = damaged(
+      "tls.c", "__thread int counter = 4;\nint bump(int x) { counter += x; return counter; }\n",
+      [](Image &m) {
+        const size_t relocs = m.header_named(".rela.text");
+        bool changed = false;
+        for (uint32_t at = 0; at < m.u32(relocs + 20); at += 12) {
+          const size_t type = m.u32(relocs + 16) + at + 7;
+          if (static_cast<uint8_t>(m.bytes.at(type)) != kR_PPC_TLSGD) continue;
+          m.bytes.at(type) = static_cast<char>(kR_PPC_TLSLD);
+          changed = true;
+        }
+        ASSERT_TRUE(changed);
+      },
+      {"-O1", "-fPIC"});
+  expect_refused({"-shared", input.string()},
+                 {"tls.o: In function `bump':", "no room for a dynamic R_PPC_TPREL16_LO reloc",
+                  "final link failed: Bad value"},
+                 "marker");
+}
+
 // A `.group` that lists a group section, a section another group lists too,
 // a section twice, or a section that does not say it is in a group would be
 // written with too few cells in a relocatable output.
