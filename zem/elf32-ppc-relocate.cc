@@ -630,7 +630,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         if (ppc_write_branch_stub(walk, relocs, i, count, item)) pair = true;
       } else if (is_relocatable(params)) {
         if (got2 != nullptr && item.type == R_PPC_PLTREL24 && rel->r_addend != 0)
-          rel->r_addend += static_cast<int32_t>(got2->output_offset);
+          rel->r_addend =
+              static_cast<int32_t>(static_cast<uint32_t>(rel->r_addend) + got2->output_offset);
       } else if (item.howto == nullptr) {
         // No description: the number is all there is to print.
         refuse_type(walk, item);
