@@ -250,4 +250,27 @@ TEST_F(DamagedInputs, DataSegmentAlignInAScriptGivenAsAnInput) {
   EXPECT_EQ(main_script.status, 0) << main_script.err;
 }
 
+// INSERT in a script given as an input file: its statements follow the
+// default script's, whose output sections are then hidden from the search
+// for the place, so the link stops; as the main script it places `.extra`
+// right after `.text`.
+TEST_F(DamagedInputs, InsertInAScriptGivenAsAnInput) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  const fs::path start = object("start.c", std::string(kHelper) + kStart);
+  write_file(dir_ / "insert.ld", "SECTIONS { .extra : { *(.rodata*) } } INSERT AFTER .text;\n");
+  expect_refused({start.string(), "insert.ld"},
+                 {"warning: insert.ld contains output sections; did you forget -T?",
+                  ".text not found for insert"},
+                 "implicit");
+  const CommandResult main_script =
+      run_qv({"-T", "insert.ld", start.string(), "-o", "out"}, dir_.path());
+  ASSERT_EQ(main_script.status, 0) << main_script.err;
+  const CommandResult sections = run({"llvm-readelf-19", "-S", (dir_ / "out").string()});
+  const size_t text = sections.out.find(" .text ");
+  ASSERT_NE(text, std::string::npos) << sections.out;
+  const size_t next_line = sections.out.find('\n', text) + 1;
+  EXPECT_EQ(sections.out.find(" .extra ", next_line), sections.out.find(']', next_line) + 1)
+      << sections.out;
+}
+
 }  // namespace
