@@ -66,8 +66,8 @@ int counter;
 void _start(void) { counter = helper(counter); }
 )";
 
-// Pieces of scripts given as input files.
-constexpr const char *kScriptPieces[] = {
+// Fragments of scripts given as input files.
+constexpr const char *kScriptFragments[] = {
     ". = DATA_SEGMENT_ALIGN(CONSTANT(MAXPAGESIZE), CONSTANT(COMMONPAGESIZE));",
     ". = DATA_SEGMENT_RELRO_END(0, .);",
     ". = DATA_SEGMENT_END(.);",
@@ -222,17 +222,17 @@ TEST_F(ObjectFuzz, MutatedArchivesNeverCrashTheLink) {
   expect_both_ends();
 }
 
-// Scripts made of pieces, given as input files (after the default script
+// Scripts made of fragments, given as input files (after the default script
 // was read) and as the main script.
 TEST_F(ObjectFuzz, ScriptsGivenAsInputsNeverCrashTheLink) {
   const fs::path helper = object("helper.c", kHelper, {"-O1", "-g", "-gdwarf-4"});
   const fs::path start = object("start.c", kStart, {"-O1"});
   std::mt19937 random(seed_number(20261216u) + 11);
-  const fs::path script = dir_ / "pieces.ld";
+  const fs::path script = dir_ / "fragments.ld";
   for (int round = 0; round < rounds(600) / 3; ++round) {
     std::string text = "SECTIONS {\n";
-    for (int piece = 1 + static_cast<int>(random() % 4); piece > 0; --piece)
-      text += std::string("  ") + kScriptPieces[random() % std::size(kScriptPieces)] + "\n";
+    for (int fragment = 1 + static_cast<int>(random() % 4); fragment > 0; --fragment)
+      text += std::string("  ") + kScriptFragments[random() % std::size(kScriptFragments)] + "\n";
     text += std::string("}\n") + kScriptTails[random() % std::size(kScriptTails)] + "\n";
     write_file(script, text);
     std::vector<std::string> args = {start.string(), helper.string()};
