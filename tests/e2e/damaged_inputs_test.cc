@@ -15,8 +15,6 @@ using elf_image::Image;
 
 namespace {
 
-constexpr uint32_t kR_PPC_GOT_TPREL16_HA = 90;
-
 // Code with relocations, and merged strings besides `.comment`.
 constexpr const char *kHelper = "int twice(int x) { return x * 2; }\n"
                                 "int helper(int x) { return twice(x) * 3; }\n"
@@ -134,32 +132,41 @@ TEST_F(DamagedInputs, ArchiveMemberWithBytesPastItsEnd) {
   expect_refused({"-t", start.string(), "libh.a"}, {"final link failed: File truncated"}, "-t");
 }
 
-// A GOT relocation where scanning made no GOT entry (debugging sections are
-// not scanned): in a link without a GOT, in one whose GOT has entries for
-// global symbols only, and in one with GOT entries for local symbols.
-TEST_F(DamagedInputs, GotRelocationsWithoutGotEntries) {
+// Relocations through GOT entries or small-data pointer words where
+// scanning made none (debugging sections are not scanned): in a link without
+// a GOT, in one whose GOT has entries for global symbols only, and in one
+// with GOT entries for local symbols.
+TEST_F(DamagedInputs, RelocationsThroughEntriesThatWereNeverMade) {
+  constexpr uint8_t kR_PPC_GOT_TPREL16_HA = 90, kR_PPC_EMB_SDA2I16 = 107;
   struct Case {
     const char *what;
     std::string source;
     std::vector<std::string> flags, options;
+    uint8_t type;
+    const char *message;
   } cases[] = {
-      {"no GOT", std::string(kHelper) + kStart, {}, {}},
-      {"global GOT entries", "int g;\nint get(void) { return g; }\n", {"-fPIC"}, {"-shared"}},
+      {"no GOT", std::string(kHelper) + kStart, {}, {}, kR_PPC_GOT_TPREL16_HA,
+       "R_PPC_GOT_TPREL16_HA reloc against `.debug_abbrev' has no GOT entry"},
+      {"global GOT entries", "int g;\nint get(void) { return g; }\n", {"-fPIC"}, {"-shared"},
+       kR_PPC_GOT_TPREL16_HA, "R_PPC_GOT_TPREL16_HA reloc against `.debug_abbrev' has no GOT entry"},
       {"local GOT entries", "static __thread int t;\nint get(void) { return t; }\n", {"-fPIC"},
-       {"-shared"}},
+       {"-shared"}, kR_PPC_GOT_TPREL16_HA,
+       "R_PPC_GOT_TPREL16_HA reloc against `.debug_abbrev' has no GOT entry"},
+      {"small-data pointer", std::string(kHelper) + kStart, {}, {}, kR_PPC_EMB_SDA2I16,
+       "R_PPC_EMB_SDA2I16 reloc against `.debug_abbrev' has no pointer word"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> flags = {"-g", "-gdwarf-4"};
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     const fs::path input = damaged(
         "debug.c", c.source,
-        [](Image &m) { m.bytes.at(first_reloc_type(m, ".rela.debug_info")) = kR_PPC_GOT_TPREL16_HA; },
+        [&](Image &m) {
+          m.bytes.at(first_reloc_type(m, ".rela.debug_info")) = static_cast<char>(c.type);
+        },
         flags);
     std::vector<std::string> args = c.options;
     args.push_back(input.string());
-    expect_refused(args,
-                   {"debug.o:(.debug_info+0x", "R_PPC_GOT_TPREL16_HA reloc against `.debug_abbrev' "
-                    "has no GOT entry", "final link failed: Bad value"},
+    expect_refused(args, {"debug.o:(.debug_info+0x", c.message, "final link failed: Bad value"},
                    c.what);
   }
 }
