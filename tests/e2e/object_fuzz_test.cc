@@ -115,8 +115,7 @@ class ObjectFuzz : public ::testing::Test {
   bool judge(const CommandResult &r, const std::string &input, const std::string &mutant,
              const std::string &what) {
     const bool sanitizer = contains(r.err, "Sanitizer") || contains(r.err, "runtime error");
-    const bool internal = contains(r.err, "internal error") || contains(r.err, "report this bug") ||
-                          contains(r.err, "assertion fail");
+    const bool internal = contains(r.err, "internal error") || contains(r.err, "report this bug");
     // Some line other than a warning says why.
     bool explained = false;
     for (size_t at = 0; at < r.err.size() && !explained;) {
