@@ -38,6 +38,13 @@ void host_lower_ascii(char *text, std::size_t length);
 // candidate fits.
 std::optional<std::string> host_search_path(std::string_view program);
 
+// Calls `last_words` when the process is about to die of a fault (a bad
+// memory access, an abort, an illegal instruction or arithmetic trap), then
+// lets the fault end the process as it would have. `last_words` must only
+// use calls that are safe in a signal handler. Faults that a memory
+// sanitizer reports itself are left to it.
+void host_on_fatal_fault(void (*last_words)());
+
 // Processor time used by the process so far, in microseconds.
 std::uint64_t host_cpu_time_usec();
 

@@ -3,6 +3,8 @@
 
 #include <sys/random.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <ctime>
 
@@ -26,4 +28,40 @@ bool host_uuid_bytes(std::uint8_t out[16]) {
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0f) | 0x40);  // version 4
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return true;
+}
+
+namespace {
+
+void (*fatal_fault_callback)() = nullptr;
+
+void on_fatal_fault(int signal) {
+  // The handler was reset on entry: the signal raised again ends the process.
+  if (fatal_fault_callback != nullptr) fatal_fault_callback();
+  std::raise(signal);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
+void host_on_fatal_fault(void (*last_words)()) {
+  fatal_fault_callback = last_words;
+  struct sigaction action {};
+  action.sa_handler = on_fatal_fault;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS}) {
+    if (kSanitized && signal != SIGABRT) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }

@@ -115,6 +115,7 @@ void set_output_file_flags() {
   zem_set_message_program_name(qv_program_name);
   qv_install_library_handlers();
   exitlist_register(link_exit_cleanup);
+  host_on_fatal_fault(link_fault_cleanup);
 
   qv_find_sysroot(argc, argv);
   if (!zem_select_default_target(kDefaultTarget)) {

@@ -90,6 +90,12 @@ void link_exit_cleanup() {
     path_unlink_regular(qv_output_file_name);
 }
 
+void link_fault_cleanup() {
+  // Only calls that are safe in a signal handler: no cache, no plugins.
+  if (qv_output_file_name != nullptr && qv_delete_output_on_failure)
+    path_unlink_regular(qv_output_file_name);
+}
+
 char *probe_builtin_sysroot(const char *program_dir) {
   char *path = relocate_install_dir(qv_program_name, program_dir, qv_install_sysroot);
   if (path == nullptr) return nullptr;

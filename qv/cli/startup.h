@@ -22,6 +22,9 @@ void qv_widen_open_file_cache();
 // Closes cached files, runs the plugins' clean-up and deletes the output of a
 // link that did not succeed.
 void link_exit_cleanup();
+// Deletes the output of a link that dies of a fault (a crash): called from
+// a signal handler.
+void link_fault_cleanup();
 
 // The built-in sysroot relocated against the program's location, when it
 // names a directory; null otherwise.

@@ -118,8 +118,11 @@ void fold_segment_start(exp_node *node) {
   }
 }
 
+// The marker that names the statement holding DATA_SEGMENT_ALIGN or
+// DATA_SEGMENT_RELRO_END is set only by a valid value: a second use (one in
+// a script given as an input, after the default script's) is invalid and
+// fails as an assignment, not as a second RELRO statement.
 void fold_data_segment_align(uint32_t maxpage, uint32_t commonpage) {
-  S.dataseg.relro = 1;
   if (S.phase == PHASE_FIRST || !current_is_abs()) {
     S.result.valid = false;
     return;
@@ -146,11 +149,11 @@ void fold_data_segment_align(uint32_t maxpage, uint32_t commonpage) {
       }
       break;
   }
+  S.dataseg.relro = 1;
   new_rel_from_abs(value);
 }
 
 void fold_relro_end(uint32_t expression, uint32_t offset) {
-  S.dataseg.relro = 2;
   S.dataseg.relro_offset = offset;
   if (S.phase == PHASE_FIRST || !current_is_abs()) {
     S.result.valid = false;
@@ -169,6 +172,7 @@ void fold_relro_end(uint32_t expression, uint32_t offset) {
     expression = S.dataseg.relro_end - offset;
   }
   if (phase == DATASEG_ALIGN_SEEN) S.dataseg.phase = DATASEG_RELRO_SEEN;
+  S.dataseg.relro = 2;
   new_rel_from_abs(expression);
 }
 

@@ -600,3 +600,41 @@ TEST_F(EmulScriptsTest, LinksGoOnPastIgnoredKeywordsAndZeroPageSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A zero-fill section in a segment of its own, far from the data before it
+// (whose load address differs from its run address): the segment has no
+// bytes in the file, yet its offset lies inside the file and agrees with its
+// address modulo the page, so that loaders and image tools accept it.
+TEST_F(EmulScriptsTest, SegmentWithoutFileBytesStaysInsideTheFile) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("llvm-objcopy-19");
+  const fs::path input = object("zero", "int d = 5;\nint z[64];\nvoid _start(void) { z[1] = d; }\n",
+                                "powerpc-linux-gnu", {"-O1"});
+  for (const char *bss : {".bss 0x123400 : { *(.bss) }", ".bss 0x200000 : { *(.bss) }"}) {
+    SCOPED_TRACE(bss);
+    write_file(dir_ / "zero.ld", std::string("SECTIONS {\n  . = 0x10000;\n  .text : { *(.text) }\n"
+                                             "  .data : AT(0x80000) { *(.data) }\n  ") +
+                                     bss + "\n}\n");
+    const fs::path output = dir_ / "zero";
+    const CommandResult r =
+        run_qv({"-T", (dir_ / "zero.ld").string(), input.string(), "-o", output.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image image = read_image(output);
+    const std::vector<Segment> loads = image.of_type("LOAD");
+    ASSERT_EQ(loads.size(), 3u) << image.text;
+    EXPECT_EQ(loads[2].filesz, 0u);
+    EXPECT_GT(loads[2].memsz, 0u);
+    for (const Segment &load : loads)
+      EXPECT_LE(uint64_t{load.offset} + load.filesz, fs::file_size(output))
+          << std::hex << "offset 0x" << load.offset;
+    expect_mappable(image, 0x10000);
+    const CommandResult flat =
+        run({"llvm-objcopy-19", "-O", "binary", output.string(), (dir_ / "zero.bin").string()});
+    EXPECT_EQ(flat.status, 0) << flat.err;
+  }
+}
+
+}  // namespace

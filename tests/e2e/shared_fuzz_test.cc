@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "elf_image.h"
 #include "testkit.h"
 
 using namespace testkit;
+using elf_image::Image;
+using elf_image::Region;
+using elf_image::mutate;
 
 namespace {
 
@@ -67,65 +71,6 @@ constexpr const char *kLibcProgram = R"(
 int main(void) { puts("hello"); return 0; }
 )";
 
-// Big-endian 32-bit ELF fields of a file image.
-struct Image {
-  std::string bytes;
-
-  uint32_t u32(size_t at) const {
-    if (at + 4 > bytes.size()) return 0;
-    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-  }
-  uint16_t u16(size_t at) const {
-    if (at + 2 > bytes.size()) return 0;
-    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-  }
-  void put32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<char>(v >> (24 - 8 * i));
-  }
-  void put16(size_t at, uint16_t v) {
-    bytes.at(at) = static_cast<char>(v >> 8);
-    bytes.at(at + 1) = static_cast<char>(v);
-  }
-
-  uint32_t shoff() const { return u32(32); }
-  uint32_t shnum() const { return u16(48); }
-  // Offset of the section header of the first section of this type.
-  size_t header_of(uint32_t type) const {
-    for (uint32_t i = 0; i < shnum(); ++i)
-      if (u32(shoff() + 40 * i + 4) == type) return shoff() + 40 * i;
-    ADD_FAILURE() << "no section of type " << std::hex << type;
-    return 0;
-  }
-  uint32_t offset_of(uint32_t type) const { return u32(header_of(type) + 16); }
-  uint32_t size_of(uint32_t type) const { return u32(header_of(type) + 20); }
-  // Offset of the `.dynsym` entry named `name`.
-  size_t dynsym_entry(std::string_view name) const {
-    const size_t header = header_of(kDynsym);
-    const uint32_t strings = u32(shoff() + 40 * u32(header + 24) + 16);
-    for (uint32_t at = 0; at < size_of(kDynsym); at += 16) {
-      const size_t text = strings + u32(offset_of(kDynsym) + at);
-      if (text < bytes.size() && bytes.compare(text, name.size() + 1,
-                                               std::string(name) + '\0') == 0)
-        return offset_of(kDynsym) + at;
-    }
-    ADD_FAILURE() << "no dynamic symbol " << name;
-    return 0;
-  }
-  // Offset of the value of the first `.dynamic` entry with this tag.
-  size_t dynamic_value(uint32_t tag) const {
-    for (uint32_t at = 0; at < size_of(kDynamic); at += 8)
-      if (u32(offset_of(kDynamic) + at) == tag) return offset_of(kDynamic) + at + 4;
-    ADD_FAILURE() << "no dynamic tag " << tag;
-    return 0;
-  }
-};
-
-struct Region {
-  size_t offset, size;
-};
-
 // Where a reader finds offsets and counts: the file header, the program and
 // section header tables, the dynamic and version sections, the hash table,
 // the dynamic symbols and their strings (at most `cap` bytes of each).
@@ -149,41 +94,6 @@ std::vector<Region> regions_of(const Image &image, size_t cap) {
     return r.size == 0 || r.offset + r.size > image.bytes.size();
   });
   return regions;
-}
-
-// One to four edits inside the regions: a random byte, a flipped bit, 0 or
-// 0xff, a whole word set to a boundary value or nudged, or the file cut.
-std::string mutate(const std::string &seed, const std::vector<Region> &regions, std::mt19937 &random) {
-  static constexpr uint32_t kWords[] = {0,      1,          0xffffffff, 0x7fffffff, 0x80000000,
-                                        0xfff0, 0x10,       0x1000,     0xffff,     0x7ffffff0};
-  Image m{seed};
-  const int edits = 1 + static_cast<int>(random() % 4);
-  for (int e = 0; e < edits; ++e) {
-    const Region &r = regions[random() % regions.size()];
-    const size_t at = r.offset + random() % r.size;
-    if (at >= m.bytes.size()) continue;
-    switch (random() % 6) {
-      case 0: m.bytes[at] = static_cast<char>(random()); break;
-      case 1: m.bytes[at] ^= static_cast<char>(1u << (random() % 8)); break;
-      case 2: m.bytes[at] = static_cast<char>(random() % 2 ? 0xff : 0); break;
-      case 3: {
-        const size_t word = at & ~size_t{3};
-        if (word + 4 <= m.bytes.size()) m.put32(word, kWords[random() % std::size(kWords)]);
-        break;
-      }
-      case 4: {
-        const size_t word = at & ~size_t{3};
-        static constexpr int32_t kSteps[] = {-16, -4, -1, 1, 4, 16};
-        if (word + 4 <= m.bytes.size())
-          m.put32(word, m.u32(word) + static_cast<uint32_t>(kSteps[random() % std::size(kSteps)]));
-        break;
-      }
-      default:
-        if (random() % 3 == 0) m.bytes.resize(at);
-        break;
-    }
-  }
-  return m.bytes;
 }
 
 class SharedFuzz : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -104,6 +105,16 @@ TEST(HostProcess, UuidsAreRandomVersionFour) {
     seen.insert(std::string(reinterpret_cast<char *>(id), 16));
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+// The last words run once, then the fault ends the process as it would have.
+TEST(HostProcessDeathTest, FatalFaultsCallTheLastWordsFirst) {
+  EXPECT_EXIT(
+      {
+        host_on_fatal_fault([] { (void)!write(2, "last words\n", 11); });
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), "last words");
 }
 
 TEST(HostDl, LoadsAndLooksUpSymbols) {

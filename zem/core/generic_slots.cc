@@ -1,6 +1,7 @@
 // The generic slot fillers that are not templates.
 #include "zem/core/generic_slots.h"
 
+#include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zemio.h"
 
@@ -40,7 +41,12 @@ bool _zem_generic_read_section_bytes(zem_file *handle, zem_section_record *secti
     return false;
   }
   if (zem_set_position(handle, section->file_position + offset, 0) != 0) return false;
-  return zem_read_bytes(buffer, static_cast<int64_t>(count), handle) == static_cast<int64_t>(count);
+  if (zem_read_bytes(buffer, static_cast<int64_t>(count), handle) == static_cast<int64_t>(count))
+    return true;
+  // An archive member ends without an error of its own: a short read there
+  // is a truncated file like any other.
+  if (zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+  return false;
 }
 
 bool _zem_generic_write_section_bytes(zem_file *handle, zem_section_record *section,

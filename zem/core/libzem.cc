@@ -72,7 +72,7 @@ void error_handler_internal(const char *format, va_list args) {
   fprintf(stderr, "%s: ", message_program_name ? message_program_name : "ZEM");
 
   const size_t format_length = strlen(format);
-  if (format_length >= kMessageBuffer) _Exit(1);
+  if (format_length >= kMessageBuffer) exitlist_exit(1);
   // What is left of the buffer for expanded text.
   size_t budget = kMessageBuffer - 1 - format_length;
   std::string expanded;
@@ -214,7 +214,9 @@ void _zem_internal_abort(const char *source_file, int line, const char *function
                       zem_version_text, source_file, line);
   _zem_emit_message(zem_translate("Please report this bug.\n"));
   fflush(stderr);
-  _Exit(1);
+  // Through the exit list, so that the program's clean-up (removing a
+  // partial output, above all) runs as for any other failure.
+  exitlist_exit(1);
 }
 
 void _zem_warn_deprecated(const char *what, const char *file, int line, const char *function) {

@@ -4,6 +4,7 @@
 #include "zem/elf/elf.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -235,6 +236,8 @@ bool zem_elf_prepare_sections(zem_file *handle) {
   }
   if (data->group_count <= 0) return result;
 
+  std::vector<bool> listed(data->section_count, false);
+
   for (int32_t g = 0; g < data->group_count; ++g) {
     const zem_elf_section_header *group = data->group_headers[g];
     if (group == nullptr || group->made_section == nullptr || group->contents == nullptr) {
@@ -246,6 +249,18 @@ bool zem_elf_prepare_sections(zem_file *handle) {
     const uint32_t *cells = cells_of(group);
     for (uint32_t c = 1; c < group->sh_size / 4; ++c) {
       const zem_elf_section_header *member = data->section_headers[cells[c]];
+      // A group listed as a member, a section listed twice (by two groups or
+      // by one), or one that does not say it is in a group would be counted
+      // wrongly when groups are written again.
+      const bool again = cells[c] != 0 && listed[cells[c]];
+      if (cells[c] != 0) listed[cells[c]] = true;
+      if (member->sh_type == ZEM_SHT_GROUP || again ||
+          (member->made_section != nullptr && (member->sh_flags & ZEM_SHF_GROUP) == 0)) {
+        _zem_emit_message(zem_translate("%B: section group entry number %u is corrupt"), handle,
+                          static_cast<unsigned>(g));
+        result = false;
+        continue;
+      }
       if (member->made_section != nullptr) {
         zem_elf_section_data(member->made_section)->group_section = group->made_section;
       } else if (member->sh_type == ZEM_SHT_REL || member->sh_type == ZEM_SHT_RELA) {

@@ -496,7 +496,15 @@ bool segment_layout(zem_file *output, zem_link_params *params, zem_elf_file_data
   uint32_t j = 0;
   for (zem_elf_segment_plan *m = od->segment_map; m != nullptr; m = m->next, ++j)
     if (!lay_out_node(st, m, &d->program_headers[j], j)) return false;
-  od->next_file_position = st.off;
+  // A segment without bytes in the file keeps the offset its address asks
+  // for, which may lie past everything laid out so far: what follows starts
+  // there, so that the file reaches every header's offset.
+  int64_t end = st.off;
+  for (uint32_t k = 0; k < j; ++k) {
+    const zem_elf_program_header &p = d->program_headers[k];
+    if (p.p_type == ZEM_PT_LOAD) end = std::max(end, int64_t{p.p_offset} + p.p_filesz);
+  }
+  od->next_file_position = end;
   if (!place_non_load_sections(output, params, st)) return false;
 
   if (hooks->reserved_44 != nullptr && !hooks->reserved_44(output, params)) return false;

@@ -414,8 +414,9 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
                           old_file, file, name, static_cast<unsigned long>(h->size),
                           static_cast<unsigned long>(sym.st_size));
       h->size = sym.st_size;
-      if (h->root.type == ZEM_LINK_COMMON) h->root.common_size = h->size;
     }
+    // Commons merge to the largest size: the symbol's size follows it.
+    if (h->root.type == ZEM_LINK_COMMON) h->size = h->root.common_size;
 
     // Type.
     unsigned new_type = type;

@@ -269,7 +269,6 @@ bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
 
   const bool keep = !params->reduce_memory_overheads;
   elf_symbol_buckets *ba = cached(fa);
-  elf_symbol_buckets *bb = cached(fb);
   RawSymbols raw_a;
   RawSymbols raw_b;
   if (ba == nullptr) {
@@ -277,6 +276,9 @@ bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
     if (raw_a == nullptr) return false;
     if (keep) ba = cache(fa, ca, raw_a.get());
   }
+  // Looked up only now: for two sections of one input, caching the buckets
+  // of the second would replace (and free) the block the first points to.
+  elf_symbol_buckets *bb = fb == fa ? ba : cached(fb);
   if (ba == nullptr || bb == nullptr) {
     raw_b = read_symbols(fb);
     if (raw_b == nullptr) return false;

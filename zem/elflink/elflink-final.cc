@@ -69,6 +69,9 @@ struct Maxima {
   uint64_t internal_relocs = 0;
   uint32_t locals = 0;
   bool merge_seen = false;
+  // The first input section whose bytes lie past the end of its file: no
+  // buffer is sized from it.
+  const zem_section_record *truncated = nullptr;
 };
 
 // Link orders counted, inputs marked, buffers measured.
@@ -92,6 +95,9 @@ void count_relocations(zem_file *output, zem_link_params *params, bool emit_relo
         if (in->flags & ZEM_SEC_MERGE) max->merge_seen = true;
         max->contents = std::max<uint64_t>({max->contents, in->size_before_relax, in->size});
         zem_file *owner = in->owner;
+        if (max->truncated == nullptr && owner != nullptr && zem_elf_is_elf_handle(owner) &&
+            !zem_elf_section_bytes_in_file(owner, in))
+          max->truncated = in;
         if (owner != nullptr && zem_elf_is_elf_handle(owner) &&
             (owner->file_flags & ZEM_F_DYNAMIC) == 0) {
           const zem_elf_file_data *data = zem_elf_data(owner);
@@ -481,6 +487,10 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
 
   Maxima max;
   count_relocations(output, params, emit_relocs, &max);
+  if (max.truncated != nullptr) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    return false;
+  }
   if (!relocatable && max.merge_seen) zem_link_hash_walk(params->hash, elf_adjust_merged_symbol, output);
 
   output->symbol_count = (params->strip != 3 || emit_relocs) ? 1 : 0;

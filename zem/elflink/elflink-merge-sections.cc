@@ -8,6 +8,7 @@
 #include "zem/core/file.h"
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
+#include "zem/elf/elfcode.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink-sections.h"
 
@@ -116,21 +117,30 @@ void append_entry(zem_file *file, zem_section_record *section,
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   if (table == nullptr) return false;
+  bool all_added = true;
   for (zem_file *input = params->input_files; input != nullptr; input = static_cast<zem_file *>(input->link_next_or_table)) {
     if ((input->file_flags & ZEM_F_DYNAMIC) != 0 || !zem_elf_is_elf_handle(input) ||
         !same_class(input, output))
       continue;
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
       if ((s->flags & ZEM_SEC_MERGE) == 0 || zem_is_abs_section(s->output_section)) continue;
+      // Bytes past the end of the file stay unmerged: the final link reports
+      // the truncated file when it copies them.
+      if (!zem_elf_section_bytes_in_file(input, s)) continue;
       zem_elf_section_extra *extra = zem_elf_section_data(s);
-      if (!_zem_add_merge_section(input, &table->merge_info, s, &extra->edit_info)) return false;
+      // A section that cannot be added stays unmerged; the groups already
+      // made are still finished, or their members would have no places.
+      if (!_zem_add_merge_section(input, &table->merge_info, s, &extra->edit_info)) {
+        all_added = false;
+        continue;
+      }
       if (extra->edit_info != nullptr) s->info_type = kEditMerged;
     }
   }
   if (table->merge_info != nullptr &&
       !_zem_finish_merge_groups(output, params, table->merge_info, elf_unmerge_section))
     return false;
-  return true;
+  return all_added;
 }
 
 void elf_unmerge_section(zem_file *, zem_section_record *section) {

@@ -29,6 +29,11 @@ constexpr unsigned kSttSrelc = 9;
 
 enum : unsigned { kEditStabs = 1, kEditMerged = 2, kEditEhFrame = 3, kEditEhFrameEntry = 6 };
 
+// Addends of 32-bit relocations wrap around like the addresses they meet.
+void shift_addend(zem_elf_reloc_record &rel, uint32_t delta) {
+  rel.r_addend = static_cast<int32_t>(static_cast<uint32_t>(rel.r_addend) + delta);
+}
+
 struct InputSymbols {
   zem_elf_raw_symbol *locals = nullptr;
   uint32_t count = 0;    // candidates (all symbols of an unsorted table)
@@ -324,23 +329,23 @@ bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_
               section->kept_section->output_section != nullptr) {
             placed = section->kept_section;
             target = placed->output_section;
-            rel.r_addend -= static_cast<int32_t>(target->address);
+            shift_addend(rel, 0u - target->address);
           }
           new_index = 0;
           if (target != nullptr && !zem_is_abs_section(target)) {
             new_index = static_cast<uint32_t>(target->target_index);
             if (new_index == 0) {
-              rel.r_addend += static_cast<int32_t>(target->address);
+              shift_addend(rel, target->address);
               zem_section_record *near =
                   _zem_nearest_kept_output_section(output, target, target->address);
               if (near != nullptr) {
-                rel.r_addend -= static_cast<int32_t>(near->address);
+                shift_addend(rel, 0u - near->address);
                 new_index = static_cast<uint32_t>(near->target_index);
               }
             }
           }
           if (from_rela && (hooks->property_bits & kPropRelaSectionAddends) != 0)
-            rel.r_addend += static_cast<int32_t>(placed->output_offset);
+            shift_addend(rel, placed->output_offset);
         }
       } else {
         if (state->indices[index] == -1) {

@@ -86,6 +86,12 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
   }
+  // Nothing is sized from tables that run past the end of the file.
+  for (const zem_elf_section_header *h : {rel, rela})
+    if (h != nullptr && !zem_elf_range_in_file(file, h->sh_offset, h->sh_size)) {
+      zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+      return nullptr;
+    }
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   zem_elf_reloc_record *allocated = nullptr;
   void *allocated_external = nullptr;

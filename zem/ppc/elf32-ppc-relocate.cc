@@ -493,6 +493,11 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   }
   bool apply = true;
   if (next == ppc_reloc_next::dynamic_apply && !dynamic_relocation(walk, item, &apply)) {
+    // Scanning counted no dynamic relocation here: only a damaged input
+    // (relocations that contradict each other) gets this far.
+    ppc_report_at(walk, item, "%P: %H: no room for a dynamic %s reloc against `%s'\n",
+                  item.howto->name, ppc_item_name(walk, item));
+    zem_set_error(ZEM_ERR_BAD_VALUE);
     walk.dynamic_sections_ok = false;
     return;
   }
@@ -632,7 +637,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         if (ppc_write_branch_stub(walk, relocs, i, count, item)) pair = true;
       } else if (is_relocatable(params)) {
         if (got2 != nullptr && item.type == R_PPC_PLTREL24 && rel->r_addend != 0)
-          rel->r_addend += static_cast<int32_t>(got2->output_offset);
+          rel->r_addend =
+              static_cast<int32_t>(static_cast<uint32_t>(rel->r_addend) + got2->output_offset);
       } else if (item.howto == nullptr) {
         // No description: the number is all there is to print.
         refuse_type(walk, item);

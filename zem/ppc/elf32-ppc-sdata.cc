@@ -158,6 +158,15 @@ ppc_reloc_next vle_sdarel(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   return ppc_reloc_next::done;
 }
 
+// A relocation through a pointer word that the reference scan did not
+// reserve (a damaged input) fails at its place.
+bool no_pointer_word(ppc_reloc_walk &walk, ppc_reloc_item &item) {
+  ppc_report_at(walk, item, "%P: %H: %s reloc against `%s' has no pointer word\n",
+                item.howto->name, ppc_item_name(walk, item));
+  zem_set_error(ZEM_ERR_BAD_VALUE);
+  return false;
+}
+
 // The pointer word that the reference scan reserved for the relocation's
 // (symbol, addend) in the area's pointer section: written once with the
 // symbol's address; answers the word's offset from the area's base.
@@ -173,7 +182,6 @@ bool ppc_elf_finish_linker_section_pointer(ppc_reloc_walk &walk, ppc_reloc_item 
     ZEM_ASSERT(kSource, ppc_elf_is_ppc_file(walk.input));
     void **locals = ppc_elf_is_ppc_file(walk.input) ? ppc_elf_data(walk.input)->local_section_pointers
                                                     : nullptr;
-    ZEM_ASSERT(kSource, locals != nullptr);
     if (locals != nullptr && item.symbol_index < zem_elf_data(walk.input)->symtab_header.sh_info)
       head = locals[item.symbol_index];
   }
@@ -182,9 +190,10 @@ bool ppc_elf_finish_linker_section_pointer(ppc_reloc_walk &walk, ppc_reloc_item 
   while (node != nullptr && !(node->descriptor == &descriptor && node->addend == addend))
     node = node->next;
   if (node == nullptr) {
-    // The scan reserves a word for every such relocation.
-    ZEM_ASSERT(kSource, node != nullptr);
-    ZEM_ABORT(kSource, "ppc_elf_finish_linker_section_pointer");
+    // The scan reserves a word for every such relocation it meets: only a
+    // damaged input (such a relocation in a section that is not scanned,
+    // say) gets here.
+    return no_pointer_word(walk, item);
   }
   zem_section_record *pointers = descriptor.pointer_section;
   if (pointers->output_section == nullptr || pointers->contents == nullptr ||
@@ -211,9 +220,10 @@ bool ppc_elf_finish_linker_section_pointer(ppc_reloc_walk &walk, ppc_reloc_item 
 // in a linker-made section; those words are reserved by the reference scan.
 ppc_reloc_next indirect_pointer(ppc_reloc_walk &walk, ppc_reloc_item &item, int which) {
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
-  ZEM_ASSERT(kSource, table != nullptr && table->sdata[which].pointer_section != nullptr);
-  if (table == nullptr || table->sdata[which].pointer_section == nullptr)
+  if (table == nullptr || table->sdata[which].pointer_section == nullptr) {
+    no_pointer_word(walk, item);
     return ppc_reloc_next::failed;
+  }
   const sdata_base base = base_of(walk, which);
   if (!base.usable) {
     item.unresolved = true;

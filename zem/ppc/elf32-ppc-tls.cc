@@ -132,13 +132,22 @@ struct got_writer {
   }
 };
 
+// A GOT relocation where scanning made no GOT entry: only a damaged input
+// (such a relocation in a section that is not scanned, say) gets here.
+ppc_reloc_next no_got_entry(ppc_reloc_walk &walk, ppc_reloc_item &item) {
+  ppc_report_at(walk, item, "%P: %H: %s reloc against `%s' has no GOT entry\n",
+                item.howto->name, ppc_item_name(walk, item));
+  zem_set_error(ZEM_ERR_BAD_VALUE);
+  return ppc_reloc_next::failed;
+}
+
 }  // namespace
 
 ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
   if (table == nullptr || table->elf.got_section == nullptr ||
       table->elf.got_section->output_section == nullptr)
-    ZEM_ABORT(kSource, "ppc_elf_relocate_section");
+    return no_got_entry(walk, item);
   zem_section_record *got = table->elf.got_section;
   const zem_link_params *params = walk.params;
   const bool pic = params->output_kind == ZEM_OUTPUT_PIE || params->output_kind == ZEM_OUTPUT_SHARED;
@@ -172,11 +181,10 @@ ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   } else {
     const uint32_t locals = zem_elf_data(walk.input)->symtab_header.sh_info;
     const ppc_local_arrays arrays = ppc_local_arrays_of(walk.input, locals);
-    if (arrays.got == nullptr || item.symbol_index >= locals)
-      ZEM_ABORT(kSource, "ppc_elf_relocate_section");
+    if (arrays.got == nullptr || item.symbol_index >= locals) return no_got_entry(walk, item);
     offset_word = &arrays.got[item.symbol_index];
   }
-  if (static_cast<uint32_t>(*offset_word) >= 0xfffffffe) ZEM_ABORT(kSource, "ppc_elf_relocate_section");
+  if (static_cast<uint32_t>(*offset_word) >= 0xfffffffe) return no_got_entry(walk, item);
 
   uint32_t base = 0;
   const bool has_tls = tls_base(walk, &base);

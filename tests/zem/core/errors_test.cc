@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "support/checked_alloc.h"
 #include "zem_fixtures.h"
 
 namespace {
@@ -142,6 +144,17 @@ TEST(ZemErrorsDeathTest, InternalAbortExitsWithStatusOne) {
               "zem_map_over_sections\n\nZEM: Please report this bug.");
   EXPECT_EXIT(zem_set_error(ZEM_ERR_ON_INPUT, nullptr, ZEM_ERR_ON_INPUT),
               testing::ExitedWithCode(1), "aborting at zem/zem");
+}
+
+// The program's exit functions (a linker removes its partial output there)
+// run on an internal abort as on any other failure.
+TEST(ZemErrorsDeathTest, InternalAbortRunsTheExitList) {
+  EXPECT_EXIT(
+      {
+        exitlist_register([] { std::fputs("clean-up ran\n", stderr); });
+        _zem_internal_abort("zem/merge", 7, "_zem_merged_section_offset");
+      },
+      testing::ExitedWithCode(1), "Please report this bug.\n(.|\n)*clean-up ran");
 }
 
 }  // namespace
