@@ -20,6 +20,7 @@
 #include "qv/qvlang_builders.h"
 #include "qv/qvmsg.h"
 #include "qv/qvversion.h"
+#include "qv/xcoffsize.h"
 #include "zem/linker.h"
 #include "zem/elf-layout.h"
 #include "zem/zem.h"
@@ -307,8 +308,11 @@ void prepare_gc() {
         if ((s->flags & ZEM_SEC_DEBUGGING) == 0) s->flags &= ~ZEM_SEC_EXCLUDE;
     }
   }
-  if (qv_link_params.gc_sections) {
-    zem_file *output = qv_link_params.output;
+  zem_file *output = qv_link_params.output;
+  if (output->target->flavour == ZEM_FLAVOUR_XCOFF) {
+    // XCOFF links collect csects in their own sizing step.
+    xcoff_size_output();
+  } else if (qv_link_params.gc_sections) {
     output->target->collect_garbage_sections(output, &qv_link_params);
   }
 }
