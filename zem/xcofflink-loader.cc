@@ -314,6 +314,15 @@ bool xcoff_size_dynamic_sections(zem_file *output, zem_link_params *params,
   }
   xcoff_link_table *table = xcoff_table(params);
   xcoff_file_data *data = xcoff_data(output);
+  // Inputs of another format would reach the output unrelocated.
+  for (zem_file *in = params->input_files; in != nullptr;
+       in = static_cast<zem_file *>(in->link_next_or_table))
+    if (in->target->flavour != ZEM_FLAVOUR_XCOFF && in->first_section != nullptr) {
+      _zem_emit_message(zem_translate("%B: %s input in a link to XCOFF output"), in,
+                        in->target->name);
+      zem_set_error(ZEM_ERR_WRONG_FORMAT);
+      return false;
+    }
   data->max_stack = max_stack;
   data->max_data = max_data;
   data->module_type = module_type;
