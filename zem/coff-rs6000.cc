@@ -38,6 +38,7 @@ bool xcoff_release_format_data(zem_file *handle) {
   if (handle->kind == ZEM_KIND_OBJECT && handle->format_data != nullptr &&
       handle->target->flavour == ZEM_FLAVOUR_XCOFF) {
     xcoff_file_data *data = xcoff_data(handle);
+    coff_release_line_info(handle);
     free(data->external_symbols);
     data->external_symbols = nullptr;
     free(data->strings);

@@ -43,10 +43,9 @@ bool set_up_compression(zem_file *handle, zem_section_record *section) {
                         handle, name);
       return false;
     }
-    if (zname) {
-      char *renamed = pool_copy(handle, name, length);
+    if (zname) {  // ".zdebug_x" becomes ".debug_x"
+      char *renamed = pool_copy(handle, name + 1, length - 1);
       if (renamed == nullptr) return false;
-      memmove(renamed + 1, renamed + 2, length - 1);
       renamed[0] = '.';
       zem_change_section_name(handle, section, renamed);
     }

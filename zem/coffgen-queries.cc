@@ -58,6 +58,13 @@ const char *file_of_address(zem_file *handle, zem_section_record *section, uint3
 
 void xcoff_register_dwarf_hooks(const xcoff_dwarf_hooks *hooks) { dwarf_hooks = hooks; }
 
+void coff_release_line_info(zem_file *handle) {
+  xcoff_file_data *data = xcoff_data(handle);
+  _zem_stabs_release_line_info(&data->line_cache);
+  if (data->dwarf_state != nullptr && dwarf_hooks != nullptr)
+    dwarf_hooks->release(handle, &data->dwarf_state);
+}
+
 bool coff_locate_source_line(zem_file *handle, zem_symbol_record **symbols,
                              zem_section_record *section, uint32_t offset, const char **file,
                              const char **function, uint32_t *line, uint32_t *discriminator) {

@@ -65,7 +65,8 @@ bool xcoff_dwarf_locate(zem_file *input, zem_symbol_record **symbols, zem_sectio
 }
 constexpr xcoff_dwarf_hooks kXcoffDwarfHooks = {xcoff_dwarf_locate,
                                                 dwarf2_debug_info_address_shift,
-                                                dwarf2_next_inliner_level};
+                                                dwarf2_next_inliner_level,
+                                                dwarf2_release_debug_state};
 const struct XcoffDwarfRegistration {
   XcoffDwarfRegistration() { xcoff_register_dwarf_hooks(&kXcoffDwarfHooks); }
 } xcoff_dwarf_registration;

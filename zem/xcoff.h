@@ -577,8 +577,11 @@ struct xcoff_dwarf_hooks {
   int64_t (*address_shift)(zem_symbol_record **, void **state);
   bool (*next_inliner)(zem_file *, const char **file, const char **function, uint32_t *line,
                        void **state);
+  void (*release)(zem_file *, void **state);
 };
 void xcoff_register_dwarf_hooks(const xcoff_dwarf_hooks *hooks);
+// Frees what the source lookups of a handle keep (stabs and DWARF state).
+void coff_release_line_info(zem_file *);
 
 // Applying one XCOFF relocation in a final link. The XCOFF linker resolves
 // the relocation's symbol and hands its facts over in this record.

@@ -91,6 +91,18 @@ void expect_agrees_with_readobj(const fs::path &object) {
   ASSERT_NE(h, nullptr) << zem_error_text(zem_current_error());
   EXPECT_EQ(h->target, &zem_aixcoff_rs6000_target);
 
+  // The file header.
+  auto header = readobj_blocks(object, "--file-headers", "FileHeader");
+  ASSERT_EQ(header.size(), 1u);
+  const xcoff_file_data *file = xcoff_data(h.get());
+  EXPECT_EQ(header[0]["NumberOfSections"], std::to_string(h->section_count));
+  EXPECT_EQ(header[0]["SymbolTableOffset"], hex(static_cast<uint32_t>(file->symbol_table_position)));
+  EXPECT_EQ(header[0]["SymbolTableEntries"], std::to_string(file->raw_symbol_count));
+  EXPECT_EQ(header[0]["OptionalHeaderSize"], "0x1C");
+  EXPECT_FALSE(file->full_aux_header);
+  EXPECT_EQ(h->file_flags & (ZEM_F_HAS_RELOCS | ZEM_F_HAS_SYMBOLS | ZEM_F_EXECUTABLE),
+            ZEM_F_HAS_RELOCS | ZEM_F_HAS_SYMBOLS);
+
   // Sections.
   auto sections = readobj_blocks(object, "--section-headers", "Section");
   ASSERT_EQ(sections.size(), h->section_count);

@@ -153,17 +153,18 @@ TEST(XcoffWriteLayout, ExecutableSectionsKeepTheirPageOffsets) {
     const uint32_t before = c.before;
     SCOPED_TRACE(before);
     Output out(dir / "x.o");
-    zem_section_record *pad = before ? out.section(".pad1", 0x103, before) : nullptr;
+    if (before != 0) out.section(".pad1", 0x103, before);
     zem_section_record *text = out.section(".text", 0x113, 8);
     text->address = 0x10000128;
     text->alignment_power = 2;
     zem_set_entry_address(out.handle, 0x10000128);
     ASSERT_TRUE(out.close());
-    EXPECT_EQ(text->file_position, c.position);
-    if (pad != nullptr) {
-      EXPECT_EQ(pad->size, c.position - pad->file_position);  // the gap joins it
-    }
     const std::string bytes = testkit::read_file(dir / "x.o");
+    const size_t text_header = 20 + 72 + (before != 0 ? 40 : 0);
+    EXPECT_EQ(be32_at(bytes, text_header + 20), c.position);  // s_scnptr
+    if (before != 0) {  // the gap joins the section before
+      EXPECT_EQ(be32_at(bytes, 20 + 72 + 16), c.position - be32_at(bytes, 20 + 72 + 20));
+    }
     EXPECT_EQ(be16_at(bytes, 16), 72);
     EXPECT_TRUE(be16_at(bytes, 18) & F_EXEC);
     EXPECT_EQ(be32_at(bytes, 20 + 16), 0xffffffffu);  // o_entry without an entry section

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "xcoff_build.h"
 #include "xcoff_fixtures.h"
 #include "zem/compress.h"
 
@@ -101,4 +102,41 @@ TEST(XcoffWrite, CopiedObjectsKeepTheirContentsAndAreByteStable) {
     EXPECT_EQ(tool_view(dir / "copy1.o"), tool_view(object));
     EXPECT_EQ(testkit::read_file(dir / "copy2.o"), testkit::read_file(dir / "copy1.o"));
   }
+}
+
+TEST(XcoffWrite, DebugClassNamesLiveInTheDebugSection) {
+  testkit::TempDir dir;
+  namespace xb = xcoff_build;
+  xb::Object o;
+  xb::Section text, debug;
+  text.name = ".text";
+  text.data = "abcd";
+  debug.name = ".debug";
+  debug.flags = STYP_DEBUG;
+  debug.data = std::string("\0\x0dlong_gsym_nm\0", 15);
+  o.sections = {text, debug};
+  o.symbols = xb::symbol(".file", 0, -2, 0, C_FILE, 1) + xb::file_aux("a_source_file_name.c") +
+              xb::symbol("", 0x10, -2, 0, 128, 0, 2) + xb::symbol("gs", 0x14, -2, 0, 128, 0);
+  testkit::write_file(dir / "d.o", o.bytes());
+  {
+    Handle in = open_xcoff(dir / "d.o");
+    ASSERT_NE(in, nullptr);
+    std::vector<zem_symbol_record *> symbols = symbols_of(in.get());
+    ASSERT_EQ(symbols.size(), 3u);
+    EXPECT_STREQ(symbols[0]->name, "a_source_file_");  // the first 14 characters
+    EXPECT_STREQ(symbols[1]->name, "long_gsym_nm");
+    EXPECT_TRUE(symbols[1]->flags & ZEM_SYM_DEBUGGING);
+    EXPECT_STREQ(symbols[2]->name, "gs");
+  }
+  copy_object(dir / "d.o", dir / "copy.o");
+  Handle back = open_xcoff(dir / "copy.o");
+  ASSERT_NE(back, nullptr);
+  std::vector<zem_symbol_record *> symbols = symbols_of(back.get());
+  ASSERT_EQ(symbols.size(), 3u);
+  EXPECT_STREQ(symbols[1]->name, "long_gsym_nm");
+  EXPECT_EQ(coff_native_of(symbols[1])->sym.n_scnum, -2);
+  EXPECT_EQ(coff_native_of(symbols[1])->sym.n_value, 0x10u);
+  const zem_section_record *copied_debug = zem_find_section(back.get(), ".debug");
+  ASSERT_NE(copied_debug, nullptr);
+  EXPECT_EQ(copied_debug->size, 15u);
 }
