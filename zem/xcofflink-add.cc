@@ -606,7 +606,8 @@ bool xcoff_check_archive_member(zem_file *member, zem_link_params *params, zem_l
 bool xcoff_add_file_symbols(zem_file *input, zem_link_params *params) {
   // Csects are linked by the XCOFF linker only: another format's final
   // link would copy them without their relocations.
-  if (!xcoff_output_is_xcoff(params)) {
+  const bool shared = input->kind == ZEM_KIND_OBJECT && xcoff_is_shared_object(input);
+  if (!xcoff_output_is_xcoff(params) && !shared) {
     _zem_emit_message(zem_translate("%s: XCOFF input when not producing XCOFF output"),
                       input->file_name);
     return fail(ZEM_ERR_INVALID_OPERATION);
