@@ -1,6 +1,9 @@
 // The XCOFF sizing step of links whose output is XCOFF: it must run before
 // the sections are laid out, since it sizes the loader section and the
 // linker-made glue, TOC and descriptor sections and collects csects.
+// --export-dynamic exports every global the objects define (names that
+// begin with a dot or an underscore excepted), so that shared modules can
+// have exports.
 #include "qv/xcoffsize.h"
 
 #include "qv/config.h"
@@ -25,8 +28,8 @@ void xcoff_size_output() {
   zem_section_record *special[6];
   const bool ok = xcoff_size_dynamic_sections(
       output, &qv_link_params, "", entry, 0, 0, 0, qv_link_params.gc_sections,
-      qv_link_params.output_kind == ZEM_OUTPUT_SHARED ? kSharedModule : kExecutableModule, true, 0,
-      special, false);
+      qv_link_params.output_kind == ZEM_OUTPUT_SHARED ? kSharedModule : kExecutableModule, true,
+      qv_link_params.export_dynamic ? XCOFF_EXPALL : 0u, special, false);
   qv_link_params.init_function = init;
   qv_link_params.fini_function = fini;
   if (!ok) msg_einfo(_("%F%P: failed to size the XCOFF output: %E\n"));

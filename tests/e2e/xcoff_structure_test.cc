@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "testkit.h"
@@ -221,6 +222,49 @@ int main(void) { return kept(1); }
     for (const char *name : {" .dropped\n", " dropped_data\n"})
       EXPECT_EQ(testkit::contains(symbols, name), !gc) << name << symbols;
   }
+}
+
+// The loader symbols of a module, one line each: name, type, class, file.
+std::string loader_symbols(const fs::path &file) {
+  const std::string text =
+      testkit::run({"llvm-readobj-19", "--loader-section-symbols", file.string()}).out;
+  std::string out;
+  for (size_t at = text.find("Name: "); at != std::string::npos; at = text.find("Name: ", at + 1)) {
+    auto field = [&](const char *key) {
+      const size_t k = text.find(key, at);
+      return text.substr(k + strlen(key), text.find('\n', k) - k - strlen(key));
+    };
+    out += field("Name: ") + " " + field("SymbolType: ") + " " +
+           field("StorageClass: ").substr(field("StorageClass: ").find('(')) + " " +
+           field("ImportFileID: ") + "\n";
+  }
+  return out;
+}
+
+TEST_F(XcoffStructure, SharedModuleExportsMatchTheImportsOfAnExecutable) {
+  const fs::path lib = compile("lib.c", "int shared_value = 4;\nint helper(int x) { return x + shared_value; }\n");
+  const fs::path user = compile("user.c", R"(
+extern int helper(int);
+extern int shared_value;
+int main(void) { return helper(2) + shared_value; }
+)");
+  CommandResult r = testkit::run_qv(
+      link_line({lib.filename().string()}, "libmod.so", {"-shared", "--export-dynamic"}), dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testkit::run_qv(link_line({user.filename().string(), "libmod.so"}, "prog"), dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *file : {"libmod.so", "prog"}) expect_clean_reads(dir_ / file);
+  const std::string header = testkit::read_file(dir_ / "libmod.so");
+  EXPECT_EQ(uint8_t(header[18]) & 0x20, 0x20);  // F_SHROBJ
+  // Exports: the descriptor and the variable, L_EXPORT | XTY_SD.
+  EXPECT_EQ(loader_symbols(dir_ / "libmod.so"),
+            "helper 0x11 (0xA) 0x0\nshared_value 0x11 (0x5) 0x0\n");
+  // Imports from import file 1, L_IMPORT | XTY_ER; the variable keeps the
+  // class of the object that refers to it, the descriptor its own.
+  EXPECT_EQ(loader_symbols(dir_ / "prog"),
+            "helper 0x40 (0xA) 0x1\nmain 0x21 (0xA) 0x0\nshared_value 0x40 (0x4) 0x1\n");
+  const std::string loader = section_bytes(dir_ / "prog", ".loader");
+  EXPECT_TRUE(testkit::contains(loader, std::string("\0\0\0\0libmod.so\0\0", 14)));
 }
 
 }  // namespace
