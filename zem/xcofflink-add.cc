@@ -200,9 +200,9 @@ section_relocs *row_of(std::vector<section_relocs> &rows, zem_section_record *se
   return nullptr;
 }
 
-bool bad_value(const char *format, zem_file *input, const char *name, int a = 0, int b = 0,
-               int c = 0) {
-  _zem_emit_message(zem_translate(format), input, name, a, b, c);
+// A message whose directives after %B are `%s' (the symbol) and up to one %d.
+bool bad_value(const char *format, zem_file *input, const char *name, int a = 0) {
+  _zem_emit_message(zem_translate(format), input, name, a);
   return fail(ZEM_ERR_BAD_VALUE);
 }
 
@@ -253,8 +253,11 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
     char buffer[9];
     const char *name = coff_internal_symbol_name(input, &sym, buffer);
     if (name == nullptr) return fail(ZEM_ERR_BAD_VALUE);
-    if (numaux == 0 || i + numaux >= count)
-      return bad_value("%B: class %d symbol `%s' has no aux entries", input, name, sclass);
+    if (numaux == 0 || i + numaux >= count) {
+      _zem_emit_message(zem_translate("%B: class %d symbol `%s' has no aux entries"), input, sclass,
+                        name);
+      return fail(ZEM_ERR_BAD_VALUE);
+    }
     xcoff_aux_entry aux{};
     backend->decode_aux_entry(input, bytes + uint64_t{i + numaux} * size, sym.n_type, sclass,
                               static_cast<int>(numaux - 1), static_cast<int>(numaux), &aux);

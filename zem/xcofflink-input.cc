@@ -194,7 +194,11 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
         if (aux.file.x_zeroes == 0 && aux.file.x_offset != 0) {
           if (strings == nullptr) {
             strings = coff_read_string_table(input);
-            if (strings == nullptr) return false;
+            if (strings == nullptr) {
+              if (zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+              _zem_emit_message(zem_translate("%B: cannot read the string table"), input);
+              return false;
+            }
           }
           const char *name = aux.file.x_offset >= 4 && aux.file.x_offset < data->strings_length
                                  ? strings + aux.file.x_offset
@@ -344,6 +348,12 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
         break;
       }
       case xcoff_reloc_result::failed:
+        if (zem_current_error() == ZEM_ERR_NONE) {
+          // A relocation without the symbol its type needs.
+          _zem_emit_message(zem_translate("%B: relocation of type 0x%02x at 0x%x in section %s cannot be applied"),
+                            input, in.r_rtype, in.r_vaddr, section->name);
+          zem_set_error(ZEM_ERR_BAD_VALUE);
+        }
         return false;
     }
 
@@ -412,7 +422,13 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
 
 bool xcoff_link_one_input(xcoff_final_link_state *state, zem_file *input) {
   xcoff_file_data *data = xcoff_data(input);
-  if (!coff_load_external_symbols(input)) return false;
+  if (!coff_load_external_symbols(input)) {
+    // A second read of a symbol table that was read when the input was
+    // added can only fail on a changed or unreadable file.
+    if (zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    _zem_emit_message(zem_translate("%B: cannot read the symbol table again"), input);
+    return false;
+  }
   const bool keep = data->keep_symbols;
   data->keep_symbols = true;
   struct restore {
