@@ -113,7 +113,7 @@ bool xcoff_add_loader_reloc(xcoff_final_link_state *state, zem_section_record *o
       ldrel.l_symndx = 2;
     } else {
       _zem_emit_message(zem_translate("%B: loader reloc in unrecognized section `%s'"), referrer,
-                        output_section->name);
+                        name);
       return fail(ZEM_ERR_NONREPRESENTABLE_SECTION);
     }
   } else if (h != nullptr) {

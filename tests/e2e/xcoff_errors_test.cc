@@ -41,6 +41,15 @@ int calls_far(void) { return far(2); }
   const std::string elf = compile("elf.c", "int elf_value = 1;\n", "powerpc-linux-gnu");
   const std::string big = compile("big.c", many_globals(), "powerpc-ibm-aix", {"-O0"});
   testkit::write_file(dir / "libshared.so", xcoff_build::shared_object());
+  // Read-only data placed outside .text, .data and .bss.
+  testkit::write_file(dir / "mismatched.x", R"(OUTPUT_FORMAT("aixcoff-rs6000")
+SECTIONS { .text 0x10000000 : { *(.pr) *(.gl) } .rodata : { *(.ro) }
+           .data 0x20000000 : { *(.rw) *(.ds) *(.tc0) *(.tc) } .loader : { *(.loader) } }
+)");
+  const std::string strings = compile("strings.c", R"(
+const char *greeting = "hello";
+int main(void) { return greeting[0]; }
+)", "powerpc-ibm-aix");
 
   struct Case {
     const char *what;
@@ -57,6 +66,11 @@ int calls_far(void) { return far(2); }
         "qv: final link failed: File too big\n"}},
       {"ELF input, XCOFF output", link_line({plain, elf}, "out"),
        {"qv: elf.o: elf32-powerpc input in a link to XCOFF output\n"}},
+      {"mismatched script", {"-b", "aixcoff-rs6000", "--oformat", "aixcoff-rs6000", "-T", "mismatched.x", strings, "-o", "out"},
+       {"qv: strings.o: loader reloc in unrecognized section `.rodata'\n",
+        "qv: final link failed: Nonrepresentable section on output\n"}},
+      {"no script", {"-b", "aixcoff-rs6000", "--oformat", "aixcoff-rs6000", strings, "-o", "out"},
+       {"qv: strings.o: loader reloc in unrecognized section `"}},
       {"XCOFF input, ELF output", {"-b", "aixcoff-rs6000", plain, "--oformat", "elf32-powerpc", "-o", "out"},
        {"qv: plain.o: XCOFF input when not producing XCOFF output\n",
         "plain.o: error adding symbols: Invalid operation\n"}},
