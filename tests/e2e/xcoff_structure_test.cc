@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr uint8_t C_EXT_CLASS = 2;
+
 namespace fs = std::filesystem;
 using testkit::CommandResult;
 using xcoff_programs::link_line;
@@ -265,6 +267,51 @@ int main(void) { return helper(2) + shared_value; }
             "helper 0x40 (0xA) 0x1\nmain 0x21 (0xA) 0x0\nshared_value 0x40 (0x4) 0x1\n");
   const std::string loader = section_bytes(dir_ / "prog", ".loader");
   EXPECT_TRUE(testkit::contains(loader, std::string("\0\0\0\0libmod.so\0\0", 14)));
+}
+
+// An object that defines only the code `.f` (one `blr`), no descriptor.
+std::string object_with_code_only() {
+  using namespace xcoff_build;
+  Object o;
+  Section text;
+  text.name = ".text";
+  text.data = std::string("\x4e\x80\x00\x20", 4);
+  o.sections = {text};
+  o.symbols = symbol(".f", 0, 1, 0, C_EXT_CLASS, 1) + csect(4, 1 | (2 << 3), 0);
+  return o.bytes();
+}
+
+TEST_F(XcoffStructure, DescriptorOfDefinedCodeIsMadeInDs) {
+  testkit::write_file(dir_ / "code.o", object_with_code_only());
+  const fs::path user = compile("user.c", "extern int f(int);\nint (*p)(int) = f;\nint main(void) { return p(1); }\n");
+  const fs::path out = dir_ / "prog";
+  const CommandResult r =
+      testkit::run_qv(link_line({user.string(), (dir_ / "code.o").string()}, out));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_clean_reads(out);
+  const xcoff_programs::Image image = read_image(out);
+  const std::string symbols = testkit::run({"llvm-nm-19", out.string()}).out;
+  // f is defined by the linker: its descriptor holds .f's address, the TOC
+  // anchor and 0, with two loader relocations.
+  const size_t line = symbols.find(" D f\n");
+  ASSERT_NE(line, std::string::npos) << symbols;
+  const uint32_t f = std::stoul(symbols.substr(symbols.rfind('\n', line) + 1, 8), nullptr, 16);
+  const size_t code_line = symbols.find(" .f\n");
+  ASSERT_NE(code_line, std::string::npos) << symbols;
+  const uint32_t code = std::stoul(symbols.substr(symbols.rfind('\n', code_line) + 1, 8), nullptr, 16);
+  const xcoff_programs::Section *dat = image.find(".data");
+  ASSERT_NE(dat, nullptr);
+  const std::string data = section_bytes(out, ".data");
+  EXPECT_EQ(read32(data, f - dat->address), code);
+  EXPECT_EQ(read32(data, f - dat->address + 4), image.toc);
+  EXPECT_EQ(read32(data, f - dat->address + 8), 0u);
+  const std::string relocations =
+      testkit::run({"llvm-readobj-19", "--loader-section-relocations", out.string()}).out;
+  char first[16], second[16];
+  snprintf(first, sizeof first, "0x%08x", f);
+  snprintf(second, sizeof second, "0x%08x", f + 4);
+  EXPECT_TRUE(testkit::contains(relocations, std::string(first) + " 0x1f00 (R_POS)       2    .text (0)")) << relocations;
+  EXPECT_TRUE(testkit::contains(relocations, std::string(second) + " 0x1f00 (R_POS)       2    .data (1)")) << relocations;
 }
 
 }  // namespace
