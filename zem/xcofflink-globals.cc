@@ -34,7 +34,7 @@ uint32_t output_address(const zem_section_record *s) {
   return s->output_section != nullptr ? s->output_section->address + s->output_offset : 0;
 }
 
-void finish_loader_symbol(xcoff_final_link_state &state, xcoff_link_symbol *h) {
+bool finish_loader_symbol(xcoff_final_link_state &state, xcoff_link_symbol *h) {
   zem_file *output = state.output;
   xcoff_loader_symbol &ldsym = *h->loader_symbol;
   zem_file *provider = nullptr;
@@ -82,14 +82,25 @@ void finish_loader_symbol(xcoff_final_link_state &state, xcoff_link_symbol *h) {
     ldsym.l_ifile = id != nullptr ? *id : 0;
   }
   ldsym.l_parm = 0;
-  const xcoff_backend_record *backend = xcoff_backend(output);
-  ZEM_ASSERT(kSource, h->loader_index >= 3);
-  backend->encode_loader_symbol(output, &ldsym,
-                                state.loader_symbols + uint64_t(h->loader_index - 3) * backend->loader_symbol_size);
-  h->loader_symbol = nullptr;
+  return xcoff_encode_loader_symbol(&state, h);
 }
 
 }  // namespace
+
+bool xcoff_encode_loader_symbol(xcoff_final_link_state *state, xcoff_link_symbol *h) {
+  const xcoff_link_table *table = xcoff_table(state->params);
+  const xcoff_backend_record *backend = xcoff_backend(state->output);
+  if (state->loader_symbols == nullptr || h->loader_index < 3 ||
+      static_cast<uint32_t>(h->loader_index - 3) >= table->loader_header.l_nsyms) {
+    _zem_emit_message(zem_translate("%B: loader symbol %ld of `%s' lies outside the loader section"),
+                      state->output, static_cast<long>(h->loader_index), xcoff_name_of(h));
+    return fail(ZEM_ERR_BAD_VALUE);
+  }
+  backend->encode_loader_symbol(state->output, h->loader_symbol,
+                                state->loader_symbols + uint64_t(h->loader_index - 3) * backend->loader_symbol_size);
+  h->loader_symbol = nullptr;
+  return true;
+}
 
 bool xcoff_add_loader_reloc(xcoff_final_link_state *state, zem_section_record *output_section,
                             zem_file *referrer, const xcoff_reloc_entry &reloc,
@@ -159,7 +170,7 @@ bool xcoff_write_global_symbol(zem_link_hash_entry *entry, void *data) {
   if (table->collected && !(h->flags & XCOFF_MARK)) return true;
   if (h->root.type == ZEM_LINK_NEW || h->root.type == ZEM_LINK_INDIRECT) return true;
 
-  if (h->loader_symbol != nullptr) finish_loader_symbol(state, h);
+  if (h->loader_symbol != nullptr && !finish_loader_symbol(state, h)) return false;
 
   // Global-linkage code.
   if (h->root.type == ZEM_LINK_DEFINED && h->root.def_section == table->linkage_section &&

@@ -37,7 +37,7 @@ uint8_t loader_type_bits(const xcoff_link_symbol *h) {
 }
 
 // Pass 1 step 2: the loader symbol of a global this input finally defines.
-void fill_loader_symbol(xcoff_final_link_state &state, zem_file *input, xcoff_link_symbol *h,
+bool fill_loader_symbol(xcoff_final_link_state &state, zem_file *input, xcoff_link_symbol *h,
                         const xcoff_symbol_entry &sym, zem_section_record *csect, uint8_t type,
                         uint8_t smclas) {
   zem_file *output = state.output;
@@ -63,15 +63,12 @@ void fill_loader_symbol(xcoff_final_link_state &state, zem_file *input, xcoff_li
     ldsym.l_ifile = id != nullptr ? *id : 0;
   }
   ldsym.l_parm = 0;
-  ZEM_ASSERT(kSource, h->loader_index >= 3);
-  xcoff_backend(output)->encode_loader_symbol(
-      output, &ldsym,
-      state.loader_symbols + uint64_t(h->loader_index - 3) * xcoff_backend(output)->loader_symbol_size);
-  h->loader_symbol = nullptr;
+  if (!xcoff_encode_loader_symbol(&state, h)) return false;
   if ((h->flags & XCOFF_ENTRY) && xcoff_is_defined(h) && h->root.def_section->output_section != nullptr)
     xcoff_data(output)->entry_section_number =
         static_cast<int16_t>(h->root.def_section->output_section->target_index);
   (void)input;
+  return true;
 }
 
 bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
@@ -113,8 +110,9 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
     }
     xcoff_link_symbol *h = hashes[i];
     if ((sclass == C_EXT || sclass == C_WEAKEXT) && h != nullptr && h->loader_symbol != nullptr &&
-        csects[i] != nullptr && xcoff_final_definition_p(input, h, csects[i]))
-      fill_loader_symbol(state, input, h, sym, csects[i], type, smclas);
+        csects[i] != nullptr && xcoff_final_definition_p(input, h, csects[i]) &&
+        !fill_loader_symbol(state, input, h, sym, csects[i], type, smclas))
+      return false;
     if (debug[i] != -2) {
       indexes[i] = static_cast<int32_t>(next);
       if (sclass == C_EXT || sclass == C_WEAKEXT) {

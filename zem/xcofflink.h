@@ -240,6 +240,9 @@ bool xcoff_write_global_symbol(zem_link_hash_entry *entry, void *state);
 bool xcoff_add_loader_reloc(xcoff_final_link_state *state, zem_section_record *output_section,
                             zem_file *referrer, const xcoff_reloc_entry &reloc,
                             zem_section_record *symbol_section, xcoff_link_symbol *h);
+// Encodes a symbol's finished loader symbol at its place in the loader
+// symbol table; an index outside the table fails with a message.
+bool xcoff_encode_loader_symbol(xcoff_final_link_state *state, xcoff_link_symbol *h);
 // The output section's relocation array grown by one zeroed entry.
 xcoff_reloc_entry *xcoff_append_output_reloc(xcoff_final_link_state *state,
                                              zem_section_record *output_section,
