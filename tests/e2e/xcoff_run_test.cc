@@ -100,4 +100,37 @@ TEST_F(XcoffRun, RelocatableLinkLinkedAgainRunsTheSame) {
   EXPECT_EQ(run_wrapped(dir_.path(), out), expected_);
 }
 
+// Weak and hidden definitions, a weak definition overridden by another
+// object, statics, and one csect per function and variable.
+const std::vector<std::pair<std::string, std::string>> kWeakProgram = {
+    {"w1.c", R"(
+__attribute__((weak)) int pick(void) { return 1; }
+__attribute__((weak)) int only_weak(void) { return 20; }
+__attribute__((visibility("hidden"))) int hid(int x) { return x + 3; }
+int counter;
+extern int pick2(void);
+int main(void) { counter += 4; return pick() * 10 + only_weak() + hid(counter) + pick2(); }
+)"},
+    {"w2.c", "int pick(void) { return 5; }\nstatic int local_state = 9;\nint pick2(void) { return local_state++; }\n"},
+};
+
+TEST(XcoffRunWeak, WeakHiddenAndSplitCsectsRunLikeTheLinuxBuild) {
+  for (const char *tool : {"clang-19", "qemu-ppc"}) REQUIRE_TOOL(tool);
+  testkit::TempDir dir;
+  std::vector<std::string> linux_objects;
+  const std::vector<std::string> aix = compile_both(
+      dir.path(), kWeakProgram, &linux_objects, {"-O2", "-ffunction-sections", "-fdata-sections"});
+  const int expected = run_linux_reference(dir.path(), linux_objects);
+  ASSERT_EQ(expected, 86);
+  for (const bool gc : {false, true}) {
+    SCOPED_TRACE(gc);
+    const fs::path out = dir / (gc ? "prog-gc" : "prog");
+    std::vector<std::string> options = {"-e", "main"};
+    if (gc) options.push_back("--gc-sections");
+    const CommandResult r = testkit::run_qv(link_line(aix, out, options));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_wrapped(dir.path(), out), expected);
+  }
+}
+
 }  // namespace
