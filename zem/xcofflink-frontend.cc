@@ -111,6 +111,11 @@ bool xcoff_record_archive_import_path(zem_link_params *params, zem_file *archive
 
 bool xcoff_generate_rtinit(zem_file *handle, const char *init, const char *fini, bool run_time_linking) {
   if (!zem_use_memory_for_output(handle)) return false;
+  handle->kind = ZEM_KIND_OBJECT;
   if (!xcoff_backend(handle)->generate_rtinit(handle, init, fini, run_time_linking)) return false;
-  return zem_reopen_memory_for_input(handle);
+  // The bytes are complete: the handle is read back like any input.
+  handle->direction = ZEM_DIR_READ;
+  handle->kind = ZEM_KIND_UNKNOWN;
+  handle->position = 0;
+  return true;
 }

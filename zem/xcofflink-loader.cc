@@ -125,7 +125,8 @@ bool set_up_rtinit(zem_link_params *params, loader_build_state &state) {
   }
   xcoff_mark_link_symbol(params, h);
   h->flags |= XCOFF_DEF_REGULAR | XCOFF_RTINIT;
-  h->loader_symbol = static_cast<xcoff_loader_symbol *>(calloc(1, sizeof(xcoff_loader_symbol)));
+  h->loader_symbol = static_cast<xcoff_loader_symbol *>(
+      zem_pool_zalloc(params->output, sizeof(xcoff_loader_symbol)));
   if (h->loader_symbol == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return false;

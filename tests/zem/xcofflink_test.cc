@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,23 @@ TEST_F(XcoffLinkTable, ImportsExportsAndScriptRelocations) {
   EXPECT_EQ(xcoff_table(&params_)->sizes->size, 48u);
   ASSERT_TRUE(xcoff_record_assignment(output_, &params_, "assigned"));
   EXPECT_NE(symbol("assigned", false)->flags & XCOFF_DEF_REGULAR, 0u);
+}
+
+TEST_F(XcoffLinkTable, RuntimeInitialisationObjectReadsBackAsAnInput) {
+  zem_file *h = zem_create_handle("rtinit.o", output_);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(xcoff_generate_rtinit(h, "init_fn", "fini_fn", false)) << zem_error_text(zem_current_error());
+  ASSERT_TRUE(zem_identify_format(h, ZEM_KIND_OBJECT));
+  zem_symbol_record **symbols = nullptr;
+  const int64_t size = h->target->symbol_table_size(h);
+  ASSERT_GT(size, 0);
+  symbols = static_cast<zem_symbol_record **>(malloc(static_cast<size_t>(size)));
+  const int64_t count = h->target->read_symbol_table(h, symbols);
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < count; ++i) names.push_back(symbols[i]->name);
+  free(symbols);
+  EXPECT_EQ(names, (std::vector<std::string>{".data", "__rtinit", "init_fn", "fini_fn"}));
+  zem_close_handle(h);
 }
 
 }  // namespace
