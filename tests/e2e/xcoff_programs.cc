@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "ppc_programs.h"
 
 namespace xcoff_programs {
 
@@ -33,6 +32,16 @@ _start:
   mtctr 0
   stwu 1, -64(1)
   bctrl
+  li 0, 1
+  sc
+)";
+
+// The Linux build's start: main's result is the exit status.
+constexpr const char *kLinuxStart = R"(  .text
+  .globl _start
+_start:
+  stwu 1, -64(1)
+  bl main
   li 0, 1
   sc
 )";
@@ -143,12 +152,15 @@ std::vector<std::string> compile_both(const fs::path &dir,
 }
 
 int run_linux_reference(const fs::path &dir, const std::vector<std::string> &objects) {
+  testkit::write_file(dir / "linux" / "start.s", kLinuxStart);
+  const fs::path start = testkit::compile(dir / "linux" / "start.s", "powerpc-linux-gnu");
   const fs::path program = dir / "linux" / "prog";
-  const testkit::CommandResult linked =
-      testkit::run_qv(ppc_programs::c_program_line(objects, program));
+  std::vector<std::string> args = {"-o", program.string(), start.string()};
+  args.insert(args.end(), objects.begin(), objects.end());
+  const testkit::CommandResult linked = testkit::run_qv(args);
   EXPECT_EQ(linked.status, 0) << linked.err;
   if (linked.status != 0) return -1;
-  return testkit::run_ppc(program).status;
+  return testkit::run({"qemu-ppc", program.string()}).status;
 }
 
 }  // namespace xcoff_programs

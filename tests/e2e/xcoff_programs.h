@@ -50,7 +50,8 @@ std::vector<std::string> compile_both(const fs::path &dir,
                                       std::vector<std::string> *linux_objects,
                                       const std::vector<std::string> &flags = {"-O2"});
 
-// Runs the Linux build of a program linked by qv against the C library.
+// Runs the Linux build of a program, linked by qv as a freestanding ELF
+// program whose start calls main and exits with its result.
 int run_linux_reference(const fs::path &dir, const std::vector<std::string> &objects);
 
 }  // namespace xcoff_programs

@@ -81,6 +81,7 @@ class XcoffLinkTable : public ::testing::Test {
     ASSERT_NE(params_.hash, nullptr);
   }
   void TearDown() override {
+    if (params_.hash != nullptr) params_.hash->release(output_);
     zem_close_handle_unwritten(output_);
     zem_install_error_handler(previous_);
   }
