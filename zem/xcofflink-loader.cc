@@ -141,6 +141,9 @@ bool set_up_rtinit(zem_link_params *params, loader_build_state &state) {
   if (!xcoff_put_loader_symbol_name(params->output, &state.strings, ldsym, "__rtinit"))
     return false;
   h->flags |= XCOFF_DEF_REGULAR | XCOFF_MARK;
+  // A __rtinit that nothing defined yet gets a section all the same: the
+  // absolute one, so that no later step meets a definition without one.
+  if (!xcoff_is_defined(h)) h->root.def_section = &zem_abs_section;
   h->root.type = ZEM_LINK_DEFINED;
   h->root.def_value = 0;
   (void)table;

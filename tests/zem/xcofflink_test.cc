@@ -203,4 +203,29 @@ TEST_F(XcoffLinkTable, RuntimeInitialisationObjectReadsBackAsAnInput) {
   zem_close_handle(h);
 }
 
+TEST_F(XcoffLinkTable, InitialisationNamesNeedRtinit) {
+  zem_section_record loader{};
+  xcoff_table(&params_)->loader_section = &loader;
+  params_.init_function = "init_fn";
+  zem_section_record *special[6];
+  EXPECT_FALSE(xcoff_size_dynamic_sections(output_, &params_, "", nullptr, 0, 0, 0, false, 0, false,
+                                           0, special, false));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "error: undefined symbol __rtinit");
+  // With the symbol it becomes the first loader symbol, defined and marked.
+  xcoff_link_symbol *rtinit = symbol("__rtinit");
+  rtinit->root.type = ZEM_LINK_UNDEFINED;
+  EXPECT_TRUE(xcoff_size_dynamic_sections(output_, &params_, "", nullptr, 0, 0, 0, false, 0, false,
+                                          0, special, false));
+  EXPECT_EQ(rtinit->loader_index, 3);
+  EXPECT_EQ(rtinit->root.type, ZEM_LINK_DEFINED);
+  EXPECT_TRUE(zem_is_abs_section(rtinit->root.def_section));
+  EXPECT_EQ(rtinit->flags & (XCOFF_RTINIT | XCOFF_MARK | XCOFF_DEF_REGULAR),
+            XCOFF_RTINIT | XCOFF_MARK | XCOFF_DEF_REGULAR);
+  ASSERT_NE(rtinit->loader_symbol, nullptr);
+  EXPECT_EQ(rtinit->loader_symbol->l_scnum, 2);
+  EXPECT_EQ(rtinit->loader_symbol->l_smclas, XMC_RW);
+  xcoff_table(&params_)->loader_section = nullptr;
+}
+
 }  // namespace
