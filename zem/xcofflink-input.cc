@@ -37,7 +37,7 @@ uint8_t loader_type_bits(const xcoff_link_symbol *h) {
 }
 
 // Pass 1 step 2: the loader symbol of a global this input finally defines.
-bool fill_loader_symbol(xcoff_final_link_state &state, zem_file *input, xcoff_link_symbol *h,
+bool fill_loader_symbol(xcoff_final_link_state &state, xcoff_link_symbol *h,
                         const xcoff_symbol_entry &sym, zem_section_record *csect, uint8_t type,
                         uint8_t smclas) {
   zem_file *output = state.output;
@@ -67,7 +67,6 @@ bool fill_loader_symbol(xcoff_final_link_state &state, zem_file *input, xcoff_li
   if ((h->flags & XCOFF_ENTRY) && xcoff_is_defined(h) && h->root.def_section->output_section != nullptr)
     xcoff_data(output)->entry_section_number =
         static_cast<int16_t>(h->root.def_section->output_section->target_index);
-  (void)input;
   return true;
 }
 
@@ -111,7 +110,7 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
     xcoff_link_symbol *h = hashes[i];
     if ((sclass == C_EXT || sclass == C_WEAKEXT) && h != nullptr && h->loader_symbol != nullptr &&
         csects[i] != nullptr && xcoff_final_definition_p(input, h, csects[i]) &&
-        !fill_loader_symbol(state, input, h, sym, csects[i], type, smclas))
+        !fill_loader_symbol(state, h, sym, csects[i], type, smclas))
       return false;
     if (debug[i] != -2) {
       indexes[i] = static_cast<int32_t>(next);
@@ -245,16 +244,15 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
 }
 
 // The facts of a relocation's symbol that the relocation routine needs.
-bool resolve_reloc_symbol(zem_file *input, const xcoff_reloc_entry &reloc, xcoff_link_symbol *h,
-                          zem_section_record *csect, const xcoff_symbol_entry &sym,
-                          xcoff_reloc_symbol *facts, uint32_t *value) {
+void resolve_reloc_symbol(xcoff_link_symbol *h, zem_section_record *csect,
+                          const xcoff_symbol_entry &sym, xcoff_reloc_symbol *facts, uint32_t *value) {
   *value = 0;
   if (h == nullptr) {
     if (csect != nullptr && csect->output_section != nullptr)
       *value = csect->output_section->address + csect->output_offset + sym.n_value - csect->address;
     else if (csect != nullptr && zem_is_abs_section(csect))
       *value = sym.n_value;
-    return true;
+    return;
   }
   facts->linked = true;
   facts->name = xcoff_name_of(h);
@@ -280,9 +278,6 @@ bool resolve_reloc_symbol(zem_file *input, const xcoff_reloc_entry &reloc, xcoff
   } else {
     facts->undefined = true;
   }
-  (void)input;
-  (void)reloc;
-  return true;
 }
 
 bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_record *section,
@@ -323,8 +318,7 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
     zem_section_record *target_csect = in.r_symndx >= 0 ? csects[in.r_symndx] : nullptr;
     xcoff_reloc_symbol facts;
     uint32_t value = 0;
-    if (sym != nullptr && !resolve_reloc_symbol(input, in, h, target_csect, *sym, &facts, &value))
-      return false;
+    if (sym != nullptr) resolve_reloc_symbol(h, target_csect, *sym, &facts, &value);
     if (h != nullptr && (h->flags & XCOFF_WAS_UNDEFINED) &&
         params->unresolved_in_objects != ZEM_UNRESOLVED_IGNORE)
       params->callbacks->on_undefined_symbol(

@@ -117,7 +117,6 @@ bool make_loader_symbol(zem_link_hash_entry *entry, void *data) {
 }
 
 bool set_up_rtinit(zem_link_params *params, loader_build_state &state) {
-  xcoff_link_table *table = xcoff_table(params);
   auto *h = xcoff_symbol_of(zem_link_hash_lookup(params->hash, "__rtinit", false, false, true));
   if (h == nullptr) {
     _zem_emit_message(zem_translate("error: undefined symbol __rtinit"));
@@ -146,7 +145,6 @@ bool set_up_rtinit(zem_link_params *params, loader_build_state &state) {
   if (!xcoff_is_defined(h)) h->root.def_section = &zem_abs_section;
   h->root.type = ZEM_LINK_DEFINED;
   h->root.def_value = 0;
-  (void)table;
   return true;
 }
 
