@@ -21,6 +21,7 @@
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlang_builders.h"
 #include "qv/script/qvversion.h"
+#include "qv/xcoffsize.h"
 #include "zem/core/linker.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/zem.h"
@@ -309,8 +310,11 @@ void prepare_gc() {
         if ((s->flags & ZEM_SEC_DEBUGGING) == 0) s->flags &= ~ZEM_SEC_EXCLUDE;
     }
   }
-  if (qv_link_params.gc_sections) {
-    zem_file *output = qv_link_params.output;
+  zem_file *output = qv_link_params.output;
+  if (output->target->flavour == ZEM_FLAVOUR_XCOFF) {
+    // XCOFF links collect csects in their own sizing step.
+    xcoff_size_output();
+  } else if (qv_link_params.gc_sections) {
     output->target->collect_garbage_sections(output, &qv_link_params);
   }
 }

@@ -9,6 +9,7 @@
 #include "zem/core/generic_slots.h"
 #include "zem/core/linker.h"
 #include "zem/xcoff/xcoff.h"
+#include "zem/xcofflink.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ bool xcoff_release_format_data(zem_file *handle) {
       if (cached != nullptr) {
         free(cached->relocs);
         cached->relocs = nullptr;
+        free(cached->contents);
+        cached->contents = nullptr;
       }
     }
     return true;
@@ -178,10 +181,14 @@ constexpr zem_target_record xcoff_target_record(const char *name, const xcoff_ba
   r.read_dynamic_symbol_table = xcoff_read_dynamic_symtab;
   r.dynamic_relocs_size = xcoff_dynamic_relocs_size;
   r.read_dynamic_relocs = xcoff_read_dynamic_relocs;
-  // The library's generic link steps; the XCOFF linker's own slots (hash
-  // table, adding symbols, final link, commons) stay unfilled until it is
-  // built, and a link that reaches them fails with "Invalid operation".
+  // The XCOFF linker's own slots, and the library's generic link steps
+  // for the rest.
   const zem_target_record generic = zem_with_generic_linker(r);
+  r.new_link_hash_table = xcoff_new_link_table;
+  r.add_file_symbols = xcoff_add_file_symbols;
+  r.run_final_link = _zem_xcoff_zem_final_link;
+  r.define_common_symbol = xcoff_define_common;
+  r.copy_symbol_type = generic.copy_symbol_type;
   r.relocated_section_contents = generic.relocated_section_contents;
   r.relax_one_section = generic.relax_one_section;
   r.mark_symbols_only = generic.mark_symbols_only;

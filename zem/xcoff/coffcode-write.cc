@@ -329,7 +329,10 @@ bool coff_write_object_contents(zem_file *output) {
         !write_relocations(output, first_undefined))
       return false;
   }
-  if (data->raw_symbol_count == 0 || output->symbols == nullptr) {
+  // A linked output's symbols were written by the final link, which
+  // leaves the handle's own symbol list empty.
+  const bool linked = output->is_link_output && output->symbols == nullptr;
+  if (data->raw_symbol_count == 0 || (output->symbols == nullptr && !linked)) {
     fh.f_flags |= F_LSYMS;
     fh.f_symptr = 0;
     fh.f_nsyms = 0;

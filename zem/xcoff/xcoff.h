@@ -330,8 +330,12 @@ inline xcoff_file_data *xcoff_data(const zem_file *handle) {
 const xcoff_backend_record *xcoff_backend(const zem_file *handle);
 
 // Per-section COFF data: cached decoded relocations and the nearest-line cache.
+struct xcoff_csect_data;
 struct coff_section_data {
   xcoff_reloc_entry *relocs;
+  // Linker data: the csect's origin, and contents held in memory (heap).
+  xcoff_csect_data *csect;
+  uint8_t *contents;
   uint32_t last_offset;
   uint32_t line_index;
   const char *function;
