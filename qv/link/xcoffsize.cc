@@ -4,12 +4,12 @@
 // --export-dynamic exports every global the objects define (names that
 // begin with a dot or an underscore excepted), so that shared modules can
 // have exports.
-#include "qv/xcoffsize.h"
+#include "qv/link/xcoffsize.h"
 
-#include "qv/config.h"
-#include "qv/qvlang_builders.h"
-#include "qv/qvmsg.h"
-#include "zem/xcofflink.h"
+#include "qv/msg/config.h"
+#include "qv/msg/qvmsg.h"
+#include "qv/script/qvlang_builders.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 // Module types: "1L" for an executable, "SR" for a shared module.

@@ -9,7 +9,7 @@
 #include "zem/core/generic_slots.h"
 #include "zem/core/linker.h"
 #include "zem/xcoff/xcoff.h"
-#include "zem/xcofflink.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

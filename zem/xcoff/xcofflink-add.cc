@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "zem/archive.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/heap.h"
-#include "zem/xcofflink.h"
+#include "zem/core/archive.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/core/heap.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

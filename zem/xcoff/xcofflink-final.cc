@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/endian.h"
-#include "zem/zemio.h"
-#include "zem/reloc.h"
-#include "zem/xcofflink.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/reloc.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

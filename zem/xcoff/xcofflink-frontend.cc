@@ -4,10 +4,10 @@
 // initialisation object. Each does nothing unless the output is XCOFF.
 #include <string>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcofflink.h"
-#include "zem/xcofflink-frontend.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcofflink-frontend.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

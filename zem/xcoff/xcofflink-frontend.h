@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "zem/link_params.h"
-#include "zem/linker.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
 
 // No value: the symbol is imported without an address.
 inline constexpr uint32_t kXcoffNoValue = 0xffffffffu;

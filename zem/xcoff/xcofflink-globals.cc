@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/endian.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/zemio.h"
-#include "zem/xcofflink.h"
+#include "zem/core/endian.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

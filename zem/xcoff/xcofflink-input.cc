@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/zemio.h"
-#include "zem/xcofflink.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/core/zemio.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "zem/archive.h"
+#include "zem/core/archive.h"
 
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/heap.h"
-#include "zem/xcofflink.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/heap.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/xcofflink.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 

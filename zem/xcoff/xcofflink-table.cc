@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "support/filenames.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/relocated_section.h"
-#include "zem/xcofflink.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/relocated_section.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 constexpr const char *kSource = "zem/xcofflink-table.cc";

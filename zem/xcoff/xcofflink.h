@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "zem/hash.h"
-#include "zem/link_params.h"
-#include "zem/linker.h"
-#include "zem/xcoff.h"
+#include "zem/core/hash.h"
+#include "zem/core/link_params.h"
+#include "zem/core/linker.h"
+#include "zem/xcoff/xcoff.h"
 
 // Flag bits of xcoff_link_symbol::flags.
 inline constexpr uint32_t XCOFF_REF_REGULAR = 0x1;        // referenced_by_object

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "../testkit.h"
-#include "zem/errors.h"
-#include "zem/file.h"
-#include "zem/format.h"
-#include "zem/xcofflink-frontend.h"
-#include "zem/xcofflink.h"
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+#include "zem/core/format.h"
+#include "zem/xcoff/xcofflink-frontend.h"
+#include "zem/xcoff/xcofflink.h"
 
 namespace {
 
