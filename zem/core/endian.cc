@@ -10,47 +10,7 @@ namespace {
 const uint8_t *bytes_of(const void *p) { return static_cast<const uint8_t *>(p); }
 uint8_t *bytes_of(void *p) { return static_cast<uint8_t *>(p); }
 
-template <int N>
-uint64_t get_big(const void *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < N; ++i) v = (v << 8) | bytes_of(p)[i];
-  return v;
-}
-template <int N>
-uint64_t get_little(const void *p) {
-  uint64_t v = 0;
-  for (int i = N - 1; i >= 0; --i) v = (v << 8) | bytes_of(p)[i];
-  return v;
-}
-template <int N>
-void put_big(uint64_t v, void *p) {
-  for (int i = N - 1; i >= 0; --i, v >>= 8) bytes_of(p)[i] = static_cast<uint8_t>(v);
-}
-template <int N>
-void put_little(uint64_t v, void *p) {
-  for (int i = 0; i < N; ++i, v >>= 8) bytes_of(p)[i] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
-
-uint16_t zem_get_be16(const void *p) { return static_cast<uint16_t>(get_big<2>(p)); }
-uint16_t zem_get_le16(const void *p) { return static_cast<uint16_t>(get_little<2>(p)); }
-int16_t zem_get_be16_signed(const void *p) { return static_cast<int16_t>(get_big<2>(p)); }
-int16_t zem_get_le16_signed(const void *p) { return static_cast<int16_t>(get_little<2>(p)); }
-void zem_put_be16(uint16_t value, void *p) { put_big<2>(value, p); }
-void zem_put_le16(uint16_t value, void *p) { put_little<2>(value, p); }
-uint32_t zem_get_be32(const void *p) { return static_cast<uint32_t>(get_big<4>(p)); }
-uint32_t zem_get_le32(const void *p) { return static_cast<uint32_t>(get_little<4>(p)); }
-int32_t zem_get_be32_signed(const void *p) { return static_cast<int32_t>(get_big<4>(p)); }
-int32_t zem_get_le32_signed(const void *p) { return static_cast<int32_t>(get_little<4>(p)); }
-void zem_put_be32(uint32_t value, void *p) { put_big<4>(value, p); }
-void zem_put_le32(uint32_t value, void *p) { put_little<4>(value, p); }
-uint64_t zem_get_be64(const void *p) { return get_big<8>(p); }
-uint64_t zem_get_le64(const void *p) { return get_little<8>(p); }
-int64_t zem_get_be64_signed(const void *p) { return static_cast<int64_t>(get_big<8>(p)); }
-int64_t zem_get_le64_signed(const void *p) { return static_cast<int64_t>(get_little<8>(p)); }
-void zem_put_be64(uint64_t value, void *p) { put_big<8>(value, p); }
-void zem_put_le64(uint64_t value, void *p) { put_little<8>(value, p); }
 
 bool zem_write_be32(zem_file *handle, uint32_t value) {
   uint8_t bytes[4];

@@ -7,24 +7,54 @@
 
 struct zem_file;
 
-uint16_t zem_get_be16(const void *p);
-uint16_t zem_get_le16(const void *p);
-int16_t zem_get_be16_signed(const void *p);
-int16_t zem_get_le16_signed(const void *p);
-void zem_put_be16(uint16_t value, void *p);
-void zem_put_le16(uint16_t value, void *p);
-uint32_t zem_get_be32(const void *p);
-uint32_t zem_get_le32(const void *p);
-int32_t zem_get_be32_signed(const void *p);
-int32_t zem_get_le32_signed(const void *p);
-void zem_put_be32(uint32_t value, void *p);
-void zem_put_le32(uint32_t value, void *p);
-uint64_t zem_get_be64(const void *p);
-uint64_t zem_get_le64(const void *p);
-int64_t zem_get_be64_signed(const void *p);
-int64_t zem_get_le64_signed(const void *p);
-void zem_put_be64(uint64_t value, void *p);
-void zem_put_le64(uint64_t value, void *p);
+// Defined here so that the many direct calls (and the relocation loops
+// above all) compile to a load and a byte swap; the format records still
+// take their addresses for their slots.
+namespace zem_endian_detail {
+template <int N>
+inline uint64_t get_big(const void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  uint64_t v = 0;
+  for (int i = 0; i < N; ++i) v = (v << 8) | b[i];
+  return v;
+}
+template <int N>
+inline uint64_t get_little(const void *p) {
+  const auto *b = static_cast<const uint8_t *>(p);
+  uint64_t v = 0;
+  for (int i = N - 1; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+template <int N>
+inline void put_big(uint64_t v, void *p) {
+  auto *b = static_cast<uint8_t *>(p);
+  for (int i = N - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+}
+template <int N>
+inline void put_little(uint64_t v, void *p) {
+  auto *b = static_cast<uint8_t *>(p);
+  for (int i = 0; i < N; ++i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+}
+}  // namespace zem_endian_detail
+
+inline uint16_t zem_get_be16(const void *p) { return static_cast<uint16_t>(zem_endian_detail::get_big<2>(p)); }
+inline uint16_t zem_get_le16(const void *p) { return static_cast<uint16_t>(zem_endian_detail::get_little<2>(p)); }
+inline int16_t zem_get_be16_signed(const void *p) { return static_cast<int16_t>(zem_endian_detail::get_big<2>(p)); }
+inline int16_t zem_get_le16_signed(const void *p) { return static_cast<int16_t>(zem_endian_detail::get_little<2>(p)); }
+inline void zem_put_be16(uint16_t value, void *p) { zem_endian_detail::put_big<2>(value, p); }
+inline void zem_put_le16(uint16_t value, void *p) { zem_endian_detail::put_little<2>(value, p); }
+inline uint32_t zem_get_be32(const void *p) { return static_cast<uint32_t>(zem_endian_detail::get_big<4>(p)); }
+inline uint32_t zem_get_le32(const void *p) { return static_cast<uint32_t>(zem_endian_detail::get_little<4>(p)); }
+inline int32_t zem_get_be32_signed(const void *p) { return static_cast<int32_t>(zem_endian_detail::get_big<4>(p)); }
+inline int32_t zem_get_le32_signed(const void *p) { return static_cast<int32_t>(zem_endian_detail::get_little<4>(p)); }
+inline void zem_put_be32(uint32_t value, void *p) { zem_endian_detail::put_big<4>(value, p); }
+inline void zem_put_le32(uint32_t value, void *p) { zem_endian_detail::put_little<4>(value, p); }
+inline uint64_t zem_get_be64(const void *p) { return zem_endian_detail::get_big<8>(p); }
+inline uint64_t zem_get_le64(const void *p) { return zem_endian_detail::get_little<8>(p); }
+inline int64_t zem_get_be64_signed(const void *p) { return static_cast<int64_t>(zem_endian_detail::get_big<8>(p)); }
+inline int64_t zem_get_le64_signed(const void *p) { return static_cast<int64_t>(zem_endian_detail::get_little<8>(p)); }
+inline void zem_put_be64(uint64_t value, void *p) { zem_endian_detail::put_big<8>(value, p); }
+inline void zem_put_le64(uint64_t value, void *p) { zem_endian_detail::put_little<8>(value, p); }
 
 bool zem_write_be32(zem_file *handle, uint32_t value);
 void zem_put_bits(uint64_t value, void *buffer, int bits, bool big_endian);

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "zem/core/archures.h"
+#include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/section.h"
 #include "zem/core/symbols.h"
+#include "zem/core/target.h"
 
 namespace {
 
@@ -36,19 +38,35 @@ uint32_t merge_field(const zem_howto_record *howto, uint32_t old_field, uint32_t
 }
 
 // The old field of a 1, 2 or 4 byte relocation; other sizes are the caller's.
+// The record's slots decide the byte order; the two usual accessors are
+// called directly so that they are inlined in this per-relocation path.
 uint32_t read_field(const zem_file *file, unsigned size, const uint8_t *field) {
+  const zem_target_record *t = file->target;
   switch (size) {
     case 1: return field[0];
-    case 2: return file->target->read_data_u16(field);
-    default: return file->target->read_data_u32(field);
+    case 2:
+      if (t->read_data_u16 == zem_get_be16) return zem_get_be16(field);
+      return t->read_data_u16(field);
+    default:
+      if (t->read_data_u32 == zem_get_be32) return zem_get_be32(field);
+      if (t->read_data_u32 == zem_get_le32) return zem_get_le32(field);
+      return t->read_data_u32(field);
   }
 }
 
 void write_field(const zem_file *file, unsigned size, uint32_t value, uint8_t *field) {
+  const zem_target_record *t = file->target;
   switch (size) {
     case 1: field[0] = static_cast<uint8_t>(value); break;
-    case 2: file->target->write_data_16(static_cast<uint16_t>(value), field); break;
-    default: file->target->write_data_32(value, field); break;
+    case 2:
+      if (t->write_data_16 == zem_put_be16) zem_put_be16(static_cast<uint16_t>(value), field);
+      else t->write_data_16(static_cast<uint16_t>(value), field);
+      break;
+    default:
+      if (t->write_data_32 == zem_put_be32) zem_put_be32(value, field);
+      else if (t->write_data_32 == zem_put_le32) zem_put_le32(value, field);
+      else t->write_data_32(value, field);
+      break;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/member.h"
@@ -15,24 +16,30 @@
 
 namespace {
 
-// Field access through the header accessors of the handle's format record.
+// Field access in the header byte order of the handle's format record,
+// decided once per record instead of one indirect call per field.
 struct Fields {
-  const zem_target_record *t;
-  explicit Fields(const zem_file *handle) : t(handle->target) {}
+  bool big;
+  explicit Fields(const zem_file *handle)
+      : big(handle->target->header_byte_order != ZEM_ENDIAN_LITTLE) {}
   uint32_t u32(const void *base, unsigned offset) const {
-    return t->read_header_u32(static_cast<const uint8_t *>(base) + offset);
+    const uint8_t *p = static_cast<const uint8_t *>(base) + offset;
+    return big ? zem_get_be32(p) : zem_get_le32(p);
   }
   int32_t s32(const void *base, unsigned offset) const {
-    return t->read_header_s32(static_cast<const uint8_t *>(base) + offset);
+    return static_cast<int32_t>(u32(base, offset));
   }
   uint16_t u16(const void *base, unsigned offset) const {
-    return t->read_header_u16(static_cast<const uint8_t *>(base) + offset);
+    const uint8_t *p = static_cast<const uint8_t *>(base) + offset;
+    return big ? zem_get_be16(p) : zem_get_le16(p);
   }
   void put32(void *base, unsigned offset, uint32_t value) const {
-    t->write_header_32(value, static_cast<uint8_t *>(base) + offset);
+    uint8_t *p = static_cast<uint8_t *>(base) + offset;
+    big ? zem_put_be32(value, p) : zem_put_le32(value, p);
   }
   void put16(void *base, unsigned offset, uint16_t value) const {
-    t->write_header_16(value, static_cast<uint8_t *>(base) + offset);
+    uint8_t *p = static_cast<uint8_t *>(base) + offset;
+    big ? zem_put_be16(value, p) : zem_put_le16(value, p);
   }
 };
 
