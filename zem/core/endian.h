@@ -3,7 +3,10 @@
 // bytes, bounded LEB128 decoding and an integer base-2 logarithm.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 struct zem_file;
 
@@ -11,30 +14,36 @@ struct zem_file;
 // above all) compile to a load and a byte swap; the format records still
 // take their addresses for their slots.
 namespace zem_endian_detail {
+// Unsigned integer of N bytes.
 template <int N>
-inline uint64_t get_big(const void *p) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  uint64_t v = 0;
-  for (int i = 0; i < N; ++i) v = (v << 8) | b[i];
-  return v;
+using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+template <int N>
+inline Word<N> swap(Word<N> v) {
+  if constexpr (N == 2) return __builtin_bswap16(v);
+  else if constexpr (N == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+// The word at p in the host's order turned into (or out of) the order
+// wanted: a load and at most one byte swap.
+template <int N, bool Big>
+inline Word<N> load(const void *p) {
+  Word<N> v;
+  std::memcpy(&v, p, N);
+  return (std::endian::native == std::endian::big) == Big ? v : swap<N>(v);
+}
+template <int N, bool Big>
+inline void store(Word<N> v, void *p) {
+  if ((std::endian::native == std::endian::big) != Big) v = swap<N>(v);
+  std::memcpy(p, &v, N);
 }
 template <int N>
-inline uint64_t get_little(const void *p) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  uint64_t v = 0;
-  for (int i = N - 1; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
+inline uint64_t get_big(const void *p) { return load<N, true>(p); }
 template <int N>
-inline void put_big(uint64_t v, void *p) {
-  auto *b = static_cast<uint8_t *>(p);
-  for (int i = N - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
-}
+inline uint64_t get_little(const void *p) { return load<N, false>(p); }
 template <int N>
-inline void put_little(uint64_t v, void *p) {
-  auto *b = static_cast<uint8_t *>(p);
-  for (int i = 0; i < N; ++i, v >>= 8) b[i] = static_cast<uint8_t>(v);
-}
+inline void put_big(uint64_t v, void *p) { store<N, true>(static_cast<Word<N>>(v), p); }
+template <int N>
+inline void put_little(uint64_t v, void *p) { store<N, false>(static_cast<Word<N>>(v), p); }
 }  // namespace zem_endian_detail
 
 inline uint16_t zem_get_be16(const void *p) { return static_cast<uint16_t>(zem_endian_detail::get_big<2>(p)); }

@@ -112,13 +112,8 @@ constexpr zem_howto_record kVrt32 = {0,       0,     2,    32,         false,   
 
 }  // namespace
 
-unsigned zem_get_reloc_size(const zem_howto_record *howto) {
+unsigned zem_reloc_size_other(const zem_howto_record *howto) {
   switch (howto->size) {
-    case -2: return 4;
-    case -1: return 2;
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 4;
     case 3: return 0;
     case 4: return 8;
     case 8: return 16;

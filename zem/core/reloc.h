@@ -148,7 +148,19 @@ constexpr uint32_t zem_ones(uint32_t n) {
   return n == 0 ? 0 : ((uint32_t{1} << (n - 1)) - 1) * 2 + 1;
 }
 
-unsigned zem_get_reloc_size(const zem_howto_record *howto);
+// The field size in bytes of the sizes other than 1, 2 and 4 bytes.
+unsigned zem_reloc_size_other(const zem_howto_record *howto);
+// The field size in bytes; inline, as every relocation asks for it.
+inline unsigned zem_get_reloc_size(const zem_howto_record *howto) {
+  switch (howto->size) {
+    case -2:
+    case 2: return 4;
+    case -1:
+    case 1: return 2;
+    case 0: return 1;
+    default: return zem_reloc_size_other(howto);
+  }
+}
 zem_reloc_status zem_check_overflow(zem_overflow_kind kind, uint32_t bitsize, uint32_t rightshift,
                                     uint32_t address_bits, uint32_t value);
 zem_reloc_status zem_perform_relocation(zem_file *input, zem_reloc_record *reloc, void *data,
