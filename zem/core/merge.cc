@@ -428,6 +428,29 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
   return section->size <= written || pad(section->size - written);
 }
 
+namespace {
+
+// The first item that starts past `offset` (the item before it holds the
+// offset, if any). Relocations mostly refer to a section's items in order,
+// so the item found last time and the one after it are tried before the
+// binary search.
+const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
+  const zem_merge_item *items = record->items;
+  const uint32_t count = record->item_count;
+  for (uint32_t i = record->last_found; i < count && i <= record->last_found + 1; ++i)
+    if (items[i].offset <= offset && (i + 1 == count || items[i + 1].offset > offset)) {
+      record->last_found = i;
+      return &items[i + 1];
+    }
+  const zem_merge_item *after =
+      std::upper_bound(items, items + count, offset,
+                       [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
+  if (after != items) record->last_found = static_cast<uint32_t>(after - items - 1);
+  return after;
+}
+
+}  // namespace
+
 uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
                                     zem_merge_section *record, uint32_t offset) {
   if (record == nullptr) return offset;
@@ -440,10 +463,7 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
   }
   // The item that holds the offset, unless its entry gave way to a copy
   // with stricter alignment or the offset lies in padding between items.
-  const zem_merge_item *items_end = record->items + record->item_count;
-  const zem_merge_item *item = std::upper_bound(
-      static_cast<const zem_merge_item *>(record->items), items_end, offset,
-      [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
+  const zem_merge_item *item = item_after(record, offset);
   if (item != record->items) {
     --item;
     if (offset - item->offset < item->length && item->entry->length != 0) {

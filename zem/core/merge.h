@@ -51,6 +51,7 @@ struct zem_merge_section {
   zem_merge_entry *first_item;
   zem_merge_item *items;  // in offset order, once the merging pass has run
   uint32_t item_count;
+  uint32_t last_found;  // the item the last offset lookup found: lookups mostly run forward
   uint8_t contents[1];  // the section's bytes (plus one zero entity for strings)
 };
 
