@@ -108,6 +108,13 @@ bool count_dynamic(scan_state &st, uint32_t type, zem_elf_link_symbol *h,
   return true;
 }
 
+// A section with TLS relocations, and its file: the TLS optimisation visits
+// only the files marked here.
+void mark_tls_reloc(zem_file *input, zem_section_record *section) {
+  section->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+  ppc_elf_data(input)->flags |= PPC_FILE_TLS_RELOC_SEEN;
+}
+
 zem_section_record *local_section_of(zem_file *input, const zem_elf_raw_symbol *local) {
   if (local == nullptr) return nullptr;
   const uint32_t index = local->st_shndx;
@@ -312,23 +319,23 @@ bool ppc_elf_scan_relocs(zem_file *input, zem_link_params *params, zem_section_r
     switch (type) {
       case R_PPC_GOT_TLSLD16: case R_PPC_GOT_TLSLD16_LO: case R_PPC_GOT_TLSLD16_HI:
       case R_PPC_GOT_TLSLD16_HA:
-        section->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+        mark_tls_reloc(input, section);
         got_kind = PPC_TLS_MARK | PPC_TLS_LD;
         break;
       case R_PPC_GOT_TLSGD16: case R_PPC_GOT_TLSGD16_LO: case R_PPC_GOT_TLSGD16_HI:
       case R_PPC_GOT_TLSGD16_HA:
-        section->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+        mark_tls_reloc(input, section);
         got_kind = PPC_TLS_MARK | PPC_TLS_GD;
         break;
       case R_PPC_GOT_TPREL16: case R_PPC_GOT_TPREL16_LO: case R_PPC_GOT_TPREL16_HI:
       case R_PPC_GOT_TPREL16_HA:
         if (st.pic) params->dt_flags |= kStaticTls;
-        section->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+        mark_tls_reloc(input, section);
         got_kind = PPC_TLS_MARK | PPC_TLS_TPREL;
         break;
       case R_PPC_GOT_DTPREL16: case R_PPC_GOT_DTPREL16_LO: case R_PPC_GOT_DTPREL16_HI:
       case R_PPC_GOT_DTPREL16_HA:
-        section->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+        mark_tls_reloc(input, section);
         got_kind = PPC_TLS_MARK | PPC_TLS_DTPREL;
         break;
       case R_PPC_GOT16: case R_PPC_GOT16_LO: case R_PPC_GOT16_HI: case R_PPC_GOT16_HA:

@@ -171,7 +171,8 @@ bool ppc_elf_tls_optimize(zem_file *, zem_link_params *params) {
   for (int pass = 0; pass < 2; ++pass) {
     for (zem_file *input = params->input_files; input != nullptr;
          input = static_cast<zem_file *>(input->link_next_or_table)) {
-      if (!ppc_elf_is_ppc_file(input)) continue;
+      if (!ppc_elf_is_ppc_file(input) || (ppc_elf_data(input)->flags & PPC_FILE_TLS_RELOC_SEEN) == 0)
+        continue;
       const uint32_t locals = zem_elf_data(input)->symtab_header.sh_info;
       for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
         if (!section_has_tls_relocs(s)) continue;

@@ -163,6 +163,7 @@ struct ppc_elf_file_data {
 };
 inline constexpr uint32_t PPC_FILE_PLT_CALL_SEEN = 0x1;  // an R_PPC_PLTREL24 was seen
 inline constexpr uint32_t PPC_FILE_REL16_SEEN = 0x2;     // types 246, 249-252 were seen
+inline constexpr uint32_t PPC_FILE_TLS_RELOC_SEEN = 0x4;  // a section has TLS GOT relocations
 
 inline ppc_elf_file_data *ppc_elf_data(const zem_file *handle) {
   return static_cast<ppc_elf_file_data *>(handle->format_data);

@@ -87,6 +87,7 @@ class TlsOptimize : public ::testing::Test {
 
     for (zem_section_record *s = input_->first_section; s != nullptr; s = s->next)
       if (std::string(s->name) == ".text") s->format_flags |= PPC_SEC_HAS_TLS_RELOC;
+    ppc_elf_data(input_.get())->flags |= PPC_FILE_TLS_RELOC_SEEN;
     gtls_ = symbol("gtls");
     gtls_->tls_mask = PPC_TLS_MARK | PPC_TLS_GD | PPC_TLS_TPREL;
     gtls_->elf.got_entry = 2;
