@@ -69,11 +69,40 @@ bool write_gathered(const zem_file *owner) {
   return false;
 }
 
+// A large read that overlaps the window at one end takes the overlapping
+// bytes from it and only the rest from the file: readers often take a
+// section's first bytes (a header) and then the whole section. The bytes
+// read or -1.
+int64_t read_large(zem_file *owner, void *buffer, int64_t count, uint64_t at) {
+  const ReadWindow &w = read_window;
+  const uint64_t end = at + static_cast<uint64_t>(count);
+  const uint64_t w_end = w.start + static_cast<uint64_t>(w.length);
+  FILE *stream = stream_of(owner);
+  auto *to = static_cast<uint8_t *>(buffer);
+  if (w.owner != owner || w.length == 0 || w_end <= at || w.start >= end)
+    return host_read_at(stream, buffer, count, at);
+  if (w.start <= at) {
+    // The window holds the head; a short window means the file ends there.
+    const int64_t head = static_cast<int64_t>(std::min(w_end, end) - at);
+    std::memcpy(to, w.bytes + (at - w.start), static_cast<size_t>(head));
+    if (head == count || w.length < kWindowSize) return head;
+    const int64_t rest = host_read_at(stream, to + head, count - head, w_end);
+    return rest < 0 ? -1 : head + rest;
+  }
+  if (w_end < end) return host_read_at(stream, buffer, count, at);
+  // The window holds the tail.
+  const int64_t front = static_cast<int64_t>(w.start - at);
+  const int64_t got = host_read_at(stream, to, front, at);
+  if (got < front) return got;
+  std::memcpy(to + front, w.bytes, static_cast<size_t>(count - front));
+  return count;
+}
+
 // Reads an input's bytes at its stream position: small reads through the
 // window, others straight from the file. The bytes read or -1.
 int64_t read_input(zem_file *owner, void *buffer, int64_t count) {
   const uint64_t at = owner->stream_offset;
-  if (count >= kSmallRead) return host_read_at(stream_of(owner), buffer, count, at);
+  if (count >= kSmallRead) return read_large(owner, buffer, count, at);
   ReadWindow &w = read_window;
   if (w.owner != owner || at < w.start || at + static_cast<uint64_t>(count) > w.start + static_cast<uint64_t>(w.length)) {
     w.owner = nullptr;
