@@ -37,25 +37,25 @@ TEST(ZemCacheReads, ReadsAndSeeksMatchTheFilesAcrossEvictions) {
   std::vector<Reader> readers;
   for (int i = 0; i < 12; ++i) {
     const std::string name = (dir / "f").string() + std::to_string(i);
-    const std::string data = bytes(3000 + 100 * i);
+    const std::string data = bytes(3000 + 700 * i);
     testkit::write_file(name, data);
     zem_file *h = zem_open_read(name.c_str(), "binary");
     ASSERT_NE(h, nullptr);
     readers.push_back({h, data});
   }
-  const std::string archive_data = bytes(5000);
+  const std::string archive_data = bytes(12000);
   testkit::write_file(dir / "lib.a", archive_data);
   zem_file *archive = zem_open_read((dir / "lib.a").c_str(), "binary");
   ASSERT_NE(archive, nullptr);
   std::vector<zem_file *> members;
-  for (uint64_t origin : {100u, 2500u}) {
+  for (uint64_t origin : {100u, 5000u}) {
     zem_file *m = _zem_new_member_handle(archive);
     ASSERT_NE(m, nullptr);
     m->origin = origin;
     m->member_header = static_cast<zem_member_data *>(calloc(1, sizeof(zem_member_data)));
-    m->member_header->parsed_size = 2000;
+    m->member_header->parsed_size = 6000;
     members.push_back(m);
-    readers.push_back({m, archive_data.substr(origin, 2000)});
+    readers.push_back({m, archive_data.substr(origin, 6000)});
   }
 
   for (int step = 0; step < 4000; ++step) {
@@ -81,7 +81,9 @@ TEST(ZemCacheReads, ReadsAndSeeksMatchTheFilesAcrossEvictions) {
         if (r.handle->member_header != nullptr) {
           ASSERT_EQ(zem_set_position(r.handle, static_cast<int64_t>(r.position), 0), 0);
         }
-        const uint64_t want = random() % 300;
+        // Mostly small reads, some large ones that overlap what the small
+        // ones brought in at either end.
+        const uint64_t want = random() % 4 == 0 ? random() % 6000 : random() % 300;
         std::string out(want, '\0');
         const int64_t got = zem_read_bytes(out.data(), static_cast<int64_t>(want), r.handle);
         const uint64_t expected = r.position >= size ? 0 : std::min(want, size - r.position);
@@ -140,4 +142,44 @@ TEST(ZemCacheReads, OutputsReadBackKeepWhatWasWritten) {
   EXPECT_TRUE(zem_close_handle_unwritten(out));
   for (zem_file *h : others) EXPECT_TRUE(zem_close_handle(h));
   EXPECT_EQ(testkit::read_file(name), std::string("01234ZXY89") + std::string(10, '\0') + "abcdef");
+}
+
+// A small read brings a window of the file into memory; a large read that
+// overlaps it at either end, or that runs past the end of the file, takes
+// the right bytes from memory and the file.
+TEST(ZemCacheReads, LargeReadsOverlappingTheLastSmallReadMatchTheFile) {
+  testkit::TempDir dir;
+  std::mt19937 random(5);
+  std::string data(20000, '\0');
+  for (char &c : data) c = static_cast<char>(random());
+  testkit::write_file(dir / "f", data);
+  zem_file *h = zem_open_read((dir / "f").c_str(), "binary");
+  ASSERT_NE(h, nullptr);
+  struct Case {
+    uint64_t small_at, large_at, large_count;
+  };
+  const Case cases[] = {
+      {1000, 1000, 3000},    // within the window
+      {1000, 1500, 8000},    // head from the window, the rest from the file
+      {9000, 6000, 5000},    // tail from the window
+      {9000, 6000, 9000},    // window in the middle
+      {18500, 18000, 1500},  // window short at the end of the file
+      {18500, 18600, 3000},  // a read past the end from a short window
+      {4000, 12000, 2000},   // no overlap
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "small read at " << c.small_at << ", large at "
+                                    << c.large_at << " for " << c.large_count);
+    char small[16];
+    ASSERT_EQ(zem_set_position(h, static_cast<int64_t>(c.small_at), 0), 0);
+    ASSERT_EQ(zem_read_bytes(small, sizeof small, h), 16);
+    ASSERT_EQ(zem_set_position(h, static_cast<int64_t>(c.large_at), 0), 0);
+    std::string out(c.large_count, '\0');
+    const uint64_t expected = std::min<uint64_t>(c.large_count, data.size() - c.large_at);
+    ASSERT_EQ(zem_read_bytes(out.data(), static_cast<int64_t>(c.large_count), h),
+              static_cast<int64_t>(expected));
+    EXPECT_EQ(out.substr(0, expected), data.substr(c.large_at, expected));
+    EXPECT_EQ(zem_tell_position(h), static_cast<int64_t>(c.large_at + expected));
+  }
+  EXPECT_TRUE(zem_close_handle(h));
 }
