@@ -251,13 +251,7 @@ const zem_target_record *_zem_ihex_identify_object(zem_file *handle) {
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  void *previous = handle->format_data;
-  if (!_zem_ihex_prepare_object(handle)) return nullptr;
-  if (!scan(handle)) {
-    zem_reset_section_list(handle);
-    handle->format_data = previous;
-    return nullptr;
-  }
+  if (!_zem_image_load_object(handle, _zem_ihex_prepare_object, scan)) return nullptr;
   return handle->target;
 }
 

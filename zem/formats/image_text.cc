@@ -186,3 +186,15 @@ void _zem_image_print_symbol(zem_file *handle, FILE *stream, zem_symbol_record *
   fprintf(stream, " %-5s %s", symbol->section != nullptr ? symbol->section->name : "",
           symbol->name);
 }
+
+bool _zem_image_load_object(zem_file *handle, bool (*prepare)(zem_file *),
+                            bool (*scan)(zem_file *)) {
+  void *previous = handle->format_data;
+  if (!prepare(handle)) return false;
+  handle->symbol_count = 0;
+  if (scan(handle)) return true;
+  zem_reset_section_list(handle);
+  handle->symbol_count = 0;
+  handle->format_data = previous;
+  return false;
+}

@@ -64,6 +64,12 @@ zem_section_record *_zem_image_data_section(zem_file *handle, zem_section_record
                                             bool *failed);
 // A pool copy of `text`; null with "Memory exhausted".
 const char *_zem_image_pool_copy(zem_file *handle, std::string_view text);
+// Makes a recognised text input an object: `prepare` gives it its format
+// data, `scan` reads its records into sections (and symbols). When the scan
+// fails the sections, symbols and format data the handle had before are put
+// back, so that recognition can try the next format.
+bool _zem_image_load_object(zem_file *handle, bool (*prepare)(zem_file *),
+                            bool (*scan)(zem_file *));
 // Reads a section of a hex input: the section's records are decoded once by
 // `decode` into a pool block kept with the section, then copied.
 using zem_image_decoder = uint8_t *(*)(zem_file *handle, zem_section_record *section);

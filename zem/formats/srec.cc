@@ -244,15 +244,7 @@ const zem_target_record *identify(zem_file *handle, bool listing) {
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  void *previous = handle->format_data;
-  if (!_zem_srec_prepare_object(handle)) return nullptr;
-  handle->symbol_count = 0;
-  if (!scan(handle)) {
-    zem_reset_section_list(handle);
-    handle->symbol_count = 0;
-    handle->format_data = previous;
-    return nullptr;
-  }
+  if (!_zem_image_load_object(handle, _zem_srec_prepare_object, scan)) return nullptr;
   if (handle->symbol_count != 0) handle->file_flags |= ZEM_F_HAS_SYMBOLS;
   return handle->target;
 }

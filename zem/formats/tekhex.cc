@@ -377,15 +377,7 @@ const zem_target_record *_zem_tekhex_identify_object(zem_file *handle) {
     if (got >= 0 && zem_current_error() != ZEM_ERR_SYSTEM_CALL) zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  void *previous = handle->format_data;
-  if (!_zem_tekhex_prepare_object(handle)) return nullptr;
-  handle->symbol_count = 0;
-  if (!read_file(handle)) {
-    zem_reset_section_list(handle);
-    handle->symbol_count = 0;
-    handle->format_data = previous;
-    return nullptr;
-  }
+  if (!_zem_image_load_object(handle, _zem_tekhex_prepare_object, read_file)) return nullptr;
   return handle->target;
 }
 
