@@ -430,23 +430,52 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
 
 namespace {
 
+// Relocations look up one offset each (the string references of debugging
+// information make most of them), in no useful order. A table of the first
+// item of every span of 2^span_shift bytes, with about two items per span,
+// leaves a lookup one or two neighbouring items to compare where a binary
+// search would touch a dozen cache lines. The table lives as long as the
+// items; without memory for it the lookups search.
+void make_spans(zem_merge_section *record) {
+  const zem_merge_item *items = record->items;
+  const uint32_t count = record->item_count;
+  const uint32_t last = items[count - 1].offset;
+  uint32_t shift = 0;
+  while (shift < 31 && (last >> shift) >= std::max<uint32_t>(count / 2, 1)) ++shift;
+  const uint32_t spans = (last >> shift) + 1;
+  auto *first = static_cast<uint32_t *>(
+      zem_hash_allocate(&record->table->table, (spans + 1) * sizeof(uint32_t)));
+  if (first == nullptr) return;
+  uint32_t i = 0;
+  for (uint32_t b = 0; b < spans; ++b) {
+    while (items[i].offset < (uint64_t{b} << shift)) ++i;
+    first[b] = i;
+  }
+  first[spans] = count;
+  record->span_shift = shift;
+  record->span_count = spans;
+  record->spans = first;
+}
+
 // The first item that starts past `offset` (the item before it holds the
-// offset, if any). Relocations mostly refer to a section's items in order,
-// so the item found last time and the one after it are tried before the
-// binary search.
+// offset, if any).
 const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
   const zem_merge_item *items = record->items;
   const uint32_t count = record->item_count;
-  for (uint32_t i = record->last_found; i < count && i <= record->last_found + 1; ++i)
-    if (items[i].offset <= offset && (i + 1 == count || items[i + 1].offset > offset)) {
-      record->last_found = i;
-      return &items[i + 1];
-    }
-  const zem_merge_item *after =
-      std::upper_bound(items, items + count, offset,
-                       [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
-  if (after != items) record->last_found = static_cast<uint32_t>(after - items - 1);
-  return after;
+  if (!record->spans_tried && count != 0) {
+    record->spans_tried = true;
+    make_spans(record);
+  }
+  if (record->spans == nullptr)
+    return std::upper_bound(items, items + count, offset,
+                            [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
+  const uint32_t b = offset >> record->span_shift;
+  if (b >= record->span_count) return items + count;
+  // Items before the span start below the offset, items past it above.
+  uint32_t i = record->spans[b];
+  const uint32_t end = record->spans[b + 1];
+  while (i < end && items[i].offset <= offset) ++i;
+  return items + i;
 }
 
 }  // namespace

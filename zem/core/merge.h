@@ -51,7 +51,13 @@ struct zem_merge_section {
   zem_merge_entry *first_item;
   zem_merge_item *items;  // in offset order, once the merging pass has run
   uint32_t item_count;
-  uint32_t last_found;  // the item the last offset lookup found: lookups mostly run forward
+  // Made by the first offset lookup: spans[b] is the first item that starts
+  // at or past b << span_shift, for the span_count spans up to the last
+  // item, and spans[span_count] is item_count (none: lookups search).
+  uint32_t *spans;
+  uint32_t span_count;
+  uint32_t span_shift;
+  bool spans_tried;
   uint8_t contents[1];  // the section's bytes (plus one zero entity for strings)
 };
 

@@ -65,11 +65,15 @@ class MergedOffsets : public ::testing::Test {
     return std::string(reinterpret_cast<char *>(mem->data), std::min<uint32_t>(mem->size, at));
   }
 
-  // Every offset inside a string of every input maps to the same characters.
-  void expect_every_offset_maps(const std::string &image) {
+  // Every offset inside a string of every input maps to the same characters
+  // (looked up in `order`, each taken modulo the input's size; ascending
+  // when empty).
+  void expect_every_offset_maps(const std::string &image,
+                                const std::vector<uint32_t> &order = {}) {
     for (size_t i = 0; i < sections.size(); ++i) {
       const std::string &in = bytes[i];
-      for (uint32_t o = 0; o < in.size(); ++o) {
+      for (uint32_t n = 0; n < in.size(); ++n) {
+        const uint32_t o = order.empty() ? n : order[n] % in.size();
         if (in[o] == '\0' && (o == 0 || in[o - 1] == '\0')) continue;  // padding
         zem_section_record *s = sections[i];
         const uint32_t mapped = _zem_merged_section_offset(
@@ -117,4 +121,48 @@ TEST_F(MergedOffsets, ACopyGivingWayToAStricterOneStillMaps) {
   const uint32_t mapped = _zem_merged_section_offset(
       output.get(), &s, static_cast<zem_merge_section *>(slots[0]), 3);
   EXPECT_EQ((s->output_offset + mapped) % 4, 0u);
+}
+
+TEST_F(MergedOffsets, LookupsInAnyOrderAcrossPaddingAndTinySections) {
+  // Strings aligned to 4 leave padding between them; one input holds a
+  // single string, one a single character. Offsets are looked up backwards
+  // and in a scattered order, and padding offsets answer the same whatever
+  // was looked up before.
+  uint32_t seed = 11;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 6; ++i) {
+    std::string data;
+    for (int k = 0; k < 300; ++k) {
+      data += "s" + std::string(next() >> 28, 'q') + std::to_string(next() % 500);
+      data += '\0';
+      while (data.size() % 4 != 0) data += '\0';
+    }
+    add(data, 2);
+  }
+  add(std::string("only\0\0\0\0", 8), 2);
+  add(std::string("z\0", 2), 0);
+  const std::string image = merge_and_write();
+
+  std::vector<uint32_t> backwards, scattered;
+  for (uint32_t o = 0; o < 1u << 16; ++o) {
+    backwards.push_back((1u << 16) - 1 - o);
+    scattered.push_back(o * 40503u);
+  }
+  auto all_answers = [&](const std::vector<uint32_t> &order) {
+    std::vector<std::pair<zem_section_record *, uint32_t>> answers;
+    for (size_t i = 0; i < sections.size(); ++i)
+      for (uint32_t o = 0; o < bytes[i].size(); ++o) {
+        zem_section_record *s = sections[i];
+        const uint32_t mapped = _zem_merged_section_offset(
+            output.get(), &s, static_cast<zem_merge_section *>(slots[i]),
+            order[o] % bytes[i].size());
+        answers.emplace_back(s, mapped);
+      }
+    return answers;
+  };
+  const auto first = all_answers(scattered);
+  expect_every_offset_maps(image, backwards);
+  expect_every_offset_maps(image, scattered);
+  expect_every_offset_maps(image);
+  EXPECT_EQ(all_answers(scattered), first);
 }
