@@ -589,18 +589,21 @@ ppc_plt_ref **ifunc_list_of(const ppc_reloc_walk &walk, const ppc_reloc_item &it
 
 }  // namespace
 
+// Both ask first whether the symbol is an indirect function at all: every
+// relocation comes here.
 zem_section_record *ppc_ifunc_reloc_section(const ppc_reloc_walk &walk,
                                             const ppc_reloc_item &item) {
+  if (ifunc_list_of(walk, item) == nullptr) return nullptr;
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
-  if (table == nullptr || table->is_vxworks || ifunc_list_of(walk, item) == nullptr) return nullptr;
+  if (table == nullptr || table->is_vxworks) return nullptr;
   return table->elf.ifunc_plt_reloc_section;
 }
 
 bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
-  ppc_elf_link_table *table = ppc_elf_table(walk.params);
-  if (table == nullptr || table->is_vxworks) return true;
   ppc_plt_ref **list = ifunc_list_of(walk, item);
   if (list == nullptr) return true;
+  ppc_elf_link_table *table = ppc_elf_table(walk.params);
+  if (table == nullptr || table->is_vxworks) return true;
   const bool pic = ppc_is_pic_output(walk.params);
   if (pic && !ppc_is_branch_reloc(item.type)) return true;
   const uint32_t entry_addend = static_cast<uint32_t>(item.rel->r_addend);

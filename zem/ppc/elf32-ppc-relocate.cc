@@ -506,17 +506,6 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     finish_relocation(walk, item);
 }
 
-// The TLS accesses the optimisation chose for the symbol.
-uint8_t tls_mask_of(ppc_reloc_walk &walk, const ppc_reloc_item &item) {
-  if (item.h != nullptr) return ppc_sym(item.h)->tls_mask;
-  if (item.local == nullptr) return 0;
-  const uint32_t locals = zem_elf_data(walk.input)->symtab_header.sh_info;
-  const ppc_local_arrays arrays = ppc_local_arrays_of(walk.input, locals);
-  return arrays.tls_masks != nullptr && item.symbol_index < locals
-             ? arrays.tls_masks[item.symbol_index]
-             : 0;
-}
-
 // The closing work: entries dropped from the array shrink the relocation
 // headers of the output section (never to zero entries: one null entry
 // remains) and of the input section.
@@ -647,7 +636,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
                       ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
         walk.result = false;
-      } else if (ppc_tls_transition(walk, relocs, i, count, item, tls_mask_of(walk, item))) {
+      } else if (ppc_tls_transition(walk, relocs, i, count, item)) {
         again = true;
       } else if (ppc_pic_fixup(walk, relocs, i, count, item)) {
         pair = true;  // the stub's words are written: skip the pair

@@ -135,12 +135,12 @@ bool ppc_is_got_reloc(uint32_t type);
 ppc_reloc_next ppc_tls_offset_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 
-// The TLS transitions that the optimisation chose for the relocation at
-// `index` of `relocs` (`count` entries): instructions are rewritten and the
-// relocation (and the call relocation after it) retyped in place. True
-// when the relocation must be resolved again from its symbol.
+// The TLS transitions that the optimisation chose for the symbol of the
+// relocation at `index` of `relocs` (`count` entries): instructions are
+// rewritten and the relocation (and the call relocation after it) retyped
+// in place. True when the relocation must be resolved again from its symbol.
 bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
-                        uint32_t count, ppc_reloc_item &item, uint8_t tls_mask);
+                        uint32_t count, ppc_reloc_item &item);
 // The D-form of an indexed load, store or add whose base (or index)
 // register is `reg`; 0 when there is none.
 uint32_t ppc_tls_indexed_to_dform(uint32_t insn, uint32_t reg);
