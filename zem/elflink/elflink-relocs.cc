@@ -197,12 +197,6 @@ void elf_close_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_section_reco
   release_walk_symbols(walk);
 }
 
-bool zem_elf_section_is_discarded(const zem_section_record *section) {
-  return section != nullptr && !zem_is_abs_section(section) && section->output_section != nullptr &&
-         zem_is_abs_section(section->output_section) && section->info_type != 2 &&
-         section->info_type != ZEM_INFO_JUST_SYMS;
-}
-
 zem_section_record *_zem_elf_discarded_section_of_symbol(zem_elf_reloc_walk *walk,
                                                          uint32_t symbol_index,
                                                          bool discard_test) {
