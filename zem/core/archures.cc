@@ -194,19 +194,12 @@ uint32_t zem_octets_per_byte_for(zem_arch_family architecture, uint32_t machine)
   return r ? r->bits_per_byte / 8 : 1;
 }
 
-uint32_t zem_octets_per_byte_of(const zem_file *handle) {
-  return handle->machine->bits_per_byte / 8;
-}
-
 const zem_machine_record *zem_arch_record_of(const zem_file *handle) { return handle->machine; }
 zem_arch_family zem_architecture_of(const zem_file *handle) {
   return handle->machine->architecture;
 }
 uint32_t zem_machine_of(const zem_file *handle) { return handle->machine->machine; }
 uint32_t zem_bits_per_byte_of(const zem_file *handle) { return handle->machine->bits_per_byte; }
-uint32_t zem_bits_per_address_of(const zem_file *handle) {
-  return handle->machine->bits_per_address;
-}
 const char *zem_arch_display_name(const zem_file *handle) {
   return handle->machine->printable_name;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "zem/core/file.h"
+
 struct zem_file;
 
 enum zem_arch_family : uint32_t {
@@ -45,13 +47,18 @@ const zem_machine_record *zem_find_arch_by_string(const char *text);
 const char **zem_list_arch_names();
 const char *zem_arch_machine_display_name(zem_arch_family architecture, uint32_t machine);
 uint32_t zem_octets_per_byte_for(zem_arch_family architecture, uint32_t machine);
-uint32_t zem_octets_per_byte_of(const zem_file *handle);
+// Inline: the relocation engine asks these of every relocation.
+inline uint32_t zem_octets_per_byte_of(const zem_file *handle) {
+  return handle->machine->bits_per_byte / 8;
+}
 
 const zem_machine_record *zem_arch_record_of(const zem_file *handle);
 zem_arch_family zem_architecture_of(const zem_file *handle);
 uint32_t zem_machine_of(const zem_file *handle);
 uint32_t zem_bits_per_byte_of(const zem_file *handle);
-uint32_t zem_bits_per_address_of(const zem_file *handle);
+inline uint32_t zem_bits_per_address_of(const zem_file *handle) {
+  return handle->machine->bits_per_address;
+}
 const char *zem_arch_display_name(const zem_file *handle);
 void zem_attach_arch_record(zem_file *handle, const zem_machine_record *record);
 

@@ -40,7 +40,7 @@ uint32_t merge_field(const zem_howto_record *howto, uint32_t old_field, uint32_t
 // The old field of a 1, 2 or 4 byte relocation; other sizes are the caller's.
 // The record's slots decide the byte order; the two usual accessors are
 // called directly so that they are inlined in this per-relocation path.
-uint32_t read_field(const zem_file *file, unsigned size, const uint8_t *field) {
+inline uint32_t read_field(const zem_file *file, unsigned size, const uint8_t *field) {
   const zem_target_record *t = file->target;
   switch (size) {
     case 1: return field[0];
@@ -54,7 +54,7 @@ uint32_t read_field(const zem_file *file, unsigned size, const uint8_t *field) {
   }
 }
 
-void write_field(const zem_file *file, unsigned size, uint32_t value, uint8_t *field) {
+inline void write_field(const zem_file *file, unsigned size, uint32_t value, uint8_t *field) {
   const zem_target_record *t = file->target;
   switch (size) {
     case 1: field[0] = static_cast<uint8_t>(value); break;
@@ -265,22 +265,12 @@ void zem_print_reloc(FILE *stream, const zem_reloc_record *reloc) {
           reloc->howto != nullptr && reloc->howto->name ? reloc->howto->name : "");
 }
 
-zem_reloc_status _zem_apply_final_relocation(const zem_howto_record *howto, zem_file *input,
-                                             zem_section_record *input_section, uint8_t *contents,
-                                             uint32_t address, uint32_t value, uint32_t addend) {
-  const uint64_t octets = uint64_t{address} * zem_octets_per_byte_of(input);
-  if (field_outside(octets, zem_get_reloc_size(howto), zem_reloc_section_limit(input, input_section)))
-    return RELOC_OUT_OF_RANGE;
-  uint32_t relocation = value + addend;
-  if (howto->pc_relative) {
-    relocation -= input_section->output_section->address + input_section->output_offset;
-    if (howto->pcrel_offset) relocation -= address;
-  }
-  return _zem_relocate_contents(howto, input, relocation, contents + octets);
-}
+namespace {
 
-zem_reloc_status _zem_relocate_contents(const zem_howto_record *howto, zem_file *input,
-                                        uint32_t relocation, uint8_t *field) {
+// Shared by the two entry points below; inline so that the final link's
+// per-relocation path makes no call for it.
+inline zem_reloc_status relocate_contents(const zem_howto_record *howto, const zem_file *input,
+                                          uint32_t relocation, uint8_t *field) {
   if (howto->size < 0) relocation = 0u - relocation;
   const unsigned size = zem_get_reloc_size(howto);
   if (size == 0) return RELOC_OK;
@@ -317,6 +307,27 @@ zem_reloc_status _zem_relocate_contents(const zem_howto_record *howto, zem_file 
   const uint32_t shifted = (relocation >> howto->rightshift) << howto->bitpos;
   write_field(input, size, merge_field(howto, x, shifted, false), field);
   return status;
+}
+
+}  // namespace
+
+zem_reloc_status _zem_apply_final_relocation(const zem_howto_record *howto, zem_file *input,
+                                             zem_section_record *input_section, uint8_t *contents,
+                                             uint32_t address, uint32_t value, uint32_t addend) {
+  const uint64_t octets = uint64_t{address} * zem_octets_per_byte_of(input);
+  if (field_outside(octets, zem_get_reloc_size(howto), zem_reloc_section_limit(input, input_section)))
+    return RELOC_OUT_OF_RANGE;
+  uint32_t relocation = value + addend;
+  if (howto->pc_relative) {
+    relocation -= input_section->output_section->address + input_section->output_offset;
+    if (howto->pcrel_offset) relocation -= address;
+  }
+  return relocate_contents(howto, input, relocation, contents + octets);
+}
+
+zem_reloc_status _zem_relocate_contents(const zem_howto_record *howto, zem_file *input,
+                                        uint32_t relocation, uint8_t *field) {
+  return relocate_contents(howto, input, relocation, field);
 }
 
 void _zem_clear_contents(const zem_howto_record *howto, zem_file *input,
