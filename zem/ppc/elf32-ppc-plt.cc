@@ -579,8 +579,8 @@ namespace {
 
 // The PLT list of the item's symbol when it is an indirect function.
 ppc_plt_ref **ifunc_list_of(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
-  if (item.h != nullptr) return is_ifunc(item.h) ? &ppc_sym(item.h)->plt_refs : nullptr;
-  if (item.local == nullptr || (item.local->st_info & 0xf) != ZEM_STT_VOK_IFUNC) return nullptr;
+  if (!ppc_item_is_ifunc(item)) return nullptr;
+  if (item.h != nullptr) return &ppc_sym(item.h)->plt_refs;
   const uint32_t locals = zem_elf_data(walk.input)->symtab_header.sh_info;
   const ppc_local_arrays arrays = ppc_local_arrays_of(walk.input, locals);
   return arrays.plt != nullptr && item.symbol_index < locals ? &arrays.plt[item.symbol_index]
@@ -589,8 +589,6 @@ ppc_plt_ref **ifunc_list_of(const ppc_reloc_walk &walk, const ppc_reloc_item &it
 
 }  // namespace
 
-// Both ask first whether the symbol is an indirect function at all: every
-// relocation comes here.
 zem_section_record *ppc_ifunc_reloc_section(const ppc_reloc_walk &walk,
                                             const ppc_reloc_item &item) {
   if (ifunc_list_of(walk, item) == nullptr) return nullptr;

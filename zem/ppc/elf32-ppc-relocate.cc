@@ -485,7 +485,7 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
     refuse_type(walk, item);
     return;
   }
-  if (!ppc_ifunc_relocation(walk, item)) walk.result = false;
+  if (ppc_item_is_ifunc(item) && !ppc_ifunc_relocation(walk, item)) walk.result = false;
   ppc_reloc_next next;
   if (!ordinary_value(walk, item, &next)) {
     refuse_type(walk, item);
@@ -636,7 +636,8 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
         ppc_report_at(walk, item, "%P: %H: %s reloc against `%s': error %d\n", item.howto->name,
                       ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
         walk.result = false;
-      } else if (ppc_tls_transition(walk, relocs, i, count, item)) {
+      } else if (ppc_tls_has_transition(item.type) &&
+                 ppc_tls_transition(walk, relocs, i, count, item)) {
         again = true;
       } else if (ppc_pic_fixup(walk, relocs, i, count, item)) {
         pair = true;  // the stub's words are written: skip the pair

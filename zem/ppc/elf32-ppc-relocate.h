@@ -51,6 +51,13 @@ struct ppc_reloc_item {
   const zem_howto_record *howto;
 };
 
+// Whether the item's symbol is an indirect function (inline: every
+// relocation is asked).
+inline bool ppc_item_is_ifunc(const ppc_reloc_item &item) {
+  if (item.h != nullptr) return item.h->elf_type == ZEM_STT_VOK_IFUNC;
+  return item.local != nullptr && (item.local->st_info & 0xf) == ZEM_STT_VOK_IFUNC;
+}
+
 // How a family's value step leaves a relocation.
 enum class ppc_reloc_next {
   apply,          // go on to the adjustments and the application
@@ -135,10 +142,24 @@ bool ppc_is_got_reloc(uint32_t type);
 ppc_reloc_next ppc_tls_offset_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 
+// The types that a TLS transition may rewrite (inline: every relocation
+// is asked).
+inline bool ppc_tls_has_transition(uint32_t type) {
+  switch (type) {
+    case R_PPC_GOT_TLSGD16: case R_PPC_GOT_TLSGD16_LO: case R_PPC_GOT_TLSGD16_HI:
+    case R_PPC_GOT_TLSGD16_HA: case R_PPC_GOT_TLSLD16: case R_PPC_GOT_TLSLD16_LO:
+    case R_PPC_GOT_TLSLD16_HI: case R_PPC_GOT_TLSLD16_HA: case R_PPC_GOT_TPREL16:
+    case R_PPC_GOT_TPREL16_LO: case R_PPC_TLS: case R_PPC_TLSGD: case R_PPC_TLSLD:
+      return true;
+    default:
+      return false;
+  }
+}
 // The TLS transitions that the optimisation chose for the symbol of the
-// relocation at `index` of `relocs` (`count` entries): instructions are
-// rewritten and the relocation (and the call relocation after it) retyped
-// in place. True when the relocation must be resolved again from its symbol.
+// relocation at `index` of `relocs` (`count` entries), a type with
+// transitions: instructions are rewritten and the relocation (and the call
+// relocation after it) retyped in place. True when the relocation must be
+// resolved again from its symbol.
 bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                         uint32_t count, ppc_reloc_item &item);
 // The D-form of an indexed load, store or add whose base (or index)

@@ -316,19 +316,6 @@ void rebase_on_section(ppc_reloc_walk &walk, zem_elf_reloc_record *rel, const pp
   rel->r_addend = static_cast<int32_t>(addend);
 }
 
-// The types that a TLS transition may rewrite.
-bool has_transition(uint32_t type) {
-  switch (type) {
-    case R_PPC_GOT_TLSGD16: case R_PPC_GOT_TLSGD16_LO: case R_PPC_GOT_TLSGD16_HI:
-    case R_PPC_GOT_TLSGD16_HA: case R_PPC_GOT_TLSLD16: case R_PPC_GOT_TLSLD16_LO:
-    case R_PPC_GOT_TLSLD16_HI: case R_PPC_GOT_TLSLD16_HA: case R_PPC_GOT_TPREL16:
-    case R_PPC_GOT_TPREL16_LO: case R_PPC_TLS: case R_PPC_TLSGD: case R_PPC_TLSLD:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The TLS accesses the optimisation chose for the symbol.
 uint8_t tls_mask_of(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   if (item.h != nullptr) return ppc_sym(item.h)->tls_mask;
@@ -355,8 +342,6 @@ void drop_call_after(zem_elf_reloc_record *relocs, uint32_t index, uint32_t coun
 bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                         uint32_t count, ppc_reloc_item &item) {
   const uint32_t type = item.type;
-  // Every relocation passes here: the others leave before any look-up.
-  if (!has_transition(type)) return false;
   zem_elf_reloc_record *rel = &relocs[index];
   const uint8_t tls_mask = tls_mask_of(walk, item);
   const uint32_t offset = rel->r_offset;
