@@ -110,20 +110,17 @@ uint32_t merged_offset(zem_file *handle, zem_section_record **section, uint32_t 
 
 }  // namespace
 
-uint32_t zem_elf_local_sym_reloc_value(zem_file *output, const zem_elf_raw_symbol *symbol,
-                                       zem_section_record **section, zem_elf_reloc_record *rel) {
+uint32_t zem_elf_merged_local_reloc_value(zem_file *output, uint32_t relocation,
+                                          const zem_elf_raw_symbol *symbol,
+                                          zem_section_record **section, zem_elf_reloc_record *rel) {
   zem_section_record *s = *section;
-  const uint32_t relocation = s->output_section->address + s->output_offset + symbol->st_value;
-  if ((s->flags & ZEM_SEC_MERGE) && s->info_type == kMergedContents &&
-      zem_elf_st_type(symbol->st_info) == 3) {
-    zem_section_record *moved = s;
-    const uint32_t addend = merged_offset(
-        output, &moved, symbol->st_value + static_cast<uint32_t>(rel->r_addend));
-    if (moved != s && (s->flags & ZEM_SEC_EXCLUDE)) s->kept_section = moved;
-    *section = moved;
-    rel->r_addend = static_cast<int32_t>(addend - relocation + moved->output_section->address +
-                                         moved->output_offset);
-  }
+  zem_section_record *moved = s;
+  const uint32_t addend =
+      merged_offset(output, &moved, symbol->st_value + static_cast<uint32_t>(rel->r_addend));
+  if (moved != s && (s->flags & ZEM_SEC_EXCLUDE)) s->kept_section = moved;
+  *section = moved;
+  rel->r_addend = static_cast<int32_t>(addend - relocation + moved->output_section->address +
+                                       moved->output_offset);
   return relocation;
 }
 

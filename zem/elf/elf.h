@@ -512,8 +512,23 @@ int64_t zem_elf_make_plt_symbols(zem_file *handle, int64_t symbol_count,
                                  zem_symbol_record **symbols, int64_t dynamic_count,
                                  zem_symbol_record **dynamic_symbols, zem_symbol_record **out);
 void zem_elf_set_osabi(zem_file *output, zem_link_params *params);
-uint32_t zem_elf_local_sym_reloc_value(zem_file *output, const zem_elf_raw_symbol *symbol,
-                                       zem_section_record **section, zem_elf_reloc_record *rel);
+// The value of a local symbol for a relocation; a section symbol of merged
+// contents moves the relocation (section and addend) to where its target
+// went. Inline: asked for nearly every relocation of the final link.
+uint32_t zem_elf_merged_local_reloc_value(zem_file *output, uint32_t relocation,
+                                          const zem_elf_raw_symbol *symbol,
+                                          zem_section_record **section, zem_elf_reloc_record *rel);
+inline uint32_t zem_elf_local_sym_reloc_value(zem_file *output, const zem_elf_raw_symbol *symbol,
+                                              zem_section_record **section,
+                                              zem_elf_reloc_record *rel) {
+  const zem_section_record *s = *section;
+  const uint32_t relocation = s->output_section->address + s->output_offset + symbol->st_value;
+  constexpr unsigned kMergedContents = 2, kSectionSymbol = 3;
+  if ((s->flags & ZEM_SEC_MERGE) && s->info_type == kMergedContents &&
+      zem_elf_st_type(symbol->st_info) == kSectionSymbol)
+    return zem_elf_merged_local_reloc_value(output, relocation, symbol, section, rel);
+  return relocation;
+}
 uint32_t zem_elf_local_sym_merged_value(zem_file *handle, const zem_elf_raw_symbol *symbol,
                                         zem_section_record **section, uint32_t addend);
 uint32_t zem_elf_map_section_offset(zem_file *output, zem_link_params *params,
