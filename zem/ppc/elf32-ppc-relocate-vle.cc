@@ -93,10 +93,9 @@ ppc_reloc_next ppc_vle_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   return ppc_reloc_next::done;
 }
 
-zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
-  if ((item.type != R_PPC_VLE_REL15 && item.type != R_PPC_VLE_REL24) ||
-      walk.options->no_j700m913_rel_error != 0)
-    return RELOC_OK;
+zem_reloc_status ppc_j700m913_branch_check(const ppc_reloc_walk &walk,
+                                           const ppc_reloc_item &item) {
+  if (walk.options->no_j700m913_rel_error != 0) return RELOC_OK;
   const uint32_t offset = item.rel->r_offset;
   // The real place of the instruction: the input section's own offset in
   // its output section counts.

@@ -639,8 +639,10 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
       } else if (ppc_tls_has_transition(item.type) &&
                  ppc_tls_transition(walk, relocs, i, count, item)) {
         again = true;
-      } else if (ppc_pic_fixup(walk, relocs, i, count, item)) {
-        pair = true;  // the stub's words are written: skip the pair
+      } else if (item.h != nullptr && ppc_pic_fixup(walk, relocs, i, count, item)) {
+        // Only global symbols have fix-ups; the stub's words are written:
+        // skip the pair.
+        pair = true;
       } else {
         relocate_one(walk, item);
         if (!walk.dynamic_sections_ok) return 0;

@@ -96,7 +96,13 @@ void ppc_elf_vle_split16(zem_file *input, zem_section_record *section, uint32_t 
 ppc_reloc_next ppc_vle_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item);
 // The branch check of the j700m913 core: ok, out of range (the place is
 // outside the section) or dangerous (the branch must not be placed there).
-zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
+// Only the VLE branches are looked at; every relocation asks, so the type
+// test is inline.
+zem_reloc_status ppc_j700m913_branch_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
+inline zem_reloc_status ppc_j700m913_check(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
+  if (item.type != R_PPC_VLE_REL15 && item.type != R_PPC_VLE_REL24) return RELOC_OK;
+  return ppc_j700m913_branch_check(walk, item);
+}
 void ppc_report_j700m913(const ppc_reloc_walk &walk, const ppc_reloc_item &item);
 
 // The internal relocations that the trampoline pass puts on the branch
