@@ -138,11 +138,11 @@ zem_section_record *zem_add_section(zem_file *handle, const char *name) {
 zem_section_record *zem_add_duplicate_section_with_flags(zem_file *handle, const char *name,
                                                          uint32_t flags) {
   if (output_has_begun(handle)) return nullptr;
-  zem_section_entry *existing = lookup(handle, name, false);
-  if (existing == nullptr || existing->section.name == nullptr) {
-    zem_section_entry *entry = existing ? existing : lookup(handle, name, true);
-    return entry ? new_section(handle, entry, entry->root.string, flags) : nullptr;
-  }
+  // One lookup finds the name or enters it: most names are new.
+  zem_section_entry *existing = lookup(handle, name, true);
+  if (existing == nullptr) return nullptr;
+  if (existing->section.name == nullptr)
+    return new_section(handle, existing, existing->root.string, flags);
   zem_hash_table *table = &handle->section_table;
   auto *entry = reinterpret_cast<zem_section_entry *>(table->new_entry(nullptr, table, name));
   if (entry == nullptr) return nullptr;
@@ -233,6 +233,33 @@ void zem_reset_section_list(zem_file *handle) {
   handle->first_section = nullptr;
   handle->last_section = nullptr;
   handle->section_count = 0;
+}
+
+void zem_expect_sections(zem_file *handle, uint32_t count) {
+  zem_hash_table &table = handle->section_table;
+  // The table grows by rehashing when it is three quarters full: room for
+  // all the sections at once saves the steps (and the bucket arrays each
+  // step leaves in the pool) for inputs with many sections.
+  const uint64_t wanted = uint64_t{count} * 4 / 3 + 1;
+  if (table.count != 0 || handle->first_section != nullptr || wanted <= table.size ||
+      wanted >= 0x40000000)
+    return;
+  uint32_t buckets = static_cast<uint32_t>(wanted) | 1;
+  auto composite = [](uint32_t n) {
+    for (uint32_t d = 3; d * d <= n; d += 2)
+      if (n % d == 0) return true;
+    return false;
+  };
+  while (composite(buckets)) buckets += 2;
+  // Refused memory leaves the table as it is, to grow as it fills.
+  const zem_error_code error = zem_current_error();
+  zem_hash_table sized;
+  if (!zem_hash_table_init_sized(&sized, table.new_entry, table.entry_size, buckets)) {
+    zem_set_error(error);
+    return;
+  }
+  zem_hash_table_release(&table);
+  table = sized;
 }
 
 void zem_unlink_section(zem_file *handle, zem_section_record *section) {

@@ -143,6 +143,9 @@ void zem_map_over_sections(zem_file *handle,
 char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
 uint32_t zem_next_section_id();
 void zem_reset_section_list(zem_file *handle);
+// Sizes a handle's empty section table for about `count` sections before
+// they are made (a no-op for a table in use or large enough).
+void zem_expect_sections(zem_file *handle, uint32_t count);
 // Takes `section` out of the handle's section list and clears its links;
 // the section count is left to the caller, who may link it in again.
 void zem_unlink_section(zem_file *handle, zem_section_record *section);
