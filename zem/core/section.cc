@@ -235,33 +235,6 @@ void zem_reset_section_list(zem_file *handle) {
   handle->section_count = 0;
 }
 
-void zem_expect_sections(zem_file *handle, uint32_t count) {
-  zem_hash_table &table = handle->section_table;
-  // The table grows by rehashing when it is three quarters full: room for
-  // all the sections at once saves the steps (and the bucket arrays each
-  // step leaves in the pool) for inputs with many sections.
-  const uint64_t wanted = uint64_t{count} * 4 / 3 + 1;
-  if (table.count != 0 || handle->first_section != nullptr || wanted <= table.size ||
-      wanted >= 0x40000000)
-    return;
-  uint32_t buckets = static_cast<uint32_t>(wanted) | 1;
-  auto composite = [](uint32_t n) {
-    for (uint32_t d = 3; d * d <= n; d += 2)
-      if (n % d == 0) return true;
-    return false;
-  };
-  while (composite(buckets)) buckets += 2;
-  // Refused memory leaves the table as it is, to grow as it fills.
-  const zem_error_code error = zem_current_error();
-  zem_hash_table sized;
-  if (!zem_hash_table_init_sized(&sized, table.new_entry, table.entry_size, buckets)) {
-    zem_set_error(error);
-    return;
-  }
-  zem_hash_table_release(&table);
-  table = sized;
-}
-
 void zem_unlink_section(zem_file *handle, zem_section_record *section) {
   if (section->prev != nullptr)
     section->prev->next = section->next;

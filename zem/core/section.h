@@ -144,9 +144,6 @@ void zem_map_over_sections(zem_file *handle,
 char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
 uint32_t zem_next_section_id();
 void zem_reset_section_list(zem_file *handle);
-// Sizes a handle's empty section table for about `count` sections before
-// they are made (a no-op for a table in use or large enough).
-void zem_expect_sections(zem_file *handle, uint32_t count);
 // Visits the sections of `count` section lists given by their first
 // sections: each list in its order, several lists side by side. Following
 // one long list is a chain of cache misses; walking a few lists at once

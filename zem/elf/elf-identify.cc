@@ -209,7 +209,6 @@ const zem_target_record *zem_elf32_identify_object(zem_file *handle) {
   if (!read_program_headers(handle, data)) return nullptr;
 
   if (eh.e_shstrndx != 0 && eh.e_shoff != 0) {
-    zem_expect_sections(handle, data->section_count);
     const zem_elf_recognition_scope scope;
     for (uint32_t i = 1; i < data->section_count; ++i)
       if (!zem_elf_section_from_header(handle, i)) return nullptr;

@@ -104,40 +104,6 @@ TEST(ZemSections, CreateFindAndDuplicate) {
   EXPECT_EQ(handle->section_count, 0u);
 }
 
-// A table sized ahead for its sections answers every lookup as one that
-// grew while it filled: the same section for each name, the same chains of
-// same-named sections; sizing a table in use changes nothing.
-TEST(ZemSections, SectionTableSizedAheadAnswersAsOneThatGrew) {
-  Handle grown(zemtest::memory_output()), sized(zemtest::memory_output());
-  zem_expect_sections(sized.get(), 0);
-  zem_expect_sections(sized.get(), 700);
-  std::vector<std::string> names;
-  for (int i = 0; i < 700; ++i)
-    names.push_back(i % 3 == 2 ? names[i / 2] : ".s" + std::to_string(i));
-  for (zem_file *h : {grown.get(), sized.get()})
-    for (const std::string &name : names)
-      ASSERT_NE(zem_add_duplicate_section(h, name.c_str()), nullptr);
-  auto chain_of = [](zem_file *h, const std::string &name) {
-    std::vector<uint32_t> indexes;
-    for (zem_section_record *s = zem_find_section(h, name.c_str()); s != nullptr;
-         s = zem_find_next_section_same_name(nullptr, s))
-      indexes.push_back(s->index);
-    return indexes;
-  };
-  for (const std::string &name : names) {
-    const std::vector<uint32_t> chain = chain_of(grown.get(), name);
-    ASSERT_FALSE(chain.empty()) << name;
-    EXPECT_EQ(chain_of(sized.get(), name), chain) << name;
-  }
-  EXPECT_EQ(zem_find_section(sized.get(), ".s1000"), nullptr);
-  EXPECT_EQ(sized->section_count, 700u);
-
-  const uint32_t size = grown->section_table.size;
-  zem_expect_sections(grown.get(), 100000);
-  EXPECT_EQ(grown->section_table.size, size);
-  EXPECT_EQ(chain_of(grown.get(), names.back()), chain_of(sized.get(), names.back()));
-}
-
 // Lists walked together: every section once, each list in its own order,
 // whatever the number of lists (none, fewer or more than walked at once)
 // and their lengths (empty ones among them).
