@@ -5,6 +5,7 @@
 // search) with the writer of the build-id note.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qv/emul/eelf32ppc.h"
 #include "qv/emul/eelf32ppc_elfops.h"
@@ -89,27 +90,37 @@ void create_stack_note() {
   zem_add_section_with_flags(p.input_files, ".note.VOK-stack", flags);
 }
 
-// Which kind of unwind table an input holds: 0 none, 1 DWARF `.eh_frame`,
-// 2 compact `.eh_frame_entry`.
-int unwind_kind(const zem_file *input) {
-  int kind = 0;
-  for (const zem_section_record *s = input->first_section; s != nullptr && kind < 2; s = s->next) {
-    if (s->output_section != nullptr && zem_is_abs_section(s->output_section)) continue;
+// Which kind of unwind table each input holds: 0 none, 1 DWARF `.eh_frame`,
+// 2 compact `.eh_frame_entry`; every input section is looked at, the
+// inputs' section lists walked together.
+std::vector<int> unwind_kinds(const std::vector<zem_file *> &inputs) {
+  std::vector<zem_section_record *> heads;
+  for (const zem_file *input : inputs) heads.push_back(input->first_section);
+  std::vector<int> kinds(inputs.size(), 0);
+  auto look_at = [&kinds](size_t i, zem_section_record *s) {
+    if (kinds[i] == 2 || (s->output_section != nullptr && zem_is_abs_section(s->output_section)))
+      return;
     if (std::strncmp(s->name, ".eh_frame_entry", 15) == 0)
-      kind = 2;
+      kinds[i] = 2;
     else if (std::strcmp(s->name, ".eh_frame") == 0 && s->size > 8)
-      kind = 1;
-  }
-  return kind;
+      kinds[i] = 1;
+  };
+  zem_walk_section_lists_together(heads.data(), heads.size(), look_at);
+  return kinds;
 }
 
 void create_eh_frame_hdr() {
   zem_link_params &p = qv_link_params;
+  std::vector<zem_file *> inputs;
+  for (zem_file *input = p.input_files; input != nullptr; input = next_input(input))
+    inputs.push_back(input);
+  const std::vector<int> kinds = unwind_kinds(inputs);
   int seen = 0;
   zem_file *owner = nullptr;
   bool warn = false;
-  for (zem_file *input = p.input_files; input != nullptr; input = next_input(input)) {
-    int kind = unwind_kind(input);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    zem_file *input = inputs[i];
+    const int kind = kinds[i];
     if (kind != 0) {
       if (seen == 0) seen = kind;
       // The DWARF input is named: this one, or the first one that had a

@@ -134,30 +134,19 @@ class namesake_index {
     chain_.clear();
     position_.clear();
     by_hash_.clear();
+    std::vector<zem_section_record *> heads;
     for (zem_file *input = first_; input != nullptr;
          input = static_cast<zem_file *>(input->link_next_or_table)) {
       position_.emplace(input, static_cast<uint32_t>(chain_.size()));
       chain_.push_back(input);
+      heads.push_back(input->first_section);
     }
-    // The section lists of a few inputs are walked side by side: the loads
-    // of one list then overlap those of the others.
-    constexpr size_t kTogether = 16;
-    for (size_t from = 0; from < chain_.size(); from += kTogether) {
-      const size_t count = std::min(kTogether, chain_.size() - from);
-      zem_section_record *at[kTogether];
-      for (size_t i = 0; i < count; ++i) at[i] = chain_[from + i]->first_section;
-      for (size_t active = count; active != 0;) {
-        active = 0;
-        for (size_t i = 0; i < count; ++i) {
-          zem_section_record *s = at[i];
-          if (s == nullptr) continue;
-          ++active;
-          if (s->output_section == nullptr)
-            by_hash_.emplace_back(zem_hash_string(s->name), static_cast<uint32_t>(from + i));
-          at[i] = s->next;
-        }
-      }
-    }
+    zem_walk_section_lists_together(heads.data(), heads.size(),
+                                    [this](size_t i, zem_section_record *s) {
+                                      if (s->output_section == nullptr)
+                                        by_hash_.emplace_back(zem_hash_string(s->name),
+                                                              static_cast<uint32_t>(i));
+                                    });
     std::sort(by_hash_.begin(), by_hash_.end());
     by_hash_.erase(std::unique(by_hash_.begin(), by_hash_.end()), by_hash_.end());
   }

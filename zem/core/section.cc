@@ -138,11 +138,11 @@ zem_section_record *zem_add_section(zem_file *handle, const char *name) {
 zem_section_record *zem_add_duplicate_section_with_flags(zem_file *handle, const char *name,
                                                          uint32_t flags) {
   if (output_has_begun(handle)) return nullptr;
-  zem_section_entry *existing = lookup(handle, name, false);
-  if (existing == nullptr || existing->section.name == nullptr) {
-    zem_section_entry *entry = existing ? existing : lookup(handle, name, true);
-    return entry ? new_section(handle, entry, entry->root.string, flags) : nullptr;
-  }
+  // One lookup finds the name or enters it: most names are new.
+  zem_section_entry *existing = lookup(handle, name, true);
+  if (existing == nullptr) return nullptr;
+  if (existing->section.name == nullptr)
+    return new_section(handle, existing, existing->root.string, flags);
   zem_hash_table *table = &handle->section_table;
   auto *entry = reinterpret_cast<zem_section_entry *>(table->new_entry(nullptr, table, name));
   if (entry == nullptr) return nullptr;

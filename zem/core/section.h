@@ -3,6 +3,7 @@
 // table by name; and the four standard sections shared by all handles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zem/core/hash.h"
@@ -143,6 +144,30 @@ void zem_map_over_sections(zem_file *handle,
 char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
 uint32_t zem_next_section_id();
 void zem_reset_section_list(zem_file *handle);
+// Visits the sections of `count` section lists given by their first
+// sections: each list in its order, several lists side by side. Following
+// one long list is a chain of cache misses; walking a few lists at once
+// overlaps them. `visit(i, section)` is told which list the section is on.
+template <typename Visit>
+void zem_walk_section_lists_together(zem_section_record *const *heads, size_t count,
+                                     Visit &&visit) {
+  constexpr size_t kTogether = 16;
+  for (size_t from = 0; from < count; from += kTogether) {
+    const size_t lists = count - from < kTogether ? count - from : kTogether;
+    zem_section_record *at[kTogether];
+    for (size_t i = 0; i < lists; ++i) at[i] = heads[from + i];
+    for (bool active = true; active;) {
+      active = false;
+      for (size_t i = 0; i < lists; ++i) {
+        zem_section_record *s = at[i];
+        if (s == nullptr) continue;
+        active = true;
+        at[i] = s->next;
+        visit(from + i, s);
+      }
+    }
+  }
+}
 // Takes `section` out of the handle's section list and clears its links;
 // the section count is left to the caller, who may link it in again.
 void zem_unlink_section(zem_file *handle, zem_section_record *section);

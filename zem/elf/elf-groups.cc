@@ -4,10 +4,12 @@
 #include "zem/elf/elf.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/heap.h"
 #include "zem/core/linker.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
@@ -108,6 +110,60 @@ bool load_groups(zem_file *handle) {
   return true;
 }
 
+// While an input is recognised, the naming symbols of its groups (one per
+// group, hundreds in objects with templates) come from one read of its
+// symbol table instead of one read each. Only the file form of the table is
+// kept, and only until the recognition ends.
+struct SignatureSymbols {
+  unsigned scopes = 0;  // open recognition scopes; none: no copy is kept
+  const zem_file *owner = nullptr;
+  const zem_elf_section_header *symtab = nullptr;
+  uint8_t *bytes = nullptr;  // null when the table could not be read whole
+
+  void forget() {
+    free(bytes);
+    bytes = nullptr;
+    owner = nullptr;
+    symtab = nullptr;
+  }
+
+  // The table's bytes, read on the first need. Tables with extended section
+  // indexes are left to the reader of single symbols, and so is a table
+  // that cannot be read whole; the error state is then left as it was.
+  const uint8_t *table_of(zem_file *handle, const zem_elf_section_header *table) {
+    if (scopes == 0 || zem_elf_data(handle)->shndx_sections != nullptr) return nullptr;
+    if (owner == handle && symtab == table) return bytes;
+    forget();
+    owner = handle;
+    symtab = table;
+    if (table->sh_size == 0 || !zem_elf_range_in_file(handle, table->sh_offset, table->sh_size))
+      return nullptr;
+    const zem_error_code error = zem_current_error();
+    bytes = static_cast<uint8_t *>(zem_heap_alloc(table->sh_size));
+    if (bytes != nullptr &&
+        (zem_set_position(handle, table->sh_offset, SEEK_SET) != 0 ||
+         zem_read_bytes(bytes, table->sh_size, handle) != table->sh_size)) {
+      free(bytes);
+      bytes = nullptr;
+    }
+    if (bytes == nullptr) zem_set_error(error);
+    return bytes;
+  }
+};
+SignatureSymbols signature_symbols;
+
+// Symbol number `index` of `symtab`, as zem_elf_get_elf_syms gives it.
+bool read_signature_symbol(zem_file *handle, const zem_elf_section_header *symtab,
+                           uint32_t index, zem_elf_raw_symbol *symbol) {
+  const zem_elf_class_layout *layout = zem_elf_layout_of(handle);
+  const uint8_t *table = signature_symbols.table_of(handle, symtab);
+  if (table != nullptr && (uint64_t{index} + 1) * layout->sym_size <= symtab->sh_size &&
+      layout->swap_symbol_in(handle, table + uint64_t{index} * layout->sym_size, nullptr, symbol))
+    return true;
+  // Everything else, failures and their messages included, as for any read.
+  return zem_elf_get_elf_syms(handle, symtab, 1, index, symbol, nullptr, nullptr) != nullptr;
+}
+
 // The name of a group: the name of the symbol its header names.
 const char *group_signature(zem_file *handle, const zem_elf_section_header *group) {
   zem_elf_file_data *data = zem_elf_data(handle);
@@ -118,9 +174,7 @@ const char *group_signature(zem_file *handle, const zem_elf_section_header *grou
   zem_elf_raw_symbol symbol;
   if (symtab->sh_entsize == 0 || group->sh_info >= symtab->sh_size / symtab->sh_entsize)
     return nullptr;
-  if (zem_elf_get_elf_syms(handle, symtab, 1, group->sh_info, &symbol, nullptr, nullptr) ==
-      nullptr)
-    return nullptr;
+  if (!read_signature_symbol(handle, symtab, group->sh_info, &symbol)) return nullptr;
   return zem_elf_name_of_symbol(handle, symtab, &symbol, nullptr);
 }
 
@@ -150,6 +204,12 @@ uint32_t global_signature_index(const zem_section_record *group) {
 }
 
 }  // namespace
+
+zem_elf_recognition_scope::zem_elf_recognition_scope() { ++signature_symbols.scopes; }
+
+zem_elf_recognition_scope::~zem_elf_recognition_scope() {
+  if (--signature_symbols.scopes == 0) signature_symbols.forget();
+}
 
 bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header) {

@@ -2,6 +2,7 @@
 // the identify slot of every ELF format record. It reads the file header,
 // every section and program header (checking each offset and count against
 // the file before following it) and makes the handle's sections.
+#include <algorithm>
 #include <cstring>
 
 #include "zem/core/archures.h"
@@ -24,11 +25,14 @@ const zem_target_record *wrong_format() {
 
 // A short read: the I/O layer's error stands ("File truncated" for a file
 // that simply ends), a failed read without one becomes "File truncated".
-bool read_exact(zem_file *handle, void *buffer, int64_t count) {
-  if (zem_read_bytes(buffer, count, handle) == count) return true;
+bool read_failed() {
   if (zem_current_error() == ZEM_ERR_WRONG_FORMAT || zem_current_error() == ZEM_ERR_NONE)
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
   return false;
+}
+
+bool read_exact(zem_file *handle, void *buffer, int64_t count) {
+  return zem_read_bytes(buffer, count, handle) == count || read_failed();
 }
 
 bool machine_accepted(const zem_elf_target_hooks *hooks, uint16_t machine) {
@@ -52,11 +56,24 @@ bool read_section_headers(zem_file *handle, zem_elf_file_data *data,
   headers[0] = first;
   for (uint32_t i = 0; i < count; ++i) pointers[i] = &headers[i];
 
-  uint8_t external[40];
+  // The headers are read in blocks, many in one read; a short read still
+  // ends the walk only at the first header it did not complete.
+  constexpr uint32_t kBlock = 256;
+  uint8_t external[kBlock * 40];
+  uint32_t available = 0, used = 0;
+  bool short_read = false;
   for (uint32_t i = 1; i < count; ++i) {
-    if (!read_exact(handle, external, sizeof(external))) return false;
+    if (used == available) {
+      if (short_read) return read_failed();
+      const uint32_t wanted = std::min(kBlock, count - i);
+      const int64_t got = zem_read_bytes(external, int64_t{wanted} * 40, handle);
+      available = got > 0 ? static_cast<uint32_t>(got / 40) : 0;
+      used = 0;
+      short_read = got != int64_t{wanted} * 40;
+      if (available == 0) return read_failed();
+    }
     zem_elf_section_header &h = headers[i];
-    zem_elf32_swap_section_header_in(handle, external, &h);
+    zem_elf32_swap_section_header_in(handle, external + 40 * used++, &h);
     if (h.sh_link >= count) return wrong_format();
     if (((h.sh_flags & ZEM_SHF_INFO_LINK) || h.sh_type == ZEM_SHT_REL ||
          h.sh_type == ZEM_SHT_RELA) &&
@@ -192,6 +209,7 @@ const zem_target_record *zem_elf32_identify_object(zem_file *handle) {
   if (!read_program_headers(handle, data)) return nullptr;
 
   if (eh.e_shstrndx != 0 && eh.e_shoff != 0) {
+    const zem_elf_recognition_scope scope;
     for (uint32_t i = 1; i < data->section_count; ++i)
       if (!zem_elf_section_from_header(handle, i)) return nullptr;
     if (!zem_elf_prepare_sections(handle)) return wrong_format();

@@ -416,6 +416,15 @@ bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *head
                                   const char *name, uint32_t index);
 
 // Groups and linked sections.
+// Held while one input is recognised: the reads that recognition repeats
+// per section (the groups' naming symbols) may share one copy of the data
+// until the scope ends.
+struct zem_elf_recognition_scope {
+  zem_elf_recognition_scope();
+  ~zem_elf_recognition_scope();
+  zem_elf_recognition_scope(const zem_elf_recognition_scope &) = delete;
+  zem_elf_recognition_scope &operator=(const zem_elf_recognition_scope &) = delete;
+};
 bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header);
 bool zem_elf_prepare_sections(zem_file *handle);

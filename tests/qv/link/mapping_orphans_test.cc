@@ -156,6 +156,50 @@ TEST_F(OrphanPlacement, InsertMovesStatementsInEveryList) {
   }
 }
 
+// The orphan pass over many inputs: orphans are placed input by input in
+// list order; an orphan placed meanwhile by another is not placed again;
+// a section made at the end of a list not yet walked to its end is placed
+// too.
+std::vector<std::string> placed_orphans;
+
+lang_output_node *record_orphan(zem_section_record *s, const char *, int) {
+  const std::string file = s->owner->file_name;
+  placed_orphans.push_back(file.substr(file.rfind('/') + 1) + ":" + s->name);
+  if (file.ends_with("i05.bin")) {
+    for (zem_file *f = qv_link_params.input_files; f != nullptr;
+         f = static_cast<zem_file *>(f->link_next_or_table)) {
+      const std::string name = f->file_name;
+      if (name.ends_with("i20.bin")) f->first_section->output_section = &zem_abs_section;
+      if (name.ends_with("i02.bin") || name.ends_with("i05.bin") || name.ends_with("i17.bin") ||
+          name.ends_with("i30.bin"))
+        zem_add_section_with_flags(f, ".late", ZEM_SEC_ALLOC);
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(OrphanPlacement, OrphansOfManyInputsArePlacedInInputOrder) {
+  qv_emulation recorder = kOrphanEmulation;
+  recorder.place_orphan_section = record_orphan;
+  emul_current = &recorder;
+  placed_orphans.clear();
+  std::string inputs;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = (i < 10 ? "i0" : "i") + std::to_string(i) + ".bin";
+    testkit::write_file(dir / name, std::string(4, 'x'));
+    inputs += " " + name;
+    if (i == 0 || i == 20) continue;
+    expected.push_back(name + ":.data");
+    if (i == 5 || i == 17 || i == 30) expected.push_back(name + ":.late");
+  }
+  scripttest::parse("OUTPUT_ARCH(powerpc:common) TARGET(binary)\n"
+                    "SECTIONS { .text 0x1000 : { i00.bin(.data) } }\nINPUT(" + inputs + ")\n");
+  lang_add_output_statement("out.bin");
+  drivertest::stderr_of([] { lang_link_driver(); });
+  EXPECT_EQ(placed_orphans, expected);
+}
+
 TEST_F(OrphanPlacement, FlagSearchPrefersTheLastMatch) {
   scripttest::parse(
       "OUTPUT_ARCH(powerpc:common) TARGET(binary)\n"

@@ -104,6 +104,34 @@ TEST(ZemSections, CreateFindAndDuplicate) {
   EXPECT_EQ(handle->section_count, 0u);
 }
 
+// Lists walked together: every section once, each list in its own order,
+// whatever the number of lists (none, fewer or more than walked at once)
+// and their lengths (empty ones among them).
+TEST(ZemSections, SectionListsWalkedTogetherVisitEachSectionInListOrder) {
+  for (size_t lists : {0u, 1u, 15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(lists);
+    std::vector<Handle> handles;
+    std::vector<zem_section_record *> heads;
+    for (size_t i = 0; i < lists; ++i) {
+      handles.emplace_back(zemtest::memory_output());
+      for (size_t n = 0; n < (i * 7) % 5; ++n)
+        zem_add_section(handles.back().get(), (".s" + std::to_string(n)).c_str());
+      heads.push_back(handles.back()->first_section);
+    }
+    std::vector<std::vector<zem_section_record *>> seen(lists);
+    zem_walk_section_lists_together(heads.data(), heads.size(),
+                                    [&seen](size_t i, zem_section_record *s) {
+                                      seen.at(i).push_back(s);
+                                    });
+    for (size_t i = 0; i < lists; ++i) {
+      std::vector<zem_section_record *> expected;
+      for (zem_section_record *s = handles[i]->first_section; s != nullptr; s = s->next)
+        expected.push_back(s);
+      EXPECT_EQ(seen[i], expected) << i;
+    }
+  }
+}
+
 TEST(ZemSections, NextSameNameFollowsTheLinkInputs) {
   Handle a(zemtest::memory_output()), b(zemtest::memory_output()), c(zemtest::memory_output());
   a->link_next_or_table = b.get();

@@ -80,4 +80,59 @@ TEST(ElfGroupsMany, SectionListedByTwoGroupsOrGroupListedAsMemberIsRefused) {
   }
 }
 
+// Recognition reads the signatures from one copy of the symbol table where
+// it can; where it cannot, each is read alone, with the same answers and
+// the same refusals.
+TEST(ElfGroupsMany, SignaturesReadWithTheTableWholeOrAlone) {
+  struct Case {
+    const char *what;
+    bool table_past_end;    // sh_size reaches beyond the file
+    bool extended_index;    // symbol 2 says its index is in an absent table
+  } cases[] = {
+      {"whole table", false, false},
+      {"table larger than the file", true, false},
+      {"extended index without its table", false, true},
+  };
+  for (const Case &c : cases) {
+    for (bool big : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (big ? " big" : " little"));
+      std::vector<SectionSpec> sections = three_groups(big, {7});
+      if (c.extended_index)
+        sections[8].contents = elftest::symbols(big, {{0, 0, 0, 0, 0},
+                                                      {1, 0, 0, (1 << 4) | 2, 4},
+                                                      {4, 0, 0, (1 << 4) | 2, 0xffff},
+                                                      {7, 0, 0, (1 << 4) | 2, 7}});
+      elftest::Bytes file(big);
+      file.data = elftest::build_elf(big, 3, sections);
+      if (c.table_past_end) {
+        const size_t shoff = big ? (size_t{file.data[32]} << 24 | file.data[33] << 16 |
+                                    file.data[34] << 8 | file.data[35])
+                                 : (size_t{file.data[35]} << 24 | file.data[34] << 16 |
+                                    file.data[33] << 8 | file.data[32]);
+        file.put32(shoff + 9 * 40 + 20, 0x10000);  // .symtab's sh_size
+      }
+      static testkit::TempDir dir;
+      const std::string path = elftest::write_temp(dir, "groups.o", file.data);
+      testing::internal::CaptureStderr();
+      elftest::Handle h = elftest::open_elf(path, elftest::record_for(big));
+      const std::string messages = testing::internal::GetCapturedStderr();
+      if (c.extended_index) {
+        EXPECT_EQ(h, nullptr);
+        EXPECT_NE(messages.find("symbol number 2 references nonexistent SHT_SYMTAB_SHNDX section"),
+                  std::string::npos)
+            << messages;
+        continue;
+      }
+      ASSERT_NE(h, nullptr) << messages;
+      const char *expected[][2] = {
+          {".text.a", "s1"}, {".text.b", "s1"}, {".text.c", "s2"}, {".text.e", "s3"}};
+      for (const auto &e : expected) {
+        zem_section_record *s = zem_find_section(h.get(), e[0]);
+        ASSERT_NE(s, nullptr) << e[0];
+        EXPECT_STREQ(zem_elf_section_data(s)->group.name, e[1]) << e[0];
+      }
+    }
+  }
+}
+
 }  // namespace

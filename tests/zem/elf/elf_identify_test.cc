@@ -117,6 +117,38 @@ TEST(ElfIdentify, CorruptStringTableIndexIsWarnedAndIgnored) {
   EXPECT_EQ(h->section_count, 0u);
 }
 
+// Section headers are read many at a time: every header of a long table
+// arrives whole and in its place, and a bad one past the first read still
+// refuses the file.
+TEST(ElfIdentify, LongSectionTablesAreReadWhole) {
+  testkit::TempDir dir;
+  for (uint32_t count : {254u, 255u, 256u, 257u, 600u}) {
+    SCOPED_TRACE(count);
+    std::vector<SectionSpec> sections;
+    for (uint32_t i = 0; i < count; ++i)
+      sections.push_back({.name = ".s" + std::to_string(i), .type = 1, .flags = 2,
+                          .contents = std::vector<uint8_t>(i % 7 + 1, 0)});
+    Bytes b(true);
+    b.data = elftest::build_elf(true, 20, sections);
+    const std::string path = elftest::write_temp(dir, "many.o", b.data);
+    {
+      Handle h = elftest::open_elf(path, &elftest::kElfBig);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(h->section_count, count);
+      uint32_t i = 0;
+      for (zem_section_record *s = h->first_section; s != nullptr && i < count; s = s->next, ++i) {
+        EXPECT_EQ(std::string(s->name), ".s" + std::to_string(i));
+        EXPECT_EQ(s->size, i % 7 + 1) << s->name;
+      }
+    }
+    // The last section's sh_link equal to the count of headers.
+    b.put32(shoff_of(b.data, true) + 40 * count + 24, count + 2);
+    elftest::write_temp(dir, "many.o", b.data);
+    EXPECT_EQ(elftest::open_elf(path, &elftest::kElfBig), nullptr);
+    EXPECT_EQ(zem_current_error(), ZEM_ERR_WRONG_FORMAT);
+  }
+}
+
 TEST(ElfIdentify, SectionCountAndNameIndexFromSectionHeaderZero) {
   testkit::TempDir dir;
   Bytes b(false);
