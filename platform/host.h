@@ -69,14 +69,6 @@ inline constexpr const char *host_null_device = "/dev/null";
 int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset);
 int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64_t offset);
 
-// Asks the host to back the heap with large pages where it can: faulting
-// in the heap a small page at a time is a noticeable share of a link's
-// time. The heap then grows in large steps, and `host_heap_note_growth`
-// (which allocators call when they take fresh memory, cheap when the heap
-// has not grown) advises each step as it appears.
-void host_heap_use_large_pages();
-void host_heap_note_growth();
-
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.
 uint64_t host_open_file_limit();

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/host.h"
-
 // Every chunk begins with this header. A small chunk has a null marker; a
 // large chunk holds one block and remembers the pool's cursor at the time it
 // was made, which tells which blocks of the small chunks are older than it.
@@ -26,7 +24,6 @@ bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
 
 chunkpool_chunk *new_chunk(std::size_t size, chunkpool_chunk *next, char *marker) {
   auto *chunk = static_cast<chunkpool_chunk *>(std::malloc(size));
-  host_heap_note_growth();
   if (chunk != nullptr) *chunk = {next, marker};
   return chunk;
 }

@@ -98,7 +98,6 @@ void set_output_file_flags() {
 
 [[noreturn]] void qv_main(int argc, char **argv) {
   qv_start_time = static_cast<int64_t>(host_cpu_time_usec());
-  host_heap_use_large_pages();
   std::setlocale(LC_CTYPE, "");
   bindtextdomain("qv", qv_install_locale_dir);
   textdomain("qv");
