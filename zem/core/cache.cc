@@ -98,13 +98,19 @@ bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool 
   g.owner = owner;
   const uint64_t end = at + static_cast<uint64_t>(count);
   GatherRun *continued = nullptr;
+  GatherRun *full = nullptr;  // the run this write continues, without room for it
   GatherRun *free_run = nullptr;
   GatherRun *oldest = &g.runs[0];
   bool ok = true;
   for (GatherRun &run : g.runs) {
     const uint64_t run_end = run.start + static_cast<uint64_t>(run.length);
-    if (run.length != 0 && run_end == at && count <= kGatherSize - run.length) {
-      continued = &run;
+    if (run.length != 0 && run_end == at) {
+      if (count <= kGatherSize - run.length) {
+        continued = &run;
+      } else {
+        ok &= write_run(run);
+        full = &run;
+      }
     } else if (run.length != 0 && run.start < end && at < run_end) {
       ok &= write_run(run);  // overwritten: the older bytes go out first
     }
@@ -112,7 +118,9 @@ bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool 
     if (run.last_use < oldest->last_use) oldest = &run;
   }
   if (ok && continued == nullptr && count < kGatherSize) {
-    continued = free_run != nullptr ? free_run : oldest;
+    // A full run starts again where it ended, so that the runs of other
+    // places keep gathering.
+    continued = full != nullptr ? full : free_run != nullptr ? free_run : oldest;
     ok = write_run(*continued);
     continued->start = at;
   }
