@@ -44,29 +44,96 @@ void forget_window(const zem_file *owner) {
   if (read_window.owner == owner) read_window.owner = nullptr;
 }
 
-// Writers put tables out an entry at a time (symbols, strings, headers):
-// writes that continue one another gather here and reach the file in one
-// system call. A read, a size query or a close of the file writes them out
-// first; so does any write elsewhere.
+// Writers put tables out an entry at a time (symbols, strings, headers), and
+// a final link writes each input's piece of every output section in turn:
+// writes that continue one another gather here, one run per place being
+// written, and reach the file in few large system calls. The runs never
+// overlap, so the order in which they go out does not matter. A read, a
+// size query or a close of the file writes them out first; so does any
+// write to another file.
 constexpr int64_t kGatherSize = 65536;
-struct WriteGather {
-  zem_file *owner = nullptr;
+constexpr int kGatherRuns = 16;
+struct GatherRun {
   uint64_t start = 0;
-  int64_t length = 0;
+  int64_t length = 0;  // 0: unused
+  uint64_t last_use = 0;
   uint8_t bytes[kGatherSize];
 };
+struct WriteGather {
+  zem_file *owner = nullptr;  // the file of every used run
+  uint64_t uses = 0;
+  GatherRun runs[kGatherRuns];
+};
 WriteGather write_gather;
+
+bool write_run(GatherRun &run) {
+  if (run.length == 0) return true;
+  const int64_t length = run.length;
+  run.length = 0;
+  return host_write_at(stream_of(write_gather.owner), run.bytes, length, run.start) == length;
+}
 
 // Writes out the gathered bytes when they belong to `owner` (to anyone when
 // `owner` is null); false (the error set) when the file refuses them.
 bool write_gathered(const zem_file *owner) {
   WriteGather &g = write_gather;
   if (g.owner == nullptr || (owner != nullptr && g.owner != owner)) return true;
-  zem_file *target = g.owner;
+  bool ok = true;
+  for (GatherRun &run : g.runs) ok &= write_run(run);
   g.owner = nullptr;
-  if (host_write_at(stream_of(target), g.bytes, g.length, g.start) == g.length) return true;
-  zem_set_error(ZEM_ERR_SYSTEM_CALL);
-  return false;
+  if (!ok) zem_set_error(ZEM_ERR_SYSTEM_CALL);
+  return ok;
+}
+
+// Takes a write of `count` bytes at `at` into the gather of `owner`'s runs:
+// false when the bytes are to be written at once (too many to gather) or
+// when gathered bytes that had to go out first were refused (the error set,
+// `*failed` true).
+bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool *failed) {
+  WriteGather &g = write_gather;
+  if (g.owner != owner && !write_gathered(nullptr)) {
+    *failed = true;
+    return false;
+  }
+  g.owner = owner;
+  const uint64_t end = at + static_cast<uint64_t>(count);
+  GatherRun *continued = nullptr;
+  GatherRun *full = nullptr;  // the run this write continues, without room for it
+  GatherRun *free_run = nullptr;
+  GatherRun *oldest = &g.runs[0];
+  bool ok = true;
+  for (GatherRun &run : g.runs) {
+    const uint64_t run_end = run.start + static_cast<uint64_t>(run.length);
+    if (run.length != 0 && run_end == at) {
+      if (count <= kGatherSize - run.length) {
+        continued = &run;
+      } else {
+        ok &= write_run(run);
+        full = &run;
+      }
+    } else if (run.length != 0 && run.start < end && at < run_end) {
+      ok &= write_run(run);  // overwritten: the older bytes go out first
+    }
+    if (run.length == 0 && free_run == nullptr) free_run = &run;
+    if (run.last_use < oldest->last_use) oldest = &run;
+  }
+  if (ok && continued == nullptr && count < kGatherSize) {
+    // A full run starts again where it ended, so that the runs of other
+    // places keep gathering.
+    continued = full != nullptr ? full : free_run != nullptr ? free_run : oldest;
+    ok = write_run(*continued);
+    continued->start = at;
+  }
+  if (!ok) {
+    zem_set_error(ZEM_ERR_SYSTEM_CALL);
+    *failed = true;
+    return false;
+  }
+  if (continued == nullptr) return false;
+  std::memcpy(continued->bytes + continued->length, data, static_cast<size_t>(count));
+  continued->length += count;
+  continued->last_use = ++g.uses;
+  return true;
 }
 
 // A large read that overlaps the window at one end takes the overlapping
@@ -227,19 +294,11 @@ int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
   if (owner == nullptr) return 0;
   if (count <= 0) return 0;
   forget_window(owner);
-  WriteGather &g = write_gather;
   const uint64_t at = owner->stream_offset;
-  if (g.owner == owner && at == g.start + static_cast<uint64_t>(g.length) && count <= kGatherSize - g.length) {
-    std::memcpy(g.bytes + g.length, data, static_cast<size_t>(count));
-    g.length += count;
-  } else {
-    if (!write_gathered(nullptr)) return -1;
-    if (count < kGatherSize) {
-      std::memcpy(g.bytes, data, static_cast<size_t>(count));
-      g.owner = owner;
-      g.start = at;
-      g.length = count;
-    } else if (host_write_at(stream_of(owner), data, count, at) != count) {
+  bool failed = false;
+  if (!gather(owner, data, count, at, &failed)) {
+    if (failed) return -1;
+    if (host_write_at(stream_of(owner), data, count, at) != count) {
       zem_set_error(ZEM_ERR_SYSTEM_CALL);
       return -1;
     }

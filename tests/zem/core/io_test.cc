@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,44 @@ TEST_F(ZemCache, GatheredWritesAreSeenByReadsSizesAndOtherWrites) {
     EXPECT_TRUE(zem_close_handle_unwritten(h));
   }
   EXPECT_EQ(testkit::read_file(dir_ / "other"), "o");
+}
+
+// Writes to many places in turn (more places than the gather keeps runs
+// for), runs that fill up, writes that straddle gathered runs and a large
+// write over them: every byte ends where it was last written.
+TEST_F(ZemCache, InterleavedWritesToManyPlacesEndUpInPlace) {
+  const std::string name = (dir_ / "out").string();
+  zem_file *out = zem_open_write(name.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  constexpr int kPlaces = 40;
+  constexpr int64_t kSpacing = 100000;
+  std::string expected(kPlaces * kSpacing, '\0');
+  auto write_at = [&](int64_t at, const std::string &bytes) {
+    ASSERT_EQ(zem_set_position(out, at, 0), 0);
+    ASSERT_EQ(zem_write_bytes(bytes.data(), static_cast<int64_t>(bytes.size()), out),
+              static_cast<int64_t>(bytes.size()));
+    expected.replace(static_cast<size_t>(at), bytes.size(), bytes);
+  };
+  std::vector<int64_t> next(kPlaces);
+  for (int p = 0; p < kPlaces; ++p) next[p] = p * kSpacing;
+  for (int round = 0; round < 30; ++round) {
+    for (int p = 0; p < kPlaces; p += 1 + (round % 3)) {
+      // 3000 bytes a round: the runs of the first places fill up and go on.
+      write_at(next[p], std::string(3000, static_cast<char>('a' + (p + round) % 26)));
+      next[p] += 3000;
+    }
+  }
+  // Straddling the end of one place's bytes and the start of the next.
+  write_at(2 * kSpacing - 10, std::string(20, '#'));
+  write_at(next[3] - 5, std::string(10, '@'));
+  // A write too large to gather over gathered bytes.
+  write_at(5 * kSpacing + 100, std::string(70000, '%'));
+  write_at(5 * kSpacing + 200, "after");
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
+  const std::string back = testkit::read_file(name);
+  ASSERT_EQ(back.size(), static_cast<size_t>(*std::max_element(next.begin(), next.end())));
+  EXPECT_TRUE(back == expected.substr(0, back.size()));
 }
 
 TEST_F(ZemCache, SmallReadsAfterAWriteSeeTheNewBytes) {
