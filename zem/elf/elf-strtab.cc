@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "support/tailsort.h"
 #include "zem/core/errors.h"
@@ -26,6 +28,13 @@ zem_hash_entry *new_strtab_entry(zem_hash_entry *entry, zem_hash_table *table, c
   e->length = 0;
   e->owner = nullptr;
   return entry;
+}
+
+// Output string tables hold many names that differ only in their digits
+// ("f_12_3", "f_12_30"), on which the general string hash often collides;
+// their hash table is never walked, so it is keyed by a stronger hash.
+uint32_t string_hash(const char *string, size_t length) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
 }
 
 bool is_prime(uint32_t n) {
@@ -83,12 +92,12 @@ void zem_elf_strtab_destroy(zem_elf_strtab *table) {
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
   if (*string == '\0') return 0;
   ZEM_ASSERT("zem/elf-strtab", table->byte_size == 0);
-  auto *e = reinterpret_cast<zem_elf_strtab_entry *>(
-      zem_hash_lookup(&table->table, string, true, copy));
+  const size_t length = strlen(string);
+  auto *e = reinterpret_cast<zem_elf_strtab_entry *>(zem_hash_lookup_with_hash(
+      &table->table, string, string_hash(string, length), true, copy));
   if (e == nullptr) return static_cast<uint32_t>(-1);
   ++e->ref_count;
   if (e->length != 0) return e->slot_or_offset;
-  const size_t length = strlen(string);
   ZEM_ASSERT("zem/elf-strtab", length < 0x7fffffff);
   e->length = static_cast<int32_t>(length + 1);
   if (table->size == table->capacity) {
