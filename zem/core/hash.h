@@ -38,9 +38,7 @@ bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
                          uint32_t entry_size);
 void zem_hash_table_release(zem_hash_table *table);
 zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool create, bool copy);
-// The same with the key's hash already known. A table that is never walked
-// may key its entries by a hash of its own choosing, as long as every lookup
-// of it passes that hash (and no entry of it is renamed).
+// The same with the key's hash (zem_hash_string) already known.
 zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key, uint32_t hash,
                                           bool create, bool copy);
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash);

@@ -85,7 +85,9 @@ TEST(ZemHash, LookupWithHashKeysByTheCallersHash) {
   EXPECT_EQ(t.table.count, keys.size());
   EXPECT_EQ(zem_hash_lookup_with_hash(&t.table, "k12", 7, false, false), nullptr);
   EXPECT_EQ(zem_hash_lookup_with_hash(&t.table, "k0", 8, false, false), nullptr);
-  if (zem_hash_string("k0") != 7) EXPECT_EQ(zem_hash_lookup(&t.table, "k0", false, false), nullptr);
+  if (zem_hash_string("k0") != 7) {
+    EXPECT_EQ(zem_hash_lookup(&t.table, "k0", false, false), nullptr);
+  }
 }
 
 TEST(ZemHash, RenameAndReplace) {
