@@ -104,11 +104,17 @@ uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool c
   }
 
   // A new string takes the next slot; the index doubles past three quarters.
+  // An index that cannot double fills up further, and fails only when full.
   const uint64_t cells = uint64_t{table->index_mask} + 1;
-  if (uint64_t{table->size} * 4 > cells * 3 &&
-      (cells >= kLargestIndex || !resize_index(table, static_cast<uint32_t>(cells * 2)))) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return static_cast<uint32_t>(-1);
+  if (uint64_t{table->size} * 4 > cells * 3) {
+    const zem_error_code before = zem_current_error();
+    if (cells >= kLargestIndex || !resize_index(table, static_cast<uint32_t>(cells * 2))) {
+      zem_set_error(before);
+      if (table->size >= cells) {
+        zem_set_error(ZEM_ERR_NO_MEMORY);
+        return static_cast<uint32_t>(-1);
+      }
+    }
   }
   if (table->size == table->capacity) {
     auto *grown = static_cast<zem_elf_strtab_entry **>(zem_heap_realloc_array(
