@@ -141,7 +141,11 @@ void zem_hash_table_release(zem_hash_table *table) {
 }
 
 zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool create, bool copy) {
-  const uint32_t hash = zem_hash_string(key);
+  return zem_hash_lookup_with_hash(table, key, zem_hash_string(key), create, copy);
+}
+
+zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key, uint32_t hash,
+                                          bool create, bool copy) {
   for (zem_hash_entry *entry = table->buckets[hash % table->size]; entry != nullptr;
        entry = entry->next)
     if (entry->hash == hash && strcmp(entry->string, key) == 0) return entry;

@@ -38,6 +38,9 @@ bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
                          uint32_t entry_size);
 void zem_hash_table_release(zem_hash_table *table);
 zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool create, bool copy);
+// The same with the key's hash (zem_hash_string) already known.
+zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key, uint32_t hash,
+                                          bool create, bool copy);
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash);
 void zem_hash_rename(zem_hash_table *table, const char *new_key, zem_hash_entry *entry);
 void zem_hash_replace(zem_hash_table *table, zem_hash_entry *old, zem_hash_entry *replacement);

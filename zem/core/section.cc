@@ -138,12 +138,17 @@ zem_section_record *zem_add_section(zem_file *handle, const char *name) {
 zem_section_record *zem_add_duplicate_section_with_flags(zem_file *handle, const char *name,
                                                          uint32_t flags) {
   if (output_has_begun(handle)) return nullptr;
-  // One lookup finds the name or enters it: most names are new.
-  zem_section_entry *existing = lookup(handle, name, true);
-  if (existing == nullptr) return nullptr;
-  if (existing->section.name == nullptr)
-    return new_section(handle, existing, existing->root.string, flags);
   zem_hash_table *table = &handle->section_table;
+  // Most names are new to the handle: the hash found missing links the entry.
+  const uint32_t hash = zem_hash_string(name);
+  auto *existing = reinterpret_cast<zem_section_entry *>(
+      zem_hash_lookup_with_hash(table, name, hash, false, false));
+  if (existing == nullptr || existing->section.name == nullptr) {
+    zem_section_entry *entry =
+        existing ? existing
+                 : reinterpret_cast<zem_section_entry *>(zem_hash_link_new_entry(table, name, hash));
+    return entry ? new_section(handle, entry, entry->root.string, flags) : nullptr;
+  }
   auto *entry = reinterpret_cast<zem_section_entry *>(table->new_entry(nullptr, table, name));
   if (entry == nullptr) return nullptr;
   // Same-named sections follow each other in the bucket.

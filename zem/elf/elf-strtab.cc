@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
+#include "support/chunkpool.h"
 #include "support/tailsort.h"
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
@@ -14,39 +17,45 @@
 namespace {
 
 constexpr uint32_t kInitialCapacity = 64;
+constexpr uint32_t kSmallIndex = 256;
+constexpr uint32_t kLargestIndex = 1u << 28;
 
-zem_hash_entry *new_strtab_entry(zem_hash_entry *entry, zem_hash_table *table, const char *key) {
-  if (entry == nullptr)
-    entry = static_cast<zem_hash_entry *>(zem_hash_allocate(table, sizeof(zem_elf_strtab_entry)));
-  if (entry == nullptr) return nullptr;
-  zem_hash_base_new_entry(entry, table, key);
-  auto *e = reinterpret_cast<zem_elf_strtab_entry *>(entry);
-  e->slot_or_offset = static_cast<uint32_t>(-1);
-  e->ref_count = 0;
-  e->length = 0;
-  e->owner = nullptr;
-  return entry;
+// Output string tables hold many names that differ only in their digits
+// ("f_12_3", "f_12_30"), on which the general string hash often collides:
+// the index uses a stronger one.
+uint32_t string_hash(const char *string, size_t length) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
 }
 
-bool is_prime(uint32_t n) {
-  if (n < 4) return n >= 2;
-  if (n % 2 == 0) return false;
-  for (uint32_t d = 3; d <= n / d; d += 2)
-    if (n % d == 0) return false;
-  return true;
-}
-
-// The default number of buckets, or for more than it holds the least prime
-// number of buckets that takes `strings` entries without growing (the hash
-// grows beyond three entries for every four buckets).
-uint32_t buckets_for(uint32_t strings) {
-  constexpr uint64_t kMost = 0x3fffffff;  // the most buckets a hash table accepts
-  const uint32_t fallback = zem_hash_default_capacity();
+// The least power of two that holds `strings` at three quarters full.
+uint32_t cells_for(uint32_t strings) {
   const uint64_t wanted = uint64_t{strings} + (uint64_t{strings} + 2) / 3;
-  if (wanted <= fallback) return fallback;
-  auto n = static_cast<uint32_t>(std::min(wanted, kMost));
-  while (n < kMost && !is_prime(n)) ++n;
-  return n;
+  uint64_t cells = kSmallIndex;
+  while (cells < wanted && cells < kLargestIndex) cells *= 2;
+  return static_cast<uint32_t>(cells);
+}
+
+void index_slot(zem_elf_strtab *table, uint32_t slot) {
+  const uint32_t hash = table->entries[slot]->root.hash;
+  uint32_t i = hash & table->index_mask;
+  while (table->index[i] != 0) i = (i + 1) & table->index_mask;
+  table->index[i] = uint64_t{hash} << 32 | slot;
+}
+
+// Indexes the slots 1 to size - 1 afresh.
+void refill_index(zem_elf_strtab *table) {
+  std::fill_n(table->index, uint64_t{table->index_mask} + 1, 0);
+  for (uint32_t slot = 1; slot < table->size; ++slot) index_slot(table, slot);
+}
+
+bool resize_index(zem_elf_strtab *table, uint32_t cells) {
+  auto *index = static_cast<uint64_t *>(zem_heap_alloc_array(cells, sizeof(uint64_t)));
+  if (index == nullptr) return false;
+  free(table->index);
+  table->index = index;
+  table->index_mask = cells - 1;
+  refill_index(table);
+  return true;
 }
 
 }  // namespace
@@ -56,26 +65,24 @@ zem_elf_strtab *zem_elf_strtab_create() { return zem_elf_strtab_create_sized(0);
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
   auto *table = static_cast<zem_elf_strtab *>(zem_heap_zalloc(sizeof(zem_elf_strtab)));
   if (table == nullptr) return nullptr;
-  if (!zem_hash_table_init_sized(&table->table, new_strtab_entry, sizeof(zem_elf_strtab_entry),
-                                 buckets_for(strings))) {
-    free(table);
-    return nullptr;
-  }
+  table->size = 1;
+  table->pool = chunkpool_new();
   table->entries = static_cast<zem_elf_strtab_entry **>(
       zem_heap_zalloc_array(kInitialCapacity, sizeof(zem_elf_strtab_entry *)));
-  if (table->entries == nullptr) {
-    zem_hash_table_release(&table->table);
-    free(table);
+  if (table->pool == nullptr || table->entries == nullptr ||
+      !resize_index(table, cells_for(strings))) {
+    if (table->pool == nullptr) zem_set_error(ZEM_ERR_NO_MEMORY);
+    zem_elf_strtab_destroy(table);
     return nullptr;
   }
   table->capacity = kInitialCapacity;
-  table->size = 1;
   return table;
 }
 
 void zem_elf_strtab_destroy(zem_elf_strtab *table) {
   if (table == nullptr) return;
-  zem_hash_table_release(&table->table);
+  if (table->pool != nullptr) chunkpool_destroy(table->pool);
+  free(table->index);
   free(table->entries);
   free(table);
 }
@@ -83,28 +90,58 @@ void zem_elf_strtab_destroy(zem_elf_strtab *table) {
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
   if (*string == '\0') return 0;
   ZEM_ASSERT("zem/elf-strtab", table->byte_size == 0);
-  auto *e = reinterpret_cast<zem_elf_strtab_entry *>(
-      zem_hash_lookup(&table->table, string, true, copy));
-  if (e == nullptr) return static_cast<uint32_t>(-1);
-  ++e->ref_count;
-  if (e->length != 0) return e->slot_or_offset;
   const size_t length = strlen(string);
   ZEM_ASSERT("zem/elf-strtab", length < 0x7fffffff);
-  e->length = static_cast<int32_t>(length + 1);
+  const uint32_t hash = string_hash(string, length);
+  uint32_t i = hash & table->index_mask;
+  for (uint64_t cell; (cell = table->index[i]) != 0; i = (i + 1) & table->index_mask) {
+    if (cell >> 32 != hash) continue;
+    zem_elf_strtab_entry *e = table->entries[static_cast<uint32_t>(cell)];
+    if (strcmp(e->root.string, string) == 0) {
+      ++e->ref_count;
+      return e->slot_or_offset;
+    }
+  }
+
+  // A new string takes the next slot; the index doubles past three quarters.
+  // An index that cannot double fills up further, and fails only when full.
+  const uint64_t cells = uint64_t{table->index_mask} + 1;
+  if (uint64_t{table->size} * 4 > cells * 3) {
+    const zem_error_code before = zem_current_error();
+    if (cells >= kLargestIndex || !resize_index(table, static_cast<uint32_t>(cells * 2))) {
+      zem_set_error(before);
+      if (table->size >= cells) {
+        zem_set_error(ZEM_ERR_NO_MEMORY);
+        return static_cast<uint32_t>(-1);
+      }
+    }
+  }
   if (table->size == table->capacity) {
     auto *grown = static_cast<zem_elf_strtab_entry **>(zem_heap_realloc_array(
         table->entries, uint64_t{table->capacity} * 2, sizeof(zem_elf_strtab_entry *)));
-    if (grown == nullptr) {
-      free(table->entries);
-      table->entries = nullptr;
-      table->capacity = 0;
-      return static_cast<uint32_t>(-1);
-    }
+    if (grown == nullptr) return static_cast<uint32_t>(-1);
     table->entries = grown;
     table->capacity *= 2;
   }
+  auto *e = static_cast<zem_elf_strtab_entry *>(
+      chunkpool_get(table->pool, sizeof(zem_elf_strtab_entry) + (copy ? length + 1 : 0)));
+  if (e == nullptr) {
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return static_cast<uint32_t>(-1);
+  }
+  *e = zem_elf_strtab_entry{};
+  if (copy) {
+    char *stored = reinterpret_cast<char *>(e + 1);
+    memcpy(stored, string, length + 1);
+    string = stored;
+  }
+  e->root.string = string;
+  e->root.hash = hash;
+  e->length = static_cast<int32_t>(length + 1);
+  e->ref_count = 1;
   e->slot_or_offset = table->size;
   table->entries[table->size++] = e;
+  index_slot(table, e->slot_or_offset);
   return e->slot_or_offset;
 }
 
@@ -152,6 +189,8 @@ void zem_elf_strtab_rollback(zem_elf_strtab *table, const zem_elf_strtab_snapsho
     table->entries[i]->ref_count = 0;
     table->entries[i]->length = 0;
   }
+  // The forgotten strings leave the index.
+  if (size != old_size) refill_index(table);
 }
 
 uint32_t zem_elf_strtab_length(const zem_elf_strtab *table) {

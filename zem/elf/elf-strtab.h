@@ -7,10 +7,11 @@
 
 #include "zem/core/hash.h"
 
+struct chunkpool;
 struct zem_file;
 
 struct zem_elf_strtab_entry {
-  zem_hash_entry root;
+  zem_hash_entry root;  // the string and its hash (the table's index does the chaining)
   // strlen + 1 while open; after finalising the byte length of an owning
   // string, the negative length of a merged one, 0 for a dropped one.
   int32_t length;
@@ -22,7 +23,11 @@ struct zem_elf_strtab_entry {
 };
 
 struct zem_elf_strtab {
-  zem_hash_table table;
+  chunkpool *pool;  // the entries and the copied strings
+  // Open addressing over the slots 1 to size - 1: each cell holds a string's
+  // hash in its upper half and its slot in the lower, 0 when free.
+  uint64_t *index;
+  uint32_t index_mask;  // cells - 1, a power of two less one
   uint32_t size;
   uint32_t capacity;
   uint32_t byte_size;
@@ -35,8 +40,8 @@ struct zem_elf_strtab_snapshot_record {
 };
 
 zem_elf_strtab *zem_elf_strtab_create();
-// A table expected to receive about `strings` distinct strings: its hash
-// starts large enough not to grow for them (0: the default size).
+// A table expected to receive about `strings` distinct strings: its index
+// starts large enough not to grow for them (0: a small table).
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings);
 void zem_elf_strtab_destroy(zem_elf_strtab *table);
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);

@@ -330,8 +330,10 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
         zem_elf_follow_links(hi)->version_link = &data->verdefs[version_number - 1];
     }
 
-    // The generic machine.
+    // The generic machine. Without --wrap it would look the name up just as
+    // the merge did: the merge's entry saves it hashing the name again.
     zem_link_hash_entry **slot = &data->symbol_links[i];
+    if (hi != nullptr && *slot == nullptr && params->wrap_hash == nullptr) *slot = &hi->root;
     if (!_zem_generic_link_add_one_symbol(params, file, name, flags, sec, value, nullptr, true,
                                           collect, slot))
       return false;

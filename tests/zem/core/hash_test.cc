@@ -66,6 +66,30 @@ TEST(ZemHash, GrowsPastThreeQuartersAndKeepsEveryEntry) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST(ZemHash, LookupWithHashKeysByTheCallersHash) {
+  Table t(13);
+  // Equal hashes share a bucket; the keys still tell the entries apart,
+  // also through growth, and a lookup by another hash does not find them.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 12; ++i) keys.push_back("k" + std::to_string(i));
+  std::vector<zem_hash_entry *> entries;
+  for (const std::string &k : keys) {
+    entries.push_back(zem_hash_lookup_with_hash(&t.table, k.c_str(), 7, true, true));
+    ASSERT_NE(entries.back(), nullptr);
+  }
+  EXPECT_GT(t.table.size, 13u);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(zem_hash_lookup_with_hash(&t.table, keys[i].c_str(), 7, true, true), entries[i]);
+    EXPECT_EQ(entries[i]->hash, 7u);
+  }
+  EXPECT_EQ(t.table.count, keys.size());
+  EXPECT_EQ(zem_hash_lookup_with_hash(&t.table, "k12", 7, false, false), nullptr);
+  EXPECT_EQ(zem_hash_lookup_with_hash(&t.table, "k0", 8, false, false), nullptr);
+  if (zem_hash_string("k0") != 7) {
+    EXPECT_EQ(zem_hash_lookup(&t.table, "k0", false, false), nullptr);
+  }
+}
+
 TEST(ZemHash, RenameAndReplace) {
   Table t(31);
   zem_hash_entry *entry = zem_hash_lookup(&t.table, "old", true, false);

@@ -86,4 +86,40 @@ TEST(ElfStrtab, ManyStringsGrowTheSlotArray) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_STREQ(image.c_str() + offsets[i], names[i].c_str());
 }
 
+TEST(ElfStrtab, IndexFindsEveryStringThroughGrowthAndRollback) {
+  // A sized table and a default one that has to grow many times; names that
+  // differ only in their digits, each inserted twice, the second time from
+  // a different buffer.
+  for (uint32_t hint : {0u, 5000u}) {
+    Table t(zem_elf_strtab_create_sized(hint));
+    ASSERT_NE(t, nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i)
+      names.push_back("f_" + std::to_string(i % 37) + "_" + std::to_string(i));
+    std::vector<uint32_t> slots;
+    for (const std::string &n : names)
+      slots.push_back(zem_elf_strtab_insert(t.get(), n.c_str(), false));
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(slots[i], i + 1);
+      const std::string again = names[i];
+      EXPECT_EQ(zem_elf_strtab_insert(t.get(), again.c_str(), true), slots[i]) << names[i];
+    }
+    EXPECT_EQ(zem_elf_strtab_ref_count(t.get(), slots.back()), 2u);
+
+    // Strings added after a snapshot leave the index with the rollback: the
+    // same string comes back in a new slot, the earlier ones keep theirs.
+    auto *saved = zem_elf_strtab_snapshot(t.get());
+    ASSERT_NE(saved, nullptr);
+    const uint32_t late = zem_elf_strtab_insert(t.get(), "late", false);
+    zem_elf_strtab_insert(t.get(), "later", false);
+    EXPECT_EQ(zem_elf_strtab_insert(t.get(), names[0].c_str(), false), slots[0]);
+    zem_elf_strtab_rollback(t.get(), saved);
+    free(saved);
+    EXPECT_EQ(zem_elf_strtab_ref_count(t.get(), slots[0]), 2u);
+    EXPECT_EQ(zem_elf_strtab_insert(t.get(), "later", false), late);
+    EXPECT_EQ(zem_elf_strtab_insert(t.get(), "late", false), late + 1);
+    EXPECT_EQ(zem_elf_strtab_insert(t.get(), names.back().c_str(), false), slots.back());
+  }
+}
+
 }  // namespace
