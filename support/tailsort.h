@@ -5,6 +5,7 @@
 // each key, instead of comparing whole suffixes: sets of many similar names
 // (that share long endings) sort in about n log n steps, and the strings
 // themselves are read once per few characters rather than once per step.
+// Large ranges are ordered on those characters by a radix sort instead.
 #pragma once
 
 #include <algorithm>
