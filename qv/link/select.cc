@@ -136,8 +136,17 @@ lang_section_index *index_of(lang_input_node *input) {
   if (index != nullptr && index->first == file->first_section &&
       index->last == file->last_section && index->count == file->section_count)
     return index;
-  uint32_t n = 0;
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) ++n;
+  // One walk over the records: an input's section list is long and its
+  // records lie far apart.
+  static std::vector<zem_section_record *> sections;
+  static std::vector<lang_section_index::entry> by_key;
+  sections.clear();
+  by_key.clear();
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    by_key.push_back({name_key(s->name), static_cast<uint32_t>(sections.size())});
+    sections.push_back(s);
+  }
+  const auto n = static_cast<uint32_t>(sections.size());
   index = static_cast<lang_section_index *>(lang_text_alloc(sizeof(lang_section_index)));
   index->first = file->first_section;
   index->last = file->last_section;
@@ -147,12 +156,9 @@ lang_section_index *index_of(lang_input_node *input) {
       static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * n));
   index->by_key = static_cast<lang_section_index::entry *>(
       lang_text_alloc(sizeof(lang_section_index::entry) * n));
-  uint32_t position = 0;
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next, ++position) {
-    index->sections[position] = s;
-    index->by_key[position] = {name_key(s->name), position};
-  }
-  std::sort(index->by_key, index->by_key + n);
+  std::copy(sections.begin(), sections.end(), index->sections);
+  std::sort(by_key.begin(), by_key.end());
+  std::copy(by_key.begin(), by_key.end(), index->by_key);
   input->section_index = index;
   return index;
 }
@@ -327,10 +333,19 @@ void index_input(walk_index *index, lang_input_node *input) {
   const auto position = static_cast<uint32_t>(index->inputs.size());
   index->inputs.push_back(input);
   if (input->just_symbols || input->file == nullptr) return;
-  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next) {
-    std::vector<uint32_t> &positions = index->by_key[name_key(s->name)];
+  auto add = [&](uint32_t key) {
+    std::vector<uint32_t> &positions = index->by_key[key];
     if (positions.empty() || positions.back() != position) positions.push_back(position);
+  };
+  // The input's own index (mostly made already by the walks for KEEP) has
+  // its keys in order: no need to walk its sections again.
+  if (const lang_section_index *own = index_of(input)) {
+    for (uint32_t i = 0; i < own->size; ++i)
+      if (i == 0 || own->by_key[i].key != own->by_key[i - 1].key) add(own->by_key[i].key);
+    return;
   }
+  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next)
+    add(name_key(s->name));
 }
 
 // Walks a description through the index; false when it cannot be (its
