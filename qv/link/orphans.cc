@@ -255,6 +255,15 @@ void lang_process_inserts() {
 void lang_place_orphans() {
   for (lang_input_node *input = lang_loaded_chain; input != nullptr; input = input->next_loaded) {
     if (input->file == nullptr) continue;
+    uint32_t count;
+    if (zem_section_record *const *sections = lang_indexed_sections(input, &count)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i + kLangPrefetchDistance < count)
+          __builtin_prefetch(&sections[i + kLangPrefetchDistance]->output_section);
+        if (sections[i]->output_section == nullptr) orphan_one(sections[i], input);
+      }
+      continue;
+    }
     for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next)
       if (s->output_section == nullptr) orphan_one(s, input);
   }

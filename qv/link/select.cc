@@ -495,6 +495,13 @@ void lang_begin_indexed_walks() {
   }
 }
 
+zem_section_record *const *lang_indexed_sections(lang_input_node *input, uint32_t *count) {
+  const lang_section_index *index = index_of(input);
+  if (index == nullptr) return nullptr;
+  *count = index->size;
+  return index->sections;
+}
+
 void lang_end_indexed_walks() {
   delete active_index;
   active_index = nullptr;
