@@ -19,6 +19,7 @@
 #include "zem/core/file.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ lang_section_index *index_of(lang_input_node *input) {
   static std::vector<lang_section_index::entry> by_key;
   sections.clear();
   by_key.clear();
+  zem_elf_record_prefetch prefetch(file);
   for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    prefetch.step();
     by_key.push_back({name_key(s->name), static_cast<uint32_t>(sections.size())});
     sections.push_back(s);
   }

@@ -39,41 +39,6 @@ zem_file *next_input(const zem_file *input) {
   return static_cast<zem_file *>(input->link_next_or_table);
 }
 
-// The records of an input's sections lie far apart, and following their
-// links one by one waits for each in turn. The section headers, held in one
-// array, mostly list the records in the order of the links: a walk over all
-// of an input's sections asks through them for the record some places
-// ahead of the one it looks at. Only a hint: the walk itself follows the
-// links.
-class record_prefetch {
- public:
-  explicit record_prefetch(const zem_file *input) {
-    const zem_elf_file_data *data = zem_elf_data(input);
-    if (data != nullptr && data->section_headers != nullptr) {
-      headers_ = data->section_headers;
-      count_ = data->section_count;
-    }
-    for (uint32_t i = 0; i < kDistance; ++i) step();
-  }
-  // Once for each record the walk visits.
-  void step() {
-    while (next_ < count_) {
-      const zem_elf_section_header *h = headers_[next_++];
-      if (h == nullptr || h->made_section == nullptr) continue;
-      // The walks read the link and the fields up to the output section.
-      __builtin_prefetch(&h->made_section->next);
-      __builtin_prefetch(&h->made_section->output_section);
-      return;
-    }
-  }
-
- private:
-  static constexpr uint32_t kDistance = 8;
-  zem_elf_section_header *const *headers_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t next_ = 0;
-};
-
 using EditFn = bool (*)(zem_file *input, zem_section_record *s, zem_link_params *params,
                         zem_elf_reloc_walk *walk);
 
@@ -86,7 +51,7 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
   int changed = 0;
   for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
     if (!zem_elf_is_elf_handle(input)) continue;
-    record_prefetch prefetch(input);
+    zem_elf_record_prefetch prefetch(input);
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
       prefetch.step();
       if (s->output_section != out || s->size == 0 || !wanted(s)) continue;
@@ -159,7 +124,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
     if ((input->file_flags & ZEM_F_DYNAMIC) != 0 || !zem_elf_is_elf_handle(input) ||
         !same_class(input, output))
       continue;
-    record_prefetch prefetch(input);
+    zem_elf_record_prefetch prefetch(input);
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
       prefetch.step();
       if ((s->flags & ZEM_SEC_MERGE) == 0 || zem_is_abs_section(s->output_section)) continue;
