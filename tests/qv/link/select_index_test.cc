@@ -33,6 +33,9 @@ const char *const kNames[] = {
     ".gcc_except_table.x", ".stab",      ".stabstr",         ".comment",
     "abc",            "abcd",            "abcde",            ".note.GNU-stack",
     ".text.c",        ".data.z",
+    // Names that share their first eight characters or end before them.
+    ".text.hot",      ".text.hot.a",     ".text.ho",         ".text.hou",
+    ".text._Z1a",     ".text._Z2b",      ".textxyz9",        ".text.h",
 };
 
 void note(lang_wildcard_node *, lang_wildcard_spec *spec, zem_section_record *s,
@@ -73,6 +76,15 @@ TEST(SelectIndex, IndexedWalksSelectWhatAFullScanSelects) {
       {"*"},
       {".sbss", ".sdata", ".stab", ".stabstr", ".comment"},
       {".text.a", ".text.a"},
+      // Literal starts of four to eight characters and more, and patterns
+      // whose sections overlap.
+      {".text.hot", ".text.hot.*"},
+      {".text.ho*"},
+      {".text.h*", ".text.hot*", ".text.*"},
+      {".text._Z*", ".text.*"},
+      {".textxyz9", ".text.ho", ".text.h"},
+      {".text.hou", ".text.hot.a"},
+      {".tex*", ".text._Z2*"},
   };
   for (const auto &patterns : cases) {
     std::string label;
@@ -171,12 +183,9 @@ TEST(SelectIndex, WalkIndexAndIndexedSectionsFollowTheInputs) {
 
   lang_begin_indexed_walks();
   EXPECT_EQ(walk(".init"), (std::vector<std::string>{".init .init", ".init .init"}));
-  EXPECT_EQ(walk(".text.*"), (std::vector<std::string>{
-                                 ".text.* .text.a", ".text.* .text.b", ".text.* .text.unlikely",
-                                 ".text.* .text.x_unlikely", ".text.* .text.unlikely.y",
-                                 ".text.* .text.c", ".text.* .text.a", ".text.* .text.b",
-                                 ".text.* .text.unlikely", ".text.* .text.x_unlikely",
-                                 ".text.* .text.unlikely.y", ".text.* .text.c", ".text.* .text.s"}));
+  EXPECT_EQ(walk(".text.[as]"),
+            (std::vector<std::string>{".text.[as] .text.a", ".text.[as] .text.a",
+                                      ".text.[as] .text.s"}));
   EXPECT_EQ(walk("abcde"), (std::vector<std::string>{"abcde abcde", "abcde abcde"}));
   lang_end_indexed_walks();
 
