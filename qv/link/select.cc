@@ -225,7 +225,11 @@ bool candidate_sections(lang_input_node *input, const char *const *patterns, int
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   }
   out->clear();
-  for (uint32_t p : positions) out->push_back(index->sections[p]);
+  // The walk reads each candidate's name next; their records lie far apart.
+  for (uint32_t p : positions) {
+    __builtin_prefetch(index->sections[p]);
+    out->push_back(index->sections[p]);
+  }
   return true;
 }
 
