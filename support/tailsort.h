@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <new>
 #include <vector>
 
@@ -53,20 +52,13 @@ void tailsort(T *first, T *last, Bytes bytes) {
                static_cast<uint32_t>(s.size()), static_cast<uint32_t>(i), 0};
   }
   if (!tailsort_detail::sort_keys(keys.data(), keys.data() + n)) return;
-  // Moves the elements into the keys' order one cycle of the permutation at
-  // a time, marking the keys done: no second array beside the sort's own.
-  constexpr uint32_t kPlaced = UINT32_MAX;
-  for (size_t i = 0; i < n; ++i) {
-    if (keys[i].index == kPlaced) continue;
-    T held = first[i];
-    for (size_t j = i;;) {
-      const size_t from = std::exchange(keys[j].index, kPlaced);
-      if (from == i) {
-        first[j] = held;
-        break;
-      }
-      first[j] = first[from];
-      j = from;
-    }
+  // The copy is made only now: the sort's own scratch space is gone.
+  std::vector<T> sorted;
+  try {
+    sorted.reserve(n);
+  } catch (const std::bad_alloc &) {
+    return;
   }
+  for (const Key &k : keys) sorted.push_back(first[k.index]);
+  std::copy(sorted.begin(), sorted.end(), first);
 }
