@@ -129,23 +129,42 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
          a->alignment_power == b->alignment_power && a->output_section == b->output_section;
 }
 
+// An item of a section found by the scan, before it is looked up.
+struct planned_item {
+  uint32_t offset;
+  uint32_t alignment;
+  item_key key;
+};
+
+// How many items ahead the lookups ask for their bucket; the entry a bucket
+// leads to is asked for half as far ahead, once the bucket has come.
+constexpr size_t kLookupPrefetch = 16;
+
+void prefetch_bucket(const zem_merge_table *t, uint32_t hash) {
+  __builtin_prefetch(&t->table.buckets[hash % t->table.size]);
+}
+
+void prefetch_chain(const zem_merge_table *t, uint32_t hash) {
+  if (const zem_hash_entry *first = t->table.buckets[hash % t->table.size])
+    __builtin_prefetch(first);
+}
+
 // Adds every item of one section and keeps, in the section's record, where
 // each item starts and which entry stands for it (the offset mapping then
-// needs no hashing). `items` is scratch space; false on memory failure.
-bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<zem_merge_item> &items) {
+// needs no hashing). The items are found first and looked up after, so that
+// each lookup can ask ahead for the table's memory, which it mostly misses.
+// `plan` and `items` are scratch space; false on memory failure.
+bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<planned_item> &plan,
+                  std::vector<zem_merge_item> &items) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
-  items.clear();
+  plan.clear();
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    zem_merge_entry *entry = find_or_add(t, p, k, alignment, ms);
-    if (entry == nullptr) return false;
-    items.push_back({static_cast<uint32_t>(p - start), k.length, entry});
-    return true;
+    plan.push_back({static_cast<uint32_t>(p - start), alignment, k});
   };
   if (!t->is_strings) {
-    for (uint32_t off = 0; off + e <= size; off += e)
-      if (!add(start + off, key_of(t, start + off), 1)) return false;
+    for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
   } else {
     const uint32_t a = uint32_t{1} << ms->input->alignment_power;
     bool empty_added = false;
@@ -154,18 +173,28 @@ bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<zem_mer
       uint32_t alignment = offset & (~offset + 1);
       if (alignment == 0 || alignment > a) alignment = a;
       const item_key k = key_of(t, p);
-      if (!add(p, k, alignment)) return false;
+      add(p, k, alignment);
       p += k.length;
       // Padding between strings; the first aligned zero character stands for
       // the empty string once per section.
       while (p < end && all_zero(p, e)) {
         if (!empty_added && ((p - start) & (a - 1)) == 0) {
           empty_added = true;
-          if (!add(p, key_of(t, p), a)) return false;
+          add(p, key_of(t, p), a);
         }
         p += e;
       }
     }
+  }
+  items.clear();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (i + kLookupPrefetch < plan.size()) prefetch_bucket(t, plan[i + kLookupPrefetch].key.hash);
+    if (i + kLookupPrefetch / 2 < plan.size())
+      prefetch_chain(t, plan[i + kLookupPrefetch / 2].key.hash);
+    const planned_item &x = plan[i];
+    zem_merge_entry *entry = find_or_add(t, start + x.offset, x.key, x.alignment, ms);
+    if (entry == nullptr) return false;
+    items.push_back({x.offset, x.key.length, entry});
   }
   auto *kept = static_cast<zem_merge_item *>(
       zem_hash_allocate(&t->table, static_cast<uint32_t>(items.size() * sizeof(zem_merge_item))));
@@ -284,6 +313,7 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
+  std::vector<planned_item> plan;
   std::vector<zem_merge_item> items;
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
     if (ms->input->flags & ZEM_SEC_EXCLUDE) {
@@ -293,7 +323,7 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     }
     bool recorded;
     try {
-      recorded = record_items(t, ms, items);
+      recorded = record_items(t, ms, plan, items);
     } catch (const std::bad_alloc &) {
       recorded = false;
     }
