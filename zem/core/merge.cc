@@ -313,6 +313,13 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
+  // Once an eighth of the bytes are in, the table is given the room that
+  // their share of distinct items foretells for all of them: growing step by
+  // step would move every entry at each step.
+  uint64_t bytes = 0, bytes_in = 0;
+  bool reserved = false;
+  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
+    if ((ms->input->flags & ZEM_SEC_EXCLUDE) == 0) bytes += ms->input->size;
   std::vector<planned_item> plan;
   std::vector<zem_merge_item> items;
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
@@ -321,6 +328,12 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
       if (remove != nullptr) remove(output, ms->input);
       continue;
     }
+    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
+      reserved = true;
+      const uint64_t foretold = t->count * bytes / bytes_in;
+      zem_hash_table_reserve(&t->table, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+    }
+    bytes_in += ms->input->size;
     bool recorded;
     try {
       recorded = record_items(t, ms, plan, items);
