@@ -207,7 +207,8 @@ bool candidate_sections(lang_input_node *input, const char *const *patterns, int
   for (int i = 0; i < count; ++i) {
     key_range range;
     if (i >= 4 || !pattern_range(patterns[i], &range)) return false;
-    if (std::find(ranges, ranges + distinct, range) == ranges + distinct) ranges[distinct++] = range;
+    if (std::find(ranges, ranges + distinct, range) == ranges + distinct)
+      ranges[distinct++] = range;
   }
   static std::vector<uint32_t> positions;
   positions.clear();

@@ -331,7 +331,8 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
       reserved = true;
       const uint64_t foretold = t->count * bytes / bytes_in;
-      zem_hash_table_reserve(&t->table, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+      zem_hash_table_reserve(&t->table,
+                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
     }
     bytes_in += ms->input->size;
     bool recorded;

@@ -70,7 +70,8 @@ TEST(ZemHash, ReserveGivesTheGrownSizeAtOnceAndKeepsEveryEntry) {
   Table t(13);
   std::vector<std::string> keys;
   for (int i = 0; i < 200; ++i) keys.push_back("key" + std::to_string(i));
-  for (int i = 0; i < 5; ++i) ASSERT_NE(zem_hash_lookup(&t.table, keys[i].c_str(), true, false), nullptr);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(zem_hash_lookup(&t.table, keys[i].c_str(), true, false), nullptr);
   // Room the table has already, and no count at all, change nothing.
   zem_hash_table_reserve(&t.table, 9);
   zem_hash_table_reserve(&t.table, 0);
