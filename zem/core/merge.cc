@@ -51,9 +51,32 @@ item_key key_of(const zem_merge_table *t, const uint8_t *p) {
   }
   uint32_t n = 0;
   if (e == 1) {
-    for (; p[n] != 0; ++n) mix(h, p[n]);
-    mix(h, n);
-    return {h, n + 1};
+    // Strings of one-byte characters, nearly all items (megabytes of debug
+    // strings), are hashed eight characters at a time. The hash only
+    // chooses buckets: nothing else depends on its value.
+    n = static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(p)));
+    uint64_t wide = (uint64_t{n} + 1) * 0x9e3779b97f4a7c15u;
+    auto fold = [&wide](uint64_t word) {
+      wide = (wide ^ word) * 0xff51afd7ed558ccdu;
+      wide ^= wide >> 32;
+    };
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, p + i, 8);
+      fold(word);
+    }
+    if (i < n) {
+      // The last eight characters, overlapping those already hashed; a
+      // shorter string one character at a time.
+      uint64_t word = 0;
+      if (n >= 8)
+        memcpy(&word, p + n - 8, 8);
+      else
+        for (uint32_t j = 0; j < n; ++j) word = word << 8 | p[j];
+      fold(word);
+    }
+    return {static_cast<uint32_t>(wide ^ (wide >> 29)), n + 1};
   }
   for (; !all_zero(p + n * e, e); ++n)
     for (uint32_t i = 0; i < e; ++i) mix(h, p[n * e + i]);
