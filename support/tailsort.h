@@ -5,6 +5,7 @@
 // each key, instead of comparing whole suffixes: sets of many similar names
 // (that share long endings) sort in about n log n steps, and the strings
 // themselves are read once per few characters rather than once per step.
+// Large ranges are ordered on those characters by a radix sort instead.
 #pragma once
 
 #include <algorithm>
@@ -40,10 +41,8 @@ void tailsort(T *first, T *last, Bytes bytes) {
   const size_t n = static_cast<size_t>(last - first);
   if (n < 2) return;
   std::vector<Key> keys;
-  std::vector<T> sorted;
   try {
     keys.resize(n);
-    sorted.reserve(n);
   } catch (const std::bad_alloc &) {
     return;
   }
@@ -53,6 +52,13 @@ void tailsort(T *first, T *last, Bytes bytes) {
                static_cast<uint32_t>(s.size()), static_cast<uint32_t>(i), 0};
   }
   if (!tailsort_detail::sort_keys(keys.data(), keys.data() + n)) return;
+  // The copy is made only now: the sort's own scratch space is gone.
+  std::vector<T> sorted;
+  try {
+    sorted.reserve(n);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
   for (const Key &k : keys) sorted.push_back(first[k.index]);
   std::copy(sorted.begin(), sorted.end(), first);
 }

@@ -15,6 +15,7 @@
 #include "qv/link/plugin_host.h"
 #include "qv/link/qvemul.h"
 #include "qv/link/qvfile.h"
+#include "qv/link/select.h"
 #include "qv/link/xcoffsize.h"
 #include "qv/msg/config.h"
 #include "qv/msg/qvmsg.h"
@@ -302,7 +303,11 @@ void mark_keep_wildcards(lang_node *node, void *) {
 }
 
 void prepare_gc() {
+  // Most descriptions with KEEP name sections that few inputs have: the
+  // index of all sections sends each walk to those inputs only.
+  lang_begin_indexed_walks();
   lang_walk_statements(mark_keep_wildcards, nullptr);
+  lang_end_indexed_walks();
   if (qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE) {
     for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded) {
       if (node->claimed || node->file == nullptr) continue;

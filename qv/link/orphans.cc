@@ -254,42 +254,22 @@ void lang_process_inserts() {
 }
 
 void lang_place_orphans() {
-  // Orphans are few among many sections: they are found for a block of
-  // inputs with the section lists walked together, then placed input by
-  // input in list order. Each is checked again when its turn comes (placing
-  // one may place others), and sections made meanwhile at the end of a
-  // list are looked at too.
-  constexpr size_t kBlock = 16;
-  std::vector<std::pair<size_t, zem_section_record *>> found;
-  for (lang_input_node *input = lang_loaded_chain; input != nullptr;) {
-    lang_input_node *block[kBlock];
-    zem_section_record *heads[kBlock], *lasts[kBlock];
-    size_t count = 0;
-    lang_input_node *tail = input;
-    for (; input != nullptr && count < kBlock; input = input->next_loaded) {
-      tail = input;
-      if (input->file == nullptr) continue;
-      block[count] = input;
-      heads[count] = input->file->first_section;
-      lasts[count] = input->file->last_section;
-      ++count;
+  for (lang_input_node *input = lang_loaded_chain; input != nullptr; input = input->next_loaded) {
+    if (input->file == nullptr) continue;
+    uint32_t count;
+    if (zem_section_record *const *sections = lang_indexed_sections(input, &count)) {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i + kLangPrefetchDistance < count)
+          __builtin_prefetch(&sections[i + kLangPrefetchDistance]->output_section);
+        if (sections[i]->output_section == nullptr) orphan_one(sections[i], input);
+      }
+      // Sections that placing made for this input follow the indexed ones.
+      for (zem_section_record *s = sections[count - 1]->next; s != nullptr; s = s->next)
+        if (s->output_section == nullptr) orphan_one(s, input);
+      continue;
     }
-    found.clear();
-    zem_walk_section_lists_together(heads, count, [&found](size_t i, zem_section_record *s) {
-      if (s->output_section == nullptr) found.emplace_back(i, s);
-    });
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    auto next_found = found.begin();
-    for (size_t i = 0; i < count; ++i) {
-      for (; next_found != found.end() && next_found->first == i; ++next_found)
-        if (next_found->second->output_section == nullptr) orphan_one(next_found->second, block[i]);
-      zem_file *file = block[i]->file;
-      for (zem_section_record *s = lasts[i] != nullptr ? lasts[i]->next : file->first_section;
-           s != nullptr; s = s->next)
-        if (s->output_section == nullptr) orphan_one(s, block[i]);
-    }
-    input = tail->next_loaded;
+    for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next)
+      if (s->output_section == nullptr) orphan_one(s, input);
   }
 }
 

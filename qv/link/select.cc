@@ -19,6 +19,7 @@
 #include "zem/core/file.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 
@@ -77,15 +78,16 @@ struct walk_call {
 
 }  // namespace
 
-// The sections of one input by the first four characters of their names:
-// a pattern whose first four characters are literal (or a plain name) can
-// only match sections under its own key. Every input is walked once per
+// The sections of one input by the first eight characters of their names:
+// a pattern whose first characters are literal (or a plain name) can only
+// match sections whose keys start with them. Every input is walked once per
 // input-section description, so without it an input of many sections (a
 // C++ object has hundreds, most in COMDAT groups) costs descriptions ×
-// sections name comparisons.
+// sections name comparisons; eight characters tell apart the families of
+// one prefix (".text.hot", ".text.exit", and the ".text._Z..." of C++).
 struct lang_section_index {
   struct entry {
-    uint32_t key;
+    uint64_t key;
     uint32_t position;  // in `sections`
     bool operator<(const entry &o) const {
       return key != o.key ? key < o.key : position < o.position;
@@ -106,16 +108,23 @@ namespace {
 // scripts), so even a few sections repay their index.
 constexpr uint32_t kIndexedSectionCount = 8;
 
-// The first four characters of a name, zeros after its end.
-uint32_t name_key(const char *name) {
-  uint32_t key = 0;
+// The first `length` characters of a name, zeros after its end.
+template <class Key, int length = sizeof(Key)>
+Key leading_chars(const char *name) {
+  Key key = 0;
   bool ended = false;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < length; ++i) {
     ended = ended || name[i] == '\0';
-    key = (key << 8) | (ended ? 0u : static_cast<unsigned char>(name[i]));
+    key = static_cast<Key>((key << 8) | (ended ? 0u : static_cast<unsigned char>(name[i])));
   }
   return key;
 }
+
+// The first four characters of a name: the key of the walk index.
+uint32_t name_key(const char *name) { return leading_chars<uint32_t>(name); }
+// The first eight: the key of an input's index; its first four are the
+// name key.
+uint64_t long_name_key(const char *name) { return leading_chars<uint64_t>(name); }
 
 // The key every section a pattern can match has; false when the pattern
 // does not fix one (fewer than four literal characters before a wildcard
@@ -129,6 +138,27 @@ bool pattern_key(const char *pattern, uint32_t *key) {
   return true;
 }
 
+// The long keys, from `low` to `high`, that the sections a pattern can
+// match have; false when the pattern does not fix its first four
+// characters (as for pattern_key).
+struct key_range {
+  uint64_t low, high;
+  bool operator==(const key_range &o) const { return low == o.low && high == o.high; }
+};
+bool pattern_range(const char *pattern, key_range *range) {
+  if (pattern == nullptr) return false;
+  size_t literal = 8;
+  if (lang_has_wildcard(pattern)) {
+    literal = std::strcspn(pattern, "?*[\\");
+    if (literal < 4) return false;
+  }
+  // A plain name, or eight literal characters, fixes the whole key.
+  const uint64_t free_bits = literal >= 8 ? 0 : (uint64_t{1} << (8 * (8 - literal))) - 1;
+  range->low = long_name_key(pattern) & ~free_bits;
+  range->high = range->low | free_bits;
+  return true;
+}
+
 lang_section_index *index_of(lang_input_node *input) {
   zem_file *file = input->file;
   if (file->section_count < kIndexedSectionCount) return nullptr;
@@ -136,8 +166,19 @@ lang_section_index *index_of(lang_input_node *input) {
   if (index != nullptr && index->first == file->first_section &&
       index->last == file->last_section && index->count == file->section_count)
     return index;
-  uint32_t n = 0;
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) ++n;
+  // One walk over the records: an input's section list is long and its
+  // records lie far apart.
+  static std::vector<zem_section_record *> sections;
+  static std::vector<lang_section_index::entry> by_key;
+  sections.clear();
+  by_key.clear();
+  zem_elf_record_prefetch prefetch(file);
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    prefetch.step();
+    by_key.push_back({long_name_key(s->name), static_cast<uint32_t>(sections.size())});
+    sections.push_back(s);
+  }
+  const auto n = static_cast<uint32_t>(sections.size());
   index = static_cast<lang_section_index *>(lang_text_alloc(sizeof(lang_section_index)));
   index->first = file->first_section;
   index->last = file->last_section;
@@ -147,12 +188,9 @@ lang_section_index *index_of(lang_input_node *input) {
       static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * n));
   index->by_key = static_cast<lang_section_index::entry *>(
       lang_text_alloc(sizeof(lang_section_index::entry) * n));
-  uint32_t position = 0;
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next, ++position) {
-    index->sections[position] = s;
-    index->by_key[position] = {name_key(s->name), position};
-  }
-  std::sort(index->by_key, index->by_key + n);
+  std::copy(sections.begin(), sections.end(), index->sections);
+  std::sort(by_key.begin(), by_key.end());
+  std::copy(by_key.begin(), by_key.end(), index->by_key);
   input->section_index = index;
   return index;
 }
@@ -164,24 +202,35 @@ bool candidate_sections(lang_input_node *input, const char *const *patterns, int
                         std::vector<zem_section_record *> *out) {
   lang_section_index *index = index_of(input);
   if (index == nullptr) return false;
-  uint32_t keys[4];
+  key_range ranges[4];
   int distinct = 0;
   for (int i = 0; i < count; ++i) {
-    uint32_t key;
-    if (i >= 4 || !pattern_key(patterns[i], &key)) return false;
-    if (std::find(keys, keys + distinct, key) == keys + distinct) keys[distinct++] = key;
+    key_range range;
+    if (i >= 4 || !pattern_range(patterns[i], &range)) return false;
+    if (std::find(ranges, ranges + distinct, range) == ranges + distinct)
+      ranges[distinct++] = range;
   }
   static std::vector<uint32_t> positions;
   positions.clear();
   const lang_section_index::entry *begin = index->by_key, *end = begin + index->size;
   for (int i = 0; i < distinct; ++i) {
-    const auto *from = std::lower_bound(begin, end, lang_section_index::entry{keys[i], 0});
-    for (const auto *e = from; e != end && e->key == keys[i]; ++e) positions.push_back(e->position);
+    const auto *from = std::lower_bound(begin, end, lang_section_index::entry{ranges[i].low, 0});
+    for (const auto *e = from; e != end && e->key <= ranges[i].high; ++e)
+      positions.push_back(e->position);
   }
-  // One key's positions are in order already; several are merged.
-  if (distinct > 1) std::sort(positions.begin(), positions.end());
+  // One key's positions are in order already; those of several keys are
+  // merged, and ranges that overlap give a section once.
+  if (std::adjacent_find(positions.begin(), positions.end(),
+                         [](uint32_t a, uint32_t b) { return a >= b; }) != positions.end()) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  }
   out->clear();
-  for (uint32_t p : positions) out->push_back(index->sections[p]);
+  // The walk reads each candidate's name next; their records lie far apart.
+  for (uint32_t p : positions) {
+    __builtin_prefetch(index->sections[p]);
+    out->push_back(index->sections[p]);
+  }
   return true;
 }
 
@@ -327,10 +376,20 @@ void index_input(walk_index *index, lang_input_node *input) {
   const auto position = static_cast<uint32_t>(index->inputs.size());
   index->inputs.push_back(input);
   if (input->just_symbols || input->file == nullptr) return;
-  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next) {
-    std::vector<uint32_t> &positions = index->by_key[name_key(s->name)];
+  auto add = [&](uint32_t key) {
+    std::vector<uint32_t> &positions = index->by_key[key];
     if (positions.empty() || positions.back() != position) positions.push_back(position);
+  };
+  // The input's own index (mostly made already by the walks for KEEP) has
+  // its keys in order: no need to walk its sections again.
+  if (const lang_section_index *own = index_of(input)) {
+    for (uint32_t i = 0; i < own->size; ++i)
+      if (i == 0 || own->by_key[i].key >> 32 != own->by_key[i - 1].key >> 32)
+        add(static_cast<uint32_t>(own->by_key[i].key >> 32));
+    return;
   }
+  for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next)
+    add(name_key(s->name));
 }
 
 // Walks a description through the index; false when it cannot be (its
@@ -478,6 +537,13 @@ void lang_begin_indexed_walks() {
       if (member != nullptr && member->file == m) index_input(active_index, member);
     }
   }
+}
+
+zem_section_record *const *lang_indexed_sections(lang_input_node *input, uint32_t *count) {
+  const lang_section_index *index = index_of(input);
+  if (index == nullptr) return nullptr;
+  *count = index->size;
+  return index->sections;
 }
 
 void lang_end_indexed_walks() {

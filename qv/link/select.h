@@ -29,6 +29,14 @@ void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *d
 // walks go through an index of all their sections (the mapping pass).
 void lang_begin_indexed_walks();
 void lang_end_indexed_walks();
+// The sections of an input in its order, from the index the walks keep
+// for an input of many sections (made when missing); null for an input of
+// few sections. A walk over every section of every input goes through it
+// to ask for the records a few places ahead of the one it looks at: they
+// lie far apart, and following their links one by one waits for each.
+zem_section_record *const *lang_indexed_sections(lang_input_node *input, uint32_t *count);
+// How many places ahead such a walk asks for records.
+constexpr uint32_t kLangPrefetchDistance = 8;
 // The same walk in the link driver's callback shape.
 void lang_walk_wildcard_sections(lang_wildcard_node *wildcard, lang_section_visit_fn visit,
                                  void *data);

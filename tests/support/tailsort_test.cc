@@ -70,3 +70,29 @@ TEST(Tailsort, ManyNamesWithLongSharedEndings) {
   }
   expect_reverse_order(names);
 }
+
+TEST(Tailsort, LargeSetsThroughTheRadixSort) {
+  // Sets large enough for the radix sort: runs that share their last seven
+  // or fourteen characters (sorted again deeper, again by the radix sort
+  // when large), many copies of one string, a string that is a tail of
+  // thousands of others, the empty string, and the extreme byte values in
+  // every position of a chunk.
+  std::mt19937 random(11);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(std::to_string(random() % 5000) + "_0123456");
+  for (int i = 0; i < 3000; ++i)
+    names.push_back(std::to_string(random() % 5000) + "abcdefg" + "hijklmn");
+  for (int i = 0; i < 2000; ++i) names.push_back("same_string");
+  names.push_back("0123456");
+  names.push_back("");
+  names.push_back("");
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(static_cast<size_t>(random() % 16), '\0');
+    for (char &c : s) c = static_cast<char>(random() % 3 == 0 ? 0xff : random() % 2);
+    names.push_back(s);
+  }
+  std::shuffle(names.begin(), names.end(), random);
+  expect_reverse_order(names);
+  // All equal: no digit differs.
+  expect_reverse_order(std::vector<std::string>(5000, "x"));
+}

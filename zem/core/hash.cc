@@ -31,13 +31,9 @@ void *no_memory() {
   return nullptr;
 }
 
-// Moves every entry into `size` new buckets, keeping runs of equal hashes
-// together and in order. False when no larger table can be had.
-bool grow(zem_hash_table *table) {
-  const uint32_t *next = std::upper_bound(std::begin(kGrowthPrimes), std::end(kGrowthPrimes),
-                                          table->size);
-  if (next == std::end(kGrowthPrimes)) return false;
-  const uint32_t new_size = *next;
+// Moves every entry into `new_size` new buckets, keeping runs of equal
+// hashes together and in order. False when the buckets cannot be had.
+bool rehash(zem_hash_table *table, uint32_t new_size) {
   auto **buckets = static_cast<zem_hash_entry **>(
       chunkpool_get(table->pool, sizeof(zem_hash_entry *) * uint64_t{new_size}));
   if (buckets == nullptr) return false;
@@ -55,6 +51,13 @@ bool grow(zem_hash_table *table) {
   table->buckets = buckets;
   table->size = new_size;
   return true;
+}
+
+// The next size up. False when no larger table can be had.
+bool grow(zem_hash_table *table) {
+  const uint32_t *next = std::upper_bound(std::begin(kGrowthPrimes), std::end(kGrowthPrimes),
+                                          table->size);
+  return next != std::end(kGrowthPrimes) && rehash(table, *next);
 }
 
 // The link that points at `entry` in its bucket, or null.
@@ -138,6 +141,16 @@ void zem_hash_table_release(zem_hash_table *table) {
   if (table->pool != nullptr) chunkpool_destroy(table->pool);
   table->pool = nullptr;
   table->buckets = nullptr;
+}
+
+void zem_hash_table_reserve(zem_hash_table *table, uint32_t count) {
+  // The table grows past three entries for four buckets.
+  const uint64_t wanted = uint64_t{count} * 4 / 3;
+  if (table->frozen || wanted <= table->size) return;
+  const uint32_t *size =
+      std::lower_bound(std::begin(kGrowthPrimes), std::end(kGrowthPrimes), wanted);
+  // Without the room the table just grows as it fills.
+  if (size != std::end(kGrowthPrimes)) rehash(table, *size);
 }
 
 zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool create, bool copy) {

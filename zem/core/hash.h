@@ -37,6 +37,10 @@ bool zem_hash_table_init_sized(zem_hash_table *table, zem_hash_new_entry_fn new_
 bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
                          uint32_t entry_size);
 void zem_hash_table_release(zem_hash_table *table);
+// Gives the table at once the buckets it would grow to for `count`
+// entries, so that filling it moves the entries only once. Only the buckets
+// change: lookups find the same entries.
+void zem_hash_table_reserve(zem_hash_table *table, uint32_t count);
 zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool create, bool copy);
 // The same with the key's hash (zem_hash_string) already known.
 zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key, uint32_t hash,

@@ -51,9 +51,32 @@ item_key key_of(const zem_merge_table *t, const uint8_t *p) {
   }
   uint32_t n = 0;
   if (e == 1) {
-    for (; p[n] != 0; ++n) mix(h, p[n]);
-    mix(h, n);
-    return {h, n + 1};
+    // Strings of one-byte characters, nearly all items (megabytes of debug
+    // strings), are hashed eight characters at a time. The hash only
+    // chooses buckets: nothing else depends on its value.
+    n = static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(p)));
+    uint64_t wide = (uint64_t{n} + 1) * 0x9e3779b97f4a7c15u;
+    auto fold = [&wide](uint64_t word) {
+      wide = (wide ^ word) * 0xff51afd7ed558ccdu;
+      wide ^= wide >> 32;
+    };
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, p + i, 8);
+      fold(word);
+    }
+    if (i < n) {
+      // The last eight characters, overlapping those already hashed; a
+      // shorter string one character at a time.
+      uint64_t word = 0;
+      if (n >= 8)
+        memcpy(&word, p + n - 8, 8);
+      else
+        for (uint32_t j = 0; j < n; ++j) word = word << 8 | p[j];
+      fold(word);
+    }
+    return {static_cast<uint32_t>(wide ^ (wide >> 29)), n + 1};
   }
   for (; !all_zero(p + n * e, e); ++n)
     for (uint32_t i = 0; i < e; ++i) mix(h, p[n * e + i]);
@@ -129,23 +152,42 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
          a->alignment_power == b->alignment_power && a->output_section == b->output_section;
 }
 
+// An item of a section found by the scan, before it is looked up.
+struct planned_item {
+  uint32_t offset;
+  uint32_t alignment;
+  item_key key;
+};
+
+// How many items ahead the lookups ask for their bucket; the entry a bucket
+// leads to is asked for half as far ahead, once the bucket has come.
+constexpr size_t kLookupPrefetch = 16;
+
+void prefetch_bucket(const zem_merge_table *t, uint32_t hash) {
+  __builtin_prefetch(&t->table.buckets[hash % t->table.size]);
+}
+
+void prefetch_chain(const zem_merge_table *t, uint32_t hash) {
+  if (const zem_hash_entry *first = t->table.buckets[hash % t->table.size])
+    __builtin_prefetch(first);
+}
+
 // Adds every item of one section and keeps, in the section's record, where
 // each item starts and which entry stands for it (the offset mapping then
-// needs no hashing). `items` is scratch space; false on memory failure.
-bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<zem_merge_item> &items) {
+// needs no hashing). The items are found first and looked up after, so that
+// each lookup can ask ahead for the table's memory, which it mostly misses.
+// `plan` and `items` are scratch space; false on memory failure.
+bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<planned_item> &plan,
+                  std::vector<zem_merge_item> &items) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
-  items.clear();
+  plan.clear();
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    zem_merge_entry *entry = find_or_add(t, p, k, alignment, ms);
-    if (entry == nullptr) return false;
-    items.push_back({static_cast<uint32_t>(p - start), k.length, entry});
-    return true;
+    plan.push_back({static_cast<uint32_t>(p - start), alignment, k});
   };
   if (!t->is_strings) {
-    for (uint32_t off = 0; off + e <= size; off += e)
-      if (!add(start + off, key_of(t, start + off), 1)) return false;
+    for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
   } else {
     const uint32_t a = uint32_t{1} << ms->input->alignment_power;
     bool empty_added = false;
@@ -154,18 +196,28 @@ bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<zem_mer
       uint32_t alignment = offset & (~offset + 1);
       if (alignment == 0 || alignment > a) alignment = a;
       const item_key k = key_of(t, p);
-      if (!add(p, k, alignment)) return false;
+      add(p, k, alignment);
       p += k.length;
       // Padding between strings; the first aligned zero character stands for
       // the empty string once per section.
       while (p < end && all_zero(p, e)) {
         if (!empty_added && ((p - start) & (a - 1)) == 0) {
           empty_added = true;
-          if (!add(p, key_of(t, p), a)) return false;
+          add(p, key_of(t, p), a);
         }
         p += e;
       }
     }
+  }
+  items.clear();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (i + kLookupPrefetch < plan.size()) prefetch_bucket(t, plan[i + kLookupPrefetch].key.hash);
+    if (i + kLookupPrefetch / 2 < plan.size())
+      prefetch_chain(t, plan[i + kLookupPrefetch / 2].key.hash);
+    const planned_item &x = plan[i];
+    zem_merge_entry *entry = find_or_add(t, start + x.offset, x.key, x.alignment, ms);
+    if (entry == nullptr) return false;
+    items.push_back({x.offset, x.key.length, entry});
   }
   auto *kept = static_cast<zem_merge_item *>(
       zem_hash_allocate(&t->table, static_cast<uint32_t>(items.size() * sizeof(zem_merge_item))));
@@ -284,6 +336,14 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
+  // Once an eighth of the bytes are in, the table is given the room that
+  // their share of distinct items foretells for all of them: growing step by
+  // step would move every entry at each step.
+  uint64_t bytes = 0, bytes_in = 0;
+  bool reserved = false;
+  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
+    if ((ms->input->flags & ZEM_SEC_EXCLUDE) == 0) bytes += ms->input->size;
+  std::vector<planned_item> plan;
   std::vector<zem_merge_item> items;
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
     if (ms->input->flags & ZEM_SEC_EXCLUDE) {
@@ -291,9 +351,16 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
       if (remove != nullptr) remove(output, ms->input);
       continue;
     }
+    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
+      reserved = true;
+      const uint64_t foretold = t->count * bytes / bytes_in;
+      zem_hash_table_reserve(&t->table,
+                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+    }
+    bytes_in += ms->input->size;
     bool recorded;
     try {
-      recorded = record_items(t, ms, items);
+      recorded = record_items(t, ms, plan, items);
     } catch (const std::bad_alloc &) {
       recorded = false;
     }

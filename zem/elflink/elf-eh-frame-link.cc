@@ -11,6 +11,7 @@
 #include "zem/elf/elf.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink.h"
+#include "zem/elflink/elflink-sections.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
   state->last_input_known = true;
   for (zem_file *in = params->input_files; in != nullptr;
        in = static_cast<zem_file *>(in->link_next_or_table)) {
+    zem_elf_record_prefetch prefetch(in);
     for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
+      prefetch.step();
       // Sections not parsed yet count too: the discard pass edits them in
       // input order, after this walk.
       if ((s->info_type != kEditEhFrame && std::strcmp(s->name, ".eh_frame") != 0) ||

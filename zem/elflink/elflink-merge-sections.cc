@@ -51,7 +51,9 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
   int changed = 0;
   for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
     if (!zem_elf_is_elf_handle(input)) continue;
+    zem_elf_record_prefetch prefetch(input);
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+      prefetch.step();
       if (s->output_section != out || s->size == 0 || !wanted(s)) continue;
       zem_elf_reloc_walk walk{};
       if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
@@ -122,7 +124,9 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
     if ((input->file_flags & ZEM_F_DYNAMIC) != 0 || !zem_elf_is_elf_handle(input) ||
         !same_class(input, output))
       continue;
+    zem_elf_record_prefetch prefetch(input);
     for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+      prefetch.step();
       if ((s->flags & ZEM_SEC_MERGE) == 0 || zem_is_abs_section(s->output_section)) continue;
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.

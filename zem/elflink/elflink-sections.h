@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
 
 // One defined symbol of an input, in the compact form the matcher compares.
@@ -47,6 +48,41 @@ bool _zem_elf_check_already_linked(zem_file *input, zem_section_record *section,
 zem_section_record *zem_elf_matching_group_member(zem_section_record *group,
                                                   zem_section_record *section,
                                                   zem_link_params *params);
+
+// The records of an input's sections lie far apart, and following their
+// links one by one waits for each in turn. The section headers of an ELF
+// input, held in one array, mostly list the records in the order of the
+// links: a walk over all of its sections asks through them for the record
+// some places ahead of the one it looks at. Only a hint: the walk itself
+// follows the links.
+class zem_elf_record_prefetch {
+ public:
+  explicit zem_elf_record_prefetch(const zem_file *input) {
+    const zem_elf_file_data *data = zem_elf_is_elf_handle(input) ? zem_elf_data(input) : nullptr;
+    if (data != nullptr && data->section_headers != nullptr) {
+      headers_ = data->section_headers;
+      count_ = data->section_count;
+    }
+    for (uint32_t i = 0; i < kDistance; ++i) step();
+  }
+  // Once for each record the walk visits.
+  void step() {
+    while (next_ < count_) {
+      const zem_elf_section_header *h = headers_[next_++];
+      if (h == nullptr || h->made_section == nullptr) continue;
+      // The walks read the link and the fields up to the output section.
+      __builtin_prefetch(&h->made_section->next);
+      __builtin_prefetch(&h->made_section->output_section);
+      return;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kDistance = 8;
+  zem_elf_section_header *const *headers_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t next_ = 0;
+};
 
 // ---- merged sections and discard edits ----
 

@@ -80,7 +80,8 @@ bool size_symbol(zem_link_hash_entry *entry, void *data) {
 // The counts that the scan kept for the local symbols of one input.
 void size_locals(zem_link_params *params, ppc_elf_link_table *table, zem_file *input) {
   const bool pic = is_pic(params);
-  for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+  for (zem_section_record *s = table->has_local_dyn_relocs ? input->first_section : nullptr;
+       s != nullptr; s = s->next) {
     for (auto *node =
              static_cast<ppc_local_dyn_relocs *>(zem_elf_section_data(s)->local_dynamic_relocs);
          node != nullptr; node = node->next) {

@@ -120,6 +120,9 @@ struct ppc_elf_link_table {
   uint32_t plt_entry_size;
   uint32_t plt_slot_size;
   uint32_t plt_initial_entry_size;
+  // Set once the scan counts a dynamic relocation against a local symbol:
+  // only then must the sizing look at every input section for the counts.
+  unsigned has_local_dyn_relocs : 1;
   zem_elf_local_sym_cache local_sym_cache;
 };
 

@@ -103,6 +103,7 @@ bool count_dynamic(scan_state &st, uint32_t type, zem_elf_link_symbol *h,
     if (node == nullptr) return false;
     *node = {*head, st.section, 0, ifunc};
     *head = node;
+    st.table->has_local_dyn_relocs = 1;
   }
   ++node->count;
   return true;

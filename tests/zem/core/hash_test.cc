@@ -90,6 +90,37 @@ TEST(ZemHash, LookupWithHashKeysByTheCallersHash) {
   }
 }
 
+TEST(ZemHash, ReserveGivesTheGrownSizeAtOnceAndKeepsEveryEntry) {
+  Table t(13);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(zem_hash_lookup(&t.table, keys[i].c_str(), true, false), nullptr);
+  // Room the table has already, and no count at all, change nothing.
+  zem_hash_table_reserve(&t.table, 9);
+  zem_hash_table_reserve(&t.table, 0);
+  EXPECT_EQ(t.table.size, 13u);
+  // 200 entries: the prime at or above 200 * 4 / 3, with the entries there
+  // already still found.
+  zem_hash_table_reserve(&t.table, 200);
+  EXPECT_EQ(t.table.size, 509u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(zem_hash_lookup(&t.table, keys[i].c_str(), false, false), nullptr);
+  // Filling it to that count grows it no further.
+  for (int i = 5; i < 200; ++i)
+    ASSERT_NE(zem_hash_lookup(&t.table, keys[i].c_str(), true, false), nullptr);
+  EXPECT_EQ(t.table.size, 509u);
+  for (const std::string &k : keys)
+    EXPECT_NE(zem_hash_lookup(&t.table, k.c_str(), false, false), nullptr);
+  // Beyond the largest size: the table stays as it is.
+  zem_hash_table_reserve(&t.table, 0xffffffffu);
+  EXPECT_EQ(t.table.size, 509u);
+  // A frozen table keeps its buckets.
+  t.table.frozen = 1;
+  zem_hash_table_reserve(&t.table, 1000);
+  EXPECT_EQ(t.table.size, 509u);
+}
+
 TEST(ZemHash, RenameAndReplace) {
   Table t(31);
   zem_hash_entry *entry = zem_hash_lookup(&t.table, "old", true, false);

@@ -172,3 +172,41 @@ TEST_F(MergeFixture, SectionToBeCompressedCollectsTheMergedBytesInMemory) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 8), str("\x55\x55" "abc\0\x55\x55", 8));
   h.contents = nullptr;
 }
+
+TEST_F(MergeFixture, StringsOfEveryLengthAroundTheHashWordsMatchTheirCopies) {
+  // Strings of 1 to 20 characters, each with neighbours that differ in the
+  // first, a middle or the last character (in and out of the first and the
+  // last eight), as in input A and, in the reverse order, in input B: B
+  // adds nothing, and each of its strings lands where A's copy does.
+  std::vector<std::string> strings;
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string s;
+    for (size_t k = 0; k < length; ++k) s += static_cast<char>('a' + (k * 7 + length) % 26);
+    strings.push_back(s);
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      std::string t = s;
+      t[at] = static_cast<char>(t[at] == 'Z' ? 'Y' : 'Z');
+      strings.push_back(t);
+    }
+  }
+  std::string a_bytes, b_bytes;
+  std::vector<uint32_t> a_at, b_at;
+  for (const std::string &s : strings) {
+    a_at.push_back(static_cast<uint32_t>(a_bytes.size()));
+    a_bytes += s + '\0';
+  }
+  for (size_t i = strings.size(); i-- > 0;) {
+    b_at.push_back(static_cast<uint32_t>(b_bytes.size()));
+    b_bytes += strings[i] + '\0';
+  }
+  zem_section_record *a = add(a_bytes, ZEM_SEC_STRINGS, 1);
+  zem_section_record *b = add(b_bytes, ZEM_SEC_STRINGS, 1);
+  finish();
+  EXPECT_EQ(b->flags & ZEM_SEC_EXCLUDE, ZEM_SEC_EXCLUDE);
+  for (size_t i = 0; i < strings.size(); ++i) {
+    SCOPED_TRACE(strings[i]);
+    const auto in_a = map(0, a, a_at[i]);
+    EXPECT_EQ(in_a.first, a);
+    EXPECT_EQ(map(1, b, b_at[strings.size() - 1 - i]), in_a);
+  }
+}
