@@ -218,7 +218,9 @@ bool match_buckets(zem_section_record *a, uint32_t ia, const elf_symbol_buckets 
   const bool cached_a = known != sorted_cache().end();
   const elf_symbol_bucket *bucket_a = cached_a ? nullptr : find_bucket(ba, ia);
   const elf_symbol_bucket *bucket_b = find_bucket(bb, ib);
-  const size_t count_a = cached_a ? known->second.size() : bucket_a != nullptr ? bucket_a->count : 0;
+  const size_t count_a = cached_a             ? known->second.size()
+                         : bucket_a != nullptr ? bucket_a->count
+                                               : 0;
   if (bucket_b == nullptr || count_a == 0 || bucket_b->count != count_a) return false;
   // b's names are read before a's, so that unreadable names are reported in
   // the same order whether a's list is cached or not.

@@ -228,7 +228,8 @@ TEST_F(ElfComdatTest, MatcherAgreesOnCachedAndUncachedPaths) {
 // every answer stays the one the uncached matcher gives, whichever copy
 // comes first.
 TEST_F(ElfComdatTest, KeptSideAnswersAgreeOverManyMatches) {
-  const char *kept = "  .section .text.k,\"ax\",@progbits\n  .globl f\n  .weak g\nf:\n  blr\ng:\n  blr\n";
+  const char *kept =
+      "  .section .text.k,\"ax\",@progbits\n  .globl f\n  .weak g\nf:\n  blr\ng:\n  blr\n";
   zem_file *a = asm_object(kept);
   struct Copy {
     const char *source;
