@@ -176,20 +176,64 @@ SectionSymbols from_raw(zem_file *input, const zem_elf_raw_symbol *symbols, uint
   return out;
 }
 
-bool same_symbols(SectionSymbols a, SectionSymbols b) {
-  if (!a.names_ok || !b.names_ok || a.list.empty() || a.list.size() != b.list.size())
-    return false;
-  auto by_name = [](const NamedSymbol &x, const NamedSymbol &y) {
+void sort_by_name(std::vector<NamedSymbol> *list) {
+  std::sort(list->begin(), list->end(), [](const NamedSymbol &x, const NamedSymbol &y) {
     return elf_cmp_symbol_names(x.name, y.name) < 0;
-  };
-  std::sort(a.list.begin(), a.list.end(), by_name);
-  std::sort(b.list.begin(), b.list.end(), by_name);
-  for (size_t i = 0; i < a.list.size(); ++i) {
-    const NamedSymbol &x = a.list[i];
-    const NamedSymbol &y = b.list[i];
+  });
+}
+
+// Two lists sorted by name: equal position by position.
+bool same_sorted(const std::vector<NamedSymbol> &a, const std::vector<NamedSymbol> &b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const NamedSymbol &x = a[i];
+    const NamedSymbol &y = b[i];
     if (x.info != y.info || x.other != y.other || strcmp(x.name, y.name) != 0) return false;
   }
   return true;
+}
+
+bool same_symbols(SectionSymbols a, SectionSymbols b) {
+  if (!a.names_ok || !b.names_ok || a.list.empty() || a.list.size() != b.list.size())
+    return false;
+  sort_by_name(&a.list);
+  sort_by_name(&b.list);
+  return same_sorted(a.list, b.list);
+}
+
+// The sorted symbols of sections met as the first (kept) side of a match
+// with both bucket caches present. One kept group member is matched against
+// the copies discarded in every later input, so its list is built and sorted
+// once. Lives as long as the bucket caches it was read from; a list whose
+// names could not all be read is not kept, so every call reports it again.
+std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> &sorted_cache() {
+  static std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> cache;
+  return cache;
+}
+
+// The fast path of the matcher, on both inputs' bucket caches.
+bool match_buckets(zem_section_record *a, uint32_t ia, const elf_symbol_buckets *ba,
+                   zem_section_record *b, uint32_t ib, const elf_symbol_buckets *bb) {
+  auto known = sorted_cache().find(a);
+  const bool cached_a = known != sorted_cache().end();
+  const elf_symbol_bucket *bucket_a = cached_a ? nullptr : find_bucket(ba, ia);
+  const elf_symbol_bucket *bucket_b = find_bucket(bb, ib);
+  const size_t count_a = cached_a             ? known->second.size()
+                         : bucket_a != nullptr ? bucket_a->count
+                                               : 0;
+  if (bucket_b == nullptr || count_a == 0 || bucket_b->count != count_a) return false;
+  // b's names are read before a's, so that unreadable names are reported in
+  // the same order whether a's list is cached or not.
+  SectionSymbols sb = from_bucket(b->owner, bucket_b);
+  if (!cached_a) {
+    SectionSymbols sa = from_bucket(a->owner, bucket_a);
+    if (!sa.names_ok) return false;
+    sort_by_name(&sa.list);
+    known = sorted_cache().emplace(a, std::move(sa.list)).first;
+  }
+  if (!sb.names_ok) return false;
+  sort_by_name(&sb.list);
+  return same_sorted(known->second, sb.list);
 }
 
 uint32_t symbol_count(const zem_file *input) {
@@ -248,7 +292,10 @@ elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_s
   return heads;
 }
 
-void zem_elf_release_symbol_buckets() { bucket_cache().clear(); }
+void zem_elf_release_symbol_buckets() {
+  sorted_cache().clear();
+  bucket_cache().clear();
+}
 
 bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
                                    zem_link_params *params) {
@@ -285,19 +332,14 @@ bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
     if (bb == nullptr && ba != nullptr && keep) bb = cache(fb, cb, raw_b.get());
   }
 
-  if (ba != nullptr && bb != nullptr) {
-    const elf_symbol_bucket *bucket_a = find_bucket(ba, ia);
-    const elf_symbol_bucket *bucket_b = find_bucket(bb, ib);
-    if (bucket_a == nullptr || bucket_b == nullptr || bucket_a->count != bucket_b->count ||
-        bucket_a->count == 0)
-      return false;
-    return same_symbols(from_bucket(fa, bucket_a), from_bucket(fb, bucket_b));
-  }
+  if (ba != nullptr && bb != nullptr) return match_buckets(a, ia, ba, b, ib, bb);
   if (raw_a == nullptr) {
     raw_a = read_symbols(fa);
     if (raw_a == nullptr) return false;
   }
-  return same_symbols(from_raw(fa, raw_a.get(), ca, ia), from_raw(fb, raw_b.get(), cb, ib));
+  // b's names are read first, as on the fast path.
+  SectionSymbols sb = from_raw(fb, raw_b.get(), cb, ib);
+  return same_symbols(from_raw(fa, raw_a.get(), ca, ia), std::move(sb));
 }
 
 zem_section_record *zem_elf_matching_group_member(zem_section_record *group,

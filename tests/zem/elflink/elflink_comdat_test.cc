@@ -223,6 +223,107 @@ TEST_F(ElfComdatTest, MatcherAgreesOnCachedAndUncachedPaths) {
   }
 }
 
+// One kept section matched against many copies, as relocations against
+// discarded copies ask: its sorted list is kept after the first match, and
+// every answer stays the one the uncached matcher gives, whichever copy
+// comes first.
+TEST_F(ElfComdatTest, KeptSideAnswersAgreeOverManyMatches) {
+  const char *kept =
+      "  .section .text.k,\"ax\",@progbits\n  .globl f\n  .weak g\nf:\n  blr\ng:\n  blr\n";
+  zem_file *a = asm_object(kept);
+  struct Copy {
+    const char *source;
+    bool same;
+  };
+  const Copy copies[] = {
+      // Fewer symbols first: refused before the kept list is read.
+      {"  .section .text.k,\"ax\",@progbits\n  .globl f\nf:\n  blr\n", false},
+      // Same count, g not weak: refused after both lists are read.
+      {"  .section .text.k,\"ax\",@progbits\n  .globl f\n  .globl g\nf:\n  blr\ng:\n  blr\n",
+       false},
+      {kept, true},
+      {"  .section .text.k,\"ax\",@progbits\n  .globl f\n  .globl h\nf:\n  blr\nh:\n  blr\n",
+       false},
+      // The same symbols in the other order, in a section of another name.
+      {"  .section .text.z,\"ax\",@progbits\n  .weak g\n  .globl f\ng:\n  blr\nf:\n  blr\n", true},
+  };
+  std::vector<zem_section_record *> sections;
+  for (const Copy &c : copies) {
+    zem_file *f = asm_object(c.source);
+    ASSERT_NE(f, nullptr);
+    zem_section_record *copy = section(f, ".text.k");
+    sections.push_back(copy != nullptr ? copy : section(f, ".text.z"));
+  }
+  for (bool reduce : {false, true}) {
+    params.reduce_memory_overheads = reduce;
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < sections.size(); ++i)
+        EXPECT_EQ(zem_elf_match_section_symbols(section(a, ".text.k"), sections[i], &params),
+                  copies[i].same)
+            << i << " round " << round << (reduce ? " uncached" : " cached");
+    zem_elf_release_symbol_buckets();
+  }
+  // A kept list also serves a copy in the kept section's own input.
+  zem_file *both = asm_object(std::string(kept) +
+                              "  .section .text.z,\"ax\",@progbits\n  .globl f2\nf2:\n  blr\n");
+  EXPECT_TRUE(zem_elf_match_section_symbols(section(both, ".text.k"), section(a, ".text.k"),
+                                            &params));
+  EXPECT_FALSE(zem_elf_match_section_symbols(section(both, ".text.k"), section(both, ".text.z"),
+                                             &params));
+  EXPECT_TRUE(zem_elf_match_section_symbols(section(both, ".text.k"), section(both, ".text.k"),
+                                            &params));
+  EXPECT_TRUE(messages().empty());
+}
+
+// A kept section whose symbol names cannot be read matches nothing, and it
+// is reported on every match, not only on the first.
+TEST_F(ElfComdatTest, UnreadableKeptNamesAreReportedOnEveryMatch) {
+  const auto path = dir_ / "bad.yaml";
+  const auto object_path = dir_ / "bad.o";
+  testkit::write_file(path, R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2MSB
+  Type: ET_REL
+  Machine: EM_PPC
+Sections:
+  - Name: .text.k
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "4e8000204e800020"
+Symbols:
+  - Name: f
+    Section: .text.k
+    Binding: STB_GLOBAL
+  - Name: g
+    StName: 0x7000
+    Section: .text.k
+    Value: 4
+    Binding: STB_WEAK
+)");
+  auto r = testkit::run(
+      {"/usr/lib/llvm-19/bin/yaml2obj", path.string(), "-o", object_path.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  zem_file *bad = open(object_path.string());
+  ASSERT_NE(bad, nullptr);
+  zem_file *good = asm_object(
+      "  .section .text.k,\"ax\",@progbits\n  .globl f\n  .weak g\nf:\n  blr\ng:\n  blr\n");
+  for (bool reduce : {false, true}) {
+    params.reduce_memory_overheads = reduce;
+    messages().clear();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_FALSE(zem_elf_match_section_symbols(section(bad, ".text.k"), section(good, ".text.k"),
+                                                 &params));
+      EXPECT_FALSE(zem_elf_match_section_symbols(section(good, ".text.k"), section(bad, ".text.k"),
+                                                 &params));
+    }
+    size_t reports = 0;
+    for (const std::string &m : messages())
+      if (m.find("invalid string offset") != std::string::npos) ++reports;
+    EXPECT_EQ(reports, 4u) << (reduce ? "uncached" : "cached");
+  }
+}
+
 TEST(ElfSymbolBuckets, GroupsDefinedSymbolsBySectionIndex) {
   zem_elf_raw_symbol symbols[6] = {};
   const uint32_t indexes[6] = {0, 5, 2, 5, 0, 0xfffffff1};
