@@ -46,6 +46,7 @@ struct Fields {
 constexpr unsigned kEhdrSize = 52;
 constexpr unsigned kShdrSize = 40;
 constexpr unsigned kPhdrSize = 32;
+constexpr unsigned kRelaSize = 12;
 
 }  // namespace
 
@@ -207,6 +208,35 @@ void zem_elf32_swap_rela_in(zem_file *handle, const void *external, zem_elf_relo
   r->r_addend = f.s32(external, 8);
 }
 
+namespace {
+
+// Input tables are large: the byte order and the entry kind are decided once
+// per table, and the loop body is plain loads the compiler can widen.
+template <bool Big, bool Rela>
+void swap_table_in(const uint8_t *bytes, uint32_t count, zem_elf_reloc_record *records) {
+  constexpr unsigned kSize = Rela ? 12 : 8;
+  auto get = [](const uint8_t *p) { return Big ? zem_get_be32(p) : zem_get_le32(p); };
+  for (uint32_t i = 0; i < count; ++i, bytes += kSize) {
+    records[i].r_offset = get(bytes);
+    records[i].r_info = get(bytes + 4);
+    records[i].r_addend = Rela ? static_cast<int32_t>(get(bytes + 8)) : 0;
+  }
+}
+
+}  // namespace
+
+void zem_elf32_swap_reloc_table_in(zem_file *handle, const void *external, uint32_t entry_size,
+                                   uint32_t count, zem_elf_reloc_record *records) {
+  const auto *bytes = static_cast<const uint8_t *>(external);
+  const bool big = Fields(handle).big;
+  if (entry_size == kRelaSize)
+    big ? swap_table_in<true, true>(bytes, count, records)
+        : swap_table_in<false, true>(bytes, count, records);
+  else
+    big ? swap_table_in<true, false>(bytes, count, records)
+        : swap_table_in<false, false>(bytes, count, records);
+}
+
 void zem_elf32_swap_rela_out(zem_file *handle, const zem_elf_reloc_record *r, void *external) {
   const Fields f(handle);
   f.put32(external, 0, r->r_offset);
@@ -351,4 +381,5 @@ constinit const zem_elf_class_layout zem_elf32_class_layout = {
     zem_elf32_swap_reloc_out,
     zem_elf32_swap_rela_in,
     zem_elf32_swap_rela_out,
+    zem_elf32_swap_reloc_table_in,
 };
