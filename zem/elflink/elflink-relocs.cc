@@ -37,10 +37,12 @@ bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
   const zem_elf_section_header &symtab = data->symtab_header;
   const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
   const uint32_t count = header->sh_size / entry_size;
-  layout->swap_reloc_table_in(file, external, entry_size, count, memory);
+  const uint32_t highest = layout->swap_reloc_table_in(file, external, entry_size, count, memory);
+  // Index 0 (no symbol) is valid in every input, with or without symbols;
+  // the entries are looked at one by one only to name the first bad one.
+  if (highest < symbol_count || highest == 0) return true;
   for (uint32_t i = 0; i < count; ++i) {
     const zem_elf_reloc_record &r = memory[i];
-    // Index 0 (no symbol) is valid in every input, with or without symbols.
     const uint32_t index = zem_elf_r_sym(r.r_info);
     if (index == 0 || index < symbol_count) continue;
     if (symbol_count == 0) {
