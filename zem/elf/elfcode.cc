@@ -3,6 +3,7 @@
 // header, the section header table and the program header table.
 #include "zem/elf/elfcode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zem/core/endian.h"
@@ -46,6 +47,7 @@ struct Fields {
 constexpr unsigned kEhdrSize = 52;
 constexpr unsigned kShdrSize = 40;
 constexpr unsigned kPhdrSize = 32;
+constexpr unsigned kRelaSize = 12;
 
 }  // namespace
 
@@ -207,6 +209,41 @@ void zem_elf32_swap_rela_in(zem_file *handle, const void *external, zem_elf_relo
   r->r_addend = f.s32(external, 8);
 }
 
+namespace {
+
+// Input tables are large: the byte order and the entry kind are decided once
+// per table, and the loop body is plain loads the compiler can widen. The
+// highest symbol index comes along, so that checking the indexes of a whole
+// table takes one comparison.
+template <bool Big, bool Rela>
+uint32_t swap_table_in(const uint8_t *bytes, uint32_t count, zem_elf_reloc_record *records) {
+  constexpr unsigned kSize = Rela ? 12 : 8;
+  auto get = [](const uint8_t *p) { return Big ? zem_get_be32(p) : zem_get_le32(p); };
+  uint32_t highest = 0;
+  for (uint32_t i = 0; i < count; ++i, bytes += kSize) {
+    const uint32_t info = get(bytes + 4);
+    records[i].r_offset = get(bytes);
+    records[i].r_info = info;
+    records[i].r_addend = Rela ? static_cast<int32_t>(get(bytes + 8)) : 0;
+    highest = std::max(highest, zem_elf_r_sym(info));
+  }
+  return highest;
+}
+
+}  // namespace
+
+uint32_t zem_elf32_swap_reloc_table_in(zem_file *handle, const void *external,
+                                       uint32_t entry_size, uint32_t count,
+                                       zem_elf_reloc_record *records) {
+  const auto *bytes = static_cast<const uint8_t *>(external);
+  const bool big = Fields(handle).big;
+  if (entry_size == kRelaSize)
+    return big ? swap_table_in<true, true>(bytes, count, records)
+               : swap_table_in<false, true>(bytes, count, records);
+  return big ? swap_table_in<true, false>(bytes, count, records)
+             : swap_table_in<false, false>(bytes, count, records);
+}
+
 void zem_elf32_swap_rela_out(zem_file *handle, const zem_elf_reloc_record *r, void *external) {
   const Fields f(handle);
   f.put32(external, 0, r->r_offset);
@@ -351,4 +388,5 @@ constinit const zem_elf_class_layout zem_elf32_class_layout = {
     zem_elf32_swap_reloc_out,
     zem_elf32_swap_rela_in,
     zem_elf32_swap_rela_out,
+    zem_elf32_swap_reloc_table_in,
 };

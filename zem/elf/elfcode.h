@@ -209,6 +209,10 @@ struct zem_elf_class_layout {
   void (*swap_reloc_out)(zem_file *, const zem_elf_reloc_record *, void *external);
   void (*swap_rela_in)(zem_file *, const void *external, zem_elf_reloc_record *);
   void (*swap_rela_out)(zem_file *, const zem_elf_reloc_record *, void *external);
+  // A whole REL or RELA table (entry_size tells which) of count entries;
+  // returns the highest symbol index in it (0 for none).
+  uint32_t (*swap_reloc_table_in)(zem_file *, const void *external, uint32_t entry_size,
+                                  uint32_t count, zem_elf_reloc_record *);
 };
 
 extern const zem_elf_class_layout zem_elf32_class_layout;
@@ -233,6 +237,9 @@ void zem_elf32_swap_symbol_out(zem_file *handle, const zem_elf_raw_symbol *symbo
 void zem_elf32_swap_reloc_in(zem_file *handle, const void *external, zem_elf_reloc_record *rel);
 void zem_elf32_swap_reloc_out(zem_file *handle, const zem_elf_reloc_record *rel, void *external);
 void zem_elf32_swap_rela_in(zem_file *handle, const void *external, zem_elf_reloc_record *rela);
+uint32_t zem_elf32_swap_reloc_table_in(zem_file *handle, const void *external,
+                                       uint32_t entry_size, uint32_t count,
+                                       zem_elf_reloc_record *records);
 void zem_elf32_swap_rela_out(zem_file *handle, const zem_elf_reloc_record *rela, void *external);
 void zem_elf32_swap_dyn_in(zem_file *handle, const void *external, zem_elf_dyn_record *dyn);
 void zem_elf32_swap_dyn_out(zem_file *handle, const zem_elf_dyn_record *dyn, void *external);

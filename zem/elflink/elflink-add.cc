@@ -549,8 +549,12 @@ bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params) {
       continue;
     if (strip_debug && (s->flags & ZEM_SEC_DEBUGGING) != 0) continue;
     if (s->output_section != nullptr && zem_is_abs_section(s->output_section)) continue;
-    zem_elf_reloc_record *relocs =
-        _zem_elf_load_section_relocs(file, s, nullptr, nullptr, params->keep_memory);
+    // Relocations of sections that are not loaded (mostly debugging
+    // information, the bulk of them) are read here only to be checked: the
+    // final link reads them again into its own buffer, and no step in between
+    // looks at them, so keeping them would only hold memory until the end.
+    const bool keep = params->keep_memory && (s->flags & ZEM_SEC_ALLOC) != 0;
+    zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(file, s, nullptr, nullptr, keep);
     if (relocs == nullptr) return false;
     const bool ok = scan(file, params, s, relocs);
     zem_elf_release_section_relocs(s, relocs);

@@ -37,18 +37,14 @@ bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
   const zem_elf_section_header &symtab = data->symtab_header;
   const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
   const uint32_t count = header->sh_size / entry_size;
-  const auto *bytes = static_cast<const uint8_t *>(external);
+  const uint32_t highest = layout->swap_reloc_table_in(file, external, entry_size, count, memory);
+  // Index 0 (no symbol) is valid in every input, with or without symbols;
+  // the entries are looked at one by one only to name the first bad one.
+  if (highest < symbol_count || highest == 0) return true;
   for (uint32_t i = 0; i < count; ++i) {
-    zem_elf_reloc_record &r = memory[i];
-    if (entry_size == layout->rela_size) {
-      layout->swap_rela_in(file, bytes + i * entry_size, &r);
-    } else {
-      layout->swap_reloc_in(file, bytes + i * entry_size, &r);
-      r.r_addend = 0;
-    }
-    // Index 0 (no symbol) is valid in every input, with or without symbols.
+    const zem_elf_reloc_record &r = memory[i];
     const uint32_t index = zem_elf_r_sym(r.r_info);
-    if (index == 0) continue;
+    if (index == 0 || index < symbol_count) continue;
     if (symbol_count == 0) {
       _zem_emit_message(zem_translate("%B: non-zero symbol index (0x%lx) for offset 0x%lx in "
                                       "section `%A' when the object file has no symbol table"),
@@ -57,15 +53,13 @@ bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
       zem_set_error(ZEM_ERR_BAD_VALUE);
       return false;
     }
-    if (index >= symbol_count) {
-      _zem_emit_message(zem_translate("%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset "
-                                      "0x%lx in section `%A'"),
-                        file, section, static_cast<unsigned long>(index),
-                        static_cast<unsigned long>(symbol_count),
-                        static_cast<unsigned long>(r.r_offset));
-      zem_set_error(ZEM_ERR_BAD_VALUE);
-      return false;
-    }
+    _zem_emit_message(zem_translate("%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset "
+                                    "0x%lx in section `%A'"),
+                      file, section, static_cast<unsigned long>(index),
+                      static_cast<unsigned long>(symbol_count),
+                      static_cast<unsigned long>(r.r_offset));
+    zem_set_error(ZEM_ERR_BAD_VALUE);
+    return false;
   }
   return true;
 }

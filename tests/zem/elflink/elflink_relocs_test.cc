@@ -102,6 +102,33 @@ TEST_F(ElfLinkRelocsTest, ReadsRelThenRelaIntoOneArrayAndCachesWithKeep) {
   EXPECT_EQ(zem_elf_section_data(text)->relocs, kept);
 }
 
+// Tables are swapped whole, by the input's byte order.
+TEST_F(ElfLinkRelocsTest, LittleEndianInputsReadTheSame) {
+  std::string yaml = fixture();
+  yaml.replace(yaml.find("ELFDATA2MSB"), 11, "ELFDATA2LSB");
+  const auto source = dir_ / "le.yaml";
+  const auto object = dir_ / "le.o";
+  testkit::write_file(source, yaml);
+  ASSERT_EQ(testkit::run({"/usr/lib/llvm-19/bin/yaml2obj", source.string(), "-o", object.string()})
+                .status,
+            0);
+  elftest::Handle handle = elftest::open_elf(object.string(), &elftest::kElfLittle);
+  ASSERT_NE(handle, nullptr);
+  zem_file *f = handle.get();
+  zem_section_record *text = section(f, ".text");
+  zem_elf_reloc_record *r = _zem_elf_load_section_relocs(f, text, nullptr, nullptr, false);
+  ASSERT_NE(r, nullptr);
+  const uint32_t offsets[] = {0, 4, 8, 12, 16};
+  const int32_t addends[] = {0, 0, 5, -3, 0};
+  const uint32_t infos[] = {2 << 8 | 1, 1, 3 << 8 | 1, 1 << 8 | 6, 2 << 8 | 10};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r[i].r_offset, offsets[i]) << i;
+    EXPECT_EQ(r[i].r_addend, addends[i]) << i;
+    EXPECT_EQ(r[i].r_info, infos[i]) << i;
+  }
+  zem_elf_release_section_relocs(text, r);
+}
+
 TEST_F(ElfLinkRelocsTest, BadSymbolIndexesFailWithTheirMessages) {
   zem_file *f = make(fixture("      - Offset: 20\n        Symbol: 7\n        Type: R_PPC_ADDR32\n"));
   ASSERT_NE(f, nullptr);
@@ -243,5 +270,34 @@ TEST_F(ElfLinkRelocsTest, ScanOfAnInputSeesEachSectionWithRelocations) {
   EXPECT_TRUE(ScanLog::calls.empty());
 }
 
+
+// The scan keeps the relocations of loaded sections for the later steps; those
+// of other sections are only checked there, so a bad index still fails it.
+TEST_F(ElfLinkRelocsTest, ScanKeepsOnlyTheRelocationsOfLoadedSections) {
+  ScanLog::calls.clear();
+  params.keep_memory = 1;
+  const zem_target_record *output_record = params.output->target;
+  params.output->target = &kScanRecord;
+  auto scan = [&](const std::string &yaml, bool loaded) {
+    zem_file *f = make(yaml);
+    EXPECT_NE(f, nullptr);
+    f->target = &kScanRecord;
+    if (!loaded) section(f, ".text")->flags &= ~ZEM_SEC_ALLOC;
+    return f;
+  };
+  zem_file *loaded = scan(fixture(), true);
+  EXPECT_TRUE(_zem_elf_scan_input_relocs(loaded, &params));
+  EXPECT_NE(zem_elf_section_data(section(loaded, ".text"))->relocs, nullptr);
+  zem_file *other = scan(fixture(), false);
+  EXPECT_TRUE(_zem_elf_scan_input_relocs(other, &params));
+  EXPECT_EQ(zem_elf_section_data(section(other, ".text"))->relocs, nullptr);
+  EXPECT_EQ(ScanLog::calls.size(), 2u);
+  zem_file *bad = scan(fixture("      - Offset: 20\n        Symbol: 7\n        Type: R_PPC_ADDR32\n"),
+                       false);
+  EXPECT_FALSE(_zem_elf_scan_input_relocs(bad, &params));
+  EXPECT_TRUE(has_message("bad reloc symbol index"));
+  EXPECT_EQ(ScanLog::calls.size(), 2u);
+  params.output->target = output_record;
+}
 }  // namespace
 }  // namespace elflinktest
