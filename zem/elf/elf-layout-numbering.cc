@@ -84,7 +84,8 @@ bool link_order_section(zem_file *output, zem_link_params *params, zem_section_r
     }
   } else if (!zem_is_abs_section(linked) && out != nullptr && zem_is_abs_section(out)) {
     // Merged sections and address-only sections carry no ELF data of their own.
-    if (linked->info_type == 2 || linked->info_type == ZEM_INFO_JUST_SYMS) return true;
+    if (linked->info_type == ZEM_INFO_MERGED || linked->info_type == ZEM_INFO_JUST_SYMS)
+      return true;
     _zem_emit_message(
         zem_translate("%B: sh_link of section `%A' points to discarded section `%A' of `%B'"),
         output, section, linked, linked->owner);

@@ -101,8 +101,6 @@ void zem_elf_set_osabi(zem_file *output, zem_link_params *) {
 
 namespace {
 
-constexpr unsigned kMergedContents = 2;
-
 uint32_t merged_offset(zem_file *handle, zem_section_record **section, uint32_t offset) {
   auto *record = static_cast<zem_merge_section *>(zem_elf_section_data(*section)->edit_info);
   return _zem_merged_section_offset(handle, section, record, offset);
@@ -126,7 +124,7 @@ uint32_t zem_elf_merged_local_reloc_value(zem_file *output, uint32_t relocation,
 
 uint32_t zem_elf_local_sym_merged_value(zem_file *handle, const zem_elf_raw_symbol *symbol,
                                         zem_section_record **section, uint32_t addend) {
-  if ((*section)->info_type == kMergedContents)
+  if ((*section)->info_type == ZEM_INFO_MERGED)
     return merged_offset(handle, section, symbol->st_value + addend);
   return symbol->st_value + addend;
 }

@@ -34,6 +34,14 @@ struct zem_elf_symbol;
 inline constexpr uint32_t ZEM_SEC_REVERSE_COPY = 0x4000000;
 inline constexpr uint32_t ZEM_SEC_COMPRESS_ON_OUTPUT = 0x8000000;
 
+// What a section's info_type says its edit information is (the section
+// editors' private record); 0 is none, 4 (ZEM_INFO_JUST_SYMS) a section that
+// only contributes addresses.
+inline constexpr unsigned ZEM_INFO_STABS = 1;
+inline constexpr unsigned ZEM_INFO_MERGED = 2;
+inline constexpr unsigned ZEM_INFO_EH_FRAME = 3;
+inline constexpr unsigned ZEM_INFO_EH_FRAME_ENTRY = 6;
+
 // ELF symbol flags beyond the library's own.
 inline constexpr uint32_t ZEM_SYM_ELF_COMMON = 0x40;
 inline constexpr uint32_t ZEM_SYM_THREAD_LOCAL = 0x40000;
@@ -532,8 +540,8 @@ inline uint32_t zem_elf_local_sym_reloc_value(zem_file *output, const zem_elf_ra
                                               zem_elf_reloc_record *rel) {
   const zem_section_record *s = *section;
   const uint32_t relocation = s->output_section->address + s->output_offset + symbol->st_value;
-  constexpr unsigned kMergedContents = 2, kSectionSymbol = 3;
-  if ((s->flags & ZEM_SEC_MERGE) && s->info_type == kMergedContents &&
+  constexpr unsigned kSectionSymbol = 3;
+  if ((s->flags & ZEM_SEC_MERGE) && s->info_type == ZEM_INFO_MERGED &&
       zem_elf_st_type(symbol->st_info) == kSectionSymbol)
     return zem_elf_merged_local_reloc_value(output, relocation, symbol, section, rel);
   return relocation;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr unsigned kEditEhFrameEntry = 6;
 constexpr unsigned kHeaderCompact = 2;
 constexpr const char *kSource = "zem/elf-eh-frame";
 
@@ -68,7 +67,7 @@ bool _zem_elf_parse_eh_frame_entry(zem_link_params *params, zem_section_record *
     text_extra->eh_frame_entry = entry;
   if (text->output_section != nullptr && zem_is_abs_section(text->output_section))
     entry->flags |= ZEM_SEC_EXCLUDE;
-  entry->info_type = kEditEhFrameEntry;
+  entry->info_type = ZEM_INFO_EH_FRAME_ENTRY;
   extra->edit_info = text;
   elf_eh_frame_hdr_state *state = elf_eh_state(params);
   if (state == nullptr) return false;
@@ -136,7 +135,7 @@ bool _zem_elf_fixup_eh_frame_hdr(zem_link_params *params) {
 
 bool _zem_elf_write_section_eh_frame_entry(zem_file *output, zem_link_params *params,
                                            zem_section_record *entry, uint8_t *contents) {
-  ZEM_ASSERT(kSource, entry->info_type == kEditEhFrameEntry);
+  ZEM_ASSERT(kSource, entry->info_type == ZEM_INFO_EH_FRAME_ENTRY);
   zem_section_record *text = text_of(entry);
   if (excluded(entry) || text == nullptr || excluded(text)) return true;
   if (entry->size_before_relax == 0) entry->size_before_relax = entry->size;

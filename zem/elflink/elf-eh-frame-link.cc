@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned kEditEhFrame = 3;
 constexpr const char *kSource = "zem/elf-eh-frame";
 
 bool big_endian_of(const zem_file *file) { return file->target->data_byte_order == ZEM_ENDIAN_BIG; }
@@ -124,7 +123,7 @@ void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
       prefetch.step();
       // Sections not parsed yet count too: the discard pass edits them in
       // input order, after this walk.
-      if ((s->info_type != kEditEhFrame && std::strcmp(s->name, ".eh_frame") != 0) ||
+      if ((s->info_type != ZEM_INFO_EH_FRAME && std::strcmp(s->name, ".eh_frame") != 0) ||
           s->output_section == nullptr || zem_is_abs_section(s->output_section))
         continue;
       zem_section_record *&last = state->last_input[s->output_section];
@@ -150,7 +149,7 @@ void elf_eh_release_state(zem_elf_link_table *table) {
 }
 
 elf_eh_frame_section_info *elf_eh_frame_info_of(const zem_section_record *section) {
-  if (section->info_type != kEditEhFrame) return nullptr;
+  if (section->info_type != ZEM_INFO_EH_FRAME) return nullptr;
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
   return extra != nullptr ? static_cast<elf_eh_frame_section_info *>(extra->edit_info) : nullptr;
 }
@@ -230,7 +229,7 @@ void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_sectio
   if (env.relocatable) info->cies.clear();
   extra->edit_info = info.get();
   state->section_infos.push_back(std::move(info));
-  section->info_type = kEditEhFrame;
+  section->info_type = ZEM_INFO_EH_FRAME;
 }
 
 bool _zem_elf_discard_section_eh_frame(zem_file *file, zem_link_params *params,

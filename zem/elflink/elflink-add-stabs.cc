@@ -11,9 +11,6 @@
 
 namespace {
 
-// The edit kind of a section whose contents the stabs merger writes.
-constexpr unsigned kEditStabs = 1;
-
 // ".stab", or ".stab." followed by a digit.
 bool is_stab_section_name(const char *name) {
   if (std::strncmp(name, ".stab", 5) != 0) return false;
@@ -41,7 +38,7 @@ bool elf_merge_input_stabs(zem_file *file, zem_link_params *params) {
     auto **info = reinterpret_cast<zem_stab_section_info **>(&extra->edit_info);
     if (!_zem_stabs_merge_input(file, &table->stab_info, s, strings, info, &string_offset))
       return false;
-    if (*info != nullptr) s->info_type = kEditStabs;
+    if (*info != nullptr) s->info_type = ZEM_INFO_STABS;
   }
   return true;
 }

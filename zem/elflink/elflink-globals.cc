@@ -390,7 +390,8 @@ bool elf_adjust_merged_symbol(zem_link_hash_entry *entry, void *argument) {
   auto *output = static_cast<zem_file *>(argument);
   if (!zem_link_is_defined(entry)) return true;
   zem_section_record *section = entry->def_section;
-  if (section == nullptr || (section->flags & ZEM_SEC_MERGE) == 0 || section->info_type != 2)
+  if (section == nullptr || (section->flags & ZEM_SEC_MERGE) == 0 ||
+      section->info_type != ZEM_INFO_MERGED)
     return true;
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
   auto *record = static_cast<zem_merge_section *>(extra != nullptr ? extra->edit_info : nullptr);

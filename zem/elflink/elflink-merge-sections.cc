@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char *kSource = "zem/elflink-merge-sections";
 constexpr unsigned kEditNone = 0;
-constexpr unsigned kEditStabs = 1;
-constexpr unsigned kEditMerged = 2;
 constexpr unsigned kCompactEhFrameHdr = 2;
 
 bool same_class(const zem_file *a, const zem_file *b) {
@@ -65,7 +63,7 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
 }
 
 bool is_stabs_with_relocs(const zem_section_record *s) {
-  return (s->flags & ZEM_SEC_RELOC) != 0 && s->info_type == kEditStabs;
+  return (s->flags & ZEM_SEC_RELOC) != 0 && s->info_type == ZEM_INFO_STABS;
 }
 
 bool any_section(const zem_section_record *) { return true; }
@@ -138,7 +136,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
         all_added = false;
         continue;
       }
-      if (extra->edit_info != nullptr) s->info_type = kEditMerged;
+      if (extra->edit_info != nullptr) s->info_type = ZEM_INFO_MERGED;
     }
   }
   if (table->merge_info != nullptr &&
@@ -148,7 +146,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
 }
 
 void elf_unmerge_section(zem_file *, zem_section_record *section) {
-  ZEM_ASSERT(kSource, section->info_type == kEditMerged);
+  ZEM_ASSERT(kSource, section->info_type == ZEM_INFO_MERGED);
   section->info_type = kEditNone;
 }
 

@@ -27,8 +27,6 @@ constexpr uint32_t kPropRelaSectionAddends = 1u << 6;
 constexpr unsigned kSttRelc = 8;
 constexpr unsigned kSttSrelc = 9;
 
-enum : unsigned { kEditStabs = 1, kEditMerged = 2, kEditEhFrame = 3, kEditEhFrameEntry = 6 };
-
 // Addends of 32-bit relocations wrap around like the addresses they meet.
 void shift_addend(zem_elf_reloc_record &rel, uint32_t delta) {
   rel.r_addend = static_cast<int32_t>(static_cast<uint32_t>(rel.r_addend) + delta);
@@ -96,7 +94,7 @@ bool write_local_symbols(elf_final_link_state *state, zem_file *input, const Inp
     zem_section_record *section = section_of_index(input, sym.st_shndx);
     if (section == nullptr) continue;
     const unsigned type = zem_elf_st_type(sym.st_info);
-    if (section->info_type == kEditMerged && type != ZEM_STT_SECTION) {
+    if (section->info_type == ZEM_INFO_MERGED && type != ZEM_STT_SECTION) {
       zem_elf_section_extra *extra = zem_elf_section_data(section);
       sym.st_value = _zem_merged_section_offset(
           state->output, &section,
@@ -392,18 +390,18 @@ bool write_contents(elf_final_link_state *state, zem_section_record *s, uint8_t 
   zem_elf_section_extra *extra = zem_elf_section_data(s);
   void *edit = extra != nullptr ? extra->edit_info : nullptr;
   switch (s->info_type) {
-    case kEditStabs: {
+    case ZEM_INFO_STABS: {
       zem_elf_link_table *table = zem_elf_table(params);
       return table != nullptr &&
              _zem_stabs_write_section(output, &table->stab_info, s,
                                       reinterpret_cast<zem_stab_section_info **>(&extra->edit_info),
                                       contents);
     }
-    case kEditMerged:
+    case ZEM_INFO_MERGED:
       return _zem_write_merged_section(output, s, static_cast<zem_merge_section *>(edit));
-    case kEditEhFrame:
+    case ZEM_INFO_EH_FRAME:
       return _zem_elf_write_section_eh_frame(output, params, s, contents);
-    case kEditEhFrameEntry:
+    case ZEM_INFO_EH_FRAME_ENTRY:
       return _zem_elf_write_section_eh_frame_entry(output, params, s, contents);
     default:
       break;
@@ -584,8 +582,8 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
       const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
                         zem_elf_hook<zem_elf_section_predicate_fn>(in_hooks->keep_discarded_relocs)(s);
-      if (s->info_type != kEditStabs && s->info_type != kEditEhFrame &&
-          s->info_type != kEditEhFrameEntry && !keep)
+      if (s->info_type != ZEM_INFO_STABS && s->info_type != ZEM_INFO_EH_FRAME &&
+          s->info_type != ZEM_INFO_EH_FRAME_ENTRY && !keep)
         action = static_cast<int>(
             out_hooks->discarded_action != nullptr
                 ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)

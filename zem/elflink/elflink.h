@@ -236,7 +236,7 @@ F zem_elf_hook(zem_elf_opaque_hook word) {
 // Marker answer of an archive-symbol probe that failed.
 zem_link_hash_entry *zem_elf_probe_error_marker();
 
-// ---- 5.101: the table, its entries and the shared rules ----
+// ---- the table, its entries and the shared rules ----
 
 zem_hash_entry *_zem_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *table,
                                          const char *name);
@@ -278,7 +278,7 @@ void zem_elf_call_make_local(const zem_file *file, zem_link_params *params,
                              zem_elf_link_symbol *h, bool force);
 bool zem_elf_call_is_function_type(const zem_file *file, unsigned type);
 
-// ---- 5.128: input relocations and the relocation walk ----
+// ---- input relocations and the relocation walk ----
 
 zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_record *section,
                                                    void *external, zem_elf_reloc_record *memory,
@@ -314,14 +314,14 @@ void elf_close_reloc_walk_for_section(zem_elf_reloc_walk *walk, zem_section_reco
 // Inline: asked for every relocation of the final link.
 inline bool zem_elf_section_is_discarded(const zem_section_record *section) {
   return section != nullptr && !zem_is_abs_section(section) && section->output_section != nullptr &&
-         zem_is_abs_section(section->output_section) && section->info_type != 2 &&
+         zem_is_abs_section(section->output_section) && section->info_type != ZEM_INFO_MERGED &&
          section->info_type != ZEM_INFO_JUST_SYMS;
 }
 zem_section_record *_zem_elf_discarded_section_of_symbol(zem_elf_reloc_walk *walk,
                                                          uint32_t symbol_index,
                                                          bool discard_test);
 
-// ---- 5.103: merging a new symbol ----
+// ---- merging a new symbol ----
 
 bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *name,
                           zem_elf_raw_symbol *symbol, zem_section_record **section,
@@ -345,7 +345,7 @@ bool elf_prepare_dynamic_symbol(zem_link_hash_entry *h, void *state);
 // Whether the dynamic list of the params (a `lang_dynamic_list`) names it.
 bool zem_elf_dynamic_list_matches(const zem_link_params *params, const char *name);
 
-// ---- 5.102: adding objects and archives ----
+// ---- adding objects and archives ----
 
 bool zem_elf_add_file_symbols(zem_file *file, zem_link_params *params);
 // Creates the linker-made dynamic sections in the dynamic owner.

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr const char *kSource = "zem/elf32-ppc";
-constexpr unsigned kEditEhFrame = 3;
 constexpr uint32_t kInitialLocation = 28;
 
 // Length 16 (written in the output's byte order), CIE id 0, version 1, "zR", code alignment 4, data alignment
@@ -107,6 +106,7 @@ bool ppc_finish_glink_eh_frame(zem_file *output, ppc_elf_link_table *table,
   const uint32_t location =
       ppc_output_address(table->glink) - (ppc_output_address(eh) + kInitialLocation);
   ppc_put_word(eh->contents + kInitialLocation, location, big);
-  if (eh->info_type == kEditEhFrame) return _zem_elf_write_section_eh_frame(output, params, eh, eh->contents);
+  if (eh->info_type == ZEM_INFO_EH_FRAME)
+    return _zem_elf_write_section_eh_frame(output, params, eh, eh->contents);
   return true;
 }

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kSource = "zem/elf32-ppc";
-constexpr unsigned kMergedContents = 2;
 constexpr uint32_t kInsnPredictBit = 0x200000;
 
 bool is_relocatable(const zem_link_params *params) {
@@ -144,7 +143,7 @@ bool in_removed_section(const ppc_reloc_item &item) {
   const zem_section_record *sec = item.sec;
   return sec != nullptr && !zem_is_abs_section(sec) && sec->output_section != nullptr &&
          zem_is_abs_section(sec->output_section) &&
-         !((sec->flags & ZEM_SEC_MERGE) != 0 && sec->info_type == kMergedContents);
+         !((sec->flags & ZEM_SEC_MERGE) != 0 && sec->info_type == ZEM_INFO_MERGED);
 }
 
 // The static prediction bit of a conditional branch.
