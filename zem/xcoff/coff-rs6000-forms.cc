@@ -14,6 +14,17 @@ uint32_t get32(const uint8_t *p) { return zem_get_be32(p); }
 void put16(uint32_t v, uint8_t *p) { zem_put_be16(static_cast<uint16_t>(v), p); }
 void put32(uint32_t v, uint8_t *p) { zem_put_be32(v, p); }
 
+// The 8-byte name field of symbol and loader symbol entries: the name
+// itself, or a zero word and the name's offset in the string table.
+void put_name_field(uint32_t zeroes, uint32_t offset, const char *name, uint8_t *p) {
+  if (zeroes == 0) {
+    put32(0, p);
+    put32(offset, p + 4);
+  } else {
+    memcpy(p, name, 8);
+  }
+}
+
 }  // namespace
 
 void xcoff_decode_file_header(zem_file *, const void *bytes, xcoff_file_header *h) {
@@ -158,12 +169,7 @@ void xcoff_decode_symbol(zem_file *, const void *bytes, xcoff_symbol_entry *s) {
 
 unsigned xcoff_encode_symbol(zem_file *, const xcoff_symbol_entry *s, void *bytes) {
   auto *p = static_cast<uint8_t *>(bytes);
-  if (s->n_zeroes == 0) {
-    put32(0, p);
-    put32(s->n_offset, p + 4);
-  } else {
-    memcpy(p, s->n_name, 8);
-  }
+  put_name_field(s->n_zeroes, s->n_offset, s->n_name, p);
   put32(s->n_value, p + 8);
   put16(static_cast<uint16_t>(s->n_scnum), p + 12);
   put16(s->n_type, p + 14);
@@ -361,12 +367,7 @@ void xcoff_decode_loader_symbol(zem_file *, const void *bytes, xcoff_loader_symb
 
 void xcoff_encode_loader_symbol(zem_file *, const xcoff_loader_symbol *s, void *bytes) {
   auto *p = static_cast<uint8_t *>(bytes);
-  if (s->l_zeroes == 0) {
-    put32(0, p);
-    put32(s->l_offset, p + 4);
-  } else {
-    memcpy(p, s->l_name, 8);
-  }
+  put_name_field(s->l_zeroes, s->l_offset, s->l_name, p);
   put32(s->l_value, p + 8);
   put16(static_cast<uint16_t>(s->l_scnum), p + 12);
   p[14] = s->l_smtype;
