@@ -1,0 +1,69 @@
+#include "support/work_pool.h"
+
+#include <algorithm>
+
+void task_group::started() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++pending_;
+}
+
+void task_group::finished() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (--pending_ == 0) done_.notify_all();
+}
+
+void task_group::wait() {
+  std::unique_lock<std::mutex> hold(lock_);
+  done_.wait(hold, [this] { return pending_ == 0; });
+}
+
+work_pool &work_pool::shared() {
+  // Never destroyed: workers may still sleep on it while the process exits.
+  static work_pool *pool = [] {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return new work_pool(hardware > 1 ? std::min(hardware - 1, 15u) : 0);
+  }();
+  return *pool;
+}
+
+work_pool::work_pool(unsigned workers) {
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+work_pool::~work_pool() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+void work_pool::run(task_group &group, std::function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
+  group.started();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back(queued{&group, std::move(task)});
+  }
+  wake_.notify_one();
+}
+
+void work_pool::serve() {
+  for (;;) {
+    queued next;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next.task();
+    next.group->finished();
+  }
+}

@@ -1,0 +1,50 @@
+#include "support/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Every task of a group has run, and its effects are seen, when wait returns;
+// with no workers the tasks run at once on the caller's thread.
+TEST(WorkPool, GroupsWaitForTheirOwnTasks) {
+  for (unsigned workers : {0u, 1u, 4u}) {
+    work_pool pool(workers);
+    EXPECT_EQ(pool.workers(), workers);
+    std::vector<int> results(1000, 0);
+    std::atomic<int> on_caller{0};
+    const auto caller = std::this_thread::get_id();
+    task_group group;
+    for (int i = 0; i < 1000; ++i)
+      pool.run(group, [&, i] {
+        results[i] = i * 3;
+        if (std::this_thread::get_id() == caller) ++on_caller;
+      });
+    group.wait();
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(results[i], i * 3) << workers;
+    EXPECT_EQ(on_caller.load(), workers == 0 ? 1000 : 0);
+  }
+}
+
+TEST(WorkPool, TwoGroupsOnOnePool) {
+  work_pool pool(3);
+  std::atomic<int> first{0}, second{0};
+  task_group a, b;
+  for (int i = 0; i < 200; ++i) {
+    pool.run(a, [&] { ++first; });
+    pool.run(b, [&] { ++second; });
+  }
+  a.wait();
+  EXPECT_EQ(first.load(), 200);
+  b.wait();
+  EXPECT_EQ(second.load(), 200);
+}
+
+TEST(WorkPool, SharedPoolLeavesOneThreadForTheCaller) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  EXPECT_EQ(work_pool::shared().workers(), hardware > 1 ? std::min(hardware - 1, 15u) : 0u);
+}
+
+}  // namespace
