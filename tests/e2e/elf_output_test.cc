@@ -84,6 +84,39 @@ TEST_F(ElfOutput, ObjectOfAnotherMachineIsRefusedAndLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(dir / "i.out"));
 }
 
+// Compressed debugging sections, merged strings among them, hold the bytes
+// of the uncompressed link.
+TEST_F(ElfOutput, CompressedDebugSectionsHoldTheUncompressedBytes) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  std::string source = "struct point { int x, y; };\n";
+  for (int i = 0; i < 200; ++i)
+    source += "int a_global_variable_with_a_long_name_" + std::to_string(i) + ";\n";
+  source += "int pick(struct point *p) { return p->x + p->y; }\n";
+  write_file(dir / "d.c", source);
+  const fs::path object = compile(dir / "d.c", "powerpc-linux-gnu", {"-g", "-O1"});
+  for (const char *out : {"plain.out", "zlib.out"}) {
+    std::vector<std::string> args{"-e", "pick", object.string(), "-o", out};
+    if (std::string(out) == "zlib.out") args.push_back("--compress-debug-sections=zlib");
+    CommandResult link = qv(args);
+    ASSERT_EQ(link.status, 0) << out << "\n" << link.err;
+    EXPECT_EQ(link.err, "");
+  }
+  CommandResult sections = readelf({"-S", "zlib.out"});
+  for (const char *name : {".debug_info", ".debug_str"}) {
+    const size_t at = sections.out.find(std::string(name) + " ");
+    ASSERT_NE(at, std::string::npos) << sections.out;
+    const std::string line = sections.out.substr(at, sections.out.find('\n', at) - at);
+    EXPECT_NE(line.find("C  0"), std::string::npos) << line;
+    CommandResult plain = readelf({"-x", name, "plain.out"});
+    CommandResult unpacked = readelf({"-z", "-x", name, "zlib.out"});
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(unpacked.status, 0);
+    auto bytes = [](const std::string &dump) { return dump.substr(dump.find("0x00000000")); };
+    EXPECT_EQ(bytes(unpacked.out), bytes(plain.out)) << name;
+  }
+}
+
 }  // namespace
 
 // An import library carries the linked output's global definitions as

@@ -18,8 +18,10 @@ struct zem_compression_elf_ops {
   // The flags word of a section's ELF header, or null when it has none.
   uint32_t *(*section_flags)(zem_section_record *section);
   // Whether an ELF output section gathers its bytes in memory to be
-  // compressed instead of being written in place; if so, the buffer (null
-  // when the section was not marked for compression) and its size.
+  // compressed instead of being written in place; if so, the buffer and its
+  // size. The buffer is made by the first writer; it is null when memory
+  // ran out (the error says so) or when the section was not marked for
+  // compression.
   bool (*gathered_contents)(zem_section_record *output_section, uint8_t **contents,
                             uint32_t *size);
 };

@@ -458,8 +458,10 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
   if (output->target->flavour == ZEM_FLAVOUR_ELF &&
       zem_compression_elf.gathered_contents != nullptr &&
       zem_compression_elf.gathered_contents(out, &gathered, &gathered_size)) {
-    if (gathered == nullptr)
+    if (gathered == nullptr) {
+      if (zem_current_error() == ZEM_ERR_NO_MEMORY) return false;
       ZEM_ABORT("zem/merge", "_zem_write_merged_section");
+    }
     buffer = gathered + section->output_offset;
   } else if (zem_set_position(output, out->file_position + section->output_offset, SEEK_SET) !=
              0) {

@@ -10,6 +10,7 @@
 #include "zem/core/file.h"
 #include "zem/core/heap.h"
 #include "zem/core/link_params.h"
+#include "zem/elf/elf-compression.h"
 #include "zem/core/linker.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
@@ -292,11 +293,9 @@ bool zem_elf_set_section_contents(zem_file *output, zem_section_record *section,
     if (offset < 0 || uint64_t(offset) + count > h.sh_size ||
         (section->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0)
       ZEM_ABORT("zem/elf", "_zem_elf_set_section_contents");
-    if (h.contents == nullptr) {
-      h.contents = static_cast<uint8_t *>(zem_heap_zalloc(h.sh_size));
-      if (h.contents == nullptr) return false;
-    }
-    memcpy(h.contents + offset, bytes, count);
+    uint8_t *collected = zem_elf_collected_contents(h);
+    if (collected == nullptr) return false;
+    memcpy(collected + offset, bytes, count);
     return true;
   }
   return zem_set_position(output, h.sh_offset + offset, SEEK_SET) == 0 &&

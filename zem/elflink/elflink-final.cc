@@ -16,6 +16,7 @@
 #include "zem/core/symbols.h"
 #include "zem/core/zemio.h"
 #include "zem/elf/elf-attrs.h"
+#include "zem/elf/elf-compression.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf-write.h"
 #include "zem/elflink/elf-eh-frame.h"
@@ -508,8 +509,9 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     if (x->header.sh_offset == -1) {
       if ((out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0 || out->contents != nullptr)
         ZEM_ABORT(kSource, "zem_elf_final_link");
-      out->contents = static_cast<uint8_t *>(zem_heap_alloc(x->header.sh_size != 0 ? x->header.sh_size : 1));
-      if (out->contents == nullptr) return false;
+      // The bytes collect in the header's buffer, where every writer puts
+      // them and from which the section is compressed at the end.
+      if (zem_elf_collected_contents(x->header) == nullptr) return false;
     }
   }
 
