@@ -43,3 +43,12 @@ uint64_t host_open_file_limit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
+
+void host_presize_file_table(uint64_t count) {
+  rlimit limit;
+  if (count == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && count > limit.rlim_cur) count = limit.rlim_cur;
+  // The table grows to hold the highest descriptor in use; it never shrinks.
+  const int highest = static_cast<int>(count - 1);
+  if (dup2(STDIN_FILENO, highest) == highest) close(highest);
+}
