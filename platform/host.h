@@ -81,6 +81,7 @@ void host_presize_file_table(uint64_t count);
 
 // Fresh zeroed memory, readable and writable, with every page already
 // faulted in, so that its first use does not stop in the kernel. Null when
-// the host cannot give it. Released only by host_unmap_pages.
+// the host cannot give it. Released only by host_unmap_pages, with the same
+// size.
 void *host_map_faulted_pages(std::size_t bytes);
 void host_unmap_pages(void *start, std::size_t bytes);

@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/host.h"
+
+namespace {
+
+// Small and huge-page sized ranges alike come zeroed and writable to the
+// last byte; the large ones start on a huge-page boundary.
+TEST(HostMemory, FaultedPagesAreZeroedAndWritable) {
+  for (std::size_t bytes : {std::size_t{1}, std::size_t{10000}, std::size_t{3} << 20 | 5}) {
+    auto *start = static_cast<unsigned char *>(host_map_faulted_pages(bytes));
+    ASSERT_NE(start, nullptr) << bytes;
+    EXPECT_EQ(start[0], 0);
+    EXPECT_EQ(start[bytes - 1], 0);
+    std::memset(start, 0xa5, bytes);
+    EXPECT_EQ(start[bytes - 1], 0xa5);
+    if (bytes >= std::size_t{1} << 20) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) % (std::size_t{2} << 20), 0u);
+    }
+    host_unmap_pages(start, bytes);
+  }
+}
+
+TEST(HostMemory, RangesBeyondTheAddressSpaceGiveNull) {
+  for (std::size_t bytes : {std::size_t{1} << 48, SIZE_MAX / 2 + 1, SIZE_MAX - 100})
+    EXPECT_EQ(host_map_faulted_pages(bytes), nullptr) << bytes;
+}
+
+// Growing the table of open files leaves no descriptor behind.
+TEST(HostFiles, PresizingTheFileTableOpensNothing) {
+  host_presize_file_table(300);
+  errno = 0;
+  EXPECT_EQ(fcntl(299, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  host_presize_file_table(0);
+}
+
+}  // namespace
