@@ -85,3 +85,10 @@ void host_presize_file_table(uint64_t count);
 // size.
 void *host_map_faulted_pages(std::size_t bytes);
 void host_unmap_pages(void *start, std::size_t bytes);
+
+// Has the heap take memory from the host at least `bytes` at a time, so that
+// the room it holds beyond what it has handed out can be faulted in ahead.
+void host_heap_grow_in_steps(std::size_t bytes);
+// Faults in the heap's pages up to its end, at most `most` bytes back from
+// it, leaving their contents as they are: safe while other threads allocate.
+void host_fault_in_heap_room(std::size_t most);

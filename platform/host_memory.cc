@@ -1,7 +1,11 @@
 // Memory taken from the host in whole pages, bypassing the heap.
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "platform/host.h"
@@ -49,3 +53,23 @@ void *host_map_faulted_pages(std::size_t bytes) {
 }
 
 void host_unmap_pages(void *start, std::size_t bytes) { munmap(start, mapped_length(bytes)); }
+
+void host_heap_grow_in_steps(std::size_t bytes) { mallopt(M_TOP_PAD, static_cast<int>(bytes)); }
+
+void host_fault_in_heap_room(std::size_t most) {
+  // Where the last call stopped: the pages before it are in already. The
+  // first call only notes the end, as the range below it need not all be
+  // heap.
+  static std::atomic<std::uintptr_t> faulted_to{0};
+  // The break, asked of the kernel itself: the C library's copy is the
+  // allocating thread's to change.
+  const auto end = static_cast<std::uintptr_t>(syscall(SYS_brk, 0));
+  const std::uintptr_t last = faulted_to.exchange(end, std::memory_order_relaxed);
+  if (last == 0) return;
+  std::uintptr_t from = std::max(last, end > most ? end - most : 0);
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  // Unlike touching them, populating writes nothing into the pages; a range
+  // that the heap has meanwhile given back just fails.
+  if (from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_POPULATE_WRITE);
+}

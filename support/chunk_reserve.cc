@@ -2,11 +2,16 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "platform/host.h"
 
-chunk_reserve::chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool)
-    : chunk_size_(chunk_size), chunks_per_region_(chunks_per_region), pool_(pool) {}
+chunk_reserve::chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool,
+                             std::function<void()> also_ahead)
+    : chunk_size_(chunk_size),
+      chunks_per_region_(chunks_per_region),
+      pool_(pool),
+      also_ahead_(std::move(also_ahead)) {}
 
 chunk_reserve::~chunk_reserve() {
   spare_group_.wait();
@@ -80,6 +85,7 @@ void chunk_reserve::prepare_spare() {
     if (spare_state_ != spare_state::queued) return;
     spare_state_ = spare_state::mapping;
   }
+  if (also_ahead_) also_ahead_();
   region *fresh = map_region(chunks_per_region_);
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "support/work_pool.h"
@@ -14,8 +15,11 @@
 class chunk_reserve {
  public:
   // Chunks of chunk_size bytes (a multiple of 8), chunks_per_region of them
-  // to a region; the spare regions are prepared on the pool's workers.
-  chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool);
+  // to a region; the spare regions are prepared on the pool's workers, and
+  // also_ahead, when given, runs there before each: other preparation that
+  // should keep pace with the use of the chunks.
+  chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool,
+                std::function<void()> also_ahead = {});
   chunk_reserve(const chunk_reserve &) = delete;
   chunk_reserve &operator=(const chunk_reserve &) = delete;
   // Unmaps every region: no chunk may be in use any more.
@@ -49,6 +53,7 @@ class chunk_reserve {
   const std::size_t chunk_size_;
   const std::size_t chunks_per_region_;
   work_pool &pool_;
+  const std::function<void()> also_ahead_;
 
   std::mutex lock_;
   std::condition_variable spare_done_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/host.h"
 #include "support/chunk_reserve.h"
 
 // Every chunk begins with this header. A small chunk has a null marker; a
@@ -25,11 +26,18 @@ char *small_chunk_end(chunkpool_chunk *chunk) { return chunk_start(chunk) + CHUN
 bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
 
 // Small chunks of every pool come from one reserve, which keeps the pages
-// of the next ones faulted in ahead and hands freed ones out again. Never
-// destroyed: pools may outlive any static object.
+// of the next ones faulted in ahead and hands freed ones out again. The
+// threads that fill pools allocate from the heap as well, so its room is
+// faulted in at the same pace. Never destroyed: pools may outlive any
+// static object.
 chunk_reserve &small_chunks() {
   constexpr std::size_t kChunksPerRegion = 512;  // 2 MB
-  static chunk_reserve *reserve = new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared());
+  constexpr std::size_t kHeapStep = std::size_t{4} << 20;
+  static chunk_reserve *reserve = [] {
+    host_heap_grow_in_steps(kHeapStep);
+    return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),
+                             [] { host_fault_in_heap_room(2 * kHeapStep); });
+  }();
   return *reserve;
 }
 

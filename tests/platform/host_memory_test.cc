@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -30,6 +31,19 @@ TEST(HostMemory, FaultedPagesAreZeroedAndWritable) {
 TEST(HostMemory, RangesBeyondTheAddressSpaceGiveNull) {
   for (std::size_t bytes : {std::size_t{1} << 48, SIZE_MAX / 2 + 1, SIZE_MAX - 100})
     EXPECT_EQ(host_map_faulted_pages(bytes), nullptr) << bytes;
+}
+
+// Faulting in the heap's room changes no byte of it, in blocks handed out
+// before or after, however often it runs.
+TEST(HostMemory, FaultingInTheHeapRoomKeepsItsContents) {
+  host_heap_grow_in_steps(std::size_t{1} << 20);
+  std::vector<std::vector<unsigned char>> blocks;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 200; ++i) blocks.emplace_back(1000 + i, static_cast<unsigned char>(blocks.size()));
+    host_fault_in_heap_room(std::size_t{4} << 20);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    for (unsigned char byte : blocks[i]) ASSERT_EQ(byte, static_cast<unsigned char>(i));
 }
 
 // Growing the table of open files leaves no descriptor behind.

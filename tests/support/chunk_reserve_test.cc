@@ -47,6 +47,29 @@ TEST(ChunkReserve, ChunksOfManyRegionsAreDisjointAndPacked) {
   }
 }
 
+// The companion work runs on the worker that prepares each spare region,
+// or on the taker when there is none, once per region.
+TEST(ChunkReserve, CompanionWorkRunsWithEachSpare) {
+  for (unsigned workers : {0u, 2u}) {
+    work_pool pool(workers);
+    std::atomic<int> runs{0};
+    std::atomic<int> on_caller{0};
+    const auto caller = std::this_thread::get_id();
+    {
+      chunk_reserve reserve(kChunk, kPerRegion, pool, [&] {
+        ++runs;
+        if (std::this_thread::get_id() == caller) ++on_caller;
+      });
+      for (std::size_t i = 0; i < 3 * kPerRegion; ++i) ASSERT_NE(reserve.take(), nullptr);
+    }
+    EXPECT_GE(runs.load(), 1) << workers;
+    EXPECT_LE(runs.load(), 3) << workers;
+    if (workers == 0) {
+      EXPECT_EQ(on_caller.load(), runs.load());
+    }
+  }
+}
+
 // Chunks given back go out again, newest first, before any fresh one.
 TEST(ChunkReserve, GivenBackChunksAreTakenAgainFirst) {
   work_pool pool(1);
