@@ -86,9 +86,13 @@ void host_presize_file_table(uint64_t count);
 void *host_map_faulted_pages(std::size_t bytes);
 void host_unmap_pages(void *start, std::size_t bytes);
 
-// Has the heap take memory from the host at least `bytes` at a time, so that
-// the room it holds beyond what it has handed out can be faulted in ahead.
-void host_heap_grow_in_steps(std::size_t bytes);
+// Tunes the heap for a process that allocates much and frees little before
+// it ends: the heap takes memory from the host at least `step` bytes at a
+// time, so that the room it holds beyond what it has handed out can be
+// faulted in ahead; it serves large blocks itself instead of from mappings
+// of their own, and keeps what is freed, so that a block freed and asked for
+// again finds its pages faulted in already.
+void host_heap_for_bulk_use(std::size_t step);
 // Faults in the heap's pages up to its end, at most `most` bytes back from
 // it, leaving their contents as they are: safe while other threads allocate.
 void host_fault_in_heap_room(std::size_t most);

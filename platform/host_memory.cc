@@ -54,7 +54,13 @@ void *host_map_faulted_pages(std::size_t bytes) {
 
 void host_unmap_pages(void *start, std::size_t bytes) { munmap(start, mapped_length(bytes)); }
 
-void host_heap_grow_in_steps(std::size_t bytes) { mallopt(M_TOP_PAD, static_cast<int>(bytes)); }
+void host_heap_for_bulk_use(std::size_t step) {
+  // The largest block the C library lets the heap serve itself.
+  constexpr int kLargestHeapBlock = 32 << 20;
+  mallopt(M_TOP_PAD, static_cast<int>(step));
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
+}
 
 void host_fault_in_heap_room(std::size_t most) {
   // Where the last call stopped: the pages before it are in already. The

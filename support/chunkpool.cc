@@ -27,14 +27,14 @@ bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
 
 // Small chunks of every pool come from one reserve, which keeps the pages
 // of the next ones faulted in ahead and hands freed ones out again. The
-// threads that fill pools allocate from the heap as well, so its room is
-// faulted in at the same pace. Never destroyed: pools may outlive any
-// static object.
+// threads that fill pools allocate from the heap as well, so the heap is set
+// for that use and its room is faulted in at the same pace. Never
+// destroyed: pools may outlive any static object.
 chunk_reserve &small_chunks() {
   constexpr std::size_t kChunksPerRegion = 512;  // 2 MB
   constexpr std::size_t kHeapStep = std::size_t{4} << 20;
   static chunk_reserve *reserve = [] {
-    host_heap_grow_in_steps(kHeapStep);
+    host_heap_for_bulk_use(kHeapStep);
     return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),
                              [] { host_fault_in_heap_room(2 * kHeapStep); });
   }();

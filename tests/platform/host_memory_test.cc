@@ -36,7 +36,7 @@ TEST(HostMemory, RangesBeyondTheAddressSpaceGiveNull) {
 // Faulting in the heap's room changes no byte of it, in blocks handed out
 // before or after, however often it runs.
 TEST(HostMemory, FaultingInTheHeapRoomKeepsItsContents) {
-  host_heap_grow_in_steps(std::size_t{1} << 20);
+  host_heap_for_bulk_use(std::size_t{1} << 20);
   std::vector<std::vector<unsigned char>> blocks;
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 200; ++i) blocks.emplace_back(1000 + i, static_cast<unsigned char>(blocks.size()));
