@@ -39,8 +39,6 @@ void chunk_reserve::start_region(region *fresh, std::size_t chunks) {
 
 void *chunk_reserve::take() {
   std::unique_lock<std::mutex> hold(lock_);
-  while (free_list_ == nullptr && cursor_ == region_end_ && spare_state_ == spare_state::mapping)
-    spare_done_.wait(hold);
   if (free_list_ != nullptr) {
     free_chunk *chunk = free_list_;
     free_list_ = chunk->next;
@@ -48,15 +46,22 @@ void *chunk_reserve::take() {
   }
   bool order_spare = false;
   if (cursor_ == region_end_) {
-    // A preparation still queued finds nothing left to do: the worker that
-    // would run it may be busy for long, so the region is mapped here.
-    region *next = spare_;
-    spare_ = nullptr;
-    spare_state_ = spare_state::none;
+    // Without a spare ready the region is mapped here rather than waited
+    // for: the worker may be busy with other tasks or off its processor. A
+    // spare still being mapped serves the next region; one still queued
+    // finds nothing left to do.
+    region *next = nullptr;
+    if (spare_state_ == spare_state::ready) {
+      next = spare_;
+      spare_ = nullptr;
+      spare_state_ = spare_state::none;
+    } else if (spare_state_ == spare_state::queued) {
+      spare_state_ = spare_state::none;
+    }
     if (next == nullptr) next = map_region(chunks_per_region_);
     if (next != nullptr) {
       start_region(next, chunks_per_region_);
-      order_spare = true;
+      order_spare = spare_state_ == spare_state::none;
     } else {
       // Short of memory: a chunk on its own may still be had.
       next = map_region(1);
@@ -87,10 +92,7 @@ void chunk_reserve::prepare_spare() {
   }
   if (also_ahead_) also_ahead_();
   region *fresh = map_region(chunks_per_region_);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    spare_ = fresh;
-    spare_state_ = fresh != nullptr ? spare_state::ready : spare_state::none;
-  }
-  spare_done_.notify_all();
+  std::lock_guard<std::mutex> hold(lock_);
+  spare_ = fresh;
+  spare_state_ = fresh != nullptr ? spare_state::ready : spare_state::none;
 }

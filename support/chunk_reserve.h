@@ -5,7 +5,6 @@
 // back is kept for the next request instead of going back to the system.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -56,7 +55,6 @@ class chunk_reserve {
   const std::function<void()> also_ahead_;
 
   std::mutex lock_;
-  std::condition_variable spare_done_;
   free_chunk *free_list_ = nullptr;
   char *cursor_ = nullptr;  // next chunk of the current region
   char *region_end_ = nullptr;
