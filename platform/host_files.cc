@@ -1,4 +1,5 @@
 // File services of the host that the C library does not offer portably.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,7 +49,9 @@ void host_presize_file_table(uint64_t count) {
   rlimit limit;
   if (count == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur != RLIM_INFINITY && count > limit.rlim_cur) count = limit.rlim_cur;
-  // The table grows to hold the highest descriptor in use; it never shrinks.
-  const int highest = static_cast<int>(count - 1);
-  if (dup2(STDIN_FILENO, highest) == highest) close(highest);
+  // The table grows to hold the highest descriptor in use and never
+  // shrinks. F_DUPFD takes a free descriptor at or above the one asked
+  // for, so nothing open there is replaced.
+  const int copy = fcntl(STDIN_FILENO, F_DUPFD, static_cast<int>(count - 1));
+  if (copy >= 0) close(copy);
 }
