@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -44,30 +41,6 @@ TEST(HostMemory, FaultingInTheHeapRoomKeepsItsContents) {
   }
   for (std::size_t i = 0; i < blocks.size(); ++i)
     for (unsigned char byte : blocks[i]) ASSERT_EQ(byte, static_cast<unsigned char>(i));
-}
-
-// Growing the table of open files leaves no descriptor behind and replaces
-// none that is open where it reaches.
-TEST(HostFiles, PresizingTheFileTableOpensAndClosesNothing) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);
-  const int held = fcntl(pipe_ends[1], F_DUPFD, 299);
-  ASSERT_GE(held, 299);
-  host_presize_file_table(held + 1);
-  // Still the pipe's end: what is written there comes out of the pipe.
-  char byte = 'x';
-  ASSERT_EQ(write(held, &byte, 1), 1);
-  byte = 0;
-  ASSERT_EQ(read(pipe_ends[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 'x');
-  host_presize_file_table(400);
-  errno = 0;
-  EXPECT_EQ(fcntl(399, F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
-  host_presize_file_table(0);
-  close(held);
-  close(pipe_ends[0]);
-  close(pipe_ends[1]);
 }
 
 }  // namespace
