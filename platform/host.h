@@ -72,3 +72,27 @@ int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.
 uint64_t host_open_file_limit();
+
+// Makes room in the table of open files for `count` of them (as far as the
+// limit allows) while the process has one thread: once threads share the
+// table, each time it grows waits for every processor to pass a quiescent
+// point, which costs milliseconds a time.
+void host_presize_file_table(uint64_t count);
+
+// Fresh zeroed memory, readable and writable, with every page already
+// faulted in, so that its first use does not stop in the kernel. Null when
+// the host cannot give it. Released only by host_unmap_pages, with the same
+// size.
+void *host_map_faulted_pages(std::size_t bytes);
+void host_unmap_pages(void *start, std::size_t bytes);
+
+// Tunes the heap for a process that allocates much and frees little before
+// it ends: the heap takes memory from the host at least `step` bytes at a
+// time, so that the room it holds beyond what it has handed out can be
+// faulted in ahead; it serves large blocks itself instead of from mappings
+// of their own, and keeps what is freed, so that a block freed and asked for
+// again finds its pages faulted in already.
+void host_heap_for_bulk_use(std::size_t step);
+// Faults in the heap's pages up to its end, at most `most` bytes back from
+// it, leaving their contents as they are: safe while other threads allocate.
+void host_fault_in_heap_room(std::size_t most);

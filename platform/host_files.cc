@@ -1,4 +1,5 @@
 // File services of the host that the C library does not offer portably.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,4 +43,15 @@ uint64_t host_open_file_limit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void host_presize_file_table(uint64_t count) {
+  rlimit limit;
+  if (count == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && count > limit.rlim_cur) count = limit.rlim_cur;
+  // The table grows to hold the highest descriptor in use and never
+  // shrinks. F_DUPFD takes a free descriptor at or above the one asked
+  // for, so nothing open there is replaced.
+  const int copy = fcntl(STDIN_FILENO, F_DUPFD, static_cast<int>(count - 1));
+  if (copy >= 0) close(copy);
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/host.h"
+#include "support/chunk_reserve.h"
+
 // Every chunk begins with this header. A small chunk has a null marker; a
 // large chunk holds one block and remembers the pool's cursor at the time it
 // was made, which tells which blocks of the small chunks are older than it.
@@ -22,17 +25,46 @@ char *chunk_space(chunkpool_chunk *chunk) { return chunk_start(chunk) + kHeader;
 char *small_chunk_end(chunkpool_chunk *chunk) { return chunk_start(chunk) + CHUNKPOOL_SMALL_CHUNK; }
 bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
 
-chunkpool_chunk *new_chunk(std::size_t size, chunkpool_chunk *next, char *marker) {
+// Small chunks of every pool come from one reserve, which keeps the pages
+// of the next ones faulted in ahead and hands freed ones out again. The
+// threads that fill pools allocate from the heap as well, so the heap is set
+// for that use and its room is faulted in at the same pace. Never
+// destroyed: pools may outlive any static object.
+chunk_reserve &small_chunks() {
+  constexpr std::size_t kChunksPerRegion = 512;  // 2 MB
+  constexpr std::size_t kHeapStep = std::size_t{4} << 20;
+  static chunk_reserve *reserve = [] {
+    host_heap_for_bulk_use(kHeapStep);
+    return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),
+                             [] { host_fault_in_heap_room(2 * kHeapStep); });
+  }();
+  return *reserve;
+}
+
+chunkpool_chunk *new_small_chunk(chunkpool_chunk *next) {
+  auto *chunk = static_cast<chunkpool_chunk *>(small_chunks().take());
+  if (chunk != nullptr) *chunk = {next, nullptr};
+  return chunk;
+}
+
+chunkpool_chunk *new_large_chunk(std::size_t size, chunkpool_chunk *next, char *marker) {
   auto *chunk = static_cast<chunkpool_chunk *>(std::malloc(size));
   if (chunk != nullptr) *chunk = {next, marker};
   return chunk;
+}
+
+void free_chunk(chunkpool_chunk *chunk) {
+  if (is_small(chunk))
+    small_chunks().give_back(chunk);
+  else
+    std::free(chunk);
 }
 
 // Frees the chunks from first up to (not including) stop.
 void free_chunks(chunkpool_chunk *first, chunkpool_chunk *stop) {
   while (first != stop) {
     chunkpool_chunk *next = first->next;
-    std::free(first);
+    free_chunk(first);
     first = next;
   }
 }
@@ -47,7 +79,7 @@ void make_current(chunkpool *pool, chunkpool_chunk *small, char *cursor) {
 chunkpool *chunkpool_new() {
   auto *pool = static_cast<chunkpool *>(std::malloc(sizeof(chunkpool)));
   if (pool == nullptr) return nullptr;
-  chunkpool_chunk *first = new_chunk(CHUNKPOOL_SMALL_CHUNK, nullptr, nullptr);
+  chunkpool_chunk *first = new_small_chunk(nullptr);
   if (first == nullptr) {
     std::free(pool);
     return nullptr;
@@ -63,12 +95,12 @@ void *chunkpool_get(chunkpool *pool, std::size_t size) {
 
   if (size > pool->room) {
     if (size >= CHUNKPOOL_LARGE_BLOCK) {
-      chunkpool_chunk *large = new_chunk(size + kHeader, pool->chunk_list, pool->cursor);
+      chunkpool_chunk *large = new_large_chunk(size + kHeader, pool->chunk_list, pool->cursor);
       if (large == nullptr) return nullptr;
       pool->chunk_list = large;
       return chunk_space(large);
     }
-    chunkpool_chunk *small = new_chunk(CHUNKPOOL_SMALL_CHUNK, pool->chunk_list, nullptr);
+    chunkpool_chunk *small = new_small_chunk(pool->chunk_list);
     if (small == nullptr) return nullptr;
     pool->chunk_list = small;
     make_current(pool, small, chunk_space(small));
@@ -126,7 +158,7 @@ void chunkpool_release_to(chunkpool *pool, void *block) {
   while (between != holder) {
     chunkpool_chunk *next = between->next;
     if (between->marker > at) {
-      std::free(between);
+      free_chunk(between);
     } else {
       *link = between;
       link = &between->next;

@@ -1,6 +1,9 @@
 #include "support/work_pool.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "platform/host.h"
 
 void task_group::started() {
   std::lock_guard<std::mutex> hold(lock_);
@@ -20,6 +23,10 @@ void task_group::wait() {
 work_pool &work_pool::shared() {
   // Never destroyed: workers may still sleep on it while the process exits.
   static work_pool *pool = [] {
+    // A link keeps an open file for each input; grow the table for them
+    // while no worker shares it yet.
+    constexpr uint64_t kFilesOfALargeLink = 8192;
+    host_presize_file_table(kFilesOfALargeLink);
     const unsigned hardware = std::thread::hardware_concurrency();
     return new work_pool(hardware > 1 ? std::min(hardware - 1, 15u) : 0);
   }();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,3 +36,27 @@ TEST(HostFiles, PositionalReadsAndWritesLeaveTheStreamWhereItWas) {
 }
 
 TEST(HostFiles, TheOpenFileLimitIsKnown) { EXPECT_GT(host_open_file_limit(), 10u); }
+
+// Growing the table of open files leaves no descriptor behind and replaces
+// none that is open where it reaches.
+TEST(HostFiles, PresizingTheFileTableOpensAndClosesNothing) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);
+  const int held = fcntl(pipe_ends[1], F_DUPFD, 299);
+  ASSERT_GE(held, 299);
+  host_presize_file_table(held + 1);
+  // Still the pipe's end: what is written there comes out of the pipe.
+  char byte = 'x';
+  ASSERT_EQ(write(held, &byte, 1), 1);
+  byte = 0;
+  ASSERT_EQ(read(pipe_ends[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  host_presize_file_table(400);
+  errno = 0;
+  EXPECT_EQ(fcntl(399, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  host_presize_file_table(0);
+  close(held);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}

@@ -144,6 +144,17 @@ TEST(ChunkPool, OverflowingSizeGivesNull) {
   EXPECT_EQ(chunkpool_get(pool.get(), SIZE_MAX - 7), nullptr);
 }
 
+// The small chunks of a destroyed pool serve the next pools, oldest chunk
+// first, instead of going back to the system.
+TEST(ChunkPool, ADestroyedPoolsSmallChunksServeTheNextPool) {
+  Pool first = new_pool();
+  char *first_block = get(first.get(), 8);
+  for (int i = 0; i < 3; ++i) get(first.get(), kFirstRoom);  // a chunk each
+  first.reset();
+  Pool next = new_pool();
+  EXPECT_EQ(get(next.get(), 8), first_block);
+}
+
 TEST(ChunkPoolDeathTest, ReleasingAForeignBlockAborts) {
   Pool pool = new_pool();
   int outside = 0;

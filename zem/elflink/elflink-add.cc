@@ -554,11 +554,9 @@ bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params) {
     // final link reads them again into its own buffer, and no step in between
     // looks at them, so keeping them would only hold memory until the end.
     const bool keep = params->keep_memory && (s->flags & ZEM_SEC_ALLOC) != 0;
-    zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(file, s, nullptr, nullptr, keep);
-    if (relocs == nullptr) return false;
-    const bool ok = scan(file, params, s, relocs);
-    zem_elf_release_section_relocs(s, relocs);
-    if (!ok) return false;
+    zem_elf_reloc_record *relocs = keep ? _zem_elf_load_section_relocs(file, s, nullptr, nullptr, true)
+                                        : elf_peek_section_relocs(file, s);
+    if (relocs == nullptr || !scan(file, params, s, relocs)) return false;
   }
   return true;
 }

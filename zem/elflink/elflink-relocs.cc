@@ -5,6 +5,7 @@
 
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
+#include "zem/core/reusable_buffer.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
 #include "zem/elflink/elflink.h"
@@ -18,6 +19,16 @@ uint32_t entries_of(const zem_elf_section_header *header) {
 uint32_t bytes_of(const zem_elf_section_header *header) {
   return header != nullptr ? header->sh_size : 0;
 }
+
+uint64_t reloc_array_bytes(const zem_elf_class_layout *layout, uint32_t count) {
+  return uint64_t{count} * layout->relocs_per_external * sizeof(zem_elf_reloc_record);
+}
+
+// The tables as they stand in the file are needed only while they are
+// converted, so each thread reads them all into one buffer of its own.
+thread_local reusable_buffer file_tables;
+// The converted arrays of sections that are looked at once and let go.
+thread_local reusable_buffer passing_arrays;
 
 }  // namespace
 
@@ -64,9 +75,13 @@ bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
   return true;
 }
 
-zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_record *section,
-                                                   void *external, zem_elf_reloc_record *memory,
-                                                   bool keep) {
+namespace {
+
+// With array_room, the converted array goes there instead of into a block
+// of its own.
+zem_elf_reloc_record *load_relocs(zem_file *file, zem_section_record *section, void *external,
+                                  zem_elf_reloc_record *memory, bool keep,
+                                  reusable_buffer *array_room) {
   zem_elf_section_extra *extra = zem_elf_section_data(section);
   if (extra != nullptr && extra->relocs != nullptr) return extra->relocs;
   if (section->reloc_count == 0 || extra == nullptr) return nullptr;
@@ -88,19 +103,18 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
     }
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   zem_elf_reloc_record *allocated = nullptr;
-  void *allocated_external = nullptr;
   if (memory == nullptr) {
-    const uint64_t bytes = uint64_t{total} * layout->relocs_per_external * sizeof(zem_elf_reloc_record);
-    allocated = static_cast<zem_elf_reloc_record *>(keep ? zem_pool_alloc(file, bytes)
-                                                         : zem_heap_alloc(bytes));
-    if (allocated == nullptr) return nullptr;
-    memory = allocated;
+    const uint64_t bytes = reloc_array_bytes(layout, total);
+    void *block = array_room != nullptr ? array_room->room(bytes)
+                  : keep                ? zem_pool_alloc(file, bytes)
+                                        : zem_heap_alloc(bytes);
+    if (block == nullptr) return nullptr;
+    memory = static_cast<zem_elf_reloc_record *>(block);
+    if (array_room == nullptr) allocated = memory;
   }
   if (external == nullptr) {
-    const uint64_t size = uint64_t{bytes_of(rel)} + bytes_of(rela);
-    allocated_external = zem_heap_alloc(size != 0 ? size : 1);
-    if (allocated_external == nullptr) goto fail;
-    external = allocated_external;
+    external = file_tables.room(uint64_t{bytes_of(rel)} + bytes_of(rela));
+    if (external == nullptr) goto fail;
   }
   if (rel != nullptr && !elf_read_relocs_of_header(file, section, rel, external, memory)) goto fail;
   if (rela != nullptr &&
@@ -108,11 +122,9 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
                                  memory + uint64_t{rel_entries} * layout->relocs_per_external))
     goto fail;
   if (keep) extra->relocs = memory;
-  free(allocated_external);
   return memory;
 
 fail:
-  free(allocated_external);
   if (allocated != nullptr) {
     if (keep)
       zem_pool_release(file, allocated);
@@ -120,6 +132,18 @@ fail:
       free(allocated);
   }
   return nullptr;
+}
+
+}  // namespace
+
+zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_record *section,
+                                                   void *external, zem_elf_reloc_record *memory,
+                                                   bool keep) {
+  return load_relocs(file, section, external, memory, keep, nullptr);
+}
+
+zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record *section) {
+  return load_relocs(file, section, nullptr, nullptr, false, &passing_arrays);
 }
 
 void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs) {

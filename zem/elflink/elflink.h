@@ -286,6 +286,9 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
 bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
                                const zem_elf_section_header *header, void *external,
                                zem_elf_reloc_record *memory);
+// The section's relocations for a look that ends before the next call on
+// this thread: the cached array, or one read into a buffer used again.
+zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record *section);
 // Frees an array from _zem_elf_load_section_relocs unless it is the cached one.
 void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs);
 

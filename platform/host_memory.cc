@@ -1,0 +1,81 @@
+// Memory taken from the host in whole pages, bypassing the heap.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/host.h"
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+bool wants_huge_pages(std::size_t bytes) { return bytes >= kHugePage / 2; }
+
+// A huge page backs only a range that the mapping covers whole.
+std::size_t mapped_length(std::size_t bytes) {
+  return wants_huge_pages(bytes) ? (bytes + kHugePage - 1) & ~(kHugePage - 1) : bytes;
+}
+
+}  // namespace
+
+void *host_map_faulted_pages(std::size_t bytes) {
+  // No host maps half of the address range, and the rounding below must not wrap.
+  if (bytes > SIZE_MAX / 2) return nullptr;
+  // Ranges of half a huge page or more are rounded up to whole huge pages,
+  // placed on their boundaries and asked to be backed by them: one fault
+  // then fills 2 MB, and the users' accesses need fewer translation entries.
+  const bool huge = wants_huge_pages(bytes);
+  const std::size_t length = mapped_length(bytes);
+  const std::size_t slack = huge ? kHugePage : 0;
+  void *mapped = mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto *start = static_cast<char *>(mapped);
+  if (huge) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t lead = ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+    if (lead != 0) munmap(start, lead);
+    if (slack - lead != 0) munmap(start + lead + length, slack - lead);
+    start += lead;
+    madvise(start, length, MADV_HUGEPAGE);
+  }
+  // A write to each page rather than MAP_POPULATE: populating holds the
+  // address-space lock for the whole range, which would stall other threads
+  // growing the heap meanwhile, while single faults do not.
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto *bytes_of = reinterpret_cast<volatile char *>(start);
+  for (std::size_t at = 0; at < bytes; at += page) bytes_of[at] = 0;
+  return start;
+}
+
+void host_unmap_pages(void *start, std::size_t bytes) { munmap(start, mapped_length(bytes)); }
+
+void host_heap_for_bulk_use(std::size_t step) {
+  // The largest block the C library lets the heap serve itself.
+  constexpr int kLargestHeapBlock = 32 << 20;
+  mallopt(M_TOP_PAD, static_cast<int>(step));
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapBlock);
+}
+
+void host_fault_in_heap_room(std::size_t most) {
+  // Where the last call stopped: the pages before it are in already. The
+  // first call only notes the end, as the range below it need not all be
+  // heap.
+  static std::atomic<std::uintptr_t> faulted_to{0};
+  // The break, asked of the kernel itself: the C library's copy is the
+  // allocating thread's to change.
+  const auto end = static_cast<std::uintptr_t>(syscall(SYS_brk, 0));
+  const std::uintptr_t last = faulted_to.exchange(end, std::memory_order_relaxed);
+  if (last == 0) return;
+  std::uintptr_t from = std::max(last, end > most ? end - most : 0);
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from &= ~(page - 1);
+  // Unlike touching them, populating writes nothing into the pages; a range
+  // that the heap has meanwhile given back just fails.
+  if (from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_POPULATE_WRITE);
+}
