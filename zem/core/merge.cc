@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "support/speculation.h"
 #include "support/tailsort.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
@@ -530,8 +531,8 @@ const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
   const zem_merge_item *items = record->items;
   const uint32_t count = record->item_count;
   if (!record->spans_tried && count != 0) {
-    record->spans_tried = true;
-    make_spans(record);
+    speculation_checkpoint();
+    _zem_merged_section_prepare_lookups(record);
   }
   if (record->spans == nullptr)
     return std::upper_bound(items, items + count, offset,
@@ -546,6 +547,12 @@ const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
 }
 
 }  // namespace
+
+void _zem_merged_section_prepare_lookups(zem_merge_section *record) {
+  if (record == nullptr || record->spans_tried || record->item_count == 0) return;
+  record->spans_tried = true;
+  make_spans(record);
+}
 
 uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
                                     zem_merge_section *record, uint32_t offset) {

@@ -16,6 +16,8 @@
 #include "zem/core/section.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/core/heap.h"
+#include "zem/elflink/elflink-relocate-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink.h"
 
@@ -171,6 +173,12 @@ bool check_constructors(zem_file *input, zem_section_record *s) {
   return true;
 }
 
+// Global symbols are read by the sections being relocated ahead: those
+// finish before a symbol changes.
+bool settle_before_symbol_change(elf_final_link_state *state) {
+  return state->ahead == nullptr || state->ahead->settle();
+}
+
 // References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                                 const InputSymbols &syms, zem_elf_reloc_record *relocs,
@@ -198,6 +206,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
           (h->root.def_section->flags & ZEM_SEC_LINKER_CREATED) == 0 &&
           h->root.def_section->owner != nullptr &&
           (h->root.def_section->owner->file_flags & ZEM_F_PLUGIN) != 0) {
+        if (!settle_before_symbol_change(state)) return false;
         zem_file *owner = h->root.def_section->owner;
         h->root.type = ZEM_LINK_UNDEFINED;
         h->root.undef_owner = owner;
@@ -228,6 +237,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                                        syms.count, type == kSttSrelc))
         return false;
       if (global) {
+        if (!settle_before_symbol_change(state)) return false;
         zem_elf_link_symbol *h = global_of(input, syms, index);
         h->root.type = ZEM_LINK_DEFINED;
         h->root.def_section = &zem_abs_section;
@@ -248,7 +258,10 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                         "`%A' of %B\n"),
           symbol_name(), s, input, discarded, discarded->owner);
     if (action & ZEM_ELF_DISCARD_PRETEND) {
-      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) *slot = kept;
+      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) {
+        if (!local && !settle_before_symbol_change(state)) return false;
+        *slot = kept;
+      }
     }
   }
   return true;
@@ -418,7 +431,96 @@ bool write_contents(elf_final_link_state *state, zem_section_record *s, uint8_t 
   return true;
 }
 
+// What becomes of references into discarded sections from this section
+// (-1: they are left alone).
+int discarded_action(zem_file *output, zem_file *input, zem_section_record *s) {
+  const zem_elf_target_hooks *out_hooks = zem_elf_hooks_of(output);
+  const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
+  const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
+                    zem_elf_hook<zem_elf_section_predicate_fn>(in_hooks->keep_discarded_relocs)(s);
+  if (s->info_type == ZEM_INFO_STABS || s->info_type == ZEM_INFO_EH_FRAME ||
+      s->info_type == ZEM_INFO_EH_FRAME_ENTRY || keep)
+    return -1;
+  return static_cast<int>(out_hooks->discarded_action != nullptr
+                              ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)
+                              : _zem_elf_discarded_reloc_policy(s));
+}
+
+// The backend's relocation of the section and the relocations it keeps.
+bool relocate(elf_final_link_state *state, zem_file *input, zem_section_record *s,
+              const InputSymbols &syms, uint8_t *contents, zem_elf_reloc_record *relocs) {
+  zem_link_params *params = state->params;
+  const zem_elf_target_hooks *out_hooks = zem_elf_hooks_of(state->output);
+  if (out_hooks->relocate_section == nullptr) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  const int done = zem_elf_hook<zem_elf_relocate_section_fn>(out_hooks->relocate_section)(
+      state->output, params, input, s, contents, relocs, syms.locals, state->sections);
+  if (done == 0) return false;
+  return !((done == 2 || is_relocatable(params) || params->emit_relocs) &&
+           !keep_relocations(state, input, s, syms, relocs));
+}
+
+// The local symbols as they are now, for a section relocated later.
+std::shared_ptr<elf_local_symbols_view> view_of(const elf_final_link_state *state,
+                                                const InputSymbols &syms) {
+  auto view = std::make_shared<elf_local_symbols_view>();
+  view->symbols.assign(syms.locals, syms.locals + syms.count);
+  view->sections.assign(state->sections, state->sections + syms.count);
+  view->indices.assign(state->indices, state->indices + syms.count);
+  return view;
+}
+
+// Reads the section and settles its references into discarded sections
+// here, in order; relocation and writing go to a worker.
+bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
+             const InputSymbols &syms) {
+  uint8_t *read = nullptr;
+  if (!zem_get_full_section_contents(input, s, &read)) return false;
+  std::unique_ptr<uint8_t, decltype(&free)> contents(read, free);
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(elf_load_private_relocs(input, s),
+                                                                free);
+  if (relocs == nullptr || !check_constructors(input, s) ||
+      !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
+                                  discarded_action(state->output, input, s)))
+    return false;
+  return state->ahead->hand_on(input, s, contents.release(), relocs.release(),
+                               view_of(state, syms));
+}
+
 }  // namespace
+
+zem_elf_reloc_record *elf_load_private_relocs(zem_file *input, zem_section_record *s) {
+  zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(input, s, nullptr, nullptr, false);
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
+  if (relocs == nullptr || extra == nullptr || relocs != extra->relocs) return relocs;
+  const uint64_t bytes = uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external *
+                         sizeof(zem_elf_reloc_record);
+  auto *copy = static_cast<zem_elf_reloc_record *>(zem_heap_alloc(bytes));
+  if (copy != nullptr) memcpy(copy, relocs, bytes);
+  return copy;
+}
+
+bool elf_relocate_and_write_section(elf_final_link_state *state, zem_file *input,
+                                    zem_section_record *s, uint8_t *contents,
+                                    zem_elf_reloc_record *relocs, elf_local_symbols_view &locals) {
+  const zem_elf_file_data *data = zem_elf_data(input);
+  InputSymbols syms;
+  syms.locals = locals.symbols.empty() ? nullptr : locals.symbols.data();
+  syms.count = static_cast<uint32_t>(locals.symbols.size());
+  syms.unsorted = data->bad_symtab;
+  // The link's arrays belong to a later input by now: the view stands in.
+  zem_section_record **sections = state->sections;
+  int32_t *indices = state->indices;
+  state->sections = locals.sections.data();
+  state->indices = locals.indices.data();
+  const bool done = relocate(state, input, s, syms, contents, relocs) &&
+                    write_contents(state, s, contents);
+  state->sections = sections;
+  state->indices = indices;
+  return done;
+}
 
 unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section) {
   if ((section->flags & ZEM_SEC_DEBUGGING) != 0) return ZEM_ELF_DISCARD_PRETEND;
@@ -534,6 +636,10 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
         (s->size == 0 && (s->flags & ZEM_SEC_RELOC) == 0) ||
         (s->flags & ZEM_SEC_LINKER_CREATED) != 0)
       continue;
+    if (state->ahead != nullptr && state->ahead->takes(input, s)) {
+      if (!hand_on(state, input, s, syms)) return false;
+      continue;
+    }
 
     // Contents.
     uint8_t *contents;
@@ -577,28 +683,10 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
               ? relocs
               : nullptr,
           free);
-      if (!check_constructors(input, s)) return false;
-      int action = -1;
-      const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
-      const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
-                        zem_elf_hook<zem_elf_section_predicate_fn>(in_hooks->keep_discarded_relocs)(s);
-      if (s->info_type != ZEM_INFO_STABS && s->info_type != ZEM_INFO_EH_FRAME &&
-          s->info_type != ZEM_INFO_EH_FRAME_ENTRY && !keep)
-        action = static_cast<int>(
-            out_hooks->discarded_action != nullptr
-                ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)
-                : _zem_elf_discarded_reloc_policy(s));
-      if (!check_discarded_references(state, input, s, syms, relocs, s->reloc_count, action))
-        return false;
-      if (out_hooks->relocate_section == nullptr) {
-        zem_set_error(ZEM_ERR_INVALID_OPERATION);
-        return false;
-      }
-      const int done = zem_elf_hook<zem_elf_relocate_section_fn>(out_hooks->relocate_section)(
-          output, params, input, s, contents, relocs, syms.locals, state->sections);
-      if (done == 0) return false;
-      if ((done == 2 || is_relocatable(params) || params->emit_relocs) &&
-          !keep_relocations(state, input, s, syms, relocs))
+      if (!check_constructors(input, s) ||
+          !check_discarded_references(state, input, s, syms, relocs, s->reloc_count,
+                                      discarded_action(output, input, s)) ||
+          !relocate(state, input, s, syms, contents, relocs))
         return false;
     }
 

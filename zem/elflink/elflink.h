@@ -411,6 +411,8 @@ struct elf_final_link_state {
   uint8_t *extended_index_buffer;
   bool extended_index_needed;
   uint32_t file_symbol_count;
+  // Relocates debugging sections on worker threads; null: all here.
+  class elf_relocation_ahead *ahead;
 };
 
 // Typed forms of the output-symbol hooks.

@@ -1,0 +1,97 @@
+// Relocating the debugging sections of a final link on worker threads.
+//
+// Most relocations of a link with debugging information are in sections that
+// are not loaded (`.debug_info`, `.debug_line`, ...): their relocation only
+// reads link state that is final by the time the inputs are written. The
+// main thread reads such a section, settles its references into discarded
+// sections as it always does, and hands the rest (the backend's relocation
+// and the write into the output) to a worker. The worker speculates: any
+// effect beyond its own buffers (a message, the error state, shared I/O)
+// gives the work up, and the main thread redoes the section in order before
+// anything it reports itself, so messages, failures and bytes are those of
+// the serial link whatever the number of workers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/elflink/elflink.h"
+
+class work_pool;
+
+// An input's local symbols and their sections as relocation saw them when
+// the section was handed on: the final link's own arrays move on to later
+// sections and inputs meanwhile.
+struct elf_local_symbols_view {
+  std::vector<zem_elf_raw_symbol> symbols;
+  std::vector<zem_section_record *> sections;
+  std::vector<int32_t> indices;
+};
+
+// Relocates and writes a section through the final link's serial code,
+// from buffers of its own and the local symbols it was handed on with.
+bool elf_relocate_and_write_section(elf_final_link_state *state, zem_file *input,
+                                    zem_section_record *section, uint8_t *contents,
+                                    zem_elf_reloc_record *relocations,
+                                    elf_local_symbols_view &locals);
+// The section's relocations in an array of the caller's (to free).
+zem_elf_reloc_record *elf_load_private_relocs(zem_file *input, zem_section_record *section);
+
+class elf_relocation_ahead {
+ public:
+  // Takes over the link's message handler and callbacks when the link can
+  // relocate ahead (a pool with workers, a final link without kept
+  // relocations, an output in a file); otherwise stays inactive.
+  elf_relocation_ahead(zem_file *output, zem_link_params *params);
+  ~elf_relocation_ahead();
+  elf_relocation_ahead(const elf_relocation_ahead &) = delete;
+  elf_relocation_ahead &operator=(const elf_relocation_ahead &) = delete;
+
+  bool active() const { return output_descriptor_ >= 0; }
+  void attach(elf_final_link_state *state) { state_ = state; }
+
+  // Whether the section of an ordinary ELF input can be relocated ahead.
+  bool takes(zem_file *input, zem_section_record *section) const;
+
+  // Hands a section on with its contents and relocations; false when
+  // waiting for room found an earlier section failing.
+  bool hand_on(zem_file *input, zem_section_record *section, uint8_t *contents,
+               zem_elf_reloc_record *relocations, std::shared_ptr<elf_local_symbols_view> locals);
+
+  // Waits for every section handed on and redoes, in order, those given up;
+  // false (once and after) when a redo failed.
+  bool settle();
+
+  // The link's result after every section is settled: a failed redo fails
+  // the link with its own error, as the serial link would have.
+  bool finish(bool linked);
+
+ private:
+  struct task;
+  bool collect_oldest();
+  bool redo(task &t);
+  void run(task &t);
+  friend struct elf_relocation_gate;
+  bool before_report();
+
+  zem_file *output_;
+  zem_link_params *params_;
+  elf_final_link_state *state_ = nullptr;
+  work_pool *pool_ = nullptr;
+  int output_descriptor_ = -1;
+  const zem_link_report_ops *callbacks_ = nullptr;
+  zem_error_handler handler_ = nullptr;
+  std::deque<std::unique_ptr<task>> tasks_;
+  uint64_t bytes_in_flight_ = 0;
+  bool settling_ = false;
+  bool failed_ = false;
+  zem_error_state failure_{};
+};
+
+// The pool that relocates ahead: the shared pool unless a test chose one.
+work_pool &elf_relocation_pool();
+void elf_use_relocation_pool_for_testing(work_pool *pool);
