@@ -69,6 +69,9 @@ unsigned zem_cache_open_files();
 // closed it), which stays valid whatever the cache does later; -1 when the
 // handle is not a cached file or the file cannot be opened.
 int zem_cache_duplicate_descriptor(zem_file *handle);
+// The same for the file that holds a handle (an archive member's archive),
+// with the offset in it where the handle's positions start.
+int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin);
 extern unsigned zem_cache_limit;
 
 // Installs the caller-supplied operations with a stream record from the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,6 +24,18 @@ work_pool *chosen_pool = nullptr;
 
 // The link whose reports pass through the gate (one final link at a time).
 elf_relocation_ahead *gated_link = nullptr;
+
+bool read_fully(int descriptor, uint8_t *bytes, uint64_t count, uint64_t at) {
+  while (count != 0) {
+    const ssize_t got = pread(descriptor, bytes, count, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    at += static_cast<uint64_t>(got);
+    count -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
 
 bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t at) {
   while (count != 0) {
@@ -114,6 +127,7 @@ const zem_link_report_ops elf_relocation_gate::table = {
 struct elf_relocation_ahead::task {
   zem_file *input;
   zem_section_record *section;
+  std::shared_ptr<const elf_input_source> source;
   std::unique_ptr<uint8_t, decltype(&free)> contents{nullptr, free};
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocations{nullptr, free};
   std::shared_ptr<elf_local_symbols_view> locals;
@@ -121,6 +135,17 @@ struct elf_relocation_ahead::task {
   task_group done;
   bool written = false;  // by the worker: relocated and in the output
 };
+
+elf_input_source::~elf_input_source() {
+  if (descriptor >= 0) close(descriptor);
+}
+
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input) {
+  auto source = std::make_shared<elf_input_source>();
+  source->descriptor = zem_duplicate_descriptor_at(input, &source->origin);
+  if (source->descriptor < 0) return nullptr;
+  return source;
+}
 
 work_pool &elf_relocation_pool() {
   return chosen_pool != nullptr ? *chosen_pool : work_pool::shared();
@@ -175,7 +200,8 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
   // Relocation reads only final state in a section that is not loaded and
   // not edited, whose bytes go straight from the input to the output.
-  return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY)) == 0 &&
+  return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
+                     ZEM_SEC_CONSTRUCTOR)) == 0 &&
          (s->flags & ZEM_SEC_RELOC) != 0 && s->reloc_count != 0 && s->size != 0 &&
          s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&
          s->compress_status == ZEM_COMPRESS_NONE &&
@@ -188,11 +214,13 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
 }
 
 bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
+                                   std::shared_ptr<const elf_input_source> source,
                                    uint8_t *contents, zem_elf_reloc_record *relocations,
                                    std::shared_ptr<elf_local_symbols_view> locals) {
   auto t = std::make_unique<task>();
   t->input = input;
   t->section = section;
+  t->source = std::move(source);
   t->contents.reset(contents);
   t->relocations.reset(relocations);
   t->locals = std::move(locals);
@@ -206,12 +234,59 @@ bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
   return true;
 }
 
+// The section's relocations read as the serial link reads them; anything
+// it would complain about is left to the serial redo.
+zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
+                                       const elf_input_source &source) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
+  const zem_elf_class_layout *layout = zem_elf_layout_of(input);
+  const uint64_t records = uint64_t{s->reloc_count} * layout->relocs_per_external;
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> memory(
+      static_cast<zem_elf_reloc_record *>(malloc(records * sizeof(zem_elf_reloc_record))), free);
+  if (memory == nullptr) throw speculation_abandoned{};
+  if (extra->relocs != nullptr) {
+    std::copy(extra->relocs, extra->relocs + records, memory.get());
+    return memory.release();
+  }
+  const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
+  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  std::vector<uint8_t> external;
+  zem_elf_reloc_record *next = memory.get();
+  uint64_t entries = 0;
+  for (const zem_elf_section_header *h : {extra->rel.header, extra->rela.header}) {
+    if (h == nullptr) continue;
+    if (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size)
+      throw speculation_abandoned{};
+    const uint32_t count = h->sh_size / h->sh_entsize;
+    entries += count;
+    if (entries > s->reloc_count) throw speculation_abandoned{};
+    external.resize(h->sh_size);
+    if (!read_fully(source.descriptor, external.data(), h->sh_size,
+                    source.origin + static_cast<uint64_t>(h->sh_offset)))
+      throw speculation_abandoned{};
+    const uint32_t highest =
+        layout->swap_reloc_table_in(input, external.data(), h->sh_entsize, count, next);
+    if (highest >= symbol_count && highest != 0) throw speculation_abandoned{};
+    next += uint64_t{count} * layout->relocs_per_external;
+  }
+  if (entries != s->reloc_count) throw speculation_abandoned{};
+  return memory.release();
+}
+
 void elf_relocation_ahead::run(task &t) {
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
   zem_section_record *s = t.section;
   elf_local_symbols_view &locals = *t.locals;
   try {
     speculation_scope speculating;
+    if (t.contents == nullptr) {
+      t.contents.reset(static_cast<uint8_t *>(malloc(s->size)));
+      if (t.contents == nullptr ||
+          !read_fully(t.source->descriptor, t.contents.get(), s->size,
+                      t.source->origin + static_cast<uint64_t>(s->file_position)))
+        throw speculation_abandoned{};
+    }
+    if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
     const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
         output_, params_, t.input, s, t.contents.get(), t.relocations.get(),
         locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
@@ -221,6 +296,8 @@ void elf_relocation_ahead::run(task &t) {
                             static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
   } catch (const speculation_abandoned &) {
   }
+  t.contents.reset();
+  t.relocations.reset();
 }
 
 bool elf_relocation_ahead::collect_oldest() {

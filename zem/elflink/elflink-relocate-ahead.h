@@ -23,6 +23,20 @@
 
 class work_pool;
 
+// An input's file as workers read it: a descriptor of their own (the I/O
+// layer's cache may close and reopen its streams meanwhile) and the offset
+// where the input starts in it.
+struct elf_input_source {
+  int descriptor = -1;
+  uint64_t origin = 0;
+  elf_input_source() = default;
+  elf_input_source(const elf_input_source &) = delete;
+  elf_input_source &operator=(const elf_input_source &) = delete;
+  ~elf_input_source();
+};
+// Null when the input is not a file the workers can read.
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input);
+
 // An input's local symbols and their sections as relocation saw them when
 // the section was handed on: the final link's own arrays move on to later
 // sections and inputs meanwhile.
@@ -57,9 +71,11 @@ class elf_relocation_ahead {
   // Whether the section of an ordinary ELF input can be relocated ahead.
   bool takes(zem_file *input, zem_section_record *section) const;
 
-  // Hands a section on with its contents and relocations; false when
-  // waiting for room found an earlier section failing.
-  bool hand_on(zem_file *input, zem_section_record *section, uint8_t *contents,
+  // Hands a section on, with its contents and relocations when they are
+  // read already (the worker reads them otherwise); false when waiting for
+  // room found an earlier section failing.
+  bool hand_on(zem_file *input, zem_section_record *section,
+               std::shared_ptr<const elf_input_source> source, uint8_t *contents,
                zem_elf_reloc_record *relocations, std::shared_ptr<elf_local_symbols_view> locals);
 
   // Waits for every section handed on and redoes, in order, those given up;

@@ -246,6 +246,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
         syms.locals[index].st_value = value;
         syms.locals[index].st_shndx = ZEM_SHN_ABS;
         state->sections[index] = &zem_abs_section;
+        ++state->local_edits;
       }
       continue;
     }
@@ -261,6 +262,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
       if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) {
         if (!local && !settle_before_symbol_change(state)) return false;
         *slot = kept;
+        if (local) ++state->local_edits;
       }
     }
   }
@@ -472,21 +474,76 @@ std::shared_ptr<elf_local_symbols_view> view_of(const elf_final_link_state *stat
   return view;
 }
 
-// Reads the section and settles its references into discarded sections
-// here, in order; relocation and writing go to a worker.
+bool is_expression_type(unsigned type) { return type == kSttRelc || type == kSttSrelc; }
+
+// Whether no relocation of the input can meet what the check of references
+// into discarded sections acts on: no symbol in a discarded section, none
+// that is an expression, no definition that a plugin's output replaces.
+// Nothing the final link does to symbols makes such an input less quiet.
+bool discarded_references_impossible(elf_final_link_state *state, zem_file *input,
+                                     const InputSymbols &syms) {
+  if (syms.unsorted) return false;
+  for (uint32_t i = 0; i < syms.count; ++i)
+    if (is_expression_type(zem_elf_st_type(syms.locals[i].st_info)) ||
+        zem_elf_section_is_discarded(state->sections[i]))
+      return false;
+  const zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t total = data->symtab_header.sh_size / 16;
+  for (uint32_t index = syms.count; index < total; ++index) {
+    const zem_elf_link_symbol *h = global_of(input, syms, index);
+    if (h == nullptr || is_expression_type(h->elf_type)) return false;
+    if (!zem_link_is_defined(&h->root)) continue;
+    const zem_section_record *def = h->root.def_section;
+    if (zem_elf_section_is_discarded(def) ||
+        (def != nullptr && def->owner != nullptr && (def->owner->file_flags & ZEM_F_PLUGIN) != 0))
+      return false;
+  }
+  return true;
+}
+
+// What the sections of one input handed on share.
+struct HandOnInput {
+  std::shared_ptr<const elf_input_source> source;
+  std::shared_ptr<elf_local_symbols_view> view;
+  uint32_t view_edits = 0;
+  bool opened = false;
+  bool quiet = false;
+};
+
+// Hands the section to a worker for relocation and writing. References
+// into discarded sections are settled here, in order, from contents and
+// relocations read here, unless the input cannot have any: then the worker
+// reads them too. False with `*handed` false: the section stays here.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-             const InputSymbols &syms) {
-  uint8_t *read = nullptr;
-  if (!zem_get_full_section_contents(input, s, &read)) return false;
-  std::unique_ptr<uint8_t, decltype(&free)> contents(read, free);
-  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(elf_load_private_relocs(input, s),
-                                                                free);
-  if (relocs == nullptr || !check_constructors(input, s) ||
-      !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
-                                  discarded_action(state->output, input, s)))
+             const InputSymbols &syms, HandOnInput &shared, bool *handed) {
+  *handed = false;
+  if (!shared.opened) {
+    shared.opened = true;
+    shared.source = elf_open_input_source(input);
+    shared.quiet = discarded_references_impossible(state, input, syms);
+  }
+  if (shared.source == nullptr) return true;
+  *handed = true;
+  std::unique_ptr<uint8_t, decltype(&free)> contents(nullptr, free);
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
+  if (!shared.quiet) {
+    uint8_t *read = nullptr;
+    if (!zem_get_full_section_contents(input, s, &read)) return false;
+    contents.reset(read);
+    relocs.reset(elf_load_private_relocs(input, s));
+    if (relocs == nullptr) return false;
+  }
+  if (!check_constructors(input, s) ||
+      (!shared.quiet &&
+       !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
+                                   discarded_action(state->output, input, s))))
     return false;
-  return state->ahead->hand_on(input, s, contents.release(), relocs.release(),
-                               view_of(state, syms));
+  if (shared.view == nullptr || shared.view_edits != state->local_edits) {
+    shared.view = view_of(state, syms);
+    shared.view_edits = state->local_edits;
+  }
+  return state->ahead->hand_on(input, s, shared.source, contents.release(), relocs.release(),
+                               shared.view);
 }
 
 }  // namespace
@@ -600,6 +657,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   if (!write_local_symbols(state, input, syms)) return false;
 
   // The sections.
+  HandOnInput hand_on_input;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
@@ -637,8 +695,9 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
         (s->flags & ZEM_SEC_LINKER_CREATED) != 0)
       continue;
     if (state->ahead != nullptr && state->ahead->takes(input, s)) {
-      if (!hand_on(state, input, s, syms)) return false;
-      continue;
+      bool handed = false;
+      if (!hand_on(state, input, s, syms, hand_on_input, &handed)) return false;
+      if (handed) continue;
     }
 
     // Contents.
