@@ -132,7 +132,7 @@ struct elf_relocation_ahead::task {
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocations{nullptr, free};
   std::shared_ptr<elf_local_symbols_view> locals;
   uint64_t bytes = 0;
-  task_group done;
+  std::shared_ptr<task_group> done;  // of the sections submitted with it
   bool written = false;  // by the worker: relocated and in the output
 };
 
@@ -202,7 +202,7 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
   // not edited, whose bytes go straight from the input to the output.
   return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
                      ZEM_SEC_CONSTRUCTOR)) == 0 &&
-         (s->flags & ZEM_SEC_RELOC) != 0 && s->reloc_count != 0 && s->size != 0 &&
+         ((s->flags & ZEM_SEC_RELOC) == 0 || s->reloc_count != 0) && s->size != 0 &&
          s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&
          s->compress_status == ZEM_COMPRESS_NONE &&
          (out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0 && out->contents == nullptr &&
@@ -228,10 +228,19 @@ bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
   while (!tasks_.empty() && bytes_in_flight_ + t->bytes > kBytesInFlight)
     if (!collect_oldest()) return false;
   bytes_in_flight_ += t->bytes;
-  task &queued = *t;
+  unsubmitted_.push_back(t.get());
   tasks_.push_back(std::move(t));
-  pool_->run(queued.done, [this, &queued] { run(queued); });
   return true;
+}
+
+void elf_relocation_ahead::submit() {
+  if (unsubmitted_.empty()) return;
+  auto done = std::make_shared<task_group>();
+  for (task *t : unsubmitted_) t->done = done;
+  pool_->run(*done, [this, sections = std::move(unsubmitted_)] {
+    for (task *t : sections) run(*t);
+  });
+  unsubmitted_.clear();
 }
 
 // The section's relocations read as the serial link reads them; anything
@@ -286,11 +295,13 @@ void elf_relocation_ahead::run(task &t) {
                       t.source->origin + static_cast<uint64_t>(s->file_position)))
         throw speculation_abandoned{};
     }
-    if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
-    const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
-        output_, params_, t.input, s, t.contents.get(), t.relocations.get(),
-        locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
-    if (done != 1) return;
+    if ((s->flags & ZEM_SEC_RELOC) != 0) {
+      if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
+      const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
+          output_, params_, t.input, s, t.contents.get(), t.relocations.get(),
+          locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
+      if (done != 1) return;
+    }
     const zem_elf_section_extra *out = zem_elf_section_data(s->output_section);
     t.written = write_fully(output_descriptor_, t.contents.get(), s->size,
                             static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
@@ -301,9 +312,10 @@ void elf_relocation_ahead::run(task &t) {
 }
 
 bool elf_relocation_ahead::collect_oldest() {
+  submit();
   std::unique_ptr<task> t = std::move(tasks_.front());
   tasks_.pop_front();
-  t->done.wait();
+  t->done->wait();
   bytes_in_flight_ -= t->bytes;
   if (failed_ || t->written) return !failed_;
   if (redo(*t)) return true;
@@ -319,8 +331,10 @@ bool elf_relocation_ahead::redo(task &t) {
   uint8_t *contents = nullptr;
   if (!zem_get_full_section_contents(t.input, s, &contents)) return false;
   std::unique_ptr<uint8_t, decltype(&free)> owned(contents, free);
-  zem_elf_reloc_record *relocations = elf_load_private_relocs(t.input, s);
-  if (relocations == nullptr) return false;
+  zem_elf_reloc_record *relocations = nullptr;
+  if ((s->flags & ZEM_SEC_RELOC) != 0 &&
+      (relocations = elf_load_private_relocs(t.input, s)) == nullptr)
+    return false;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> owned_relocations(relocations, free);
   return elf_relocate_and_write_section(state_, t.input, s, contents, relocations, *t.locals);
 }

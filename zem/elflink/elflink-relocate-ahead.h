@@ -78,6 +78,10 @@ class elf_relocation_ahead {
                std::shared_ptr<const elf_input_source> source, uint8_t *contents,
                zem_elf_reloc_record *relocations, std::shared_ptr<elf_local_symbols_view> locals);
 
+  // Starts the sections handed on since the last call, as one piece of
+  // work (one wake-up of a worker for an input's few sections).
+  void submit();
+
   // Waits for every section handed on and redoes, in order, those given up;
   // false (once and after) when a redo failed.
   bool settle();
@@ -102,6 +106,7 @@ class elf_relocation_ahead {
   const zem_link_report_ops *callbacks_ = nullptr;
   zem_error_handler handler_ = nullptr;
   std::deque<std::unique_ptr<task>> tasks_;
+  std::vector<task *> unsubmitted_;
   uint64_t bytes_in_flight_ = 0;
   bool settling_ = false;
   bool failed_ = false;

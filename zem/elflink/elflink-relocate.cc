@@ -526,17 +526,19 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   *handed = true;
   std::unique_ptr<uint8_t, decltype(&free)> contents(nullptr, free);
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
-  if (!shared.quiet) {
+  const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
+  const bool settled_here = relocated && !shared.quiet;
+  if (settled_here) {
     uint8_t *read = nullptr;
     if (!zem_get_full_section_contents(input, s, &read)) return false;
     contents.reset(read);
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
   }
-  if (!check_constructors(input, s) ||
-      (!shared.quiet &&
-       !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
-                                   discarded_action(state->output, input, s))))
+  if (relocated && !check_constructors(input, s)) return false;
+  if (settled_here &&
+      !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
+                                  discarded_action(state->output, input, s)))
     return false;
   if (shared.view == nullptr || shared.view_edits != state->local_edits) {
     shared.view = view_of(state, syms);
@@ -572,7 +574,8 @@ bool elf_relocate_and_write_section(elf_final_link_state *state, zem_file *input
   int32_t *indices = state->indices;
   state->sections = locals.sections.data();
   state->indices = locals.indices.data();
-  const bool done = relocate(state, input, s, syms, contents, relocs) &&
+  const bool done = ((s->flags & ZEM_SEC_RELOC) == 0 ||
+                     relocate(state, input, s, syms, contents, relocs)) &&
                     write_contents(state, s, contents);
   state->sections = sections;
   state->indices = indices;
@@ -751,5 +754,6 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
 
     if (!write_contents(state, s, contents)) return false;
   }
+  if (state->ahead != nullptr) state->ahead->submit();
   return true;
 }
