@@ -18,7 +18,7 @@ namespace {
 
 // Sections in flight are bounded by their bytes, so that memory stays near
 // that of the serial link however far the main thread runs ahead.
-constexpr uint64_t kBytesInFlight = uint64_t{8} << 20;
+constexpr uint64_t kBytesInFlight = uint64_t{32} << 20;
 
 work_pool *chosen_pool = nullptr;
 
