@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "support/speculation.h"
 #include "support/tailsort.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
@@ -530,10 +529,7 @@ void make_spans(zem_merge_section *record) {
 const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
   const zem_merge_item *items = record->items;
   const uint32_t count = record->item_count;
-  if (!record->spans_tried && count != 0) {
-    speculation_checkpoint();
-    _zem_merged_section_prepare_lookups(record);
-  }
+  _zem_merged_section_prepare_lookups(record);
   if (record->spans == nullptr)
     return std::upper_bound(items, items + count, offset,
                             [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
