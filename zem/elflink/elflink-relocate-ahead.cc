@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "support/speculation.h"
 #include "support/work_pool.h"
@@ -100,6 +101,23 @@ struct elf_relocation_gate {
       return (original().*Entry)(args...);
     }
   };
+  // The gate's table for `original`: an entry the original lacks stays
+  // absent, for the callers that look before they call.
+  template <auto... Entries>
+  static zem_link_report_ops mirroring(const zem_link_report_ops &original) {
+    zem_link_report_ops gated = table;
+    ((original.*Entries == nullptr ? void(gated.*Entries = nullptr) : void()), ...);
+    return gated;
+  }
+  static zem_link_report_ops in_front_of(const zem_link_report_ops &original) {
+    using ops = zem_link_report_ops;
+    return mirroring<&ops::on_archive_member, &ops::on_multiple_definition, &ops::on_common_symbol,
+                     &ops::on_set_element, &ops::on_constructor, &ops::on_warning,
+                     &ops::on_undefined_symbol, &ops::on_reloc_overflow, &ops::on_dangerous_reloc,
+                     &ops::on_unattached_reloc, &ops::on_notice, &ops::on_error_message,
+                     &ops::on_info_message, &ops::on_map_message, &ops::on_segment_override>(
+        original);
+  }
   static const zem_link_report_ops table;
 };
 
@@ -168,7 +186,8 @@ elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *pa
   pool_ = &pool;
   gated_link = this;
   callbacks_ = callbacks;
-  params->callbacks = &elf_relocation_gate::table;
+  gated_callbacks_ = elf_relocation_gate::in_front_of(*callbacks);
+  params->callbacks = &gated_callbacks_;
   handler_ = zem_install_error_handler(elf_relocation_gate::handler);
   // Offsets into merged sections are looked up through tables built on
   // first use: built here, the workers only read them.
@@ -306,6 +325,7 @@ void elf_relocation_ahead::run(task &t) {
     t.written = write_fully(output_descriptor_, t.contents.get(), s->size,
                             static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
   } catch (const speculation_abandoned &) {
+  } catch (const std::bad_alloc &) {  // the serial redo reports it
   }
   t.contents.reset();
   t.relocations.reset();
@@ -342,8 +362,12 @@ bool elf_relocation_ahead::redo(task &t) {
 bool elf_relocation_ahead::settle() {
   if (settling_) return !failed_;
   settling_ = true;
+  // The work done here since the sections were handed on saw the error
+  // state without the redos' traces: it keeps it unless a redo fails.
+  const zem_error_state error = zem_save_error();
   while (!tasks_.empty()) collect_oldest();
   settling_ = false;
+  if (!failed_) zem_restore_error(error);
   return !failed_;
 }
 
@@ -354,12 +378,7 @@ bool elf_relocation_ahead::before_report() {
 }
 
 bool elf_relocation_ahead::finish(bool linked) {
-  if (!active()) return linked;
-  const zem_error_state error = zem_save_error();
-  if (!settle()) {
-    zem_restore_error(failure_);
-    return false;
-  }
-  zem_restore_error(error);
-  return linked;
+  if (!active() || settle()) return linked;
+  zem_restore_error(failure_);
+  return false;
 }

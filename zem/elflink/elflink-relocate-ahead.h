@@ -104,6 +104,7 @@ class elf_relocation_ahead {
   work_pool *pool_ = nullptr;
   int output_descriptor_ = -1;
   const zem_link_report_ops *callbacks_ = nullptr;
+  zem_link_report_ops gated_callbacks_{};
   zem_error_handler handler_ = nullptr;
   std::deque<std::unique_ptr<task>> tasks_;
   std::vector<task *> unsubmitted_;
