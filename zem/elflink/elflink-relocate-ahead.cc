@@ -225,6 +225,8 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
          s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&
          s->compress_status == ZEM_COMPRESS_NONE &&
          (out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0 && out->contents == nullptr &&
+         (out->flags & ZEM_SEC_HAS_CONTENTS) != 0 &&
+         uint64_t{s->output_offset} + s->size <= out->size &&
          out_extra != nullptr && out_extra->header.sh_offset != -1 &&
          zem_octets_per_byte_of(output_) == 1 &&
          (hooks->section_written_by_backend == nullptr ||

@@ -513,7 +513,7 @@ struct HandOnInput {
 // Hands the section to a worker for relocation and writing. References
 // into discarded sections are settled here, in order, from contents and
 // relocations read here, unless the input cannot have any: then the worker
-// reads them too. False with `*handed` false: the section stays here.
+// reads them too. `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
              const InputSymbols &syms, HandOnInput &shared, bool *handed) {
   *handed = false;
@@ -523,7 +523,6 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
     shared.quiet = discarded_references_impossible(state, input, syms);
   }
   if (shared.source == nullptr) return true;
-  *handed = true;
   std::unique_ptr<uint8_t, decltype(&free)> contents(nullptr, free);
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
@@ -536,6 +535,9 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
     if (relocs == nullptr) return false;
   }
   if (relocated && !check_constructors(input, s)) return false;
+  // A constructor table is copied backwards: here, by the serial path.
+  if ((s->flags & ZEM_SEC_REVERSE_COPY) != 0) return true;
+  *handed = true;
   if (settled_here &&
       !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
                                   discarded_action(state->output, input, s)))
