@@ -146,7 +146,6 @@ struct elf_relocation_ahead::task {
   zem_file *input;
   zem_section_record *section;
   std::shared_ptr<const elf_input_source> source;
-  std::unique_ptr<uint8_t, decltype(&free)> contents{nullptr, free};
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocations{nullptr, free};
   std::shared_ptr<elf_local_symbols_view> locals;
   uint64_t bytes = 0;
@@ -236,13 +235,12 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
 
 bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
                                    std::shared_ptr<const elf_input_source> source,
-                                   uint8_t *contents, zem_elf_reloc_record *relocations,
+                                   zem_elf_reloc_record *relocations,
                                    std::shared_ptr<elf_local_symbols_view> locals) {
   auto t = std::make_unique<task>();
   t->input = input;
   t->section = section;
   t->source = std::move(source);
-  t->contents.reset(contents);
   t->relocations.reset(relocations);
   t->locals = std::move(locals);
   t->bytes = section->size + uint64_t{section->reloc_count} * sizeof(zem_elf_reloc_record);
@@ -309,27 +307,25 @@ void elf_relocation_ahead::run(task &t) {
   elf_local_symbols_view &locals = *t.locals;
   try {
     speculation_scope speculating;
-    if (t.contents == nullptr) {
-      t.contents.reset(static_cast<uint8_t *>(malloc(s->size)));
-      if (t.contents == nullptr ||
-          !read_fully(t.source->descriptor, t.contents.get(), s->size,
-                      t.source->origin + static_cast<uint64_t>(s->file_position)))
-        throw speculation_abandoned{};
-    }
+    std::unique_ptr<uint8_t, decltype(&free)> contents(static_cast<uint8_t *>(malloc(s->size)),
+                                                       free);
+    if (contents == nullptr ||
+        !read_fully(t.source->descriptor, contents.get(), s->size,
+                    t.source->origin + static_cast<uint64_t>(s->file_position)))
+      throw speculation_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
       if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
       const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
-          output_, params_, t.input, s, t.contents.get(), t.relocations.get(),
+          output_, params_, t.input, s, contents.get(), t.relocations.get(),
           locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
       if (done != 1) return;
     }
     const zem_elf_section_extra *out = zem_elf_section_data(s->output_section);
-    t.written = write_fully(output_descriptor_, t.contents.get(), s->size,
+    t.written = write_fully(output_descriptor_, contents.get(), s->size,
                             static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
   } catch (const speculation_abandoned &) {
   } catch (const std::bad_alloc &) {  // the serial redo reports it
   }
-  t.contents.reset();
   t.relocations.reset();
 }
 

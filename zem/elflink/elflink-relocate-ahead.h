@@ -71,12 +71,12 @@ class elf_relocation_ahead {
   // Whether the section of an ordinary ELF input can be relocated ahead.
   bool takes(zem_file *input, zem_section_record *section) const;
 
-  // Hands a section on, with its contents and relocations when they are
-  // read already (the worker reads them otherwise); false when waiting for
-  // room found an earlier section failing.
+  // Hands a section on, with its relocations when they are read already
+  // (the worker reads them otherwise); false when waiting for room found
+  // an earlier section failing.
   bool hand_on(zem_file *input, zem_section_record *section,
-               std::shared_ptr<const elf_input_source> source, uint8_t *contents,
-               zem_elf_reloc_record *relocations, std::shared_ptr<elf_local_symbols_view> locals);
+               std::shared_ptr<const elf_input_source> source, zem_elf_reloc_record *relocations,
+               std::shared_ptr<elf_local_symbols_view> locals);
 
   // Starts the sections handed on since the last call, as one piece of
   // work (one wake-up of a worker for an input's few sections).

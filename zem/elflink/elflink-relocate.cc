@@ -510,10 +510,10 @@ struct HandOnInput {
   bool quiet = false;
 };
 
-// Hands the section to a worker for relocation and writing. References
-// into discarded sections are settled here, in order, from contents and
+// Hands the section to a worker, which reads, relocates and writes it.
+// References into discarded sections are settled here, in order, from
 // relocations read here, unless the input cannot have any: then the worker
-// reads them too. `*handed` false: the section stays on the serial path.
+// reads the relocations too. `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
              const InputSymbols &syms, HandOnInput &shared, bool *handed) {
   *handed = false;
@@ -523,14 +523,10 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
     shared.quiet = discarded_references_impossible(state, input, syms);
   }
   if (shared.source == nullptr) return true;
-  std::unique_ptr<uint8_t, decltype(&free)> contents(nullptr, free);
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
   const bool settled_here = relocated && !shared.quiet;
   if (settled_here) {
-    uint8_t *read = nullptr;
-    if (!zem_get_full_section_contents(input, s, &read)) return false;
-    contents.reset(read);
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
   }
@@ -546,8 +542,7 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
     shared.view = view_of(state, syms);
     shared.view_edits = state->local_edits;
   }
-  return state->ahead->hand_on(input, s, shared.source, contents.release(), relocs.release(),
-                               shared.view);
+  return state->ahead->hand_on(input, s, shared.source, relocs.release(), shared.view);
 }
 
 }  // namespace
