@@ -3,9 +3,12 @@
 // Most relocations of a link with debugging information are in sections that
 // are not loaded (`.debug_info`, `.debug_line`, ...): their relocation only
 // reads link state that is final by the time the inputs are written. The
-// main thread reads such a section, settles its references into discarded
-// sections as it always does, and hands the rest (the backend's relocation
-// and the write into the output) to a worker. The worker speculates: any
+// main thread settles such a section's references into discarded sections
+// as it always does (reading its relocations for that only when the input
+// has any such reference at all) and hands the rest (reading the section,
+// the backend's relocation, the write into the output) to a worker, which
+// writes with its own descriptors at the section's place in the output:
+// no other write reaches that place. The worker speculates: any
 // effect beyond its own buffers (a message, the error state, shared I/O)
 // gives the work up, and the main thread redoes the section in order before
 // anything it reports itself, so messages, failures and bytes are those of

@@ -1,7 +1,8 @@
 // Writing one ELF input into the output: its local symbols, its sections'
 // relocated contents through the backend's relocate hook, references into
 // discarded sections, constructor tables turned into init arrays, and the
-// relocations that stay in the output.
+// relocations that stay in the output. Debugging sections go to worker
+// threads (elflink-relocate-ahead.h) when the link can have them there.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,12 @@
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
+#include "zem/core/heap.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elflink/elf-eh-frame.h"
-#include "zem/core/heap.h"
 #include "zem/elflink/elflink-relocate-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink.h"
