@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -142,6 +143,22 @@ const zem_link_report_ops elf_relocation_gate::table = {
     map_vmessage,
 };
 
+// Sections submitted together. Whoever claims the batch first runs it: a
+// worker, or the main thread when it needs the batch done before any
+// worker got to it (a busy machine leaves the workers waiting for a core).
+struct elf_relocation_ahead::batch {
+  std::vector<task *> tasks;
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> done{false};
+
+  void run_unless_claimed(elf_relocation_ahead &ahead) {
+    if (claimed.exchange(true)) return;
+    for (task *t : tasks) ahead.run(*t);
+    done.store(true);
+    done.notify_all();
+  }
+};
+
 struct elf_relocation_ahead::task {
   zem_file *input;
   zem_section_record *section;
@@ -149,7 +166,7 @@ struct elf_relocation_ahead::task {
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocations{nullptr, free};
   std::shared_ptr<elf_local_symbols_view> locals;
   uint64_t bytes = 0;
-  std::shared_ptr<task_group> done;  // of the sections submitted with it
+  std::shared_ptr<batch> submitted_with;
   bool written = false;  // by the worker: relocated and in the output
 };
 
@@ -254,12 +271,11 @@ bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
 
 void elf_relocation_ahead::submit() {
   if (unsubmitted_.empty()) return;
-  auto done = std::make_shared<task_group>();
-  for (task *t : unsubmitted_) t->done = done;
-  pool_->run(*done, [this, sections = std::move(unsubmitted_)] {
-    for (task *t : sections) run(*t);
-  });
+  auto submitted = std::make_shared<batch>();
+  submitted->tasks = std::move(unsubmitted_);
   unsubmitted_.clear();
+  for (task *t : submitted->tasks) t->submitted_with = submitted;
+  pool_->run(workers_, [this, submitted] { submitted->run_unless_claimed(*this); });
 }
 
 // The section's relocations read as the serial link reads them; anything
@@ -333,7 +349,9 @@ bool elf_relocation_ahead::collect_oldest() {
   submit();
   std::unique_ptr<task> t = std::move(tasks_.front());
   tasks_.pop_front();
-  t->done->wait();
+  batch &b = *t->submitted_with;
+  b.run_unless_claimed(*this);
+  b.done.wait(false);
   bytes_in_flight_ -= t->bytes;
   if (failed_ || t->written) return !failed_;
   if (redo(*t)) return true;

@@ -20,11 +20,11 @@
 #include <memory>
 #include <vector>
 
+#include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
 #include "zem/elflink/elflink.h"
 
-class work_pool;
 
 // An input's file as workers read it: a descriptor of their own (the I/O
 // layer's cache may close and reopen its streams meanwhile) and the offset
@@ -95,6 +95,7 @@ class elf_relocation_ahead {
 
  private:
   struct task;
+  struct batch;
   bool collect_oldest();
   bool redo(task &t);
   void run(task &t);
@@ -115,6 +116,8 @@ class elf_relocation_ahead {
   bool settling_ = false;
   bool failed_ = false;
   zem_error_state failure_{};
+  // Last: its end waits for the pool's last calls into this object.
+  task_group workers_;
 };
 
 // The pool that relocates ahead: the shared pool unless a test chose one.
