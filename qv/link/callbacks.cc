@@ -431,7 +431,8 @@ const zem_link_report_ops qv_link_report_ops = {
     archive_member_added, multiple_definition, common_symbol_seen, set_element_added,
     constructor_seen,     warning_seen,        undefined_reference, reloc_overflow,
     dangerous_relocation, reloc_to_unoutput_symbol, symbol_notice, msg_einfo,
-    msg_info,             msg_minfo,           segment_override_check,
+    msg_info,             msg_minfo,           segment_override_check, msg_veinfo,
+    msg_vinfo,            msg_vminfo,
 };
 
 void callbacks_reset_state() {

@@ -216,26 +216,30 @@ void msg_fprintf(FILE *stream, const char *format, ...) {
   va_end(args);
 }
 
+void msg_vinfo(const char *format, va_list args) { msg_vformat(stdout, format, args, false); }
+
 void msg_info(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  msg_vformat(stdout, format, args, false);
+  msg_vinfo(format, args);
   va_end(args);
 }
 
-void msg_einfo(const char *format, ...) {
+void msg_veinfo(const char *format, va_list args) {
   std::fflush(stdout);
-  va_list args;
-  va_start(args, format);
   msg_vformat(stderr, format, args, true);
-  va_end(args);
   std::fflush(stderr);
 }
 
-void msg_minfo(const char *format, ...) {
-  if (qv_settings.map_file == nullptr) return;
+void msg_einfo(const char *format, ...) {
   va_list args;
   va_start(args, format);
+  msg_veinfo(format, args);
+  va_end(args);
+}
+
+void msg_vminfo(const char *format, va_list args) {
+  if (qv_settings.map_file == nullptr) return;
   if (std::strcmp(format, "%!") == 0) {
     auto *entry = static_cast<msg_as_needed_entry *>(checked_malloc(sizeof(msg_as_needed_entry)));
     entry->next = nullptr;
@@ -247,6 +251,12 @@ void msg_minfo(const char *format, ...) {
   } else {
     msg_vformat(qv_settings.map_file, format, args, false);
   }
+}
+
+void msg_minfo(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  msg_vminfo(format, args);
   va_end(args);
 }
 

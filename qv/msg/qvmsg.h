@@ -23,11 +23,14 @@ void msg_vformat(FILE *stream, const char *format, va_list args, bool is_warning
 void msg_fprintf(FILE *stream, const char *format, ...);
 // Information, to standard output.
 void msg_info(const char *format, ...);
+void msg_vinfo(const char *format, va_list args);
 // Warnings and errors, to standard error.
 void msg_einfo(const char *format, ...);
+void msg_veinfo(const char *format, va_list args);
 // Map text, to the map file when one is open. "%!" queues an as-needed
 // library (name, referencing file, symbol) for the link map instead.
 void msg_minfo(const char *format, ...);
+void msg_vminfo(const char *format, va_list args);
 void msg_map_space();
 void msg_map_newline();
 

@@ -2,6 +2,7 @@
 // `zem_cache_limit` open streams, most recently used first; a file the cache
 // closed is reopened on demand at the position where it was left.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -412,6 +413,12 @@ bool zem_cache_close_every_file() {
 }
 
 unsigned zem_cache_open_files() { return cache_open_count; }
+
+int zem_cache_duplicate_descriptor(zem_file *handle) {
+  if (handle->io_ops != &zem_cache_io_ops || (handle->file_flags & ZEM_F_IN_MEMORY) != 0) return -1;
+  auto *stream = static_cast<FILE *>(zem_cache_lookup_worker(handle, 0));
+  return stream != nullptr ? dup(fileno(stream)) : -1;
+}
 
 void *zem_cache_open_stream(zem_file *handle) {
   handle->reopenable = 1;

@@ -49,6 +49,14 @@ const char *zem_translate(const char *message);
 void zem_set_error(zem_error_code code, zem_file *input = nullptr,
                    zem_error_code inner = ZEM_ERR_NONE);
 zem_error_code zem_current_error();
+// The whole error state, to put back after work that may change it.
+struct zem_error_state {
+  zem_error_code code;
+  zem_file *input;
+  zem_error_code inner;
+};
+zem_error_state zem_save_error();
+void zem_restore_error(const zem_error_state &state);
 // The message of a code. The text lives until the next call.
 const char *zem_error_text(zem_error_code code);
 // Prints "PREFIX: TEXT" (or just the text) of the current error to stderr.

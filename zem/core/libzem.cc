@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/checked_alloc.h"
+#include "support/speculation.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/section.h"
@@ -140,6 +141,7 @@ zem_assert_handler assert_handler = assert_to_error_handler;
 const char *zem_translate(const char *message) { return dgettext("zem", message); }
 
 void zem_set_error(zem_error_code code, zem_file *input, zem_error_code inner) {
+  speculation_checkpoint();
   current_error = code;
   if (code == ZEM_ERR_ON_INPUT) {
     if (inner >= ZEM_ERR_ON_INPUT) ZEM_ABORT("zem/zem", "zem_set_error");
@@ -149,6 +151,14 @@ void zem_set_error(zem_error_code code, zem_file *input, zem_error_code inner) {
 }
 
 zem_error_code zem_current_error() { return current_error; }
+
+zem_error_state zem_save_error() { return {current_error, error_input, error_inner}; }
+
+void zem_restore_error(const zem_error_state &state) {
+  current_error = state.code;
+  error_input = state.input;
+  error_inner = state.inner;
+}
 
 const char *zem_error_text(zem_error_code code) {
   if (code == ZEM_ERR_ON_INPUT) {
@@ -180,6 +190,7 @@ void zem_report_error(const char *prefix) {
 }
 
 void _zem_emit_message(const char *format, ...) {
+  speculation_checkpoint();
   va_list args;
   va_start(args, format);
   error_handler(format, args);

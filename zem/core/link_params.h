@@ -2,6 +2,7 @@
 // to every link operation of the object-file library and the format layers.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 struct zem_file;
@@ -65,6 +66,11 @@ struct zem_link_report_ops {
   void (*on_map_message)(const char *format, ...);
   bool (*on_segment_override)(zem_link_params *params, zem_section_record *current,
                               zem_section_record *previous, int new_segment);
+  // The three messages above with their arguments in a list, so that a
+  // table standing in front of this one can pass them on (null: none).
+  void (*on_error_vmessage)(const char *format, va_list args);
+  void (*on_info_vmessage)(const char *format, va_list args);
+  void (*on_map_vmessage)(const char *format, va_list args);
 };
 
 struct zem_link_params {

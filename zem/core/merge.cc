@@ -531,10 +531,7 @@ void make_spans(zem_merge_section *record) {
 const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
   const zem_merge_item *items = record->items;
   const uint32_t count = record->item_count;
-  if (!record->spans_tried && count != 0) {
-    record->spans_tried = true;
-    make_spans(record);
-  }
+  _zem_merged_section_prepare_lookups(record);
   if (record->spans == nullptr)
     return std::upper_bound(items, items + count, offset,
                             [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
@@ -548,6 +545,12 @@ const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
 }
 
 }  // namespace
+
+void _zem_merged_section_prepare_lookups(zem_merge_section *record) {
+  if (record == nullptr || record->spans_tried || record->item_count == 0) return;
+  record->spans_tried = true;
+  make_spans(record);
+}
 
 uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
                                     zem_merge_section *record, uint32_t offset) {

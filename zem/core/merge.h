@@ -76,6 +76,9 @@ bool _zem_finish_merge_groups(zem_file *output, zem_link_params *params,
                               zem_merge_group *groups, zem_merge_remove_hook remove);
 bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
                                zem_merge_section *record);
+// Builds what offset lookups in the record would build on first use, so
+// that lookups from several threads only read it.
+void _zem_merged_section_prepare_lookups(zem_merge_section *record);
 // Maps `offset` in *section to the merged section holding it (*section is
 // updated) and returns the offset there.
 uint32_t _zem_merged_section_offset(zem_file *output, zem_section_record **section,

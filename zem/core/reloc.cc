@@ -362,7 +362,10 @@ const char *zem_reloc_code_to_name(int code) {
 }
 
 uint64_t zem_reloc_section_limit(const zem_file *file, const zem_section_record *section) {
-  return file->direction != ZEM_DIR_WRITE && section->size_before_relax != 0
+  // The handle's flags are looked at only for an edited section: workers
+  // relocating unedited sections of an input leave the word that holds
+  // them to the final link, which marks the input as it finishes it.
+  return section->size_before_relax != 0 && file->direction != ZEM_DIR_WRITE
              ? section->size_before_relax
              : section->size;
 }

@@ -49,7 +49,7 @@ void ignore_message(const char *, ...) {}
 constexpr zem_link_report_ops kSilentReports = {
     nullptr,          ignore_multiple,  nullptr,           nullptr,           nullptr,
     ignore_warning,   ignore_undefined, ignore_overflow,   ignore_dangerous,  ignore_unattached,
-    nullptr,          ignore_message,   nullptr,           nullptr,           nullptr,
+    nullptr,          ignore_message,   nullptr,           nullptr,           nullptr, nullptr, nullptr, nullptr,
 };
 
 bool is_relocatable(const zem_file *handle) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/speculation.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/heap.h"
@@ -194,6 +195,7 @@ bool _zem_install_memory_stream(zem_file *handle) {
 }
 
 int64_t zem_read_bytes(void *buffer, int64_t count, zem_file *handle) {
+  speculation_checkpoint();
   if (handle->member_header != nullptr) {
     const uint64_t size = handle->member_header->parsed_size;
     if (handle->position >= size) return 0;
@@ -207,6 +209,7 @@ int64_t zem_read_bytes(void *buffer, int64_t count, zem_file *handle) {
 }
 
 int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle) {
+  speculation_checkpoint();
   if (handle->io_ops == nullptr) {
     zem_set_error(ZEM_ERR_INVALID_OPERATION);
     return -1;
@@ -228,6 +231,7 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle) {
 }
 
 int64_t zem_tell_position(zem_file *handle) {
+  speculation_checkpoint();
   if (handle->io_ops == nullptr) {
     handle->position = 0;
     return 0;
@@ -238,6 +242,7 @@ int64_t zem_tell_position(zem_file *handle) {
 }
 
 int zem_set_position(zem_file *handle, int64_t offset, int whence) {
+  speculation_checkpoint();
   ZEM_ASSERT("zem/zemio", whence == 0 || whence == 1);
   if (whence == 1 && offset == 0) return 0;
   const zem_file *archive = handle->containing_archive;
@@ -269,11 +274,17 @@ int zem_set_position(zem_file *handle, int64_t offset, int whence) {
   return result == 0 ? -1 : result;
 }
 
+int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin) {
+  *origin = absolute_origin(handle);
+  return zem_cache_duplicate_descriptor(handle);
+}
+
 int zem_flush_file(zem_file *handle) {
   return handle->io_ops ? handle->io_ops->flush(handle) : 0;
 }
 
 int zem_stat(zem_file *handle, struct stat *status) {
+  speculation_checkpoint();
   if (handle->io_ops == nullptr || handle->io_ops->stat(handle, status) != 0) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);
     return -1;

@@ -65,6 +65,13 @@ void *zem_cache_open_stream(zem_file *handle);
 void *zem_cache_lookup_worker(zem_file *handle, int flags);
 // Number of files the cache holds open, and its limit (0: not yet set).
 unsigned zem_cache_open_files();
+// A descriptor of its own for a cached file (opened again if the cache had
+// closed it), which stays valid whatever the cache does later; -1 when the
+// handle is not a cached file or the file cannot be opened.
+int zem_cache_duplicate_descriptor(zem_file *handle);
+// The same for the file that holds a handle (an archive member's archive),
+// with the offset in it where the handle's positions start.
+int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin);
 extern unsigned zem_cache_limit;
 
 // Installs the caller-supplied operations with a stream record from the

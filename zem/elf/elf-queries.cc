@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/speculation.h"
 #include "zem/core/archive.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -115,7 +116,9 @@ uint32_t zem_elf_merged_local_reloc_value(zem_file *output, uint32_t relocation,
   zem_section_record *moved = s;
   const uint32_t addend =
       merged_offset(output, &moved, symbol->st_value + static_cast<uint32_t>(rel->r_addend));
-  if (moved != s && (s->flags & ZEM_SEC_EXCLUDE)) s->kept_section = moved;
+  // The twin is remembered for the rewrite of relocations kept in the
+  // output, which never runs beside relocation done ahead on other threads.
+  if (moved != s && (s->flags & ZEM_SEC_EXCLUDE) && !speculating()) s->kept_section = moved;
   *section = moved;
   rel->r_addend = static_cast<int32_t>(addend - relocation + moved->output_section->address +
                                        moved->output_offset);

@@ -20,6 +20,7 @@
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf-write.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-relocate-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink.h"
 
@@ -438,7 +439,9 @@ void elf_final_link_release(zem_file *output, elf_final_link_state *state) {
   }
 }
 
-bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
+namespace {
+
+bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead &ahead) {
   zem_elf_link_table *table = zem_elf_table(params);
   if (table == nullptr) return false;
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output);
@@ -461,6 +464,18 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
     elf_final_link_state *state;
     ~Release() { elf_final_link_release(output, state); }
   } release{output, &state};
+  // Sections relocated ahead are done (or redone) while the link's state
+  // still stands.
+  if (ahead.active()) {
+    state.ahead = &ahead;
+    ahead.attach(&state);
+  }
+  struct Settle {
+    elf_relocation_ahead *ahead;
+    ~Settle() {
+      if (ahead != nullptr) ahead->settle();
+    }
+  } settle{state.ahead};
   zem_file *dynobj = table->dynamic_owner;
   if (table->dynamic_sections_made && dynobj != nullptr) {
     state.hash_section = zem_find_linker_created_section(dynobj, ".hash");
@@ -627,6 +642,8 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
       }
     }
   }
+  // The output symbols below change what relocation reads.
+  if (state.ahead != nullptr && !state.ahead->settle()) return false;
 
   // Globals: those made local first, then the rest.
   elf_extsym_walk walk{false, true, false, &state};
@@ -745,4 +762,11 @@ bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
       return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool zem_elf_final_link(zem_file *output, zem_link_params *params) {
+  elf_relocation_ahead ahead(output, params);
+  return ahead.finish(final_link(output, params, ahead));
 }

@@ -1,7 +1,8 @@
 // Writing one ELF input into the output: its local symbols, its sections'
 // relocated contents through the backend's relocate hook, references into
 // discarded sections, constructor tables turned into init arrays, and the
-// relocations that stay in the output.
+// relocations that stay in the output. Debugging sections go to worker
+// threads (elflink-relocate-ahead.h) when the link can have them there.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,13 @@
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
+#include "zem/core/heap.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-relocate-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink.h"
 
@@ -171,6 +174,12 @@ bool check_constructors(zem_file *input, zem_section_record *s) {
   return true;
 }
 
+// Global symbols are read by the sections being relocated ahead: those
+// finish before a symbol changes.
+bool settle_before_symbol_change(elf_final_link_state *state) {
+  return state->ahead == nullptr || state->ahead->settle();
+}
+
 // References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                                 const InputSymbols &syms, zem_elf_reloc_record *relocs,
@@ -198,6 +207,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
           (h->root.def_section->flags & ZEM_SEC_LINKER_CREATED) == 0 &&
           h->root.def_section->owner != nullptr &&
           (h->root.def_section->owner->file_flags & ZEM_F_PLUGIN) != 0) {
+        if (!settle_before_symbol_change(state)) return false;
         zem_file *owner = h->root.def_section->owner;
         h->root.type = ZEM_LINK_UNDEFINED;
         h->root.undef_owner = owner;
@@ -228,6 +238,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                                        syms.count, type == kSttSrelc))
         return false;
       if (global) {
+        if (!settle_before_symbol_change(state)) return false;
         zem_elf_link_symbol *h = global_of(input, syms, index);
         h->root.type = ZEM_LINK_DEFINED;
         h->root.def_section = &zem_abs_section;
@@ -236,6 +247,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
         syms.locals[index].st_value = value;
         syms.locals[index].st_shndx = ZEM_SHN_ABS;
         state->sections[index] = &zem_abs_section;
+        ++state->local_edits;
       }
       continue;
     }
@@ -248,7 +260,11 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                         "`%A' of %B\n"),
           symbol_name(), s, input, discarded, discarded->owner);
     if (action & ZEM_ELF_DISCARD_PRETEND) {
-      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) *slot = kept;
+      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) {
+        if (!local && !settle_before_symbol_change(state)) return false;
+        *slot = kept;
+        if (local) ++state->local_edits;
+      }
     }
   }
   return true;
@@ -418,7 +434,151 @@ bool write_contents(elf_final_link_state *state, zem_section_record *s, uint8_t 
   return true;
 }
 
+// What becomes of references into discarded sections from this section
+// (-1: they are left alone).
+int discarded_action(zem_file *output, zem_file *input, zem_section_record *s) {
+  const zem_elf_target_hooks *out_hooks = zem_elf_hooks_of(output);
+  const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
+  const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
+                    zem_elf_hook<zem_elf_section_predicate_fn>(in_hooks->keep_discarded_relocs)(s);
+  if (s->info_type == ZEM_INFO_STABS || s->info_type == ZEM_INFO_EH_FRAME ||
+      s->info_type == ZEM_INFO_EH_FRAME_ENTRY || keep)
+    return -1;
+  return static_cast<int>(out_hooks->discarded_action != nullptr
+                              ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)
+                              : _zem_elf_discarded_reloc_policy(s));
+}
+
+// The backend's relocation of the section and the relocations it keeps.
+bool relocate(elf_final_link_state *state, zem_file *input, zem_section_record *s,
+              const InputSymbols &syms, uint8_t *contents, zem_elf_reloc_record *relocs) {
+  zem_link_params *params = state->params;
+  const zem_elf_target_hooks *out_hooks = zem_elf_hooks_of(state->output);
+  if (out_hooks->relocate_section == nullptr) {
+    zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    return false;
+  }
+  const int done = zem_elf_hook<zem_elf_relocate_section_fn>(out_hooks->relocate_section)(
+      state->output, params, input, s, contents, relocs, syms.locals, state->sections);
+  if (done == 0) return false;
+  return !((done == 2 || is_relocatable(params) || params->emit_relocs) &&
+           !keep_relocations(state, input, s, syms, relocs));
+}
+
+// The local symbols as they are now, for a section relocated later.
+std::shared_ptr<elf_local_symbols_view> view_of(const elf_final_link_state *state,
+                                                const InputSymbols &syms) {
+  auto view = std::make_shared<elf_local_symbols_view>();
+  view->symbols.assign(syms.locals, syms.locals + syms.count);
+  view->sections.assign(state->sections, state->sections + syms.count);
+  view->indices.assign(state->indices, state->indices + syms.count);
+  return view;
+}
+
+bool is_expression_type(unsigned type) { return type == kSttRelc || type == kSttSrelc; }
+
+// Whether no relocation of the input can meet what the check of references
+// into discarded sections acts on: no symbol in a discarded section, none
+// that is an expression, no definition that a plugin's output replaces.
+// Nothing the final link does to symbols makes such an input less quiet.
+bool discarded_references_impossible(elf_final_link_state *state, zem_file *input,
+                                     const InputSymbols &syms) {
+  if (syms.unsorted) return false;
+  for (uint32_t i = 0; i < syms.count; ++i)
+    if (is_expression_type(zem_elf_st_type(syms.locals[i].st_info)) ||
+        zem_elf_section_is_discarded(state->sections[i]))
+      return false;
+  const zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t total = data->symtab_header.sh_size / 16;
+  for (uint32_t index = syms.count; index < total; ++index) {
+    const zem_elf_link_symbol *h = global_of(input, syms, index);
+    if (h == nullptr || is_expression_type(h->elf_type)) return false;
+    if (!zem_link_is_defined(&h->root)) continue;
+    const zem_section_record *def = h->root.def_section;
+    if (zem_elf_section_is_discarded(def) ||
+        (def != nullptr && def->owner != nullptr && (def->owner->file_flags & ZEM_F_PLUGIN) != 0))
+      return false;
+  }
+  return true;
+}
+
+// What the sections of one input handed on share.
+struct HandOnInput {
+  std::shared_ptr<const elf_input_source> source;
+  std::shared_ptr<elf_local_symbols_view> view;
+  uint32_t view_edits = 0;
+  bool opened = false;
+  bool quiet = false;
+};
+
+// Hands the section to a worker, which reads, relocates and writes it.
+// References into discarded sections are settled here, in order, from
+// relocations read here, unless the input cannot have any: then the worker
+// reads the relocations too. `*handed` false: the section stays on the serial path.
+bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
+             const InputSymbols &syms, HandOnInput &shared, bool *handed) {
+  *handed = false;
+  if (!shared.opened) {
+    shared.opened = true;
+    shared.source = elf_open_input_source(input);
+    shared.quiet = discarded_references_impossible(state, input, syms);
+  }
+  if (shared.source == nullptr) return true;
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
+  const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
+  const bool settled_here = relocated && !shared.quiet;
+  if (settled_here) {
+    relocs.reset(elf_load_private_relocs(input, s));
+    if (relocs == nullptr) return false;
+  }
+  if (relocated && !check_constructors(input, s)) return false;
+  // A constructor table is copied backwards: here, by the serial path.
+  if ((s->flags & ZEM_SEC_REVERSE_COPY) != 0) return true;
+  *handed = true;
+  if (settled_here &&
+      !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
+                                  discarded_action(state->output, input, s)))
+    return false;
+  if (shared.view == nullptr || shared.view_edits != state->local_edits) {
+    shared.view = view_of(state, syms);
+    shared.view_edits = state->local_edits;
+  }
+  return state->ahead->hand_on(input, s, shared.source, relocs.release(), shared.view);
+}
+
 }  // namespace
+
+zem_elf_reloc_record *elf_load_private_relocs(zem_file *input, zem_section_record *s) {
+  zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(input, s, nullptr, nullptr, false);
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
+  if (relocs == nullptr || extra == nullptr || relocs != extra->relocs) return relocs;
+  const uint64_t bytes = uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external *
+                         sizeof(zem_elf_reloc_record);
+  auto *copy = static_cast<zem_elf_reloc_record *>(zem_heap_alloc(bytes));
+  if (copy != nullptr) memcpy(copy, relocs, bytes);
+  return copy;
+}
+
+bool elf_relocate_and_write_section(elf_final_link_state *state, zem_file *input,
+                                    zem_section_record *s, uint8_t *contents,
+                                    zem_elf_reloc_record *relocs, elf_local_symbols_view &locals) {
+  const zem_elf_file_data *data = zem_elf_data(input);
+  InputSymbols syms;
+  syms.locals = locals.symbols.empty() ? nullptr : locals.symbols.data();
+  syms.count = static_cast<uint32_t>(locals.symbols.size());
+  syms.unsorted = data->bad_symtab;
+  // The link's arrays belong to a later input by now: the view stands in.
+  zem_section_record **sections = state->sections;
+  int32_t *indices = state->indices;
+  state->sections = locals.sections.data();
+  state->indices = locals.indices.data();
+  const bool done = ((s->flags & ZEM_SEC_RELOC) == 0 ||
+                     relocate(state, input, s, syms, contents, relocs)) &&
+                    write_contents(state, s, contents);
+  state->sections = sections;
+  state->indices = indices;
+  return done;
+}
 
 unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section) {
   if ((section->flags & ZEM_SEC_DEBUGGING) != 0) return ZEM_ELF_DISCARD_PRETEND;
@@ -498,6 +658,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   if (!write_local_symbols(state, input, syms)) return false;
 
   // The sections.
+  HandOnInput hand_on_input;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
@@ -534,6 +695,11 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
         (s->size == 0 && (s->flags & ZEM_SEC_RELOC) == 0) ||
         (s->flags & ZEM_SEC_LINKER_CREATED) != 0)
       continue;
+    if (state->ahead != nullptr && state->ahead->takes(input, s)) {
+      bool handed = false;
+      if (!hand_on(state, input, s, syms, hand_on_input, &handed)) return false;
+      if (handed) continue;
+    }
 
     // Contents.
     uint8_t *contents;
@@ -577,32 +743,15 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
               ? relocs
               : nullptr,
           free);
-      if (!check_constructors(input, s)) return false;
-      int action = -1;
-      const zem_elf_target_hooks *in_hooks = zem_elf_hooks_of(input);
-      const bool keep = in_hooks->keep_discarded_relocs != nullptr &&
-                        zem_elf_hook<zem_elf_section_predicate_fn>(in_hooks->keep_discarded_relocs)(s);
-      if (s->info_type != ZEM_INFO_STABS && s->info_type != ZEM_INFO_EH_FRAME &&
-          s->info_type != ZEM_INFO_EH_FRAME_ENTRY && !keep)
-        action = static_cast<int>(
-            out_hooks->discarded_action != nullptr
-                ? zem_elf_hook<zem_elf_discarded_action_fn>(out_hooks->discarded_action)(s)
-                : _zem_elf_discarded_reloc_policy(s));
-      if (!check_discarded_references(state, input, s, syms, relocs, s->reloc_count, action))
-        return false;
-      if (out_hooks->relocate_section == nullptr) {
-        zem_set_error(ZEM_ERR_INVALID_OPERATION);
-        return false;
-      }
-      const int done = zem_elf_hook<zem_elf_relocate_section_fn>(out_hooks->relocate_section)(
-          output, params, input, s, contents, relocs, syms.locals, state->sections);
-      if (done == 0) return false;
-      if ((done == 2 || is_relocatable(params) || params->emit_relocs) &&
-          !keep_relocations(state, input, s, syms, relocs))
+      if (!check_constructors(input, s) ||
+          !check_discarded_references(state, input, s, syms, relocs, s->reloc_count,
+                                      discarded_action(output, input, s)) ||
+          !relocate(state, input, s, syms, contents, relocs))
         return false;
     }
 
     if (!write_contents(state, s, contents)) return false;
   }
+  if (state->ahead != nullptr) state->ahead->submit();
   return true;
 }

@@ -414,6 +414,12 @@ struct elf_final_link_state {
   uint8_t *extended_index_buffer;
   bool extended_index_needed;
   uint32_t file_symbol_count;
+  // Relocates debugging sections on worker threads; null: all here.
+  class elf_relocation_ahead *ahead;
+  // Changes of an input's local symbols or their sections while its
+  // sections are relocated (symbols that are expressions, references
+  // moved to a kept twin).
+  uint32_t local_edits;
 };
 
 // Typed forms of the output-symbol hooks.

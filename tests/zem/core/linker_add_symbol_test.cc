@@ -74,7 +74,7 @@ const zem_link_report_ops kReport = {
     record,
     record,
     record,
-    nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 constexpr zem_target_record underscore_record() {

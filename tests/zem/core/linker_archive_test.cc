@@ -92,7 +92,7 @@ const zem_link_report_ops kReport = {
     },
     [](zem_link_params *, zem_link_hash_entry *, zem_file *, int, uint32_t) { return true; },
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std::string pad(std::string text, size_t width) {

@@ -29,7 +29,7 @@ void record(const char *format, ...) { messages.emplace_back(format); }
 
 const zem_link_report_ops kReport = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, record, record, record, nullptr,
+    nullptr, record, record, record, nullptr, nullptr, nullptr, nullptr,
 };
 
 struct Closer {

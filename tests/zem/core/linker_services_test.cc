@@ -43,7 +43,7 @@ void record(const char *format, ...) {
 
 const zem_link_report_ops kReport = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, record,  record,  record,  nullptr};
+                                     nullptr, record,  record,  record,  nullptr, nullptr, nullptr, nullptr};
 
 struct HandleDeleter {
   void operator()(zem_file *h) const { _zem_free_handle(h); }

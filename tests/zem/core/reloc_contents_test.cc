@@ -61,7 +61,7 @@ const zem_link_report_ops kReport = {
       reports.push_back(std::string("overflow ") + name);
       return true;
     },
-    nullptr, nullptr, nullptr, message, message, message, nullptr,
+    nullptr, nullptr, nullptr, message, message, message, nullptr, nullptr, nullptr, nullptr,
 };
 
 constexpr zem_howto_record kAbs32 = {1, 0, 2, 32, false, 0, OVERFLOW_BITFIELD, nullptr,

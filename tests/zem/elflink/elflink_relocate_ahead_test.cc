@@ -1,0 +1,177 @@
+// Debugging sections relocated on worker threads: the output file, the
+// reports and their order, and the link's result are those of the link
+// without workers, also when workers give sections up.
+#include "final_link_fixture.h"
+
+#include "support/work_pool.h"
+#include "zem/core/endian.h"
+#include "zem/elflink/elflink-relocate-ahead.h"
+
+namespace elflinktest {
+namespace {
+
+std::vector<std::string> &reports() {
+  static std::vector<std::string> list;
+  return list;
+}
+void report(const char *format, ...) { reports().push_back(format); }
+void report_list(const char *format, va_list) { reports().push_back(format); }
+// Undefined symbols named "fatal..." stop the link.
+bool report_undefined(zem_link_params *, const char *name, zem_file *, zem_section_record *section,
+                      uint32_t, bool) {
+  reports().push_back(std::string("undefined ") + name + " in " + section->name);
+  return strncmp(name, "fatal", 5) != 0;
+}
+const zem_link_report_ops kAheadReport = [] {
+  zem_link_report_ops ops = kReport;
+  ops.on_undefined_symbol = report_undefined;
+  ops.on_error_message = ops.on_info_message = ops.on_map_message = report;
+  ops.on_error_vmessage = ops.on_info_vmessage = ops.on_map_vmessage = report_list;
+  return ops;
+}();
+
+// A backend whose relocations add the symbol's address to a word (all the
+// inputs here have), reporting symbols that are not defined.
+int add_addresses(zem_file *, zem_link_params *params, zem_file *input, zem_section_record *section,
+                  uint8_t *contents, zem_elf_reloc_record *relocs, zem_elf_raw_symbol *locals,
+                  zem_section_record **sections) {
+  const zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t local_count = data->symtab_header.sh_info;
+  for (uint32_t i = 0; i < section->reloc_count; ++i) {
+    const zem_elf_reloc_record &r = relocs[i];
+    const uint32_t index = zem_elf_r_sym(r.r_info);
+    uint32_t value = static_cast<uint32_t>(r.r_addend);
+    if (index < local_count) {
+      const zem_section_record *s = sections[index];
+      if (s != nullptr && s->output_section != nullptr)
+        value += s->output_section->address + s->output_offset + locals[index].st_value;
+    } else {
+      const zem_elf_link_symbol *h =
+          zem_elf_follow_links(zem_elf_sym(data->symbol_links[index - local_count]));
+      if (!zem_link_is_defined(&h->root)) {
+        if (!params->callbacks->on_undefined_symbol(params, h->root.root.string, input, section,
+                                                    r.r_offset, true))
+          return 0;
+        continue;
+      }
+      const zem_section_record *s = h->root.def_section;
+      if (s->output_section != nullptr)
+        value += h->root.def_value + s->output_offset + s->output_section->address;
+    }
+    zem_put_be32(zem_get_be32(contents + r.r_offset) + value, contents + r.r_offset);
+  }
+  return 1;
+}
+const zem_elf_target_hooks kAddHooks = [] {
+  zem_elf_target_hooks h = zem_elf32_generic_hooks;
+  h.relocate_section = reinterpret_cast<zem_elf_opaque_hook>(add_addresses);
+  return h;
+}();
+const zem_target_record kAddRecord = [] {
+  zem_target_record r = kFinalRecord;
+  r.backend_data = &kAddHooks;
+  return r;
+}();
+
+struct LinkResult {
+  bool linked;
+  std::vector<std::string> reports;
+  std::string output;  // the file's bytes after a successful link
+};
+
+class RelocateAheadTest : public ElfFinalLinkTest {
+ protected:
+  void TearDown() override {
+    elf_use_relocation_pool_for_testing(nullptr);
+    ElfFinalLinkTest::TearDown();
+  }
+
+  // Links the sources (".c" compiled with debugging information, ".s"
+  // assembled) with a pool of the given workers.
+  LinkResult link(unsigned workers, const std::vector<std::pair<std::string, std::string>> &sources) {
+    work_pool pool(workers);
+    elf_use_relocation_pool_for_testing(&pool);
+    reports().clear();
+    EXPECT_TRUE(start(ZEM_OUTPUT_EXECUTABLE, &kAddRecord));
+    params_.callbacks = &kAheadReport;
+    for (const auto &[name, text] : sources) {
+      testkit::write_file(dir_ / name, text);
+      const auto path = testkit::compile(dir_ / name, "powerpc-unknown-eabi", {"-g", "-O1"});
+      elftest::Handle h = elftest::open_elf(path.string(), &kLinkBig);
+      EXPECT_NE(h, nullptr);
+      inputs_.push_back(std::move(h));
+      zem_file *f = inputs_.back().get();
+      *tail_ = f;
+      tail_ = reinterpret_cast<zem_file **>(&f->link_next_or_table);
+      EXPECT_TRUE(zem_elf_add_file_symbols(f, &params_));
+    }
+    gather(".text", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_CODE, 0x10000);
+    gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x20000);
+    gather(".bss", ZEM_SEC_ALLOC, 0x30000);
+    for (const char *debug : {".debug_abbrev", ".debug_info", ".debug_str_offsets", ".debug_str",
+                              ".debug_addr", ".debug_line", ".debug_line_str"})
+      gather(debug, ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DEBUGGING, 0);
+    LinkResult result{output_->target->run_final_link(output_, &params_), reports(), ""};
+    params_.hash->release(output_);
+    params_.hash = nullptr;
+    if (result.linked) {
+      EXPECT_TRUE(zem_close_handle(output_));
+      result.output = testkit::read_file(dir_ / "out");
+    } else {
+      zem_close_handle_unwritten(output_);
+    }
+    output_ = nullptr;
+    inputs_.clear();
+    return result;
+  }
+
+  void expect_same_with_workers(const std::vector<std::pair<std::string, std::string>> &sources) {
+    const LinkResult serial = link(0, sources);
+    for (unsigned workers : {1u, 3u}) {
+      const LinkResult ahead = link(workers, sources);
+      EXPECT_EQ(ahead.linked, serial.linked) << workers;
+      EXPECT_EQ(ahead.reports, serial.reports) << workers;
+      EXPECT_TRUE(ahead.output == serial.output) << workers << " workers: the output differs";
+    }
+  }
+};
+
+// A C unit with a global, a static function and a function named `name`.
+std::string unit(const std::string &name) {
+  const std::string counter = name + "_counter";
+  return "int " + counter + ";\nstatic int twice(int x) { return 2 * x + " + counter + "; }\nint " +
+         name + "(int x) { " + counter + " += x; return twice(x); }\n";
+}
+
+TEST_F(RelocateAheadTest, OutputOfCompiledUnitsDoesNotDependOnTheWorkers) {
+  const LinkResult serial = link(0, {{"a.c", unit("f")}, {"b.c", unit("g")}, {"c.c", unit("h")}});
+  ASSERT_TRUE(serial.linked);
+  ASSERT_GT(serial.output.size(), 1000u);
+  expect_same_with_workers({{"a.c", unit("f")}, {"b.c", unit("g")}, {"c.c", unit("h")}});
+}
+
+// Reports from debugging sections (given up by the workers and redone in
+// order) and from loaded sections interleave as in the serial link; a
+// failing report stops the link where the serial link stops.
+TEST_F(RelocateAheadTest, ReportsKeepTheirOrderAndFailuresTheirPlace) {
+  auto source = [](const std::string &name, const std::string &debug_symbol) {
+    return ".data\n.long missing_data_" + name + "\n.section .debug_info,\"\",@progbits\n.long " +
+           debug_symbol + "_" + name + "\n";
+  };
+  for (const char *debug_symbol : {"missing", "fatal"}) {
+    SCOPED_TRACE(debug_symbol);
+    expect_same_with_workers({{"a.s", source("a", "missing")},
+                              {"b.s", source("b", debug_symbol)},
+                              {"c.c", unit("h")},
+                              {"d.s", source("d", "missing")}});
+  }
+  const LinkResult failing = link(3, {{"a.s", source("a", "missing")},
+                                      {"b.s", source("b", "fatal")},
+                                      {"d.s", source("d", "missing")}});
+  EXPECT_FALSE(failing.linked);
+  ASSERT_FALSE(failing.reports.empty());
+  EXPECT_EQ(failing.reports.back(), "undefined fatal_b in .debug_info");
+}
+
+}  // namespace
+}  // namespace elflinktest

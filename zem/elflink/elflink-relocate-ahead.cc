@@ -1,0 +1,400 @@
+#include "zem/elflink/elflink-relocate-ahead.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "support/speculation.h"
+#include "support/work_pool.h"
+#include "zem/core/archures.h"
+#include "zem/core/compress.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/core/zemio.h"
+
+namespace {
+
+// Sections in flight are bounded by their bytes, so that memory stays near
+// that of the serial link however far the main thread runs ahead.
+constexpr uint64_t kBytesInFlight = uint64_t{32} << 20;
+
+work_pool *chosen_pool = nullptr;
+
+// The link whose reports pass through the gate (one final link at a time).
+elf_relocation_ahead *gated_link = nullptr;
+
+bool read_fully(int descriptor, uint8_t *bytes, uint64_t count, uint64_t at) {
+  while (count != 0) {
+    const ssize_t got = pread(descriptor, bytes, count, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    at += static_cast<uint64_t>(got);
+    count -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t at) {
+  while (count != 0) {
+    const ssize_t written = pwrite(descriptor, bytes, count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    at += static_cast<uint64_t>(written);
+    count -= static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every report of the link first settles the sections handed on before it
+// (on a worker it gives the speculation up instead); after a failed redo
+// the link is over, and later reports are dropped as the serial link would
+// never have made them.
+struct elf_relocation_gate {
+  static bool open() { return gated_link->before_report(); }
+  static const zem_link_report_ops &original() { return *gated_link->callbacks_; }
+  static void handler(const char *format, va_list args) {
+    if (open()) gated_link->handler_(format, args);
+  }
+  static void error_message(const char *format, ...) {
+    if (!open()) return;
+    va_list args;
+    va_start(args, format);
+    original().on_error_vmessage(format, args);
+    va_end(args);
+  }
+  static void info_message(const char *format, ...) {
+    if (!open()) return;
+    va_list args;
+    va_start(args, format);
+    original().on_info_vmessage(format, args);
+    va_end(args);
+  }
+  static void map_message(const char *format, ...) {
+    if (!open()) return;
+    va_list args;
+    va_start(args, format);
+    original().on_map_vmessage(format, args);
+    va_end(args);
+  }
+  static void error_vmessage(const char *format, va_list args) {
+    if (open()) original().on_error_vmessage(format, args);
+  }
+  static void info_vmessage(const char *format, va_list args) {
+    if (open()) original().on_info_vmessage(format, args);
+  }
+  static void map_vmessage(const char *format, va_list args) {
+    if (open()) original().on_map_vmessage(format, args);
+  }
+  template <auto Entry>
+  struct forward;
+  template <typename R, typename... A, R (*zem_link_report_ops::*Entry)(A...)>
+  struct forward<Entry> {
+    static R call(A... args) {
+      if (!open()) return R{};
+      return (original().*Entry)(args...);
+    }
+  };
+  // The gate's table for `original`: an entry the original lacks stays
+  // absent, for the callers that look before they call.
+  template <auto... Entries>
+  static zem_link_report_ops mirroring(const zem_link_report_ops &original) {
+    zem_link_report_ops gated = table;
+    ((original.*Entries == nullptr ? void(gated.*Entries = nullptr) : void()), ...);
+    return gated;
+  }
+  static zem_link_report_ops in_front_of(const zem_link_report_ops &original) {
+    using ops = zem_link_report_ops;
+    return mirroring<&ops::on_archive_member, &ops::on_multiple_definition, &ops::on_common_symbol,
+                     &ops::on_set_element, &ops::on_constructor, &ops::on_warning,
+                     &ops::on_undefined_symbol, &ops::on_reloc_overflow, &ops::on_dangerous_reloc,
+                     &ops::on_unattached_reloc, &ops::on_notice, &ops::on_error_message,
+                     &ops::on_info_message, &ops::on_map_message, &ops::on_segment_override>(
+        original);
+  }
+  static const zem_link_report_ops table;
+};
+
+const zem_link_report_ops elf_relocation_gate::table = {
+    forward<&zem_link_report_ops::on_archive_member>::call,
+    forward<&zem_link_report_ops::on_multiple_definition>::call,
+    forward<&zem_link_report_ops::on_common_symbol>::call,
+    forward<&zem_link_report_ops::on_set_element>::call,
+    forward<&zem_link_report_ops::on_constructor>::call,
+    forward<&zem_link_report_ops::on_warning>::call,
+    forward<&zem_link_report_ops::on_undefined_symbol>::call,
+    forward<&zem_link_report_ops::on_reloc_overflow>::call,
+    forward<&zem_link_report_ops::on_dangerous_reloc>::call,
+    forward<&zem_link_report_ops::on_unattached_reloc>::call,
+    forward<&zem_link_report_ops::on_notice>::call,
+    error_message,
+    info_message,
+    map_message,
+    forward<&zem_link_report_ops::on_segment_override>::call,
+    error_vmessage,
+    info_vmessage,
+    map_vmessage,
+};
+
+// Sections submitted together. Whoever claims the batch first runs it: a
+// worker, or the main thread when it needs the batch done before any
+// worker got to it (a busy machine leaves the workers waiting for a core).
+struct elf_relocation_ahead::batch {
+  std::vector<task *> tasks;
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> done{false};
+
+  void run_unless_claimed(elf_relocation_ahead &ahead) {
+    if (claimed.exchange(true)) return;
+    for (task *t : tasks) ahead.run(*t);
+    done.store(true);
+    done.notify_all();
+  }
+};
+
+struct elf_relocation_ahead::task {
+  zem_file *input;
+  zem_section_record *section;
+  std::shared_ptr<const elf_input_source> source;
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocations{nullptr, free};
+  std::shared_ptr<elf_local_symbols_view> locals;
+  uint64_t bytes = 0;
+  std::shared_ptr<batch> submitted_with;
+  bool written = false;  // by the worker: relocated and in the output
+};
+
+elf_input_source::~elf_input_source() {
+  if (descriptor >= 0) close(descriptor);
+}
+
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input) {
+  auto source = std::make_shared<elf_input_source>();
+  source->descriptor = zem_duplicate_descriptor_at(input, &source->origin);
+  if (source->descriptor < 0) return nullptr;
+  return source;
+}
+
+work_pool &elf_relocation_pool() {
+  return chosen_pool != nullptr ? *chosen_pool : work_pool::shared();
+}
+
+void elf_use_relocation_pool_for_testing(work_pool *pool) { chosen_pool = pool; }
+
+elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *params)
+    : output_(output), params_(params) {
+  work_pool &pool = elf_relocation_pool();
+  const zem_link_report_ops *callbacks = params->callbacks;
+  if (pool.workers() == 0 || gated_link != nullptr || callbacks == nullptr ||
+      callbacks->on_error_vmessage == nullptr || callbacks->on_info_vmessage == nullptr ||
+      callbacks->on_map_vmessage == nullptr ||
+      params->output_kind == ZEM_OUTPUT_RELOCATABLE || params->emit_relocs ||
+      zem_elf_hooks_of(output)->relocate_section == nullptr)
+    return;
+  output_descriptor_ = zem_cache_duplicate_descriptor(output);
+  if (output_descriptor_ < 0) return;
+  pool_ = &pool;
+  gated_link = this;
+  callbacks_ = callbacks;
+  gated_callbacks_ = elf_relocation_gate::in_front_of(*callbacks);
+  params->callbacks = &gated_callbacks_;
+  handler_ = zem_install_error_handler(elf_relocation_gate::handler);
+  // Offsets into merged sections are looked up through tables built on
+  // first use: built here, the workers only read them.
+  for (zem_file *in = params->input_files; in != nullptr;
+       in = static_cast<zem_file *>(in->link_next_or_table)) {
+    if (!zem_elf_is_elf_handle(in)) continue;
+    for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
+      zem_elf_section_extra *extra = zem_elf_section_data(s);
+      if (s->info_type == ZEM_INFO_MERGED && extra != nullptr)
+        _zem_merged_section_prepare_lookups(static_cast<zem_merge_section *>(extra->edit_info));
+    }
+  }
+}
+
+elf_relocation_ahead::~elf_relocation_ahead() {
+  if (!active()) return;
+  settle();
+  params_->callbacks = callbacks_;
+  zem_install_error_handler(handler_);
+  gated_link = nullptr;
+  close(output_descriptor_);
+}
+
+bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
+  if (!active() || (input->file_flags & ZEM_F_PLUGIN) != 0) return false;
+  const zem_section_record *out = s->output_section;
+  if (out == nullptr || zem_is_abs_section(out)) return false;
+  const zem_elf_section_extra *out_extra = zem_elf_section_data(out);
+  const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
+  // Relocation reads only final state in a section that is not loaded and
+  // not edited, whose bytes go straight from the input to the output.
+  return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
+                     ZEM_SEC_CONSTRUCTOR)) == 0 &&
+         ((s->flags & ZEM_SEC_RELOC) == 0 || s->reloc_count != 0) && s->size != 0 &&
+         s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&
+         s->compress_status == ZEM_COMPRESS_NONE &&
+         (out->flags & ZEM_SEC_COMPRESS_ON_OUTPUT) == 0 && out->contents == nullptr &&
+         (out->flags & ZEM_SEC_HAS_CONTENTS) != 0 &&
+         uint64_t{s->output_offset} + s->size <= out->size &&
+         out_extra != nullptr && out_extra->header.sh_offset != -1 &&
+         zem_octets_per_byte_of(output_) == 1 &&
+         (hooks->section_written_by_backend == nullptr ||
+          !zem_elf_hook<zem_elf_section_written_fn>(hooks->section_written_by_backend)(
+              output_, params_, s, nullptr));
+}
+
+bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
+                                   std::shared_ptr<const elf_input_source> source,
+                                   zem_elf_reloc_record *relocations,
+                                   std::shared_ptr<elf_local_symbols_view> locals) {
+  auto t = std::make_unique<task>();
+  t->input = input;
+  t->section = section;
+  t->source = std::move(source);
+  t->relocations.reset(relocations);
+  t->locals = std::move(locals);
+  t->bytes = section->size + uint64_t{section->reloc_count} * sizeof(zem_elf_reloc_record);
+  while (!tasks_.empty() && bytes_in_flight_ + t->bytes > kBytesInFlight)
+    if (!collect_oldest()) return false;
+  bytes_in_flight_ += t->bytes;
+  unsubmitted_.push_back(t.get());
+  tasks_.push_back(std::move(t));
+  return true;
+}
+
+void elf_relocation_ahead::submit() {
+  if (unsubmitted_.empty()) return;
+  auto submitted = std::make_shared<batch>();
+  submitted->tasks = std::move(unsubmitted_);
+  unsubmitted_.clear();
+  for (task *t : submitted->tasks) t->submitted_with = submitted;
+  pool_->run(workers_, [this, submitted] { submitted->run_unless_claimed(*this); });
+}
+
+// The section's relocations read as the serial link reads them; anything
+// it would complain about is left to the serial redo.
+zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
+                                       const elf_input_source &source) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
+  const zem_elf_class_layout *layout = zem_elf_layout_of(input);
+  const uint64_t records = uint64_t{s->reloc_count} * layout->relocs_per_external;
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> memory(
+      static_cast<zem_elf_reloc_record *>(malloc(records * sizeof(zem_elf_reloc_record))), free);
+  if (memory == nullptr) throw speculation_abandoned{};
+  if (extra->relocs != nullptr) {
+    std::copy(extra->relocs, extra->relocs + records, memory.get());
+    return memory.release();
+  }
+  const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
+  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  std::vector<uint8_t> external;
+  zem_elf_reloc_record *next = memory.get();
+  uint64_t entries = 0;
+  for (const zem_elf_section_header *h : {extra->rel.header, extra->rela.header}) {
+    if (h == nullptr) continue;
+    if (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size)
+      throw speculation_abandoned{};
+    const uint32_t count = h->sh_size / h->sh_entsize;
+    entries += count;
+    if (entries > s->reloc_count) throw speculation_abandoned{};
+    external.resize(h->sh_size);
+    if (!read_fully(source.descriptor, external.data(), h->sh_size,
+                    source.origin + static_cast<uint64_t>(h->sh_offset)))
+      throw speculation_abandoned{};
+    const uint32_t highest =
+        layout->swap_reloc_table_in(input, external.data(), h->sh_entsize, count, next);
+    if (highest >= symbol_count && highest != 0) throw speculation_abandoned{};
+    next += uint64_t{count} * layout->relocs_per_external;
+  }
+  if (entries != s->reloc_count) throw speculation_abandoned{};
+  return memory.release();
+}
+
+void elf_relocation_ahead::run(task &t) {
+  const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
+  zem_section_record *s = t.section;
+  elf_local_symbols_view &locals = *t.locals;
+  try {
+    speculation_scope speculating;
+    std::unique_ptr<uint8_t, decltype(&free)> contents(static_cast<uint8_t *>(malloc(s->size)),
+                                                       free);
+    if (contents == nullptr ||
+        !read_fully(t.source->descriptor, contents.get(), s->size,
+                    t.source->origin + static_cast<uint64_t>(s->file_position)))
+      throw speculation_abandoned{};
+    if ((s->flags & ZEM_SEC_RELOC) != 0) {
+      if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
+      const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
+          output_, params_, t.input, s, contents.get(), t.relocations.get(),
+          locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
+      if (done != 1) return;
+    }
+    const zem_elf_section_extra *out = zem_elf_section_data(s->output_section);
+    t.written = write_fully(output_descriptor_, contents.get(), s->size,
+                            static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
+  } catch (const speculation_abandoned &) {
+  } catch (const std::bad_alloc &) {  // the serial redo reports it
+  }
+  t.relocations.reset();
+}
+
+bool elf_relocation_ahead::collect_oldest() {
+  submit();
+  std::unique_ptr<task> t = std::move(tasks_.front());
+  tasks_.pop_front();
+  batch &b = *t->submitted_with;
+  b.run_unless_claimed(*this);
+  b.done.wait(false);
+  bytes_in_flight_ -= t->bytes;
+  if (failed_ || t->written) return !failed_;
+  if (redo(*t)) return true;
+  failed_ = true;
+  failure_ = zem_save_error();
+  return false;
+}
+
+// The serial relocation of a section given up, from a fresh read of its
+// contents and relocations (the worker's copies are half worked on).
+bool elf_relocation_ahead::redo(task &t) {
+  zem_section_record *s = t.section;
+  uint8_t *contents = nullptr;
+  if (!zem_get_full_section_contents(t.input, s, &contents)) return false;
+  std::unique_ptr<uint8_t, decltype(&free)> owned(contents, free);
+  zem_elf_reloc_record *relocations = nullptr;
+  if ((s->flags & ZEM_SEC_RELOC) != 0 &&
+      (relocations = elf_load_private_relocs(t.input, s)) == nullptr)
+    return false;
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> owned_relocations(relocations, free);
+  return elf_relocate_and_write_section(state_, t.input, s, contents, relocations, *t.locals);
+}
+
+bool elf_relocation_ahead::settle() {
+  if (settling_) return !failed_;
+  settling_ = true;
+  // The work done here since the sections were handed on saw the error
+  // state without the redos' traces: it keeps it unless a redo fails.
+  const zem_error_state error = zem_save_error();
+  while (!tasks_.empty()) collect_oldest();
+  settling_ = false;
+  if (!failed_) zem_restore_error(error);
+  return !failed_;
+}
+
+bool elf_relocation_ahead::before_report() {
+  speculation_checkpoint();
+  if (!settling_) settle();
+  return !failed_;
+}
+
+bool elf_relocation_ahead::finish(bool linked) {
+  if (!active() || settle()) return linked;
+  zem_restore_error(failure_);
+  return false;
+}

@@ -1,0 +1,125 @@
+// Relocating the debugging sections of a final link on worker threads.
+//
+// Most relocations of a link with debugging information are in sections that
+// are not loaded (`.debug_info`, `.debug_line`, ...): their relocation only
+// reads link state that is final by the time the inputs are written. The
+// main thread settles such a section's references into discarded sections
+// as it always does (reading its relocations for that only when the input
+// has any such reference at all) and hands the rest (reading the section,
+// the backend's relocation, the write into the output) to a worker, which
+// writes with its own descriptors at the section's place in the output:
+// no other write reaches that place. The worker speculates: any
+// effect beyond its own buffers (a message, the error state, shared I/O)
+// gives the work up, and the main thread redoes the section in order before
+// anything it reports itself, so messages, failures and bytes are those of
+// the serial link whatever the number of workers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "support/work_pool.h"
+#include "zem/core/errors.h"
+#include "zem/core/link_params.h"
+#include "zem/elflink/elflink.h"
+
+
+// An input's file as workers read it: a descriptor of their own (the I/O
+// layer's cache may close and reopen its streams meanwhile) and the offset
+// where the input starts in it.
+struct elf_input_source {
+  int descriptor = -1;
+  uint64_t origin = 0;
+  elf_input_source() = default;
+  elf_input_source(const elf_input_source &) = delete;
+  elf_input_source &operator=(const elf_input_source &) = delete;
+  ~elf_input_source();
+};
+// Null when the input is not a file the workers can read.
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input);
+
+// An input's local symbols and their sections as relocation saw them when
+// the section was handed on: the final link's own arrays move on to later
+// sections and inputs meanwhile.
+struct elf_local_symbols_view {
+  std::vector<zem_elf_raw_symbol> symbols;
+  std::vector<zem_section_record *> sections;
+  std::vector<int32_t> indices;
+};
+
+// Relocates and writes a section through the final link's serial code,
+// from buffers of its own and the local symbols it was handed on with.
+bool elf_relocate_and_write_section(elf_final_link_state *state, zem_file *input,
+                                    zem_section_record *section, uint8_t *contents,
+                                    zem_elf_reloc_record *relocations,
+                                    elf_local_symbols_view &locals);
+// The section's relocations in an array of the caller's (to free).
+zem_elf_reloc_record *elf_load_private_relocs(zem_file *input, zem_section_record *section);
+
+class elf_relocation_ahead {
+ public:
+  // Takes over the link's message handler and callbacks when the link can
+  // relocate ahead (a pool with workers, a final link without kept
+  // relocations, an output in a file); otherwise stays inactive.
+  elf_relocation_ahead(zem_file *output, zem_link_params *params);
+  ~elf_relocation_ahead();
+  elf_relocation_ahead(const elf_relocation_ahead &) = delete;
+  elf_relocation_ahead &operator=(const elf_relocation_ahead &) = delete;
+
+  bool active() const { return output_descriptor_ >= 0; }
+  void attach(elf_final_link_state *state) { state_ = state; }
+
+  // Whether the section of an ordinary ELF input can be relocated ahead.
+  bool takes(zem_file *input, zem_section_record *section) const;
+
+  // Hands a section on, with its relocations when they are read already
+  // (the worker reads them otherwise); false when waiting for room found
+  // an earlier section failing.
+  bool hand_on(zem_file *input, zem_section_record *section,
+               std::shared_ptr<const elf_input_source> source, zem_elf_reloc_record *relocations,
+               std::shared_ptr<elf_local_symbols_view> locals);
+
+  // Starts the sections handed on since the last call, as one piece of
+  // work (one wake-up of a worker for an input's few sections).
+  void submit();
+
+  // Waits for every section handed on and redoes, in order, those given up;
+  // false (once and after) when a redo failed.
+  bool settle();
+
+  // The link's result after every section is settled: a failed redo fails
+  // the link with its own error, as the serial link would have.
+  bool finish(bool linked);
+
+ private:
+  struct task;
+  struct batch;
+  bool collect_oldest();
+  bool redo(task &t);
+  void run(task &t);
+  friend struct elf_relocation_gate;
+  bool before_report();
+
+  zem_file *output_;
+  zem_link_params *params_;
+  elf_final_link_state *state_ = nullptr;
+  work_pool *pool_ = nullptr;
+  int output_descriptor_ = -1;
+  const zem_link_report_ops *callbacks_ = nullptr;
+  zem_link_report_ops gated_callbacks_{};
+  zem_error_handler handler_ = nullptr;
+  std::deque<std::unique_ptr<task>> tasks_;
+  std::vector<task *> unsubmitted_;
+  uint64_t bytes_in_flight_ = 0;
+  bool settling_ = false;
+  bool failed_ = false;
+  zem_error_state failure_{};
+  // Last: its end waits for the pool's last calls into this object.
+  task_group workers_;
+};
+
+// The pool that relocates ahead: the shared pool unless a test chose one.
+work_pool &elf_relocation_pool();
+void elf_use_relocation_pool_for_testing(work_pool *pool);
