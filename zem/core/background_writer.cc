@@ -1,5 +1,7 @@
 #include "zem/core/background_writer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/host.h"
@@ -33,10 +35,20 @@ background_writer::block_ptr background_writer::take_block() {
 }
 
 void background_writer::submit(std::FILE *stream, block_ptr bytes, int64_t length, uint64_t offset) {
+  queue(job{stream, std::move(bytes), length, offset});
+}
+
+void background_writer::close_later(int descriptor) {
+  job closing;
+  closing.descriptor = descriptor;
+  queue(std::move(closing));
+}
+
+void background_writer::queue(job next) {
   {
     std::unique_lock<std::mutex> hold(lock_);
     progress_.wait(hold, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(job{stream, std::move(bytes), length, offset});
+    queue_.push_back(std::move(next));
   }
   queued_.notify_one();
 }
@@ -59,14 +71,19 @@ void background_writer::serve() {
     queue_.pop_front();
     writing_ = true;
     hold.unlock();
-    const bool written = host_write_at(next.stream, next.bytes->bytes, next.length, next.offset) == next.length;
-    const int error = written ? 0 : errno;
-    hold.lock();
-    if (!written && first_error_ == 0) {
-      first_error_ = error;
-      refused_.store(true, std::memory_order_release);
+    if (next.bytes == nullptr) {
+      close(next.descriptor);
+      hold.lock();
+    } else {
+      const bool written = host_write_at(next.stream, next.bytes->bytes, next.length, next.offset) == next.length;
+      const int error = written ? 0 : errno;
+      hold.lock();
+      if (!written && first_error_ == 0) {
+        first_error_ = error;
+        refused_.store(true, std::memory_order_release);
+      }
+      free_blocks_.push_back(std::move(next.bytes));
     }
-    free_blocks_.push_back(std::move(next.bytes));
     writing_ = false;
     progress_.notify_all();
   }

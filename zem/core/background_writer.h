@@ -6,7 +6,8 @@
 // written twice at one place end as they would inline. The queue owns what
 // it holds: fixed-size blocks that return to a free list once written. A
 // bound on the blocks queued bounds the memory in flight; the caller waits
-// for room.
+// for room. The last close of a removed output, where the kernel frees its
+// pages, can be queued too.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,10 @@ class background_writer {
   // Waits while the queue is full.
   void submit(std::FILE *stream, block_ptr bytes, int64_t length, uint64_t offset);
 
+  // Queues the close of `descriptor`, for a close that is slow: the last of
+  // a large file that was removed, whose pages the kernel then frees.
+  void close_later(int descriptor);
+
   // Waits until every queued write is made. The errno of the first write
   // refused since the last call, or 0.
   int settle();
@@ -55,12 +60,15 @@ class background_writer {
   bool refused() const { return refused_.load(std::memory_order_acquire); }
 
  private:
+  // A write, or the close of `descriptor` when there are no bytes.
   struct job {
-    std::FILE *stream;
+    std::FILE *stream = nullptr;
     block_ptr bytes;
-    int64_t length;
-    uint64_t offset;
+    int64_t length = 0;
+    uint64_t offset = 0;
+    int descriptor = -1;
   };
+  void queue(job next);
   void serve();
 
   std::mutex lock_;

@@ -1,6 +1,7 @@
 // The open-file cache: files opened by name stay in a ring of at most
 // `zem_cache_limit` open streams, most recently used first; a file the cache
 // closed is reopened on demand at the position where it was left.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -441,6 +442,18 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
   return zem_map_failed;
 }
 
+// Removes the file that a new output replaces. Most of what that costs is
+// the kernel freeing the old file's pages at its last close: with the
+// background writer, a descriptor held across the removal makes that close
+// the writer's, queued before any write of the new file.
+void remove_replaced_output(const char *name, const struct stat &status) {
+  const int held = zem_cache_background_writes && S_ISREG(status.st_mode)
+                       ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+  path_unlink_regular(name);
+  if (held >= 0) background_writer::shared().close_later(held);
+}
+
 }  // namespace
 
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
@@ -504,7 +517,7 @@ void *zem_cache_open_stream(zem_file *handle) {
   } else {
     struct stat status;
     if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-      path_unlink_regular(handle->file_name);
+      remove_replaced_output(handle->file_name, status);
     stream = _zem_open_file(handle->file_name, "w+b");
     handle->opened_before = 1;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -207,6 +208,35 @@ TEST(ZemCacheWrites, AKnownRefusalFailsTheNextWrite) {
   EXPECT_EQ(error_text(), std::string(std::strerror(ENOSPC)));
   out->kind = ZEM_KIND_UNKNOWN;
   EXPECT_TRUE(zem_close_handle_unwritten(out));
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// An output replaces the file of its name by removing it, the background
+// writer closing it last: another name of the old file keeps it whole, and
+// no descriptor of it stays open.
+TEST(ZemCacheWrites, AReplacedOutputIsRemovedNotOverwritten) {
+  testkit::TempDir dir;
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "inline");
+    WritesInBackground mode(queued);
+    const fs::path name = dir / "out", other_name = dir / "old";
+    fs::remove(other_name);
+    testkit::write_file(name, "old contents");
+    fs::create_hard_link(name, other_name);
+    const size_t descriptors = open_descriptors();
+    zem_file *out = zem_open_write(name.c_str(), "binary");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(zem_write_bytes("new", 3, out), 3);
+    out->kind = ZEM_KIND_UNKNOWN;
+    EXPECT_TRUE(zem_close_handle_unwritten(out));
+    if (queued) EXPECT_EQ(background_writer::shared().settle(), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(testkit::read_file(name), "new");
+    EXPECT_EQ(testkit::read_file(other_name), "old contents");
+  }
 }
 
 // The writer itself: writes are made in the order queued (more of them than
