@@ -11,15 +11,9 @@ background_writer &background_writer::shared() {
   return *writer;
 }
 
-background_writer::background_writer() : thread_([this] { serve(); }) {}
-
 background_writer::~background_writer() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    stopping_ = true;
-  }
-  queued_.notify_one();
-  thread_.join();
+  settle();
+  if (thread_.joinable()) thread_.join();
 }
 
 background_writer::block_ptr background_writer::take_block() {
@@ -45,17 +39,26 @@ void background_writer::close_later(int descriptor) {
 }
 
 void background_writer::queue(job next) {
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    progress_.wait(hold, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(std::move(next));
-  }
-  queued_.notify_one();
+  std::unique_lock<std::mutex> hold(lock_);
+  progress_.wait(hold, [this] { return queue_.size() < kMaxQueued; });
+  queue_.push_back(std::move(next));
+  if (queue_.size() >= kStartBatch) start_thread(hold);
+}
+
+void background_writer::start_thread(std::unique_lock<std::mutex> &hold) {
+  if (running_) return;
+  running_ = true;
+  std::thread finished = std::move(thread_);
+  hold.unlock();
+  if (finished.joinable()) finished.join();
+  thread_ = std::thread([this] { serve(); });
+  hold.lock();
 }
 
 int background_writer::settle() {
   std::unique_lock<std::mutex> hold(lock_);
-  progress_.wait(hold, [this] { return queue_.empty() && !writing_; });
+  if (!queue_.empty()) start_thread(hold);
+  progress_.wait(hold, [this] { return queue_.empty() && !running_; });
   const int error = first_error_;
   first_error_ = 0;
   refused_.store(false, std::memory_order_release);
@@ -64,12 +67,9 @@ int background_writer::settle() {
 
 void background_writer::serve() {
   std::unique_lock<std::mutex> hold(lock_);
-  for (;;) {
-    queued_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+  while (!queue_.empty()) {
     job next = std::move(queue_.front());
     queue_.pop_front();
-    writing_ = true;
     hold.unlock();
     if (next.bytes == nullptr) {
       close(next.descriptor);
@@ -84,7 +84,8 @@ void background_writer::serve() {
       }
       free_blocks_.push_back(std::move(next.bytes));
     }
-    writing_ = false;
     progress_.notify_all();
   }
+  running_ = false;
+  progress_.notify_all();
 }

@@ -25,20 +25,25 @@ class background_writer {
   static constexpr int64_t kBlockSize = 65536;
   // 8 MiB queued at most.
   static constexpr std::size_t kMaxQueued = 128;
+  // A live second thread slows the whole process down (on a virtual
+  // machine, by more than the writes cost): the thread is started when this
+  // many jobs are queued, or when someone waits for them, and ends when the
+  // queue is empty.
+  static constexpr std::size_t kStartBatch = 16;
 
   struct block {
     uint8_t bytes[kBlockSize];
   };
   using block_ptr = std::unique_ptr<block>;
 
-  // The process's writer, started on first use. Never destroyed: its thread
-  // may still sleep on it while the process exits.
+  // The process's writer. Never destroyed: its thread may still be making
+  // writes that nobody waits for while the process exits.
   static background_writer &shared();
 
-  background_writer();
+  background_writer() = default;
   background_writer(const background_writer &) = delete;
   background_writer &operator=(const background_writer &) = delete;
-  // Makes what is queued, then stops the thread.
+  // Makes what is queued.
   ~background_writer();
 
   // A block to fill: a written one when there is one, else a new one.
@@ -69,14 +74,14 @@ class background_writer {
     int descriptor = -1;
   };
   void queue(job next);
+  // Starts the thread unless it runs; `hold` holds the lock.
+  void start_thread(std::unique_lock<std::mutex> &hold);
   void serve();
 
   std::mutex lock_;
-  std::condition_variable queued_;    // to the thread: a job is queued, or stop
   std::condition_variable progress_;  // to callers: a job is done
   std::deque<job> queue_;
-  bool writing_ = false;  // a job taken off the queue is not done yet
-  bool stopping_ = false;
+  bool running_ = false;  // the thread runs: jobs are being made
   std::vector<block_ptr> free_blocks_;
   int first_error_ = 0;
   std::atomic<bool> refused_{false};

@@ -199,7 +199,8 @@ TEST(ZemCacheWrites, AKnownRefusalFailsTheNextWrite) {
   WritesInBackground on(true);
   zem_file *out = zem_open_write((dir / "full").c_str(), "binary");
   ASSERT_NE(out, nullptr);
-  const std::string big(1 << 17, 'x');
+  // Enough blocks for the writer to start without being waited for.
+  const std::string big(background_writer::kBlockSize * background_writer::kStartBatch, 'x');
   ASSERT_EQ(zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out), static_cast<int64_t>(big.size()));
   while (!background_writer::shared().refused()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   zem_set_error(ZEM_ERR_NONE);
