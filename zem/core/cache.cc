@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/host.h"
-#include "zem/core/background_writer.h"
 #include "support/filenames.h"
+#include "zem/core/background_writer.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zemio.h"
@@ -60,8 +60,9 @@ void forget_window(const zem_file *owner) {
 // With a spare hardware thread, what goes out is queued to the background
 // writer instead, a run handing over its block, and everything that writes
 // out the gather waits for the queue too: the queue then holds only the
-// gather owner's writes. A write the file refused is reported at the owner's
-// next write, or where the gather is written out, whichever comes first.
+// gather owner's writes. A write the file refused is reported at the first
+// of: the owner's next write, a writing out of the gather, or the wait that
+// ends a phase of writing (zem_wait_for_writes).
 constexpr int64_t kGatherSize = background_writer::kBlockSize;
 constexpr int kGatherRuns = 16;
 struct GatherRun {
