@@ -22,6 +22,7 @@
 #include "zem/core/reloc.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 
@@ -324,7 +325,9 @@ void qv_write_output() {
   if (qv_settings.split_by_reloc != kNoLimit || qv_settings.split_by_file != kNoLimit)
     split_sections();
   zem_file *output = output_file();
-  if (!output->target->run_final_link(output, &qv_link_params)) {
+  // A write the output refused during the final link fails the final link,
+  // even when it was made in the background and its failure learnt later.
+  if (!output->target->run_final_link(output, &qv_link_params) || !zem_wait_for_writes(output)) {
     if (zem_current_error() != ZEM_ERR_NONE) msg_einfo(_("%F%P: final link failed: %E\n"));
     exitlist_exit(1);
   }

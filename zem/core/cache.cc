@@ -1,6 +1,7 @@
 // The open-file cache: files opened by name stay in a ring of at most
 // `zem_cache_limit` open streams, most recently used first; a file the cache
 // closed is reopened on demand at the position where it was left.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "platform/host.h"
 #include "support/filenames.h"
+#include "zem/core/background_writer.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zemio.h"
 
 unsigned zem_cache_limit = 0;
+bool zem_cache_background_writes = std::thread::hardware_concurrency() > 1;
 
 namespace {
 
@@ -52,35 +57,78 @@ void forget_window(const zem_file *owner) {
 // overlap, so the order in which they go out does not matter. A read, a
 // size query or a close of the file writes them out first; so does any
 // write to another file.
-constexpr int64_t kGatherSize = 65536;
+//
+// With a spare hardware thread, what goes out is queued to the background
+// writer instead, a run handing over its block, and everything that writes
+// out the gather waits for the queue too: the queue then holds only the
+// gather owner's writes. A write the file refused is reported at the first
+// of: the owner's next write, a writing out of the gather, or the wait that
+// ends a phase of writing (zem_wait_for_writes).
+constexpr int64_t kGatherSize = background_writer::kBlockSize;
 constexpr int kGatherRuns = 16;
 struct GatherRun {
   uint64_t start = 0;
   int64_t length = 0;  // 0: unused
   uint64_t last_use = 0;
-  uint8_t bytes[kGatherSize];
+  background_writer::block_ptr block;  // null until used, and after a queued write took it
 };
 struct WriteGather {
-  zem_file *owner = nullptr;  // the file of every used run
+  zem_file *owner = nullptr;  // the file of every used run and queued write
   uint64_t uses = 0;
   GatherRun runs[kGatherRuns];
 };
 WriteGather write_gather;
 
+background_writer::block_ptr new_block() {
+  return zem_cache_background_writes ? background_writer::shared().take_block()
+                                     : std::make_unique_for_overwrite<background_writer::block>();
+}
+
 bool write_run(GatherRun &run) {
   if (run.length == 0) return true;
   const int64_t length = run.length;
   run.length = 0;
-  return host_write_at(stream_of(write_gather.owner), run.bytes, length, run.start) == length;
+  FILE *stream = stream_of(write_gather.owner);
+  if (!zem_cache_background_writes) return host_write_at(stream, run.block->bytes, length, run.start) == length;
+  background_writer::shared().submit(stream, std::move(run.block), length, run.start);
+  return true;
+}
+
+// Writes `count` bytes at `at` of `owner`'s file, or queues them in blocks
+// of their own: the caller may reuse its buffer at once. False (errno set)
+// when the file refuses them.
+bool write_through(zem_file *owner, const void *data, int64_t count, uint64_t at) {
+  if (!zem_cache_background_writes) return host_write_at(stream_of(owner), data, count, at) == count;
+  const auto *from = static_cast<const uint8_t *>(data);
+  for (int64_t done = 0; done < count;) {
+    const int64_t piece = std::min(count - done, kGatherSize);
+    background_writer::block_ptr block = new_block();
+    std::memcpy(block->bytes, from + done, static_cast<size_t>(piece));
+    background_writer::shared().submit(stream_of(owner), std::move(block), piece, at + static_cast<uint64_t>(done));
+    done += piece;
+  }
+  return true;
+}
+
+// Waits for the queued writes; false, with errno telling why, when the file
+// refused one of them.
+bool settle_queued() {
+  if (!zem_cache_background_writes) return true;
+  const int error = background_writer::shared().settle();
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
 // Writes out the gathered bytes when they belong to `owner` (to anyone when
-// `owner` is null); false (the error set) when the file refuses them.
+// `owner` is null) and waits for them; false (the error set) when the file
+// refuses them.
 bool write_gathered(const zem_file *owner) {
   WriteGather &g = write_gather;
   if (g.owner == nullptr || (owner != nullptr && g.owner != owner)) return true;
   bool ok = true;
   for (GatherRun &run : g.runs) ok &= write_run(run);
+  ok = settle_queued() && ok;
   g.owner = nullptr;
   if (!ok) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return ok;
@@ -88,11 +136,11 @@ bool write_gathered(const zem_file *owner) {
 
 // Takes a write of `count` bytes at `at` into the gather of `owner`'s runs:
 // false when the bytes are to be written at once (too many to gather) or
-// when gathered bytes that had to go out first were refused (the error set,
-// `*failed` true).
+// when bytes written before were refused (the error set, `*failed` true).
 bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool *failed) {
   WriteGather &g = write_gather;
-  if (g.owner != owner && !write_gathered(nullptr)) {
+  const bool earlier_refused = g.owner == owner && zem_cache_background_writes && background_writer::shared().refused();
+  if ((g.owner != owner || earlier_refused) && !write_gathered(nullptr)) {
     *failed = true;
     return false;
   }
@@ -131,7 +179,8 @@ bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool 
     return false;
   }
   if (continued == nullptr) return false;
-  std::memcpy(continued->bytes + continued->length, data, static_cast<size_t>(count));
+  if (continued->block == nullptr) continued->block = new_block();
+  std::memcpy(continued->block->bytes + continued->length, data, static_cast<size_t>(count));
   continued->length += count;
   continued->last_use = ++g.uses;
   return true;
@@ -260,12 +309,34 @@ zem_file *stream_owner(zem_file *handle) {
   return handle;
 }
 
+// The open stream of the file behind `handle`, reopened when the cache had
+// closed it.
+FILE *lookup_stream(zem_file *handle, int flags) {
+  if (handle->file_flags & ZEM_F_IN_MEMORY) ZEM_ABORT("zem/cache", "zem_cache_lookup_worker");
+  zem_file *owner = stream_owner(handle);
+  if (owner->stream != nullptr) {
+    move_to_head(owner);
+    return stream_of(owner);
+  }
+  if (flags & ZEM_CACHE_NO_OPEN) return nullptr;
+  FILE *stream = static_cast<FILE *>(zem_cache_open_stream(owner));
+  if (stream != nullptr) {
+    // Positional reads and writes make the return to the saved position a
+    // matter of bookkeeping, which cannot fail.
+    if (!(flags & ZEM_CACHE_NO_SEEK)) owner->stream_offset = owner->position;
+    return stream;
+  }
+  _zem_emit_message(zem_translate("reopening %B: %s\n"), handle,
+                    zem_error_text(zem_current_error()));
+  return nullptr;
+}
+
 // The handle whose open stream serves `handle`: itself when it is the ring
 // head (the common case costs no ring manipulation), else the owner found
 // by the lookup, which reopens a closed file. Null when there is no stream.
 zem_file *cached_owner(zem_file *handle, int flags) {
   if (handle == cache_head) return handle;
-  if (zem_cache_lookup_worker(handle, flags) == nullptr) return nullptr;
+  if (lookup_stream(handle, flags) == nullptr) return nullptr;
   return stream_owner(handle);
 }
 
@@ -299,7 +370,7 @@ int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
   bool failed = false;
   if (!gather(owner, data, count, at, &failed)) {
     if (failed) return -1;
-    if (host_write_at(stream_of(owner), data, count, at) != count) {
+    if (!write_through(owner, data, count, at)) {
       zem_set_error(ZEM_ERR_SYSTEM_CALL);
       return -1;
     }
@@ -373,6 +444,18 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
   return zem_map_failed;
 }
 
+// Removes the file that a new output replaces. Most of what that costs is
+// the kernel freeing the old file's pages at its last close: with the
+// background writer, a descriptor held across the removal makes that close
+// the writer's, queued before any write of the new file.
+void remove_replaced_output(const char *name, const struct stat &status) {
+  const int held = zem_cache_background_writes && S_ISREG(status.st_mode)
+                       ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+  path_unlink_regular(name);
+  if (held >= 0) background_writer::shared().close_later(held);
+}
+
 }  // namespace
 
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
@@ -420,6 +503,16 @@ int zem_cache_duplicate_descriptor(zem_file *handle) {
   return stream != nullptr ? dup(fileno(stream)) : -1;
 }
 
+bool zem_cache_wait_for_writes(zem_file *handle) {
+  if (write_gather.owner != stream_owner(handle) || settle_queued()) return true;
+  // Once a refusal is told, nothing of the file stays pending, as after one
+  // at a write: the gathered bytes go out now, their fate untold.
+  const int error = errno;
+  write_gathered(write_gather.owner);
+  errno = error;
+  return false;
+}
+
 void *zem_cache_open_stream(zem_file *handle) {
   handle->reopenable = 1;
   if (!make_room()) return nullptr;
@@ -432,7 +525,7 @@ void *zem_cache_open_stream(zem_file *handle) {
   } else {
     struct stat status;
     if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-      path_unlink_regular(handle->file_name);
+      remove_replaced_output(handle->file_name, status);
     stream = _zem_open_file(handle->file_name, "w+b");
     handle->opened_before = 1;
   }
@@ -451,21 +544,8 @@ void *zem_cache_open_stream(zem_file *handle) {
 }
 
 void *zem_cache_lookup_worker(zem_file *handle, int flags) {
-  if (handle->file_flags & ZEM_F_IN_MEMORY) ZEM_ABORT("zem/cache", "zem_cache_lookup_worker");
-  zem_file *owner = stream_owner(handle);
-  if (owner->stream != nullptr) {
-    move_to_head(owner);
-    return owner->stream;
-  }
-  if (flags & ZEM_CACHE_NO_OPEN) return nullptr;
-  FILE *stream = static_cast<FILE *>(zem_cache_open_stream(owner));
-  if (stream != nullptr) {
-    // Positional reads and writes make the return to the saved position a
-    // matter of bookkeeping, which cannot fail.
-    if (!(flags & ZEM_CACHE_NO_SEEK)) owner->stream_offset = owner->position;
-    return stream;
-  }
-  _zem_emit_message(zem_translate("reopening %B: %s\n"), handle,
-                    zem_error_text(zem_current_error()));
-  return nullptr;
+  FILE *stream = lookup_stream(handle, flags);
+  // The caller uses the stream itself: what was written to it goes out first.
+  if (stream == nullptr || !write_gathered(stream_owner(handle))) return nullptr;
+  return stream;
 }

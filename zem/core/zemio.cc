@@ -164,6 +164,13 @@ int callback_stat(zem_file *handle, struct stat *status) {
   return cb->stat_fn != nullptr ? cb->stat_fn(handle, cb->stream, status) : 0;
 }
 
+// A write that is not made whole and is not for want of memory is told as a
+// full device, whatever the failed call said.
+void report_refused_write() {
+  errno = ENOSPC;
+  zem_set_error(ZEM_ERR_SYSTEM_CALL);
+}
+
 }  // namespace
 
 const zem_io_ops zem_memory_io_ops = {memory_read,  memory_write, memory_tell, memory_seek,
@@ -218,16 +225,19 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle) {
   const int64_t written = handle->io_ops->write(handle, data, count);
   if (written > 0) handle->position += static_cast<uint64_t>(written);
   if (written < count) {
-    // A buffer that could not grow reports exhaustion; anything else is a
-    // full device or a failed call.
-    if (written < 0 && errno == ENOMEM) {
+    // A buffer that could not grow reports exhaustion.
+    if (written < 0 && errno == ENOMEM)
       zem_set_error(ZEM_ERR_NO_MEMORY);
-    } else {
-      errno = ENOSPC;
-      zem_set_error(ZEM_ERR_SYSTEM_CALL);
-    }
+    else
+      report_refused_write();
   }
   return written;
+}
+
+bool zem_wait_for_writes(zem_file *handle) {
+  if (handle->io_ops != &zem_cache_io_ops || zem_cache_wait_for_writes(handle)) return true;
+  report_refused_write();
+  return false;
 }
 
 int64_t zem_tell_position(zem_file *handle) {

@@ -41,6 +41,12 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle);
 int64_t zem_tell_position(zem_file *handle);
 int zem_set_position(zem_file *handle, int64_t offset, int whence);
 int zem_flush_file(zem_file *handle);
+// Waits until the writes made so far have reached the file, all but the
+// gathered ones, which go out when it is flushed or closed: a phase of
+// writing that ends with this call reports the writes it made as failed as
+// if each had been made at once. False, the error set as by a failed write,
+// when the file refused one.
+bool zem_wait_for_writes(zem_file *handle);
 int zem_stat(zem_file *handle, struct stat *status);
 int64_t zem_file_size(zem_file *handle);
 int32_t zem_modification_time(zem_file *handle);
@@ -61,6 +67,9 @@ enum : int {
 bool zem_cache_insert(zem_file *handle);
 bool zem_cache_detach(zem_file *handle);
 bool zem_cache_close_every_file();
+// Waits for the writes queued for the file behind `handle`; false (errno
+// set) when it refused one.
+bool zem_cache_wait_for_writes(zem_file *handle);
 void *zem_cache_open_stream(zem_file *handle);
 void *zem_cache_lookup_worker(zem_file *handle, int flags);
 // Number of files the cache holds open, and its limit (0: not yet set).
@@ -73,6 +82,10 @@ int zem_cache_duplicate_descriptor(zem_file *handle);
 // with the offset in it where the handle's positions start.
 int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin);
 extern unsigned zem_cache_limit;
+// Whether output writes go to the background writer or are made by the
+// caller: on where the host has a spare hardware thread. Changed only while
+// no file is open for writing.
+extern bool zem_cache_background_writes;
 
 // Installs the caller-supplied operations with a stream record from the
 // handle's pool, or an empty memory buffer; false on allocation failure.

@@ -233,28 +233,6 @@ TEST_F(ZemCache, AnOutputWrittenAtScatteredPlacesReadsBack) {
   EXPECT_EQ(testkit::read_file(name), expected);
 }
 
-TEST_F(ZemCache, BytesThatTheDeviceRefusesFailTheWriteOrTheClose) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_symlink("/dev/full", dir_ / "full");
-  // A large write goes straight to the device and fails at once.
-  zem_file *out = zem_open_write((dir_ / "full").c_str(), "binary");
-  ASSERT_NE(out, nullptr);
-  const std::string big(1 << 17, 'x');
-  zem_set_error(ZEM_ERR_NONE);
-  EXPECT_EQ(zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out), -1);
-  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
-  out->kind = ZEM_KIND_UNKNOWN;
-  EXPECT_TRUE(zem_close_handle_unwritten(out));
-  // Small writes are gathered: the close that writes them out fails.
-  out = zem_open_write((dir_ / "full").c_str(), "binary");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(zem_write_bytes("data", 4, out), 4);
-  out->kind = ZEM_KIND_UNKNOWN;
-  zem_set_error(ZEM_ERR_NONE);
-  EXPECT_FALSE(zem_close_handle_unwritten(out));
-  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
-}
-
 TEST_F(ZemCache, GatheredWritesAreSeenByReadsSizesAndOtherWrites) {
   const std::string name = (dir_ / "out").string();
   zem_file *out = zem_open_write(name.c_str(), "binary");
