@@ -62,6 +62,10 @@ int background_writer::settle() {
   const int error = first_error_;
   first_error_ = 0;
   refused_.store(false, std::memory_order_release);
+  // The thread has ended its work: joined here, none outlives the last wait.
+  std::thread finished = std::move(thread_);
+  hold.unlock();
+  if (finished.joinable()) finished.join();
   return error;
 }
 
