@@ -63,35 +63,14 @@ struct elf_relocation_gate {
   static void handler(const char *format, va_list args) {
     if (open()) gated_link->handler_(format, args);
   }
-  static void error_message(const char *format, ...) {
+  // A variadic entry passes its arguments on through its va_list twin.
+  template <void (*zem_link_report_ops::*Twin)(const char *, va_list)>
+  static void forward_variadic(const char *format, ...) {
     if (!open()) return;
     va_list args;
     va_start(args, format);
-    original().on_error_vmessage(format, args);
+    (original().*Twin)(format, args);
     va_end(args);
-  }
-  static void info_message(const char *format, ...) {
-    if (!open()) return;
-    va_list args;
-    va_start(args, format);
-    original().on_info_vmessage(format, args);
-    va_end(args);
-  }
-  static void map_message(const char *format, ...) {
-    if (!open()) return;
-    va_list args;
-    va_start(args, format);
-    original().on_map_vmessage(format, args);
-    va_end(args);
-  }
-  static void error_vmessage(const char *format, va_list args) {
-    if (open()) original().on_error_vmessage(format, args);
-  }
-  static void info_vmessage(const char *format, va_list args) {
-    if (open()) original().on_info_vmessage(format, args);
-  }
-  static void map_vmessage(const char *format, va_list args) {
-    if (open()) original().on_map_vmessage(format, args);
   }
   template <auto Entry>
   struct forward;
@@ -134,13 +113,13 @@ const zem_link_report_ops elf_relocation_gate::table = {
     forward<&zem_link_report_ops::on_dangerous_reloc>::call,
     forward<&zem_link_report_ops::on_unattached_reloc>::call,
     forward<&zem_link_report_ops::on_notice>::call,
-    error_message,
-    info_message,
-    map_message,
+    forward_variadic<&zem_link_report_ops::on_error_vmessage>,
+    forward_variadic<&zem_link_report_ops::on_info_vmessage>,
+    forward_variadic<&zem_link_report_ops::on_map_vmessage>,
     forward<&zem_link_report_ops::on_segment_override>::call,
-    error_vmessage,
-    info_vmessage,
-    map_vmessage,
+    forward<&zem_link_report_ops::on_error_vmessage>::call,
+    forward<&zem_link_report_ops::on_info_vmessage>::call,
+    forward<&zem_link_report_ops::on_map_vmessage>::call,
 };
 
 // Sections submitted together. Whoever claims the batch first runs it: a
