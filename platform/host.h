@@ -68,6 +68,15 @@ inline constexpr const char *host_null_device = "/dev/null";
 // written; -1 on failure (errno tells why).
 int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset);
 int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64_t offset);
+// The same on a descriptor of the host's own, for threads that must not
+// share a stream.
+int64_t host_descriptor_read_at(int descriptor, void *buffer, int64_t count, uint64_t offset);
+int64_t host_descriptor_write_at(int descriptor, const void *data, int64_t count, uint64_t offset);
+// A descriptor of the stream's file that the caller owns, or -1.
+int host_duplicate_descriptor(std::FILE *stream);
+// A descriptor that reads the named file, or -1.
+int host_open_descriptor_for_reading(const char *name);
+void host_close_descriptor(int descriptor);
 
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.

@@ -7,16 +7,31 @@
 
 #include "platform/host.h"
 
-int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset) {
+int64_t host_descriptor_read_at(int descriptor, void *buffer, int64_t count, uint64_t offset) {
   // A regular file reads short only at its end.
   for (;;) {
-    const ssize_t got = pread(fileno(stream), buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
+    const ssize_t got = pread(descriptor, buffer, static_cast<size_t>(count), static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return got;
   }
 }
 
+int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset) {
+  return host_descriptor_read_at(fileno(stream), buffer, count, offset);
+}
+
 int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64_t offset) {
-  const int fd = fileno(stream);
+  return host_descriptor_write_at(fileno(stream), data, count, offset);
+}
+
+int host_duplicate_descriptor(std::FILE *stream) { return fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0); }
+
+int host_open_descriptor_for_reading(const char *name) {
+  return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+void host_close_descriptor(int descriptor) { close(descriptor); }
+
+int64_t host_descriptor_write_at(int fd, const void *data, int64_t count, uint64_t offset) {
   int64_t total = 0;
   while (total < count) {
     const ssize_t put = pwrite(fd, static_cast<const char *>(data) + total,

@@ -1,6 +1,5 @@
 #include "zem/core/background_writer.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -76,7 +75,7 @@ void background_writer::serve() {
     queue_.pop_front();
     hold.unlock();
     if (next.bytes == nullptr) {
-      close(next.descriptor);
+      host_close_descriptor(next.descriptor);
       hold.lock();
     } else {
       const bool written = host_write_at(next.stream, next.bytes->bytes, next.length, next.offset) == next.length;

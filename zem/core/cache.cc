@@ -1,9 +1,7 @@
 // The open-file cache: files opened by name stay in a ring of at most
 // `zem_cache_limit` open streams, most recently used first; a file the cache
 // closed is reopened on demand at the position where it was left.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -450,7 +448,7 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
 // the writer's, queued before any write of the new file.
 void remove_replaced_output(const char *name, const struct stat &status) {
   const int held = zem_cache_background_writes && S_ISREG(status.st_mode)
-                       ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                       ? host_open_descriptor_for_reading(name)
                        : -1;
   path_unlink_regular(name);
   if (held >= 0) background_writer::shared().close_later(held);
@@ -500,7 +498,7 @@ unsigned zem_cache_open_files() { return cache_open_count; }
 int zem_cache_duplicate_descriptor(zem_file *handle) {
   if (handle->io_ops != &zem_cache_io_ops || (handle->file_flags & ZEM_F_IN_MEMORY) != 0) return -1;
   auto *stream = static_cast<FILE *>(zem_cache_lookup_worker(handle, 0));
-  return stream != nullptr ? dup(fileno(stream)) : -1;
+  return stream != nullptr ? host_duplicate_descriptor(stream) : -1;
 }
 
 bool zem_cache_wait_for_writes(zem_file *handle) {

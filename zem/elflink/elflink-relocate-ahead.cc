@@ -1,13 +1,11 @@
 #include "zem/elflink/elflink-relocate-ahead.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <new>
 
+#include "platform/host.h"
 #include "support/speculation.h"
 #include "support/work_pool.h"
 #include "zem/core/archures.h"
@@ -27,28 +25,15 @@ work_pool *chosen_pool = nullptr;
 // The link whose reports pass through the gate (one final link at a time).
 elf_relocation_ahead *gated_link = nullptr;
 
+// Whole ranges only: a short read or write counts as a failure.
 bool read_fully(int descriptor, uint8_t *bytes, uint64_t count, uint64_t at) {
-  while (count != 0) {
-    const ssize_t got = pread(descriptor, bytes, count, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    at += static_cast<uint64_t>(got);
-    count -= static_cast<uint64_t>(got);
-  }
-  return true;
+  return host_descriptor_read_at(descriptor, bytes, static_cast<int64_t>(count), at) ==
+         static_cast<int64_t>(count);
 }
 
 bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t at) {
-  while (count != 0) {
-    const ssize_t written = pwrite(descriptor, bytes, count, static_cast<off_t>(at));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    at += static_cast<uint64_t>(written);
-    count -= static_cast<uint64_t>(written);
-  }
-  return true;
+  return host_descriptor_write_at(descriptor, bytes, static_cast<int64_t>(count), at) ==
+         static_cast<int64_t>(count);
 }
 
 }  // namespace
@@ -150,7 +135,7 @@ struct elf_relocation_ahead::task {
 };
 
 elf_input_source::~elf_input_source() {
-  if (descriptor >= 0) close(descriptor);
+  if (descriptor >= 0) host_close_descriptor(descriptor);
 }
 
 std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input) {
@@ -203,7 +188,7 @@ elf_relocation_ahead::~elf_relocation_ahead() {
   params_->callbacks = callbacks_;
   zem_install_error_handler(handler_);
   gated_link = nullptr;
-  close(output_descriptor_);
+  host_close_descriptor(output_descriptor_);
 }
 
 bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
