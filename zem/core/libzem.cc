@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/checked_alloc.h"
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/section.h"
@@ -141,7 +141,7 @@ zem_assert_handler assert_handler = assert_to_error_handler;
 const char *zem_translate(const char *message) { return dgettext("zem", message); }
 
 void zem_set_error(zem_error_code code, zem_file *input, zem_error_code inner) {
-  speculation_checkpoint();
+  tentative_work_checkpoint();
   current_error = code;
   if (code == ZEM_ERR_ON_INPUT) {
     if (inner >= ZEM_ERR_ON_INPUT) ZEM_ABORT("zem/zem", "zem_set_error");
@@ -190,7 +190,7 @@ void zem_report_error(const char *prefix) {
 }
 
 void _zem_emit_message(const char *format, ...) {
-  speculation_checkpoint();
+  tentative_work_checkpoint();
   va_list args;
   va_start(args, format);
   error_handler(format, args);

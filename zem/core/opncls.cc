@@ -9,7 +9,7 @@
 
 #include "support/checked_alloc.h"
 #include "support/chunkpool.h"
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/archures.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -304,7 +304,7 @@ bool zem_close_handle_unwritten(zem_file *handle) {
 }
 
 void *zem_pool_alloc(zem_file *handle, uint64_t size) {
-  speculation_checkpoint();  // a handle's pool is one thread's
+  tentative_work_checkpoint();  // a handle's pool is one thread's
   // Sizes that are negative as signed 32-bit numbers are callers' overflows.
   if (size > INT32_MAX) return no_memory();
   void *block = chunkpool_get(handle->pool, size);

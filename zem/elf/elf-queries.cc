@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/archive.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -118,7 +118,7 @@ uint32_t zem_elf_merged_local_reloc_value(zem_file *output, uint32_t relocation,
       merged_offset(output, &moved, symbol->st_value + static_cast<uint32_t>(rel->r_addend));
   // The twin is remembered for the rewrite of relocations kept in the
   // output, which never runs beside relocation done ahead on other threads.
-  if (moved != s && (s->flags & ZEM_SEC_EXCLUDE) && !speculating()) s->kept_section = moved;
+  if (moved != s && (s->flags & ZEM_SEC_EXCLUDE) && !working_tentatively()) s->kept_section = moved;
   *section = moved;
   rel->r_addend = static_cast<int32_t>(addend - relocation + moved->output_section->address +
                                        moved->output_offset);

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/host.h"
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "support/work_pool.h"
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
@@ -39,7 +39,7 @@ bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t 
 }  // namespace
 
 // Every report of the link first settles the sections handed on before it
-// (on a worker it gives the speculation up instead); after a failed redo
+// (on a worker it gives the work up instead); after a failed redo
 // the link is over, and later reports are dropped as the serial link would
 // never have made them.
 struct elf_relocation_gate {
@@ -251,7 +251,7 @@ zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
   const uint64_t records = uint64_t{s->reloc_count} * layout->relocs_per_external;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> memory(
       static_cast<zem_elf_reloc_record *>(malloc(records * sizeof(zem_elf_reloc_record))), free);
-  if (memory == nullptr) throw speculation_abandoned{};
+  if (memory == nullptr) throw tentative_work_abandoned{};
   if (extra->relocs != nullptr) {
     std::copy(extra->relocs, extra->relocs + records, memory.get());
     return memory.release();
@@ -264,20 +264,20 @@ zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
   for (const zem_elf_section_header *h : {extra->rel.header, extra->rela.header}) {
     if (h == nullptr) continue;
     if (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size)
-      throw speculation_abandoned{};
+      throw tentative_work_abandoned{};
     const uint32_t count = h->sh_size / h->sh_entsize;
     entries += count;
-    if (entries > s->reloc_count) throw speculation_abandoned{};
+    if (entries > s->reloc_count) throw tentative_work_abandoned{};
     external.resize(h->sh_size);
     if (!read_fully(source.descriptor, external.data(), h->sh_size,
                     source.origin + static_cast<uint64_t>(h->sh_offset)))
-      throw speculation_abandoned{};
+      throw tentative_work_abandoned{};
     const uint32_t highest =
         layout->swap_reloc_table_in(input, external.data(), h->sh_entsize, count, next);
-    if (highest >= symbol_count && highest != 0) throw speculation_abandoned{};
+    if (highest >= symbol_count && highest != 0) throw tentative_work_abandoned{};
     next += uint64_t{count} * layout->relocs_per_external;
   }
-  if (entries != s->reloc_count) throw speculation_abandoned{};
+  if (entries != s->reloc_count) throw tentative_work_abandoned{};
   return memory.release();
 }
 
@@ -286,13 +286,13 @@ void elf_relocation_ahead::run(task &t) {
   zem_section_record *s = t.section;
   elf_local_symbols_view &locals = *t.locals;
   try {
-    speculation_scope speculating;
+    tentative_work_scope tentatively;
     std::unique_ptr<uint8_t, decltype(&free)> contents(static_cast<uint8_t *>(malloc(s->size)),
                                                        free);
     if (contents == nullptr ||
         !read_fully(t.source->descriptor, contents.get(), s->size,
                     t.source->origin + static_cast<uint64_t>(s->file_position)))
-      throw speculation_abandoned{};
+      throw tentative_work_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
       if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
       const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
@@ -303,7 +303,7 @@ void elf_relocation_ahead::run(task &t) {
     const zem_elf_section_extra *out = zem_elf_section_data(s->output_section);
     t.written = write_fully(output_descriptor_, contents.get(), s->size,
                             static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
-  } catch (const speculation_abandoned &) {
+  } catch (const tentative_work_abandoned &) {
   } catch (const std::bad_alloc &) {  // the serial redo reports it
   }
   t.relocations.reset();
@@ -352,7 +352,7 @@ bool elf_relocation_ahead::settle() {
 }
 
 bool elf_relocation_ahead::before_report() {
-  speculation_checkpoint();
+  tentative_work_checkpoint();
   if (!settling_) settle();
   return !failed_;
 }

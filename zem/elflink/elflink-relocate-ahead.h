@@ -8,7 +8,7 @@
 // has any such reference at all) and hands the rest (reading the section,
 // the backend's relocation, the write into the output) to a worker, which
 // writes with its own descriptors at the section's place in the output:
-// no other write reaches that place. The worker speculates: any
+// no other write reaches that place. The worker works tentatively: any
 // effect beyond its own buffers (a message, the error state, shared I/O)
 // gives the work up, and the main thread redoes the section in order before
 // anything it reports itself, so messages, failures and bytes are those of

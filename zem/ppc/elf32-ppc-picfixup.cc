@@ -5,7 +5,7 @@
 // keeps only its addend.
 #include <algorithm>
 
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-linktable.h"
@@ -99,7 +99,7 @@ bool ppc_pic_fixup(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t 
     return false;
   const ppc_elf_link_symbol *ph = ppc_sym(h);
   if (!ph->has_addr16_ha || !ph->has_addr16_lo) return false;
-  speculation_checkpoint();  // the fix-up stubs and GOT words are shared
+  tentative_work_checkpoint();  // the fix-up stubs and GOT words are shared
   if (item.type == R_PPC_ADDR16_HA) return fix_high_half(walk, relocs, index, count, item);
   if (item.type != R_PPC_ADDR16_LO) return false;
   zem_elf_reloc_record *rel = &relocs[index];

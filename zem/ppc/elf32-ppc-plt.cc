@@ -3,7 +3,7 @@
 // final link writes for them (PLT words, JMP_SLOT, IRELATIVE and COPY
 // relocations, stubs). Calls and address references of indirect functions
 // are sent through their stubs here as well.
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/ppc/elf32-ppc-plt.h"
 
 #include <cstdio>
@@ -601,7 +601,7 @@ zem_section_record *ppc_ifunc_reloc_section(const ppc_reloc_walk &walk,
 bool ppc_ifunc_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
   ppc_plt_ref **list = ifunc_list_of(walk, item);
   if (list == nullptr) return true;
-  speculation_checkpoint();  // shared linker sections and symbol state
+  tentative_work_checkpoint();  // shared linker sections and symbol state
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
   if (table == nullptr || table->is_vxworks) return true;
   const bool pic = ppc_is_pic_output(walk.params);

@@ -2,7 +2,7 @@
 // relocations, symbol resolution, removed sections and relocatable output,
 // the ordinary types, dynamic relocations, the application with its
 // overflow rules, and the closing work on the section.
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
@@ -510,7 +510,7 @@ void relocate_one(ppc_reloc_walk &walk, ppc_reloc_item &item) {
 // headers of the output section (never to zero entries: one null entry
 // remains) and of the input section.
 void shrink_relocations(ppc_reloc_walk &walk, uint32_t dropped) {
-  speculation_checkpoint();  // the headers belong to the input and output sections
+  tentative_work_checkpoint();  // the headers belong to the input and output sections
   const uint32_t bytes = dropped * 12;
   zem_section_record *out_section = walk.section->output_section;
   if (out_section != nullptr && zem_elf_section_data(out_section) != nullptr)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/endian.h"
 #include "zem/core/file.h"
 
@@ -246,7 +246,7 @@ bool ppc_is_sdata_reloc(uint32_t type) {
 }
 
 ppc_reloc_next ppc_sdata_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
-  speculation_checkpoint();  // shared linker sections and symbol state
+  tentative_work_checkpoint();  // shared linker sections and symbol state
   switch (item.type) {
     case R_PPC_SDAREL16:
       return base_relative(walk, item, 0);
@@ -279,7 +279,7 @@ ppc_reloc_next ppc_sdata_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) 
 
 bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                            uint32_t count, ppc_reloc_item &item) {
-  speculation_checkpoint();  // shared linker sections and symbol state
+  tentative_work_checkpoint();  // shared linker sections and symbol state
   zem_elf_reloc_record *rel = &relocs[index];
   const uint32_t offset = rel->r_offset;
   const zem_link_params *params = walk.params;

@@ -1,5 +1,5 @@
 // Thread-local-storage offsets and GOT references of the walk.
-#include "support/speculation.h"
+#include "support/tentative_work.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
@@ -145,7 +145,7 @@ ppc_reloc_next no_got_entry(ppc_reloc_walk &walk, ppc_reloc_item &item) {
 }  // namespace
 
 ppc_reloc_next ppc_got_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item) {
-  speculation_checkpoint();  // shared linker sections and symbol state
+  tentative_work_checkpoint();  // shared linker sections and symbol state
   ppc_elf_link_table *table = ppc_elf_table(walk.params);
   if (table == nullptr || table->elf.got_section == nullptr ||
       table->elf.got_section->output_section == nullptr)
@@ -343,7 +343,7 @@ void drop_call_after(zem_elf_reloc_record *relocs, uint32_t index, uint32_t coun
 
 bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                         uint32_t count, ppc_reloc_item &item) {
-  speculation_checkpoint();  // shared linker sections and symbol state
+  tentative_work_checkpoint();  // shared linker sections and symbol state
   const uint32_t type = item.type;
   zem_elf_reloc_record *rel = &relocs[index];
   const uint8_t tls_mask = tls_mask_of(walk, item);
