@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zem/core/generic_slots.h"
+#include "zem/core/linker.h"
 #include "zem/core/zem.h"
 #include "zem/targets/target_list.h"
 
@@ -23,6 +24,19 @@ inline zem_file *memory_output(const zem_target_record *target = &zem_binary_tar
   if (!zem_use_memory_for_output(handle)) return nullptr;
   handle->kind = ZEM_KIND_OBJECT;
   return handle;
+}
+
+// Places an input section at `offset` in an output section, through a link
+// order of its own.
+inline void place_section(zem_file *output, zem_section_record *out, zem_section_record *in,
+                          uint32_t offset) {
+  in->output_section = out;
+  in->output_offset = offset;
+  zem_link_order *order = zem_new_link_order(output, out);
+  order->type = LINK_ORDER_INDIRECT;
+  order->input_section = in;
+  order->offset = offset;
+  order->size = in->size;
 }
 
 // Frees a handle without writing anything out.

@@ -72,14 +72,7 @@ class GenericLink : public ::testing::Test {
   }
 
   void place(zem_section_record *out, zem_file *input, uint32_t offset) {
-    zem_section_record *in = zem_find_section(input, ".data");
-    in->output_section = out;
-    in->output_offset = offset;
-    zem_link_order *order = zem_new_link_order(output.get(), out);
-    order->type = LINK_ORDER_INDIRECT;
-    order->offset = offset;
-    order->size = in->size;
-    order->input_section = in;
+    zemtest::place_section(output.get(), out, zem_find_section(input, ".data"), offset);
   }
 
   void fill(zem_section_record *out, uint32_t offset, uint32_t size, const char *pattern,

@@ -47,13 +47,7 @@ class ElfLinkOutRelocsTest : public ElfLinkTest {
       zem_elf_reloc_record r{entries[i][2], zem_elf_r_info(entries[i][0], entries[i][1]), 0};
       zem_elf32_swap_rela_out(out_, &r, s->contents + 12 * i);
     }
-    s->output_section = out;
-    s->output_offset = offset;
-    zem_link_order *o = zem_new_link_order(out_, out);
-    o->type = LINK_ORDER_INDIRECT;
-    o->input_section = s;
-    o->offset = offset;
-    o->size = s->size;
+    zemtest::place_section(out_, out, s, offset);
     out->size += s->size;
     return s;
   }

@@ -79,13 +79,7 @@ class ElfFinalLinkTest : public ::testing::Test {
     for (auto &h : inputs_) {
       for (zem_section_record *s = h->first_section; s != nullptr; s = s->next) {
         if (strcmp(s->name, name) != 0) continue;
-        s->output_section = out;
-        s->output_offset = offset;
-        zem_link_order *o = zem_new_link_order(output_, out);
-        o->type = LINK_ORDER_INDIRECT;
-        o->input_section = s;
-        o->offset = offset;
-        o->size = s->size;
+        zemtest::place_section(output_, out, s, offset);
         offset += s->size;
       }
     }
