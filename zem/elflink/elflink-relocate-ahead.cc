@@ -1,6 +1,7 @@
 #include "zem/elflink/elflink-relocate-ahead.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -248,12 +249,12 @@ zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
                                        const elf_input_source &source) {
   const zem_elf_section_extra *extra = zem_elf_section_data(s);
   const zem_elf_class_layout *layout = zem_elf_layout_of(input);
-  const uint64_t records = uint64_t{s->reloc_count} * layout->relocs_per_external;
+  const uint64_t bytes = elf_reloc_array_bytes(input, s);
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> memory(
-      static_cast<zem_elf_reloc_record *>(malloc(records * sizeof(zem_elf_reloc_record))), free);
+      static_cast<zem_elf_reloc_record *>(malloc(bytes)), free);
   if (memory == nullptr) throw tentative_work_abandoned{};
   if (extra->relocs != nullptr) {
-    std::copy(extra->relocs, extra->relocs + records, memory.get());
+    memcpy(memory.get(), extra->relocs, bytes);
     return memory.release();
   }
   const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;

@@ -552,8 +552,7 @@ zem_elf_reloc_record *elf_load_private_relocs(zem_file *input, zem_section_recor
   zem_elf_reloc_record *relocs = _zem_elf_load_section_relocs(input, s, nullptr, nullptr, false);
   const zem_elf_section_extra *extra = zem_elf_section_data(s);
   if (relocs == nullptr || extra == nullptr || relocs != extra->relocs) return relocs;
-  const uint64_t bytes = uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external *
-                         sizeof(zem_elf_reloc_record);
+  const uint64_t bytes = elf_reloc_array_bytes(input, s);
   auto *copy = static_cast<zem_elf_reloc_record *>(zem_heap_alloc(bytes));
   if (copy != nullptr) memcpy(copy, relocs, bytes);
   return copy;
@@ -732,9 +731,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       // The backend and the kept-relocation rewrite change the array: a
       // cached copy is worked on in the final link's buffer.
       if (extra != nullptr && relocs == extra->relocs && state->internal_relocs != nullptr) {
-        memcpy(state->internal_relocs, relocs,
-               uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external *
-                   sizeof(zem_elf_reloc_record));
+        memcpy(state->internal_relocs, relocs, elf_reloc_array_bytes(input, s));
         relocs = state->internal_relocs;
       }
       // Without the final link's buffer the array is this section's own.

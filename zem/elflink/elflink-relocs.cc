@@ -20,10 +20,6 @@ uint32_t bytes_of(const zem_elf_section_header *header) {
   return header != nullptr ? header->sh_size : 0;
 }
 
-uint64_t reloc_array_bytes(const zem_elf_class_layout *layout, uint32_t count) {
-  return uint64_t{count} * layout->relocs_per_external * sizeof(zem_elf_reloc_record);
-}
-
 // The tables as they stand in the file are needed only while they are
 // converted, so each thread reads them all into one buffer of its own.
 thread_local reusable_buffer file_tables;
@@ -104,7 +100,7 @@ zem_elf_reloc_record *load_relocs(zem_file *file, zem_section_record *section, v
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   zem_elf_reloc_record *allocated = nullptr;
   if (memory == nullptr) {
-    const uint64_t bytes = reloc_array_bytes(layout, total);
+    const uint64_t bytes = elf_reloc_array_bytes(file, section);
     void *block = array_room != nullptr ? array_room->room(bytes)
                   : keep                ? zem_pool_alloc(file, bytes)
                                         : zem_heap_alloc(bytes);

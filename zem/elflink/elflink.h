@@ -286,6 +286,11 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
 bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
                                const zem_elf_section_header *header, void *external,
                                zem_elf_reloc_record *memory);
+// Bytes of the converted array of a section's relocations.
+inline uint64_t elf_reloc_array_bytes(const zem_file *file, const zem_section_record *section) {
+  return uint64_t{section->reloc_count} * zem_elf_layout_of(file)->relocs_per_external *
+         sizeof(zem_elf_reloc_record);
+}
 // The section's relocations for a look that ends before the next call on
 // this thread: the cached array, or one read into a buffer used again.
 zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record *section);
