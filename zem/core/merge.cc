@@ -159,6 +159,33 @@ struct planned_item {
   item_key key;
 };
 
+// Relocations look up one offset each (the string references of debugging
+// information make most of them), in no useful order. A table of the first
+// item of every span of 2^span_shift bytes, with about two items per span,
+// leaves a lookup one or two neighbouring items to compare where a binary
+// search would touch a dozen cache lines. The table lives as long as the
+// items; without memory for it the lookups search.
+void make_spans(zem_merge_section *record) {
+  const zem_merge_item *items = record->items;
+  const uint32_t count = record->item_count;
+  const uint32_t last = items[count - 1].offset;
+  uint32_t shift = 0;
+  while (shift < 31 && (last >> shift) >= std::max<uint32_t>(count / 2, 1)) ++shift;
+  const uint32_t spans = (last >> shift) + 1;
+  auto *first = static_cast<uint32_t *>(
+      zem_hash_allocate(&record->table->table, (spans + 1) * sizeof(uint32_t)));
+  if (first == nullptr) return;
+  uint32_t i = 0;
+  for (uint32_t b = 0; b < spans; ++b) {
+    while (items[i].offset < (uint64_t{b} << shift)) ++i;
+    first[b] = i;
+  }
+  first[spans] = count;
+  record->span_shift = shift;
+  record->span_count = spans;
+  record->spans = first;
+}
+
 // How many items ahead the lookups ask for their bucket; the entry a bucket
 // leads to is asked for half as far ahead, once the bucket has come.
 constexpr size_t kLookupPrefetch = 16;
@@ -225,6 +252,9 @@ bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<planned
   std::copy(items.begin(), items.end(), kept);
   ms->items = kept;
   ms->item_count = static_cast<uint32_t>(items.size());
+  // Made now rather than on first lookup, so that the relocations of
+  // several threads only read it.
+  if (ms->item_count != 0) make_spans(ms);
   return true;
 }
 
@@ -499,39 +529,11 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
 
 namespace {
 
-// Relocations look up one offset each (the string references of debugging
-// information make most of them), in no useful order. A table of the first
-// item of every span of 2^span_shift bytes, with about two items per span,
-// leaves a lookup one or two neighbouring items to compare where a binary
-// search would touch a dozen cache lines. The table lives as long as the
-// items; without memory for it the lookups search.
-void make_spans(zem_merge_section *record) {
-  const zem_merge_item *items = record->items;
-  const uint32_t count = record->item_count;
-  const uint32_t last = items[count - 1].offset;
-  uint32_t shift = 0;
-  while (shift < 31 && (last >> shift) >= std::max<uint32_t>(count / 2, 1)) ++shift;
-  const uint32_t spans = (last >> shift) + 1;
-  auto *first = static_cast<uint32_t *>(
-      zem_hash_allocate(&record->table->table, (spans + 1) * sizeof(uint32_t)));
-  if (first == nullptr) return;
-  uint32_t i = 0;
-  for (uint32_t b = 0; b < spans; ++b) {
-    while (items[i].offset < (uint64_t{b} << shift)) ++i;
-    first[b] = i;
-  }
-  first[spans] = count;
-  record->span_shift = shift;
-  record->span_count = spans;
-  record->spans = first;
-}
-
 // The first item that starts past `offset` (the item before it holds the
 // offset, if any).
 const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
   const zem_merge_item *items = record->items;
   const uint32_t count = record->item_count;
-  _zem_merged_section_prepare_lookups(record);
   if (record->spans == nullptr)
     return std::upper_bound(items, items + count, offset,
                             [](uint32_t o, const zem_merge_item &i) { return o < i.offset; });
@@ -545,12 +547,6 @@ const zem_merge_item *item_after(zem_merge_section *record, uint32_t offset) {
 }
 
 }  // namespace
-
-void _zem_merged_section_prepare_lookups(zem_merge_section *record) {
-  if (record == nullptr || record->spans_tried || record->item_count == 0) return;
-  record->spans_tried = true;
-  make_spans(record);
-}
 
 uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
                                     zem_merge_section *record, uint32_t offset) {

@@ -51,13 +51,12 @@ struct zem_merge_section {
   zem_merge_entry *first_item;
   zem_merge_item *items;  // in offset order, once the merging pass has run
   uint32_t item_count;
-  // Made by the first offset lookup: spans[b] is the first item that starts
+  // Made with the items: spans[b] is the first item that starts
   // at or past b << span_shift, for the span_count spans up to the last
   // item, and spans[span_count] is item_count (none: lookups search).
   uint32_t *spans;
   uint32_t span_count;
   uint32_t span_shift;
-  bool spans_tried;
   uint8_t contents[1];  // the section's bytes (plus one zero entity for strings)
 };
 
@@ -76,9 +75,6 @@ bool _zem_finish_merge_groups(zem_file *output, zem_link_params *params,
                               zem_merge_group *groups, zem_merge_remove_hook remove);
 bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
                                zem_merge_section *record);
-// Builds what offset lookups in the record would build on first use, so
-// that lookups from several threads only read it.
-void _zem_merged_section_prepare_lookups(zem_merge_section *record);
 // Maps `offset` in *section to the merged section holding it (*section is
 // updated) and returns the offset there.
 uint32_t _zem_merged_section_offset(zem_file *output, zem_section_record **section,

@@ -11,7 +11,6 @@
 #include "support/work_pool.h"
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
-#include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
 
@@ -170,17 +169,6 @@ elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *pa
   gated_callbacks_ = elf_relocation_gate::in_front_of(*callbacks);
   params->callbacks = &gated_callbacks_;
   handler_ = zem_install_error_handler(elf_relocation_gate::handler);
-  // Offsets into merged sections are looked up through tables built on
-  // first use: built here, the workers only read them.
-  for (zem_file *in = params->input_files; in != nullptr;
-       in = static_cast<zem_file *>(in->link_next_or_table)) {
-    if (!zem_elf_is_elf_handle(in)) continue;
-    for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
-      zem_elf_section_extra *extra = zem_elf_section_data(s);
-      if (s->info_type == ZEM_INFO_MERGED && extra != nullptr)
-        _zem_merged_section_prepare_lookups(static_cast<zem_merge_section *>(extra->edit_info));
-    }
-  }
 }
 
 elf_relocation_ahead::~elf_relocation_ahead() {
