@@ -198,9 +198,11 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
   if (out == nullptr || zem_is_abs_section(out)) return false;
   const zem_elf_section_extra *out_extra = zem_elf_section_data(out);
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
-  // Relocation reads only final state in a section that is not loaded and
-  // not edited, whose bytes go straight from the input to the output.
-  return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
+  // A section that is not edited, whose bytes go straight from the input
+  // to the output. Its relocation reads state final by now; what the
+  // backend makes while relocating (GOT and PLT words, dynamic relocations,
+  // stubs) gives the work up at the backend's checkpoints.
+  return (s->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
                      ZEM_SEC_CONSTRUCTOR)) == 0 &&
          ((s->flags & ZEM_SEC_RELOC) == 0 || s->reloc_count != 0) && s->size != 0 &&
          s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&

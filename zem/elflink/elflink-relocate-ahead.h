@@ -1,18 +1,20 @@
-// Relocating the debugging sections of a final link on worker threads.
+// Relocating the input sections of a final link on worker threads.
 //
-// Most relocations of a link with debugging information are in sections that
-// are not loaded (`.debug_info`, `.debug_line`, ...): their relocation only
-// reads link state that is final by the time the inputs are written. The
-// main thread settles such a section's references into discarded sections
-// as it always does (reading its relocations for that only when the input
-// has any such reference at all) and hands the rest (reading the section,
-// the backend's relocation, the write into the output) to a worker, which
-// writes with its own descriptors at the section's place in the output:
-// no other write reaches that place. The worker works tentatively: any
-// effect beyond its own buffers (a message, the error state, shared I/O)
-// gives the work up, and the main thread redoes the section in order before
-// anything it reports itself, so messages, failures and bytes are those of
-// the serial link whatever the number of workers.
+// Most of a final link's time goes into reading, relocating and writing the
+// input sections, loaded or not (`.text`, `.data`, `.debug_info`, ...), and
+// their relocation mostly reads link state that is final by the time the
+// inputs are written. The main thread settles a section's references into
+// discarded sections as it always does (reading its relocations for that
+// only when the input has any such reference at all) and hands the rest
+// (reading the section, the backend's relocation, the write into the
+// output) to a worker, which writes with its own descriptors at the
+// section's place in the output: no other write reaches that place. The
+// worker works tentatively: any effect beyond its own buffers (a message,
+// the error state, shared I/O, a GOT word or dynamic relocation that the
+// backend makes on first use) gives the work up, and the main thread
+// redoes the section in order before anything it reports itself, so
+// messages, failures and bytes are those of the serial link whatever the
+// number of workers.
 #pragma once
 
 #include <cstdint>
