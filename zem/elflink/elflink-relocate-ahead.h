@@ -109,6 +109,7 @@ class elf_relocation_ahead {
   elf_final_link_state *state_ = nullptr;
   work_pool *pool_ = nullptr;
   int output_descriptor_ = -1;
+  bool dynamic_sections_made_ = false;
   const zem_link_report_ops *callbacks_ = nullptr;
   zem_link_report_ops gated_callbacks_{};
   zem_error_handler handler_ = nullptr;
