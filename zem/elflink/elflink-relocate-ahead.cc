@@ -329,7 +329,18 @@ bool elf_relocation_ahead::collect_oldest() {
   b.done.wait(false);
   bytes_in_flight_ -= t->bytes;
   if (failed_ || t->written) return !failed_;
-  if (redo(*t)) return true;
+  // Every earlier section is settled: the redo's reports come now, before
+  // any later section's, and the work done here since the section was
+  // handed on saw the error state without the redo's traces.
+  const bool settling = settling_;
+  settling_ = true;
+  const zem_error_state error = zem_save_error();
+  const bool redone = redo(*t);
+  settling_ = settling;
+  if (redone) {
+    zem_restore_error(error);
+    return true;
+  }
   failed_ = true;
   failure_ = zem_save_error();
   return false;
@@ -353,12 +364,8 @@ bool elf_relocation_ahead::redo(task &t) {
 bool elf_relocation_ahead::settle() {
   if (settling_) return !failed_;
   settling_ = true;
-  // The work done here since the sections were handed on saw the error
-  // state without the redos' traces: it keeps it unless a redo fails.
-  const zem_error_state error = zem_save_error();
   while (!tasks_.empty()) collect_oldest();
   settling_ = false;
-  if (!failed_) zem_restore_error(error);
   return !failed_;
 }
 

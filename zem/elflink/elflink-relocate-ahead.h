@@ -116,6 +116,8 @@ class elf_relocation_ahead {
   std::deque<std::unique_ptr<task>> tasks_;
   std::vector<task *> unsubmitted_;
   uint64_t bytes_in_flight_ = 0;
+  // Collecting in order (settling, or redoing the oldest section): a report
+  // then waits for no other section.
   bool settling_ = false;
   bool failed_ = false;
   zem_error_state failure_{};

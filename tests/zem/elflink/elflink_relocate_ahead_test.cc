@@ -175,6 +175,12 @@ TEST_F(RelocateAheadTest, ReportsKeepTheirOrderAndFailuresTheirPlace) {
                               {"c.c", unit("h")},
                               {"d.s", source("d", "", "")}});
   }
+  // A section larger than the link keeps in flight makes the main thread
+  // wait for the oldest sections, and redo them, while later ones are out.
+  expect_same_with_workers({{"a.s", source("a", "", "")},
+                            {"b.s", source("b", "", "")},
+                            {"big.s", ".data\n.zero 40000000\n"},
+                            {"d.s", source("d", "", "")}});
   const LinkResult failing = link(3, {{"a.s", source("a", "", "")},
                                       {"b.s", source("b", ".data", "fatal")},
                                       {"d.s", source("d", "", "")}});
