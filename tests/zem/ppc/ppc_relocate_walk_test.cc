@@ -792,11 +792,11 @@ TEST_F(PpcRelocate, LocalDynamicBecomesLocalExecAgainstTheSection) {
   EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
 }
 
-// Relocation on a worker gives up before it makes a GOT slot, a dynamic
-// relocation or a TLS rewrite, which the serial link makes in link order;
-// the rest finishes there with the serial link's words.
+// Relocation on a worker gives up before it makes a GOT slot or a dynamic
+// relocation, which the serial link makes in link order; the rest (TLS
+// rewrites to local exec too) finishes there with the serial link's words.
 TEST_F(PpcRelocate, TentativeWorkGivesUpBeforeItChangesLinkState) {
-  enum class link_state { none, plt, dynamic_section, got, tls };
+  enum class link_state { none, plt, dynamic_section, got, tls, tls_got };
   const struct {
     const char *what;
     link_state state;
@@ -813,16 +813,22 @@ TEST_F(PpcRelocate, TentativeWorkGivesUpBeforeItChangesLinkState) {
        {{0, R_PPC_ADDR32, "loc", 4}}, true},
       {"GOT slot", link_state::got, ZEM_OUTPUT_EXECUTABLE, {0x807e0000},
        {{2, R_PPC_GOT16, "loc", 0}}, true},
-      {"TLS rewrite", link_state::tls, ZEM_OUTPUT_EXECUTABLE, {0x387f0000, 0x48000001},
+      {"TLS rewrite to local exec", link_state::tls, ZEM_OUTPUT_EXECUTABLE,
+       {0x387f0000, 0x48000001},
+       {{2, R_PPC_GOT_TLSGD16, "gtls", 0}, {4, R_PPC_REL24, "__tls_get_addr", 0}}, false},
+      {"TLS rewrite to initial exec", link_state::tls_got, ZEM_OUTPUT_EXECUTABLE,
+       {0x387f0000, 0x48000001},
        {{2, R_PPC_GOT_TLSGD16, "gtls", 0}, {4, R_PPC_REL24, "__tls_get_addr", 0}}, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     with_plt = c.state == link_state::plt;
     dynamic_slots = c.state == link_state::dynamic_section ? 1 : 0;
-    got_offsets = c.state == link_state::got;
-    tls_base = c.state == link_state::tls ? kTdata : 0;
-    tls_marks = c.state == link_state::tls ? PPC_TLS_MARK : 0;
+    got_offsets = c.state == link_state::got || c.state == link_state::tls_got;
+    tls_base = c.state == link_state::tls || c.state == link_state::tls_got ? kTdata : 0;
+    tls_marks = c.state == link_state::tls       ? PPC_TLS_MARK
+                : c.state == link_state::tls_got ? PPC_TLS_MARK | PPC_TLS_GDIE
+                                                 : 0;
     tentatively = false;
     ASSERT_EQ(relocate(c.text, c.relocs, kCode, true, c.output), 1);
     const std::vector<uint32_t> serial = words;
