@@ -212,6 +212,9 @@ zem_assert_handler zem_install_assert_handler(zem_assert_handler handler) {
 void zem_set_message_program_name(const char *name) { message_program_name = name; }
 
 void _zem_report_assertion(const char *source_file, int line) {
+  // The handler reports, and the program's handler may note the failure in
+  // its own state: tentative work gives up before either.
+  tentative_work_checkpoint();
   assert_handler(zem_translate("ZEM %s assertion fail %s:%d"), zem_version_text, source_file,
                  line);
 }

@@ -164,6 +164,8 @@ elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *pa
   output_descriptor_ = zem_cache_duplicate_descriptor(output);
   if (output_descriptor_ < 0) return;
   pool_ = &pool;
+  const zem_elf_link_table *table = zem_elf_table(params);
+  dynamic_sections_made_ = table != nullptr && table->dynamic_sections_made;
   gated_link = this;
   callbacks_ = callbacks;
   gated_callbacks_ = elf_relocation_gate::in_front_of(*callbacks);
@@ -185,10 +187,16 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
   const zem_section_record *out = s->output_section;
   if (out == nullptr || zem_is_abs_section(out)) return false;
   const zem_elf_section_extra *out_extra = zem_elf_section_data(out);
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
-  // Relocation reads only final state in a section that is not loaded and
-  // not edited, whose bytes go straight from the input to the output.
-  return (s->flags & (ZEM_SEC_ALLOC | ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
+  // A section that is not edited, whose bytes go straight from the input
+  // to the output. Its relocation reads state final by now; what the
+  // backend makes while relocating (GOT and PLT words, dynamic relocations,
+  // stubs) gives the work up at the backend's checkpoints. A section for
+  // which the scan counted dynamic relocations stays here when the link
+  // has dynamic sections: its relocation appends to them, in link order,
+  // and a worker would only give it up.
+  return (s->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_REVERSE_COPY | ZEM_SEC_IN_MEMORY |
                      ZEM_SEC_CONSTRUCTOR)) == 0 &&
          ((s->flags & ZEM_SEC_RELOC) == 0 || s->reloc_count != 0) && s->size != 0 &&
          s->info_type == 0 && s->size_before_relax == 0 && s->contents == nullptr &&
@@ -197,6 +205,8 @@ bool elf_relocation_ahead::takes(zem_file *input, zem_section_record *s) const {
          (out->flags & ZEM_SEC_HAS_CONTENTS) != 0 &&
          uint64_t{s->output_offset} + s->size <= out->size &&
          out_extra != nullptr && out_extra->header.sh_offset != -1 &&
+         (extra == nullptr || extra->dynamic_reloc_section == nullptr ||
+          !dynamic_sections_made_) &&
          zem_octets_per_byte_of(output_) == 1 &&
          (hooks->section_written_by_backend == nullptr ||
           !zem_elf_hook<zem_elf_section_written_fn>(hooks->section_written_by_backend)(
@@ -307,7 +317,18 @@ bool elf_relocation_ahead::collect_oldest() {
   b.done.wait(false);
   bytes_in_flight_ -= t->bytes;
   if (failed_ || t->written) return !failed_;
-  if (redo(*t)) return true;
+  // Every earlier section is settled: the redo's reports come now, before
+  // any later section's, and the work done here since the section was
+  // handed on saw the error state without the redo's traces.
+  const bool settling = settling_;
+  settling_ = true;
+  const zem_error_state error = zem_save_error();
+  const bool redone = redo(*t);
+  settling_ = settling;
+  if (redone) {
+    zem_restore_error(error);
+    return true;
+  }
   failed_ = true;
   failure_ = zem_save_error();
   return false;
@@ -331,12 +352,8 @@ bool elf_relocation_ahead::redo(task &t) {
 bool elf_relocation_ahead::settle() {
   if (settling_) return !failed_;
   settling_ = true;
-  // The work done here since the sections were handed on saw the error
-  // state without the redos' traces: it keeps it unless a redo fails.
-  const zem_error_state error = zem_save_error();
   while (!tasks_.empty()) collect_oldest();
   settling_ = false;
-  if (!failed_) zem_restore_error(error);
   return !failed_;
 }
 

@@ -1,18 +1,20 @@
-// Relocating the debugging sections of a final link on worker threads.
+// Relocating the input sections of a final link on worker threads.
 //
-// Most relocations of a link with debugging information are in sections that
-// are not loaded (`.debug_info`, `.debug_line`, ...): their relocation only
-// reads link state that is final by the time the inputs are written. The
-// main thread settles such a section's references into discarded sections
-// as it always does (reading its relocations for that only when the input
-// has any such reference at all) and hands the rest (reading the section,
-// the backend's relocation, the write into the output) to a worker, which
-// writes with its own descriptors at the section's place in the output:
-// no other write reaches that place. The worker works tentatively: any
-// effect beyond its own buffers (a message, the error state, shared I/O)
-// gives the work up, and the main thread redoes the section in order before
-// anything it reports itself, so messages, failures and bytes are those of
-// the serial link whatever the number of workers.
+// Most of a final link's time goes into reading, relocating and writing the
+// input sections, loaded or not (`.text`, `.data`, `.debug_info`, ...), and
+// their relocation mostly reads link state that is final by the time the
+// inputs are written. The main thread settles a section's references into
+// discarded sections as it always does (reading its relocations for that
+// only when the input has any such reference at all) and hands the rest
+// (reading the section, the backend's relocation, the write into the
+// output) to a worker, which writes with its own descriptors at the
+// section's place in the output: no other write reaches that place. The
+// worker works tentatively: any effect beyond its own buffers (a message,
+// the error state, shared I/O, a GOT word or dynamic relocation that the
+// backend makes on first use) gives the work up, and the main thread
+// redoes the section in order before anything it reports itself, so
+// messages, failures and bytes are those of the serial link whatever the
+// number of workers.
 #pragma once
 
 #include <cstdint>
@@ -107,12 +109,15 @@ class elf_relocation_ahead {
   elf_final_link_state *state_ = nullptr;
   work_pool *pool_ = nullptr;
   int output_descriptor_ = -1;
+  bool dynamic_sections_made_ = false;
   const zem_link_report_ops *callbacks_ = nullptr;
   zem_link_report_ops gated_callbacks_{};
   zem_error_handler handler_ = nullptr;
   std::deque<std::unique_ptr<task>> tasks_;
   std::vector<task *> unsubmitted_;
   uint64_t bytes_in_flight_ = 0;
+  // Collecting in order (settling, or redoing the oldest section): a report
+  // then waits for no other section.
   bool settling_ = false;
   bool failed_ = false;
   zem_error_state failure_{};

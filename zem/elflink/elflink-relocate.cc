@@ -1,8 +1,8 @@
 // Writing one ELF input into the output: its local symbols, its sections'
 // relocated contents through the backend's relocate hook, references into
 // discarded sections, constructor tables turned into init arrays, and the
-// relocations that stay in the output. Debugging sections go to worker
-// threads (elflink-relocate-ahead.h) when the link can have them there.
+// relocations that stay in the output. Sections that are not edited go to
+// worker threads (elflink-relocate-ahead.h) when the link can have them there.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

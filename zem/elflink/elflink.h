@@ -419,7 +419,7 @@ struct elf_final_link_state {
   uint8_t *extended_index_buffer;
   bool extended_index_needed;
   uint32_t file_symbol_count;
-  // Relocates debugging sections on worker threads; null: all here.
+  // Relocates input sections on worker threads; null: all here.
   class elf_relocation_ahead *ahead;
   // Changes of an input's local symbols or their sections while its
   // sections are relocated (symbols that are expressions, references

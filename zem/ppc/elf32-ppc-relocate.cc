@@ -191,6 +191,7 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
            !(h->protected_in_writable && walk.options->pic_fixup > 0);
   }
   if (!emit) return true;
+  tentative_work_checkpoint();  // the dynamic relocation sections fill in link order
 
   zem_elf_section_extra *extra = zem_elf_section_data(walk.section);
   zem_section_record *ifunc_relocs = ppc_ifunc_reloc_section(walk, item);
@@ -527,6 +528,10 @@ void shrink_relocations(ppc_reloc_walk &walk, uint32_t dropped) {
 const char *ppc_item_name(const ppc_reloc_walk &walk, const ppc_reloc_item &item) {
   if (item.name != nullptr) return item.name;
   if (item.local == nullptr) return "";
+  // Only a message wants the name, and tentative work gives up at any
+  // message: it gives up before the lookup, which may load the input's
+  // string table.
+  tentative_work_checkpoint();
   return zem_elf_name_of_symbol(walk.input, &zem_elf_data(walk.input)->symtab_header, item.local,
                                 item.sec);
 }

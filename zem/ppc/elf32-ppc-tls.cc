@@ -343,7 +343,8 @@ void drop_call_after(zem_elf_reloc_record *relocs, uint32_t index, uint32_t coun
 
 bool ppc_tls_transition(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                         uint32_t count, ppc_reloc_item &item) {
-  tentative_work_checkpoint();  // shared linker sections and symbol state
+  // Only the section's own words and relocations change here; a rewrite
+  // that needs a GOT slot gets it from the GOT relocation it leaves.
   const uint32_t type = item.type;
   zem_elf_reloc_record *rel = &relocs[index];
   const uint8_t tls_mask = tls_mask_of(walk, item);

@@ -1,4 +1,4 @@
-// Debugging sections relocated on worker threads: the output file, the
+// Input sections relocated on worker threads: the output file, the
 // reports and their order, and the link's result are those of the link
 // without workers, also when workers give sections up.
 #include "final_link_fixture.h"
@@ -150,27 +150,44 @@ TEST_F(RelocateAheadTest, OutputOfCompiledUnitsDoesNotDependOnTheWorkers) {
   expect_same_with_workers({{"a.c", unit("f")}, {"b.c", unit("g")}, {"c.c", unit("h")}});
 }
 
-// Reports from debugging sections (given up by the workers and redone in
-// order) and from loaded sections interleave as in the serial link; a
-// failing report stops the link where the serial link stops.
+// Reports from sections given up by the workers and redone in order, loaded
+// or not, interleave as in the serial link; a failing report stops the link
+// where the serial link stops.
 TEST_F(RelocateAheadTest, ReportsKeepTheirOrderAndFailuresTheirPlace) {
-  auto source = [](const std::string &name, const std::string &debug_symbol) {
-    return ".data\n.long missing_data_" + name + "\n.section .debug_info,\"\",@progbits\n.long " +
-           debug_symbol + "_" + name + "\n";
+  // The second input's reference in `section` is to `symbol`, the other
+  // inputs' references in every section are to missing symbols.
+  auto source = [](const std::string &name, const std::string &section, const std::string &symbol) {
+    std::string text;
+    for (const char *place : {".text", ".data", ".section .debug_info,\"\",@progbits"})
+      text += std::string(place) + "\n.long " + (section == place ? symbol : "missing") + "_" +
+              name + "_" + (place[1] == 's' ? "debug" : place + 1) + "\n";
+    return text;
   };
-  for (const char *debug_symbol : {"missing", "fatal"}) {
-    SCOPED_TRACE(debug_symbol);
-    expect_same_with_workers({{"a.s", source("a", "missing")},
-                              {"b.s", source("b", debug_symbol)},
+  const struct {
+    const char *section;
+    const char *symbol;
+  } cases[] = {{".text", "fatal"}, {".data", "fatal"},
+               {".section .debug_info,\"\",@progbits", "fatal"}, {".data", "missing"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.symbol);
+    expect_same_with_workers({{"a.s", source("a", "", "")},
+                              {"b.s", source("b", c.section, c.symbol)},
                               {"c.c", unit("h")},
-                              {"d.s", source("d", "missing")}});
+                              {"d.s", source("d", "", "")}});
   }
-  const LinkResult failing = link(3, {{"a.s", source("a", "missing")},
-                                      {"b.s", source("b", "fatal")},
-                                      {"d.s", source("d", "missing")}});
+  // A section larger than the link keeps in flight makes the main thread
+  // wait for the oldest sections, and redo them, while later ones are out.
+  expect_same_with_workers({{"a.s", source("a", "", "")},
+                            {"b.s", source("b", "", "")},
+                            {"big.s", ".data\n.zero 40000000\n"},
+                            {"d.s", source("d", "", "")}});
+  const LinkResult failing = link(3, {{"a.s", source("a", "", "")},
+                                      {"b.s", source("b", ".data", "fatal")},
+                                      {"d.s", source("d", "", "")}});
   EXPECT_FALSE(failing.linked);
-  ASSERT_FALSE(failing.reports.empty());
-  EXPECT_EQ(failing.reports.back(), "undefined fatal_b in .debug_info");
+  ASSERT_EQ(failing.reports.size(), 5u);
+  EXPECT_EQ(failing.reports.front(), "undefined missing_a_text in .text");
+  EXPECT_EQ(failing.reports.back(), "undefined fatal_b_data in .data");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ppc_fixtures.h"
+#include "support/tentative_work.h"
 #include "testkit.h"
 #include "zem/core/compress.h"
 #include "zem/core/endian.h"
@@ -219,9 +220,20 @@ class PpcRelocate : public ::testing::Test {
     bytes_.assign(text_section->size, 0);
     uint8_t *contents = bytes_.data();
     if (!zem_get_full_section_contents(input_.get(), text_section, &contents)) return -1;
-    const int result = ppc_elf_relocate_section(output_.get(), &params_, input_.get(),
-                                                text_section, bytes_.data(), rel, locals_,
-                                                local_sections_.data());
+    const auto walk = [&] {
+      return ppc_elf_relocate_section(output_.get(), &params_, input_.get(), text_section,
+                                      bytes_.data(), rel, locals_, local_sections_.data());
+    };
+    int result = kGivenUp;
+    if (!tentatively) {
+      result = walk();
+    } else {
+      try {
+        tentative_work_scope scope;
+        result = walk();
+      } catch (const tentative_work_abandoned &) {
+      }
+    }
     words.clear();
     for (size_t i = 0; i + 4 <= bytes_.size(); i += 4)
       words.push_back(big ? zem_get_be32(&bytes_[i]) : zem_get_le32(&bytes_[i]));
@@ -297,6 +309,10 @@ class PpcRelocate : public ::testing::Test {
 
   const testkit::TempDir &dir() const { return dir_; }
   zem_file *input() const { return input_.get(); }
+
+  // The walk runs as a worker's tentative work; kGivenUp: it gave up.
+  bool tentatively = false;
+  static constexpr int kGivenUp = -2;
 
   std::vector<uint32_t> words;
   uint32_t tls_base = 0;  // the link's TLS segment address, when non-zero
@@ -774,6 +790,60 @@ TEST_F(PpcRelocate, LocalDynamicBecomesLocalExecAgainstTheSection) {
   EXPECT_EQ(rels_[0].r_info & 0xff, R_PPC_TPREL16_HA);
   EXPECT_EQ(rels_[0].r_addend, static_cast<int32_t>(0x8000 - 8));
   EXPECT_EQ(rels_[2].r_info, uint32_t{R_PPC_NONE});
+}
+
+// Relocation on a worker gives up before it makes a GOT slot or a dynamic
+// relocation, which the serial link makes in link order; the rest (TLS
+// rewrites to local exec too) finishes there with the serial link's words.
+TEST_F(PpcRelocate, TentativeWorkGivesUpBeforeItChangesLinkState) {
+  enum class link_state { none, plt, dynamic_section, got, tls, tls_got };
+  const struct {
+    const char *what;
+    link_state state;
+    unsigned output;
+    std::vector<uint32_t> text;
+    std::vector<Reloc> relocs;
+    bool gives_up;
+  } cases[] = {
+      {"ordinary words", link_state::none, ZEM_OUTPUT_EXECUTABLE, {0x3c600000, 0x48000001},
+       {{2, R_PPC_ADDR16_HA, "gdata", 0}, {4, R_PPC_REL24, "loc", 0}}, false},
+      {"call through a glink stub", link_state::plt, ZEM_OUTPUT_PIE, {0x48000001},
+       {{0, R_PPC_PLTREL24, "gdata", 0x8000}}, false},
+      {"dynamic relocation", link_state::dynamic_section, ZEM_OUTPUT_PIE, {0},
+       {{0, R_PPC_ADDR32, "loc", 4}}, true},
+      {"GOT slot", link_state::got, ZEM_OUTPUT_EXECUTABLE, {0x807e0000},
+       {{2, R_PPC_GOT16, "loc", 0}}, true},
+      {"TLS rewrite to local exec", link_state::tls, ZEM_OUTPUT_EXECUTABLE,
+       {0x387f0000, 0x48000001},
+       {{2, R_PPC_GOT_TLSGD16, "gtls", 0}, {4, R_PPC_REL24, "__tls_get_addr", 0}}, false},
+      {"TLS rewrite to initial exec", link_state::tls_got, ZEM_OUTPUT_EXECUTABLE,
+       {0x387f0000, 0x48000001},
+       {{2, R_PPC_GOT_TLSGD16, "gtls", 0}, {4, R_PPC_REL24, "__tls_get_addr", 0}}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    with_plt = c.state == link_state::plt;
+    dynamic_slots = c.state == link_state::dynamic_section ? 1 : 0;
+    got_offsets = c.state == link_state::got || c.state == link_state::tls_got;
+    tls_base = c.state == link_state::tls || c.state == link_state::tls_got ? kTdata : 0;
+    tls_marks = c.state == link_state::tls       ? PPC_TLS_MARK
+                : c.state == link_state::tls_got ? PPC_TLS_MARK | PPC_TLS_GDIE
+                                                 : 0;
+    tentatively = false;
+    ASSERT_EQ(relocate(c.text, c.relocs, kCode, true, c.output), 1);
+    const std::vector<uint32_t> serial = words;
+    tentatively = true;
+    const int result = relocate(c.text, c.relocs, kCode, true, c.output);
+    if (c.gives_up) {
+      EXPECT_EQ(result, kGivenUp);
+      EXPECT_EQ(dynamic_relocs_.reloc_count, 0u);
+      EXPECT_EQ(got_bytes, std::vector<uint8_t>(got_bytes.size(), 0));
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(words, serial);
+    }
+    EXPECT_TRUE(messages().empty());
+  }
 }
 
 TEST_F(PpcRelocate, PltCallsGoToTheirGlinkStub) {
