@@ -20,13 +20,6 @@ constexpr uint32_t kInitialCapacity = 64;
 constexpr uint32_t kSmallIndex = 256;
 constexpr uint32_t kLargestIndex = 1u << 28;
 
-// Output string tables hold many names that differ only in their digits
-// ("f_12_3", "f_12_30"), on which the general string hash often collides:
-// the index uses a stronger one.
-uint32_t string_hash(const char *string, size_t length) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
-}
-
 // The least power of two that holds `strings` at three quarters full.
 uint32_t cells_for(uint32_t strings) {
   const uint64_t wanted = uint64_t{strings} + (uint64_t{strings} + 2) / 3;
@@ -87,17 +80,18 @@ void zem_elf_strtab_destroy(zem_elf_strtab *table) {
   free(table);
 }
 
-uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
-  if (*string == '\0') return 0;
+namespace {
+
+// Inserts a nonempty string of known length and hash.
+uint32_t insert_known(zem_elf_strtab *table, const char *string, size_t length, uint32_t hash,
+                      bool copy) {
   ZEM_ASSERT("zem/elf-strtab", table->byte_size == 0);
-  const size_t length = strlen(string);
   ZEM_ASSERT("zem/elf-strtab", length < 0x7fffffff);
-  const uint32_t hash = string_hash(string, length);
   uint32_t i = hash & table->index_mask;
   for (uint64_t cell; (cell = table->index[i]) != 0; i = (i + 1) & table->index_mask) {
     if (cell >> 32 != hash) continue;
     zem_elf_strtab_entry *e = table->entries[static_cast<uint32_t>(cell)];
-    if (strcmp(e->root.string, string) == 0) {
+    if (static_cast<size_t>(e->length) == length + 1 && memcmp(e->root.string, string, length) == 0) {
       ++e->ref_count;
       return e->slot_or_offset;
     }
@@ -143,6 +137,30 @@ uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool c
   table->entries[table->size++] = e;
   index_slot(table, e->slot_or_offset);
   return e->slot_or_offset;
+}
+
+}  // namespace
+
+uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
+  if (*string == '\0') return 0;
+  const size_t length = strlen(string);
+  return insert_known(table, string, length, zem_elf_strtab_hash(string, length), copy);
+}
+
+// Output string tables hold many names that differ only in their digits
+// ("f_12_3", "f_12_30"), on which the general string hash often collides:
+// the index uses a stronger one.
+uint32_t zem_elf_strtab_hash(const char *string, size_t length) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
+}
+
+uint32_t zem_elf_strtab_insert_hashed(zem_elf_strtab *table, const char *string, size_t length,
+                                      uint32_t hash) {
+  return insert_known(table, string, length, hash, false);
+}
+
+void zem_elf_strtab_prefetch(const zem_elf_strtab *table, uint32_t hash) {
+  __builtin_prefetch(&table->index[hash & table->index_mask]);
 }
 
 void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index) {

@@ -3,6 +3,7 @@
 // string shares that string's tail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zem/core/hash.h"
@@ -45,6 +46,15 @@ zem_elf_strtab *zem_elf_strtab_create();
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings);
 void zem_elf_strtab_destroy(zem_elf_strtab *table);
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);
+// The hash by which the table finds the `length` characters of `string`.
+uint32_t zem_elf_strtab_hash(const char *string, size_t length);
+// Inserts a nonempty string, not copied, whose length and hash
+// (zem_elf_strtab_hash) are known already.
+uint32_t zem_elf_strtab_insert_hashed(zem_elf_strtab *table, const char *string, size_t length,
+                                      uint32_t hash);
+// Starts loading the index cell where a string of this hash is looked for
+// first, so that a run of insertions does not wait on each cell in turn.
+void zem_elf_strtab_prefetch(const zem_elf_strtab *table, uint32_t hash);
 void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index);
 void zem_elf_strtab_unref(zem_elf_strtab *table, uint32_t index);
 uint32_t zem_elf_strtab_ref_count(const zem_elf_strtab *table, uint32_t index);
