@@ -3,12 +3,14 @@
 #include "zem/elf/elf-strtab.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
 
 #include "support/chunkpool.h"
+#include "support/work_pool.h"
 #include "support/tailsort.h"
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
@@ -19,6 +21,11 @@ namespace {
 constexpr uint32_t kInitialCapacity = 64;
 constexpr uint32_t kSmallIndex = 256;
 constexpr uint32_t kLargestIndex = 1u << 28;
+
+// The last character of a live string, its length without the terminator.
+unsigned char last_character(const zem_elf_strtab_entry *e) {
+  return static_cast<unsigned char>(e->root.string[e->length - 1]);
+}
 
 // The least power of two that holds `strings` at three quarters full.
 uint32_t cells_for(uint32_t strings) {
@@ -215,43 +222,76 @@ uint32_t zem_elf_strtab_length(const zem_elf_strtab *table) {
   return table->byte_size != 0 ? table->byte_size : table->size;
 }
 
-void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table) {
+namespace {
+
+// Sorts one group of live strings that end in the same character and makes
+// each string that ends another one of the group merge into it.
+void merge_group(zem_elf_strtab_entry **first, zem_elf_strtab_entry **last) {
+  // By characters from the last one backwards; a string that is a suffix of
+  // another comes first.
+  tailsort(first, last, [](const zem_elf_strtab_entry *e) {
+    return std::string_view(e->root.string, static_cast<size_t>(e->length));
+  });
+  zem_elf_strtab_entry *owner = last[-1];
+  ++owner->length;
+  for (zem_elf_strtab_entry **at = last - 1; at-- != first;) {
+    zem_elf_strtab_entry *e = *at;
+    ++e->length;
+    const int32_t own = e->length - 1;
+    const int32_t other = owner->length - 1;
+    if (e->length < owner->length &&
+        memcmp(e->root.string, owner->root.string + (other - own), static_cast<size_t>(own)) == 0) {
+      e->owner = owner;
+      e->length = -e->length;
+    } else {
+      owner = e;
+    }
+  }
+}
+
+// Fewer live strings than this are merged on the calling thread alone.
+constexpr uint32_t kSharedMergeStrings = 4096;
+
+}  // namespace
+
+void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table, work_pool *pool) {
   auto **live = static_cast<zem_elf_strtab_entry **>(
       zem_heap_alloc_array(table->size, sizeof(zem_elf_strtab_entry *)));
   if (live != nullptr) {
-    uint32_t count = 0;
+    // Strings that end in different characters share no tail, so the
+    // strings are grouped by their last character and the groups merged
+    // apart, each by one task: the result is the same for any number of
+    // workers. The lengths leave out the terminators meanwhile.
+    std::array<uint32_t, 257> group_start{};
     for (uint32_t i = 1; i < table->size; ++i) {
       zem_elf_strtab_entry *e = table->entries[i];
       if (e->ref_count != 0) {
         --e->length;
-        live[count++] = e;
+        ++group_start[last_character(e) + 1];
       } else {
         e->length = 0;
       }
     }
-    if (count != 0) {
-      // By characters from the last one backwards; a string that is a
-      // suffix of another comes first.
-      tailsort(live, live + count, [](const zem_elf_strtab_entry *e) {
-        return std::string_view(e->root.string, static_cast<size_t>(e->length));
-      });
-      zem_elf_strtab_entry *owner = live[count - 1];
-      ++owner->length;
-      for (uint32_t i = count - 1; i-- > 0;) {
-        zem_elf_strtab_entry *e = live[i];
-        ++e->length;
-        const int32_t own = e->length - 1;
-        const int32_t other = owner->length - 1;
-        if (e->length < owner->length &&
-            memcmp(e->root.string, owner->root.string + (other - own), static_cast<size_t>(own)) ==
-                0) {
-          e->owner = owner;
-          e->length = -e->length;
-        } else {
-          owner = e;
-        }
-      }
+    for (size_t c = 1; c < group_start.size(); ++c) group_start[c] += group_start[c - 1];
+    const uint32_t count = group_start.back();
+    std::array<uint32_t, 256> next{};
+    std::copy_n(group_start.begin(), next.size(), next.begin());
+    for (uint32_t i = 1; i < table->size; ++i) {
+      zem_elf_strtab_entry *e = table->entries[i];
+      if (e->ref_count != 0) live[next[last_character(e)]++] = e;
     }
+    if (count >= kSharedMergeStrings && pool == nullptr) pool = &work_pool::shared();
+    task_group merging;
+    for (size_t c = 0; c + 1 < group_start.size(); ++c) {
+      zem_elf_strtab_entry **first = live + group_start[c];
+      zem_elf_strtab_entry **last = live + group_start[c + 1];
+      if (first == last) continue;
+      if (count < kSharedMergeStrings)
+        merge_group(first, last);
+      else
+        pool->run(merging, [first, last] { merge_group(first, last); });
+    }
+    merging.wait();
     free(live);
   }
 
@@ -286,15 +326,31 @@ uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index) {
 }
 
 bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table) {
-  if (zem_write_bytes("", 1, handle) != 1) return false;
+  // The strings go out gathered in blocks: a symbol table's are many and
+  // short, and each write has its cost.
+  std::array<char, 16 * 1024> block;
+  size_t used = 0;
+  auto flush = [&] {
+    const auto size = static_cast<int64_t>(used);
+    used = 0;
+    return size == 0 || zem_write_bytes(block.data(), size, handle) == size;
+  };
+  block[used++] = '\0';
   uint32_t written = 1;
   for (uint32_t i = 1; i < table->size; ++i) {
     const zem_elf_strtab_entry *e = table->entries[i];
     ZEM_ASSERT("zem/elf-strtab", e->ref_count == 0);
     if (e->length <= 0) continue;
-    if (zem_write_bytes(e->root.string, e->length, handle) != e->length) return false;
+    const auto length = static_cast<size_t>(e->length);
+    if (used + length > block.size() && !flush()) return false;
+    if (length > block.size()) {
+      if (zem_write_bytes(e->root.string, e->length, handle) != e->length) return false;
+    } else {
+      memcpy(block.data() + used, e->root.string, length);
+      used += length;
+    }
     written += static_cast<uint32_t>(e->length);
   }
   ZEM_ASSERT("zem/elf-strtab", written == table->byte_size);
-  return true;
+  return flush();
 }

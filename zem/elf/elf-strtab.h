@@ -8,6 +8,7 @@
 
 #include "zem/core/hash.h"
 
+class work_pool;
 struct chunkpool;
 struct zem_file;
 
@@ -62,6 +63,10 @@ void zem_elf_strtab_zero_refs(zem_elf_strtab *table);
 zem_elf_strtab_snapshot_record *zem_elf_strtab_snapshot(const zem_elf_strtab *table);
 void zem_elf_strtab_rollback(zem_elf_strtab *table, const zem_elf_strtab_snapshot_record *saved);
 uint32_t zem_elf_strtab_length(const zem_elf_strtab *table);
-void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table);
+// Finalises the table: the offsets of the live strings, a string that ends
+// another sharing its tail. Large tables are merged in parts on the workers
+// of `pool` (null: the process's shared pool), with the same result for any
+// number of them.
+void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table, work_pool *pool = nullptr);
 uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index);
 bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table);
