@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "support/chunkpool.h"
-#include "support/work_pool.h"
 #include "support/tailsort.h"
+#include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
 #include "zem/core/zemio.h"
