@@ -3,6 +3,7 @@
 #include "zem/elf/elf-strtab.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "support/chunkpool.h"
 #include "support/tailsort.h"
+#include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
 #include "zem/core/zemio.h"
@@ -20,11 +22,9 @@ constexpr uint32_t kInitialCapacity = 64;
 constexpr uint32_t kSmallIndex = 256;
 constexpr uint32_t kLargestIndex = 1u << 28;
 
-// Output string tables hold many names that differ only in their digits
-// ("f_12_3", "f_12_30"), on which the general string hash often collides:
-// the index uses a stronger one.
-uint32_t string_hash(const char *string, size_t length) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
+// The last character of a live string, its length without the terminator.
+unsigned char last_character(const zem_elf_strtab_entry *e) {
+  return static_cast<unsigned char>(e->root.string[e->length - 1]);
 }
 
 // The least power of two that holds `strings` at three quarters full.
@@ -87,17 +87,18 @@ void zem_elf_strtab_destroy(zem_elf_strtab *table) {
   free(table);
 }
 
-uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
-  if (*string == '\0') return 0;
+namespace {
+
+// Inserts a nonempty string of known length and hash.
+uint32_t insert_known(zem_elf_strtab *table, const char *string, size_t length, uint32_t hash,
+                      bool copy) {
   ZEM_ASSERT("zem/elf-strtab", table->byte_size == 0);
-  const size_t length = strlen(string);
   ZEM_ASSERT("zem/elf-strtab", length < 0x7fffffff);
-  const uint32_t hash = string_hash(string, length);
   uint32_t i = hash & table->index_mask;
   for (uint64_t cell; (cell = table->index[i]) != 0; i = (i + 1) & table->index_mask) {
     if (cell >> 32 != hash) continue;
     zem_elf_strtab_entry *e = table->entries[static_cast<uint32_t>(cell)];
-    if (strcmp(e->root.string, string) == 0) {
+    if (static_cast<size_t>(e->length) == length + 1 && memcmp(e->root.string, string, length) == 0) {
       ++e->ref_count;
       return e->slot_or_offset;
     }
@@ -143,6 +144,30 @@ uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool c
   table->entries[table->size++] = e;
   index_slot(table, e->slot_or_offset);
   return e->slot_or_offset;
+}
+
+}  // namespace
+
+uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy) {
+  if (*string == '\0') return 0;
+  const size_t length = strlen(string);
+  return insert_known(table, string, length, zem_elf_strtab_hash(string, length), copy);
+}
+
+// Output string tables hold many names that differ only in their digits
+// ("f_12_3", "f_12_30"), on which the general string hash often collides:
+// the index uses a stronger one.
+uint32_t zem_elf_strtab_hash(const char *string, size_t length) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(std::string_view(string, length)));
+}
+
+uint32_t zem_elf_strtab_insert_hashed(zem_elf_strtab *table, const char *string, size_t length,
+                                      uint32_t hash) {
+  return insert_known(table, string, length, hash, false);
+}
+
+void zem_elf_strtab_prefetch(const zem_elf_strtab *table, uint32_t hash) {
+  __builtin_prefetch(&table->index[hash & table->index_mask]);
 }
 
 void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index) {
@@ -197,43 +222,76 @@ uint32_t zem_elf_strtab_length(const zem_elf_strtab *table) {
   return table->byte_size != 0 ? table->byte_size : table->size;
 }
 
-void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table) {
+namespace {
+
+// Sorts one group of live strings that end in the same character and makes
+// each string that ends another one of the group merge into it.
+void merge_group(zem_elf_strtab_entry **first, zem_elf_strtab_entry **last) {
+  // By characters from the last one backwards; a string that is a suffix of
+  // another comes first.
+  tailsort(first, last, [](const zem_elf_strtab_entry *e) {
+    return std::string_view(e->root.string, static_cast<size_t>(e->length));
+  });
+  zem_elf_strtab_entry *owner = last[-1];
+  ++owner->length;
+  for (zem_elf_strtab_entry **at = last - 1; at-- != first;) {
+    zem_elf_strtab_entry *e = *at;
+    ++e->length;
+    const int32_t own = e->length - 1;
+    const int32_t other = owner->length - 1;
+    if (e->length < owner->length &&
+        memcmp(e->root.string, owner->root.string + (other - own), static_cast<size_t>(own)) == 0) {
+      e->owner = owner;
+      e->length = -e->length;
+    } else {
+      owner = e;
+    }
+  }
+}
+
+// Fewer live strings than this are merged on the calling thread alone.
+constexpr uint32_t kSharedMergeStrings = 4096;
+
+}  // namespace
+
+void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table, work_pool *pool) {
   auto **live = static_cast<zem_elf_strtab_entry **>(
       zem_heap_alloc_array(table->size, sizeof(zem_elf_strtab_entry *)));
   if (live != nullptr) {
-    uint32_t count = 0;
+    // Strings that end in different characters share no tail, so the
+    // strings are grouped by their last character and the groups merged
+    // apart, each by one task: the result is the same for any number of
+    // workers. The lengths leave out the terminators meanwhile.
+    std::array<uint32_t, 257> group_start{};
     for (uint32_t i = 1; i < table->size; ++i) {
       zem_elf_strtab_entry *e = table->entries[i];
       if (e->ref_count != 0) {
         --e->length;
-        live[count++] = e;
+        ++group_start[last_character(e) + 1];
       } else {
         e->length = 0;
       }
     }
-    if (count != 0) {
-      // By characters from the last one backwards; a string that is a
-      // suffix of another comes first.
-      tailsort(live, live + count, [](const zem_elf_strtab_entry *e) {
-        return std::string_view(e->root.string, static_cast<size_t>(e->length));
-      });
-      zem_elf_strtab_entry *owner = live[count - 1];
-      ++owner->length;
-      for (uint32_t i = count - 1; i-- > 0;) {
-        zem_elf_strtab_entry *e = live[i];
-        ++e->length;
-        const int32_t own = e->length - 1;
-        const int32_t other = owner->length - 1;
-        if (e->length < owner->length &&
-            memcmp(e->root.string, owner->root.string + (other - own), static_cast<size_t>(own)) ==
-                0) {
-          e->owner = owner;
-          e->length = -e->length;
-        } else {
-          owner = e;
-        }
-      }
+    for (size_t c = 1; c < group_start.size(); ++c) group_start[c] += group_start[c - 1];
+    const uint32_t count = group_start.back();
+    std::array<uint32_t, 256> next{};
+    std::copy_n(group_start.begin(), next.size(), next.begin());
+    for (uint32_t i = 1; i < table->size; ++i) {
+      zem_elf_strtab_entry *e = table->entries[i];
+      if (e->ref_count != 0) live[next[last_character(e)]++] = e;
     }
+    if (count >= kSharedMergeStrings && pool == nullptr) pool = &work_pool::shared();
+    task_group merging;
+    for (size_t c = 0; c + 1 < group_start.size(); ++c) {
+      zem_elf_strtab_entry **first = live + group_start[c];
+      zem_elf_strtab_entry **last = live + group_start[c + 1];
+      if (first == last) continue;
+      if (count < kSharedMergeStrings)
+        merge_group(first, last);
+      else
+        pool->run(merging, [first, last] { merge_group(first, last); });
+    }
+    merging.wait();
     free(live);
   }
 
@@ -268,15 +326,31 @@ uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index) {
 }
 
 bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table) {
-  if (zem_write_bytes("", 1, handle) != 1) return false;
+  // The strings go out gathered in blocks: a symbol table's are many and
+  // short, and each write has its cost.
+  std::array<char, 16 * 1024> block;
+  size_t used = 0;
+  auto flush = [&] {
+    const auto size = static_cast<int64_t>(used);
+    used = 0;
+    return size == 0 || zem_write_bytes(block.data(), size, handle) == size;
+  };
+  block[used++] = '\0';
   uint32_t written = 1;
   for (uint32_t i = 1; i < table->size; ++i) {
     const zem_elf_strtab_entry *e = table->entries[i];
     ZEM_ASSERT("zem/elf-strtab", e->ref_count == 0);
     if (e->length <= 0) continue;
-    if (zem_write_bytes(e->root.string, e->length, handle) != e->length) return false;
+    const auto length = static_cast<size_t>(e->length);
+    if (used + length > block.size() && !flush()) return false;
+    if (length > block.size()) {
+      if (zem_write_bytes(e->root.string, e->length, handle) != e->length) return false;
+    } else {
+      memcpy(block.data() + used, e->root.string, length);
+      used += length;
+    }
     written += static_cast<uint32_t>(e->length);
   }
   ZEM_ASSERT("zem/elf-strtab", written == table->byte_size);
-  return true;
+  return flush();
 }

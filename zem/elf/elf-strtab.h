@@ -3,10 +3,12 @@
 // string shares that string's tail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zem/core/hash.h"
 
+class work_pool;
 struct chunkpool;
 struct zem_file;
 
@@ -45,6 +47,15 @@ zem_elf_strtab *zem_elf_strtab_create();
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings);
 void zem_elf_strtab_destroy(zem_elf_strtab *table);
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);
+// The hash by which the table finds the `length` characters of `string`.
+uint32_t zem_elf_strtab_hash(const char *string, size_t length);
+// Inserts a nonempty string, not copied, whose length and hash
+// (zem_elf_strtab_hash) are known already.
+uint32_t zem_elf_strtab_insert_hashed(zem_elf_strtab *table, const char *string, size_t length,
+                                      uint32_t hash);
+// Starts loading the index cell where a string of this hash is looked for
+// first, so that a run of insertions does not wait on each cell in turn.
+void zem_elf_strtab_prefetch(const zem_elf_strtab *table, uint32_t hash);
 void zem_elf_strtab_ref(zem_elf_strtab *table, uint32_t index);
 void zem_elf_strtab_unref(zem_elf_strtab *table, uint32_t index);
 uint32_t zem_elf_strtab_ref_count(const zem_elf_strtab *table, uint32_t index);
@@ -52,6 +63,10 @@ void zem_elf_strtab_zero_refs(zem_elf_strtab *table);
 zem_elf_strtab_snapshot_record *zem_elf_strtab_snapshot(const zem_elf_strtab *table);
 void zem_elf_strtab_rollback(zem_elf_strtab *table, const zem_elf_strtab_snapshot_record *saved);
 uint32_t zem_elf_strtab_length(const zem_elf_strtab *table);
-void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table);
+// Finalises the table: the offsets of the live strings, a string that ends
+// another sharing its tail. Large tables are merged in parts on the workers
+// of `pool` (null: the process's shared pool), with the same result for any
+// number of them.
+void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table, work_pool *pool = nullptr);
 uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index);
 bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table);

@@ -242,11 +242,31 @@ const char *class_name(uint8_t elf_class) {
   }
 }
 
+// The queued symbols' names enter the string table in the symbols' order,
+// which fixes the table's order. Inserted in one run rather than as each
+// symbol was queued, the index's cells can be fetched a few names ahead,
+// and they stay in the cache between names.
+bool insert_pending_names(elf_final_link_state *state, elf_pending_symbol *pending, uint32_t count) {
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + kAhead < count && pending[i + kAhead].name != nullptr)
+      zem_elf_strtab_prefetch(state->symbol_strings, pending[i + kAhead].name_hash);
+    elf_pending_symbol &p = pending[i];
+    if (p.name == nullptr) continue;
+    const uint32_t index =
+        zem_elf_strtab_insert_hashed(state->symbol_strings, p.name, p.name_length, p.name_hash);
+    if (index == static_cast<uint32_t>(-1)) return false;
+    p.symbol.st_name = index;
+  }
+  return true;
+}
+
 // The queued symbols go to `.symtab`.
 bool write_pending_symbols(elf_final_link_state *state) {
   zem_file *output = state->output;
   zem_elf_link_table *table = zem_elf_table(state->params);
   zem_elf_file_data *data = zem_elf_data(output);
+  if (!insert_pending_names(state, table->pending_symbols, table->pending_symbol_count)) return false;
   zem_elf_strtab_merge_suffixes(state->symbol_strings);
   const uint32_t count = table->pending_symbol_count;
   if (count != 0) {
@@ -262,7 +282,7 @@ bool write_pending_symbols(elf_final_link_state *state) {
     for (uint32_t i = 0; i < count; ++i) {
       elf_pending_symbol &p = table->pending_symbols[i];
       zem_elf_raw_symbol sym = p.symbol;
-      sym.st_name = sym.st_name == ~0u ? 0 : zem_elf_strtab_take_offset(state->symbol_strings, sym.st_name);
+      sym.st_name = p.name == nullptr ? 0 : zem_elf_strtab_take_offset(state->symbol_strings, sym.st_name);
       const uint32_t slot = p.output_index - (output->symbol_count - count);
       layout->swap_symbol_out(output, &sym, buffer.get() + uint64_t{slot} * layout->sym_size,
                               state->extended_index_buffer != nullptr

@@ -15,7 +15,6 @@
 
 namespace {
 constexpr const char *kSource = "elflink-globals.cc";
-constexpr uint32_t kNoName = ~0u;
 
 const zem_elf_target_hooks *output_hooks(const zem_file *output) {
   return zem_elf_hooks_of(output);
@@ -85,14 +84,9 @@ int elf_link_queue_symbol(elf_final_link_state *state, const char *name,
         params, name, symbol, input_section, h);
     if (answer != 1) return answer;
   }
-  if (name == nullptr || *name == '\0' ||
-      (input_section != nullptr && (input_section->flags & ZEM_SEC_EXCLUDE) != 0)) {
-    symbol->st_name = kNoName;
-  } else {
-    const uint32_t index = zem_elf_strtab_insert(state->symbol_strings, name, false);
-    if (index == static_cast<uint32_t>(-1)) return 0;
-    symbol->st_name = index;
-  }
+  if (name != nullptr &&
+      (*name == '\0' || (input_section != nullptr && (input_section->flags & ZEM_SEC_EXCLUDE) != 0)))
+    name = nullptr;
   zem_elf_link_table *table = zem_elf_table(params);
   if (table->pending_symbol_count >= table->pending_symbol_capacity) {
     const uint32_t capacity = table->pending_symbol_capacity != 0 ? table->pending_symbol_capacity * 2 : 20;
@@ -104,6 +98,13 @@ int elf_link_queue_symbol(elf_final_link_state *state, const char *name,
   ZEM_ASSERT(kSource, zem_elf_data(output)->symtab_index != 0);
   elf_pending_symbol &slot = table->pending_symbols[table->pending_symbol_count++];
   slot.symbol = *symbol;
+  slot.name = name;
+  if (name != nullptr) {
+    // Measured and hashed while the name is in the cache.
+    const size_t length = strlen(name);
+    slot.name_length = static_cast<uint32_t>(length);
+    slot.name_hash = zem_elf_strtab_hash(name, length);
+  }
   slot.output_index = output->symbol_count;
   slot.extended_index_slot = state->extended_index_needed ? output->symbol_count : 0;
   ++output->symbol_count;

@@ -131,11 +131,17 @@ struct zem_local_dynsym_entry {
   zem_elf_raw_symbol symbol;
 };
 
-// One symbol queued for the output `.symtab` by the final link.
+// One symbol queued for the output `.symtab` by the final link. Its name
+// (null for none) enters the string table only when the queue is written
+// out: the names must stay valid until then, as the link table's names and
+// the inputs' string tables do.
 struct elf_pending_symbol {
   zem_elf_raw_symbol symbol;
   uint32_t output_index;
   uint32_t extended_index_slot;
+  const char *name;
+  uint32_t name_length;
+  uint32_t name_hash;  // zem_elf_strtab_hash
 };
 
 struct zem_elf_eh_frame_info {

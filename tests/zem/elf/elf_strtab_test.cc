@@ -1,6 +1,9 @@
 // ELF string tables for writing: references, suffix merging, rollback and
 // the image.
+#include <set>
+
 #include "elf_fixtures.h"
+#include "support/work_pool.h"
 #include "zem/elf/elf-strtab.h"
 
 namespace {
@@ -120,6 +123,82 @@ TEST(ElfStrtab, IndexFindsEveryStringThroughGrowthAndRollback) {
     EXPECT_EQ(zem_elf_strtab_insert(t.get(), "late", false), late + 1);
     EXPECT_EQ(zem_elf_strtab_insert(t.get(), names.back().c_str(), false), slots.back());
   }
+}
+
+TEST(ElfStrtab, HashedInsertionMeetsPlainInsertion) {
+  Table t(zem_elf_strtab_create());
+  const uint32_t abc = zem_elf_strtab_insert(t.get(), "abc", false);
+  const std::string same = "abc";
+  EXPECT_EQ(zem_elf_strtab_insert_hashed(t.get(), same.c_str(), 3, zem_elf_strtab_hash("abc", 3)), abc);
+  // A string of another length is another string, even where its
+  // characters begin the same.
+  const std::string longer = "abcd";
+  const uint32_t abcd =
+      zem_elf_strtab_insert_hashed(t.get(), longer.c_str(), 4, zem_elf_strtab_hash("abcd", 4));
+  EXPECT_EQ(abcd, abc + 1);
+  EXPECT_EQ(zem_elf_strtab_insert(t.get(), "abcd", true), abcd);
+  EXPECT_EQ(zem_elf_strtab_ref_count(t.get(), abc), 2u);
+  EXPECT_EQ(zem_elf_strtab_ref_count(t.get(), abcd), 2u);
+}
+
+// Names enough to be merged on the workers: many end others ("x_1" ends
+// "ax_1" and "bax_1"), most end in digits, a few in other characters, and
+// one is longer than a block of the image writer.
+std::vector<std::string> merge_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string tail = "x_" + std::to_string(i);
+    names.push_back(i % 3 == 0 ? "ba" + tail : tail);
+    if (i % 5 == 0) names.push_back("a" + tail);
+    if (i % 7 == 0) names.push_back("f" + std::to_string(i) + "." + static_cast<char>('a' + i % 26));
+  }
+  names.push_back(std::string(40000, 'q') + "long");
+  names.push_back("long");
+  return names;
+}
+
+struct MergedImage {
+  std::vector<uint32_t> offsets;
+  std::string image;
+};
+
+MergedImage merge_on(work_pool *pool, const std::vector<std::string> &names) {
+  Table t(zem_elf_strtab_create_sized(static_cast<uint32_t>(names.size())));
+  std::vector<uint32_t> slots;
+  for (const std::string &n : names) slots.push_back(zem_elf_strtab_insert(t.get(), n.c_str(), false));
+  // A dropped string takes no room and is no owner of the others.
+  const uint32_t dropped = zem_elf_strtab_insert(t.get(), "zzx_1", false);
+  zem_elf_strtab_unref(t.get(), dropped);
+  zem_elf_strtab_merge_suffixes(t.get(), pool);
+  MergedImage merged;
+  for (uint32_t slot : slots) merged.offsets.push_back(zem_elf_strtab_take_offset(t.get(), slot));
+  merged.image = image_of(t.get());
+  EXPECT_EQ(merged.image.size(), zem_elf_strtab_length(t.get()));
+  return merged;
+}
+
+TEST(ElfStrtab, MergingIsTheSameForAnyNumberOfWorkersAndSharesEveryTail) {
+  const std::vector<std::string> names = merge_names();
+  work_pool none(0), three(3);
+  const MergedImage inline_merge = merge_on(&none, names);
+  for (work_pool *pool : {&three, static_cast<work_pool *>(nullptr)}) {
+    const MergedImage merged = merge_on(pool, names);
+    EXPECT_EQ(merged.offsets, inline_merge.offsets);
+    EXPECT_EQ(merged.image, inline_merge.image);
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_STREQ(inline_merge.image.c_str() + inline_merge.offsets[i], names[i].c_str());
+  // The image holds exactly the strings that end no other one, in their
+  // order of insertion.
+  const std::set<std::string_view> all(names.begin(), names.end());
+  std::set<std::string_view> tails;
+  for (std::string_view n : all)
+    for (size_t from = 1; from < n.size(); ++from)
+      if (all.count(n.substr(from)) != 0) tails.insert(n.substr(from));
+  std::string expected(1, '\0');
+  for (const std::string &n : names)
+    if (tails.count(n) == 0) expected += n + '\0';
+  EXPECT_EQ(inline_merge.image, expected);
 }
 
 }  // namespace

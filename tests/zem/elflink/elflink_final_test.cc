@@ -154,5 +154,42 @@ TEST_F(ElfFinalLinkTest, MixedOrderedAndUnorderedInputsFail) {
   EXPECT_EQ(zem_current_error(), ZEM_ERR_BAD_VALUE);
 }
 
+TEST_F(ElfFinalLinkTest, SymbolNamesFillTheStringTableInSymbolOrder) {
+  REQUIRE_TOOL("llvm-readelf-19");
+  ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
+  // Both inputs have a local `loc`; `g` ends `big_g`, a later name.
+  zem_file *a = input("a.s", ".data\nzeta: .long 1\nloc: .long 2\n.globl g\ng: .long 3\n");
+  zem_file *b = input("b.s", ".data\nloc: .long 4\nbig_g: .long 5\n");
+  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
+  ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
+  gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
+  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
+      << zem_error_text(zem_current_error());
+  params_.hash->release(output_);
+  params_.hash = nullptr;
+  ASSERT_TRUE(zem_close_handle(output_)) << zem_error_text(zem_current_error());
+  output_ = nullptr;
+
+  const std::string strings = readelf({"-p", ".strtab"});
+  const std::string symbols = readelf({"-s"});
+  // In the order the symbols were queued, each name once, `g` in the tail
+  // of `big_g`.
+  const size_t zeta = strings.find("] zeta\n");
+  const size_t loc = strings.find("] loc\n");
+  const size_t second_file = strings.find("b.o\n");
+  const size_t big_g = strings.find("] big_g\n");
+  ASSERT_NE(zeta, std::string::npos) << strings;
+  EXPECT_LT(zeta, loc) << strings;
+  EXPECT_LT(loc, second_file) << strings;
+  EXPECT_LT(second_file, big_g) << strings;
+  EXPECT_NE(big_g, std::string::npos) << strings;
+  EXPECT_EQ(strings.find("] loc\n", loc + 1), std::string::npos) << strings;
+  EXPECT_EQ(strings.find("] g\n"), std::string::npos) << strings;
+  EXPECT_NE(symbols.find("0001000c     0 NOTYPE  LOCAL  DEFAULT     1 loc\n"), std::string::npos)
+      << symbols;
+  EXPECT_NE(symbols.find("00010008     0 NOTYPE  GLOBAL DEFAULT     1 g\n"), std::string::npos)
+      << symbols;
+}
+
 }  // namespace
 }  // namespace elflinktest

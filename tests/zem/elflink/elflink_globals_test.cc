@@ -51,10 +51,8 @@ class ElfLinkGlobalsTest : public ElfLinkTest {
     std::map<std::string, zem_elf_raw_symbol> by_name;
     zem_elf_link_table *t = table();
     for (uint32_t i = 0; i < t->pending_symbol_count; ++i) {
-      const zem_elf_raw_symbol &s = t->pending_symbols[i].symbol;
-      std::string name;
-      if (s.st_name != ~0u) name = state_.symbol_strings->entries[s.st_name]->root.string;
-      by_name[name] = s;
+      const elf_pending_symbol &p = t->pending_symbols[i];
+      by_name[p.name != nullptr ? p.name : ""] = p.symbol;
     }
     return by_name;
   }
@@ -149,9 +147,11 @@ TEST_F(ElfLinkGlobalsTest, QueueGrowsAndDropsNamesOfRemovedSections) {
   }
   EXPECT_EQ(table()->pending_symbol_count, 50u);
   EXPECT_GE(table()->pending_symbol_capacity, 50u);
-  EXPECT_EQ(table()->pending_symbols[0].symbol.st_name, ~0u);
-  EXPECT_EQ(table()->pending_symbols[3].symbol.st_name, ~0u);
-  EXPECT_NE(table()->pending_symbols[5].symbol.st_name, ~0u);
+  EXPECT_EQ(table()->pending_symbols[0].name, nullptr);
+  EXPECT_EQ(table()->pending_symbols[3].name, nullptr);
+  EXPECT_STREQ(table()->pending_symbols[5].name, "name");
+  EXPECT_EQ(table()->pending_symbols[5].name_length, 4u);
+  EXPECT_EQ(table()->pending_symbols[5].name_hash, zem_elf_strtab_hash("name", 4));
   EXPECT_EQ(table()->pending_symbols[49].output_index, 49u);
 }
 

@@ -91,8 +91,8 @@ class ElfLinkInputTest : public ElfLinkTest {
     return nullptr;
   }
   std::string queued_name(uint32_t i) {
-    const zem_elf_raw_symbol &s = table()->pending_symbols[i].symbol;
-    return s.st_name == ~0u ? "" : state_.symbol_strings->entries[s.st_name]->root.string;
+    const char *name = table()->pending_symbols[i].name;
+    return name != nullptr ? name : "";
   }
 
   zem_file *out_ = nullptr;
