@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "support/chunkpool.h"
 #include "support/tailsort.h"
+#include "support/work_pool.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -21,6 +23,12 @@ namespace {
 
 // String sections of large programs hold many thousands of strings.
 constexpr uint32_t merge_bucket_count = 16699;
+
+// A group of this many bytes (the debugging strings of a large program) is
+// merged by the workers of the shared pool; smaller ones are not worth it.
+constexpr uint64_t kMinSharedBytes = uint64_t{1} << 18;
+// At most this many shards: each walks the items of every section.
+constexpr size_t kMaxShards = 8;
 
 constexpr bool is_power_of_two(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -84,8 +92,18 @@ item_key key_of(const zem_merge_table *t, const uint8_t *p) {
   return {h, (n + 1) * e};
 }
 
-zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
-  for (zem_hash_entry *e = t->table.buckets[k.hash % t->table.size]; e != nullptr; e = e->next) {
+// The shard that holds the entries of a hash: by its high bits, as the
+// buckets of each shard go by the hash modulo their number.
+uint32_t shard_of(uint32_t hash, size_t shards) {
+  return static_cast<uint32_t>((uint64_t{hash} * shards) >> 32);
+}
+
+zem_hash_table &shard_for(zem_merge_table *t, uint32_t hash) {
+  return t->shards[shard_of(hash, t->shards.size())];
+}
+
+zem_merge_entry *lookup(zem_hash_table &shard, const uint8_t *p, item_key k) {
+  for (zem_hash_entry *e = shard.buckets[k.hash % shard.size]; e != nullptr; e = e->next) {
     auto *m = reinterpret_cast<zem_merge_entry *>(e);
     if (e->hash == k.hash && m->length == k.length && memcmp(e->string, p, k.length) == 0)
       return m;
@@ -93,41 +111,52 @@ zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
   return nullptr;
 }
 
-// Finds the item or adds it with the required alignment; null on memory failure.
-zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, item_key k,
-                             uint32_t alignment, zem_merge_section *section) {
-  zem_merge_entry *entry = lookup(t, p, k);
+// Finds the item in its shard or adds it with the required alignment (then
+// `added` is set); null on memory failure.
+zem_merge_entry *find_or_add(zem_hash_table &shard, const uint8_t *p, item_key k,
+                             uint32_t alignment, bool &added) {
+  zem_merge_entry *entry = lookup(shard, p, k);
   if (entry != nullptr && entry->alignment < alignment) {
     // A copy with stricter alignment replaces the earlier one.
     entry->length = 0;
     entry->alignment = 0;
     entry = nullptr;
   }
-  if (entry == nullptr) {
+  added = entry == nullptr;
+  if (added) {
     // Linked through the table, which grows with the number of items.
     entry = reinterpret_cast<zem_merge_entry *>(
-        zem_hash_link_new_entry(&t->table, reinterpret_cast<const char *>(p), k.hash));
+        zem_hash_link_new_entry(&shard, reinterpret_cast<const char *>(p), k.hash));
     if (entry == nullptr) return nullptr;
     entry->length = k.length;
     entry->alignment = alignment;
   }
-  if (entry->section == nullptr) {
-    entry->section = section;
-    ++t->count;
-    if (t->last != nullptr)
-      t->last->next = entry;
-    else
-      t->first = entry;
-    t->last = entry;
-  }
   return entry;
 }
 
+// Entries come straight from the shard's pool: a shard is filled on a
+// worker, which must leave the library's error state alone; the merging
+// pass reports the failure on its own thread.
 zem_hash_entry *new_merge_entry(zem_hash_entry *, zem_hash_table *table, const char *) {
-  auto *entry = static_cast<zem_merge_entry *>(zem_hash_allocate(table, sizeof(zem_merge_entry)));
+  auto *entry = static_cast<zem_merge_entry *>(chunkpool_get(table->pool, sizeof(zem_merge_entry)));
   if (entry == nullptr) return nullptr;
   *entry = {};
   return &entry->root;
+}
+
+bool new_shard(zem_merge_table *t) {
+  zem_hash_table shard{};
+  if (!zem_hash_table_init_sized(&shard, new_merge_entry, sizeof(zem_merge_entry),
+                                 merge_bucket_count))
+    return false;
+  try {
+    t->shards.push_back(shard);
+  } catch (const std::bad_alloc &) {
+    zem_hash_table_release(&shard);
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return false;
+  }
+  return true;
 }
 
 zem_merge_table *new_table(uint32_t entity_size, bool strings) {
@@ -136,8 +165,7 @@ zem_merge_table *new_table(uint32_t entity_size, bool strings) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (!zem_hash_table_init_sized(&t->table, new_merge_entry, sizeof(zem_merge_entry),
-                                 merge_bucket_count)) {
+  if (!new_shard(t)) {
     delete t;
     return nullptr;
   }
@@ -152,11 +180,13 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
          a->alignment_power == b->alignment_power && a->output_section == b->output_section;
 }
 
-// An item of a section found by the scan, before it is looked up.
+// An item of a section found by the scan, before it is looked up; once
+// looked up, whether it added its entry.
 struct planned_item {
   uint32_t offset;
   uint32_t alignment;
   item_key key;
+  bool adds_entry;
 };
 
 // Relocations look up one offset each (the string references of debugging
@@ -173,7 +203,7 @@ void make_spans(zem_merge_section *record) {
   while (shift < 31 && (last >> shift) >= std::max<uint32_t>(count / 2, 1)) ++shift;
   const uint32_t spans = (last >> shift) + 1;
   auto *first = static_cast<uint32_t *>(
-      zem_hash_allocate(&record->table->table, (spans + 1) * sizeof(uint32_t)));
+      zem_hash_allocate(&record->table->shards[0], (spans + 1) * sizeof(uint32_t)));
   if (first == nullptr) return;
   uint32_t i = 0;
   for (uint32_t b = 0; b < spans; ++b) {
@@ -190,72 +220,133 @@ void make_spans(zem_merge_section *record) {
 // leads to is asked for half as far ahead, once the bucket has come.
 constexpr size_t kLookupPrefetch = 16;
 
-void prefetch_bucket(const zem_merge_table *t, uint32_t hash) {
-  __builtin_prefetch(&t->table.buckets[hash % t->table.size]);
+void prefetch_bucket(const zem_hash_table &shard, uint32_t hash) {
+  __builtin_prefetch(&shard.buckets[hash % shard.size]);
 }
 
-void prefetch_chain(const zem_merge_table *t, uint32_t hash) {
-  if (const zem_hash_entry *first = t->table.buckets[hash % t->table.size])
-    __builtin_prefetch(first);
+void prefetch_chain(const zem_hash_table &shard, uint32_t hash) {
+  if (const zem_hash_entry *first = shard.buckets[hash % shard.size]) __builtin_prefetch(first);
 }
 
-// Adds every item of one section and keeps, in the section's record, where
-// each item starts and which entry stands for it (the offset mapping then
-// needs no hashing). The items are found first and looked up after, so that
-// each lookup can ask ahead for the table's memory, which it mostly misses.
-// `plan` and `items` are scratch space; false on memory failure.
-bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<planned_item> &plan,
-                  std::vector<zem_merge_item> &items) {
+// Finds every item of one section, in offset order. May throw bad_alloc.
+void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
+                std::vector<planned_item> &plan) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
-  plan.clear();
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    plan.push_back({static_cast<uint32_t>(p - start), alignment, k});
+    plan.push_back({static_cast<uint32_t>(p - start), alignment, k, false});
   };
   if (!t->is_strings) {
     for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
-  } else {
-    const uint32_t a = uint32_t{1} << ms->input->alignment_power;
-    bool empty_added = false;
-    for (const uint8_t *p = start; p < end;) {
-      const uint32_t offset = static_cast<uint32_t>(p - start);
-      uint32_t alignment = offset & (~offset + 1);
-      if (alignment == 0 || alignment > a) alignment = a;
-      const item_key k = key_of(t, p);
-      add(p, k, alignment);
-      p += k.length;
-      // Padding between strings; the first aligned zero character stands for
-      // the empty string once per section.
-      while (p < end && all_zero(p, e)) {
-        if (!empty_added && ((p - start) & (a - 1)) == 0) {
-          empty_added = true;
-          add(p, key_of(t, p), a);
-        }
-        p += e;
+    return;
+  }
+  const uint32_t a = uint32_t{1} << ms->input->alignment_power;
+  bool empty_added = false;
+  for (const uint8_t *p = start; p < end;) {
+    const uint32_t offset = static_cast<uint32_t>(p - start);
+    uint32_t alignment = offset & (~offset + 1);
+    if (alignment == 0 || alignment > a) alignment = a;
+    const item_key k = key_of(t, p);
+    add(p, k, alignment);
+    p += k.length;
+    // Padding between strings; the first aligned zero character stands for
+    // the empty string once per section.
+    while (p < end && all_zero(p, e)) {
+      if (!empty_added && ((p - start) & (a - 1)) == 0) {
+        empty_added = true;
+        add(p, key_of(t, p), a);
       }
+      p += e;
     }
   }
-  items.clear();
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (i + kLookupPrefetch < plan.size()) prefetch_bucket(t, plan[i + kLookupPrefetch].key.hash);
-    if (i + kLookupPrefetch / 2 < plan.size())
-      prefetch_chain(t, plan[i + kLookupPrefetch / 2].key.hash);
-    const planned_item &x = plan[i];
-    zem_merge_entry *entry = find_or_add(t, start + x.offset, x.key, x.alignment, ms);
-    if (entry == nullptr) return false;
-    items.push_back({x.offset, x.key.length, entry});
+}
+
+// A section of a group on its way through the merging pass.
+struct member {
+  zem_merge_section *section;
+  bool excluded;
+  bool scan_failed;  // out of memory
+  std::vector<planned_item> plan;
+};
+
+// Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
+// a pool, else in order on this thread.
+template <class Fn>
+void for_each_index(work_pool *pool, size_t count, Fn fn) {
+  if (pool != nullptr) {
+    run_each(*pool, count, fn);
+    return;
   }
-  auto *kept = static_cast<zem_merge_item *>(
-      zem_hash_allocate(&t->table, static_cast<uint32_t>(items.size() * sizeof(zem_merge_item))));
-  if (kept == nullptr && !items.empty()) return false;
-  std::copy(items.begin(), items.end(), kept);
-  ms->items = kept;
-  ms->item_count = static_cast<uint32_t>(items.size());
-  // Made now rather than on first lookup, so that the relocations of
-  // several threads only read it.
-  if (ms->item_count != 0) make_spans(ms);
-  return true;
+  for (size_t i = 0; i < count; ++i) fn(i);
+}
+
+// Adds the items whose hash falls to shard s, of every member up to `limit`
+// in order: the shard takes for its keys the decisions of one walk over all
+// items (which copy comes first, which gives way to a stricter one). Each
+// item's entry goes to its section's items, and its plan tells whether it
+// added the entry. The items are picked first and looked up after, so that
+// each lookup can ask ahead for the table's memory, which it mostly misses.
+// Returns the member whose items could not all be added for lack of memory,
+// or `limit`.
+size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, size_t limit,
+                  uint64_t bytes) {
+  zem_hash_table &shard = t->shards[s];
+  const size_t shards = t->shards.size();
+  // Once an eighth of the bytes are in, the shard is given the room that
+  // their share of distinct items foretells for all of them: growing step by
+  // step would move every entry at each step.
+  uint64_t bytes_in = 0;
+  bool reserved = false;
+  std::vector<uint32_t> mine;
+  for (size_t m = 0; m < limit; ++m) {
+    member &x = members[m];
+    if (x.excluded) continue;
+    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
+      reserved = true;
+      const uint64_t foretold = uint64_t{shard.count} * bytes / bytes_in;
+      zem_hash_table_reserve(&shard, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+    }
+    bytes_in += x.section->input->size;
+    const std::vector<planned_item> &plan = x.plan;
+    try {
+      mine.clear();
+      for (uint32_t i = 0; i < plan.size(); ++i)
+        if (shard_of(plan[i].key.hash, shards) == s) mine.push_back(i);
+    } catch (const std::bad_alloc &) {
+      return m;
+    }
+    const uint8_t *start = x.section->contents;
+    zem_merge_item *items = x.section->items;
+    for (size_t j = 0; j < mine.size(); ++j) {
+      if (j + kLookupPrefetch < mine.size())
+        prefetch_bucket(shard, plan[mine[j + kLookupPrefetch]].key.hash);
+      if (j + kLookupPrefetch / 2 < mine.size())
+        prefetch_chain(shard, plan[mine[j + kLookupPrefetch / 2]].key.hash);
+      planned_item &p = x.plan[mine[j]];
+      bool added;
+      zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key, p.alignment, added);
+      if (entry == nullptr) return m;
+      p.adds_entry = added;
+      items[mine[j]] = {p.offset, p.key.length, entry};
+    }
+  }
+  return limit;
+}
+
+// Puts the entries that the section's items added into the addition order.
+void add_in_order(zem_merge_table *t, const member &x) {
+  for (size_t i = 0; i < x.plan.size(); ++i) {
+    if (!x.plan[i].adds_entry) continue;
+    zem_merge_entry *entry = x.section->items[i].entry;
+    entry->section = x.section;
+    ++t->count;
+    if (t->last != nullptr)
+      t->last->next = entry;
+    else
+      t->first = entry;
+    t->last = entry;
+  }
 }
 
 uint32_t align_up(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) & ~(a - 1) : x; }
@@ -281,13 +372,23 @@ zem_merge_section *place_entries(zem_merge_table *t) {
   return current;
 }
 
+// The entries are all different strings, so a shared sort leaves them in
+// the order of the sort on one thread.
+template <class Bytes>
+void sort_by_tails(zem_merge_entry **first, zem_merge_entry **last, Bytes bytes, work_pool *pool) {
+  if (pool != nullptr)
+    tailsort_shared(first, last, bytes, *pool);
+  else
+    tailsort(first, last, bytes);
+}
+
 // c is a tail of e: shorter, and e ends with c's characters.
 bool is_tail(const zem_merge_entry *e, const zem_merge_entry *c, uint32_t entity) {
   return c->length < e->length &&
          memcmp(e->root.string + (e->length - c->length), c->root.string, c->length - entity) == 0;
 }
 
-void merge_string_tails(zem_merge_table *t) {
+void merge_string_tails(zem_merge_table *t, work_pool *pool) {
   const uint32_t e = t->entity_size;
   std::vector<zem_merge_entry *> array;
   bool sortable = true;
@@ -320,11 +421,11 @@ void merge_string_tails(zem_merge_table *t) {
         const auto run_end = std::find_if(run, array.end(), [&](const zem_merge_entry *x) {
           return residue(x) != residue(*run);
         });
-        tailsort(&*run, &*run + (run_end - run), bytes);
+        sort_by_tails(&*run, &*run + (run_end - run), bytes, pool);
         run = run_end;
       }
     } else {
-      tailsort(array.data(), array.data() + array.size(), bytes);
+      sort_by_tails(array.data(), array.data() + array.size(), bytes, pool);
     }
     zem_merge_entry *owner = array.back();
     owner->length += e;
@@ -362,47 +463,93 @@ void merge_string_tails(zem_merge_table *t) {
   *link = nullptr;
 }
 
-void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove) {
+// Makes the group's sections ready for the merging: their items found (on
+// the workers, when there is a pool), room for their items' entries and the
+// shards. Returns the member whose preparation ran out of memory, or the
+// number of members.
+size_t prepare_members(zem_merge_table *t, std::vector<member> &members, work_pool *pool) {
+  for_each_index(pool, members.size(), [&](size_t m) {
+    member &x = members[m];
+    if (x.excluded) return;
+    try {
+      scan_items(t, x.section, x.plan);
+    } catch (const std::bad_alloc &) {
+      x.scan_failed = true;
+    }
+  });
+  for (size_t m = 0; m < members.size(); ++m) {
+    member &x = members[m];
+    if (x.excluded) continue;
+    if (x.scan_failed) return m;
+    const auto count = static_cast<uint32_t>(x.plan.size());
+    auto *items = static_cast<zem_merge_item *>(
+        zem_hash_allocate(&t->shards[0], count * uint32_t{sizeof(zem_merge_item)}));
+    if (items == nullptr && count != 0) return m;
+    x.section->items = items;
+    x.section->item_count = count;
+  }
+  const size_t shards = pool != nullptr ? std::min<size_t>(pool->workers() + 1, kMaxShards) : 1;
+  while (t->shards.size() < shards)
+    if (!new_shard(t)) return 0;
+  return members.size();
+}
+
+void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove,
+                 const zem_merge_workers &workers) {
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
-  // Once an eighth of the bytes are in, the table is given the room that
-  // their share of distinct items foretells for all of them: growing step by
-  // step would move every entry at each step.
-  uint64_t bytes = 0, bytes_in = 0;
-  bool reserved = false;
-  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
-    if ((ms->input->flags & ZEM_SEC_EXCLUDE) == 0) bytes += ms->input->size;
-  std::vector<planned_item> plan;
-  std::vector<zem_merge_item> items;
-  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
-    if (ms->input->flags & ZEM_SEC_EXCLUDE) {
-      *ms->info_slot = nullptr;
-      if (remove != nullptr) remove(output, ms->input);
-      continue;
+  const auto unmerged = [first] {
+    for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
+  };
+  std::vector<member> members;
+  uint64_t bytes = 0;
+  try {
+    for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
+      const bool excluded = (ms->input->flags & ZEM_SEC_EXCLUDE) != 0;
+      members.push_back({ms, excluded, false, {}});
+      if (!excluded) bytes += ms->input->size;
     }
-    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
-      reserved = true;
-      const uint64_t foretold = t->count * bytes / bytes_in;
-      zem_hash_table_reserve(&t->table,
-                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
-    }
-    bytes_in += ms->input->size;
-    bool recorded;
-    try {
-      recorded = record_items(t, ms, plan, items);
-    } catch (const std::bad_alloc &) {
-      recorded = false;
-    }
-    if (!recorded) {
+  } catch (const std::bad_alloc &) {
+    unmerged();
+    return;
+  }
+  work_pool *pool = workers.pool.workers() != 0 && bytes >= workers.min_shared_bytes
+                        ? &workers.pool
+                        : nullptr;
+  size_t failed = 0;
+  try {
+    failed = prepare_members(t, members, pool);
+    std::vector<size_t> stops(t->shards.size(), failed);
+    for_each_index(pool, t->shards.size(),
+                   [&](size_t s) { stops[s] = fill_shard(t, s, members, failed, bytes); });
+    failed = *std::min_element(stops.begin(), stops.end());
+  } catch (const std::bad_alloc &) {
+    failed = 0;
+  }
+  // What is not the group's own is done here, in the order of the sections.
+  for (size_t m = 0; m < members.size(); ++m) {
+    member &x = members[m];
+    if (m == failed) {
       // Out of memory: the whole group stays unmerged.
-      for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
+      zem_set_error(ZEM_ERR_NO_MEMORY);
+      unmerged();
       return;
     }
+    if (x.excluded) {
+      *x.section->info_slot = nullptr;
+      if (remove != nullptr) remove(output, x.section->input);
+      continue;
+    }
+    add_in_order(t, x);
+    // Made now rather than on first lookup, so that the relocations of
+    // several threads only read it.
+    if (x.section->item_count != 0) make_spans(x.section);
+    std::vector<planned_item>().swap(x.plan);
   }
   if (t->first == nullptr) return;
   if (t->is_strings)
-    merge_string_tails(t);
+    merge_string_tails(t, pool);
   else
     place_entries(t);
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
@@ -471,8 +618,14 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
 
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *, zem_merge_group *groups,
                               zem_merge_remove_hook remove) {
+  return _zem_finish_merge_groups_with({work_pool::shared(), kMinSharedBytes}, output, groups,
+                                       remove);
+}
+
+bool _zem_finish_merge_groups_with(const zem_merge_workers &workers, zem_file *output,
+                                   zem_merge_group *groups, zem_merge_remove_hook remove) {
   for (zem_merge_group *g = groups; g != nullptr; g = g->next)
-    if (g->last_section != nullptr) merge_group(output, g, remove);
+    if (g->last_section != nullptr) merge_group(output, g, remove, workers);
   return true;
 }
 
@@ -582,7 +735,8 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
     while (p > start && !all_zero(p - e, e)) p -= e;
   }
   uint32_t item_start = static_cast<uint32_t>(p - start);
-  zem_merge_entry *entry = lookup(t, p, key_of(t, p));
+  const item_key k = key_of(t, p);
+  zem_merge_entry *entry = lookup(shard_for(t, k.hash), p, k);
   if (entry == nullptr) {
     if (!t->is_strings || *p != 0 || t->first == nullptr)
       ZEM_ABORT("zem/merge", "_zem_merged_section_offset");
@@ -597,7 +751,7 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
 void _zem_release_merge_groups(zem_merge_group *groups) {
   for (zem_merge_group *g = groups; g != nullptr; g = g->next) {
     if (g->table == nullptr) continue;
-    zem_hash_table_release(&g->table->table);
+    for (zem_hash_table &shard : g->table->shards) zem_hash_table_release(&shard);
     delete g->table;
     g->table = nullptr;
   }
