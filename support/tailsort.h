@@ -104,10 +104,13 @@ void tailsort_shared(T *first, T *last, Bytes bytes, work_pool &pool) {
   } catch (const std::bad_alloc &) {
     return tailsort(first, last, bytes);
   }
-  for (size_t i = 0; i < n; ++i) {
-    bucket_of[i] = end_bucket(bytes(first[i]));
-    ++starts[bucket_of[i] + 1];
-  }
+  // The characters are far apart in memory: they are read on every thread.
+  const size_t slice = n / threads + 1;
+  run_each(pool, threads, [&](size_t r) {
+    for (size_t i = r * slice; i < std::min(n, (r + 1) * slice); ++i)
+      bucket_of[i] = end_bucket(bytes(first[i]));
+  });
+  for (size_t i = 0; i < n; ++i) ++starts[bucket_of[i] + 1];
   for (uint32_t b = 0; b < kEndBuckets; ++b) starts[b + 1] += starts[b];
   // Runs of whole buckets, a few per thread so that the threads finish
   // together.
