@@ -388,6 +388,56 @@ bool is_tail(const zem_merge_entry *e, const zem_merge_entry *c, uint32_t entity
          memcmp(e->root.string + (e->length - c->length), c->root.string, c->length - entity) == 0;
 }
 
+// Walking back from the end of the sorted strings [first, last), makes each
+// the tail of the nearest later string that can hold it, and gives the
+// strings their terminators back.
+void find_owners(zem_merge_entry **first, zem_merge_entry **last, uint32_t e) {
+  zem_merge_entry *owner = last[-1];
+  owner->length += e;
+  for (zem_merge_entry **i = last - 1; i-- != first;) {
+    zem_merge_entry *c = *i;
+    c->length += e;
+    if (owner->alignment >= c->alignment &&
+        ((owner->length - c->length) & (c->alignment - 1)) == 0 && is_tail(owner, c, e)) {
+      c->index_or_tail.tail = owner;
+      c->alignment = 0;
+    } else {
+      owner = c;
+    }
+  }
+}
+
+// Where the sorted strings can be cut into slices whose owners are found
+// apart, a few per thread: between two strings of different last
+// characters, as the owner of a string always ends like the string after
+// it. (Without a pool, or memory for the cuts, the one slice of all.)
+std::vector<size_t> independent_slices(const std::vector<zem_merge_entry *> &array,
+                                       work_pool *pool) {
+  const size_t n = array.size();
+  const auto last_byte = [](const zem_merge_entry *x) {
+    return x->length != 0 ? static_cast<int>(static_cast<uint8_t>(x->root.string[x->length - 1]))
+                          : -1;
+  };
+  const size_t slices = pool != nullptr ? (size_t{pool->workers()} + 1) * 4 : 1;
+  std::vector<size_t> cuts;
+  try {
+    cuts.reserve(slices + 1);
+    cuts.push_back(0);
+    for (size_t k = 1; k < slices; ++k) {
+      size_t at = std::max(n * k / slices, cuts.back() + 1);
+      while (at < n && (last_byte(array[at - 1]) < 0 || last_byte(array[at]) < 0 ||
+                        last_byte(array[at - 1]) == last_byte(array[at])))
+        ++at;
+      if (at >= n) break;
+      cuts.push_back(at);
+    }
+    cuts.push_back(n);
+  } catch (const std::bad_alloc &) {
+    return {0, n};
+  }
+  return cuts;
+}
+
 void merge_string_tails(zem_merge_table *t, work_pool *pool) {
   const uint32_t e = t->entity_size;
   std::vector<zem_merge_entry *> array;
@@ -427,19 +477,10 @@ void merge_string_tails(zem_merge_table *t, work_pool *pool) {
     } else {
       sort_by_tails(array.data(), array.data() + array.size(), bytes, pool);
     }
-    zem_merge_entry *owner = array.back();
-    owner->length += e;
-    for (size_t i = array.size() - 1; i-- > 0;) {
-      zem_merge_entry *c = array[i];
-      c->length += e;
-      if (owner->alignment >= c->alignment &&
-          ((owner->length - c->length) & (c->alignment - 1)) == 0 && is_tail(owner, c, e)) {
-        c->index_or_tail.tail = owner;
-        c->alignment = 0;
-      } else {
-        owner = c;
-      }
-    }
+    const std::vector<size_t> cuts = independent_slices(array, pool);
+    for_each_index(pool, cuts.size() - 1, [&](size_t r) {
+      find_owners(array.data() + cuts[r], array.data() + cuts[r + 1], e);
+    });
   }
   zem_merge_section *last = place_entries(t);
   if (last != nullptr)
