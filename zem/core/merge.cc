@@ -3,6 +3,7 @@
 #include "zem/core/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,8 +185,8 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
 // looked up, whether it added its entry.
 struct planned_item {
   uint32_t offset;
-  uint32_t alignment;
   item_key key;
+  uint8_t alignment_power;  // the plans of all sections are kept at once: kept small
   bool adds_entry;
 };
 
@@ -235,7 +236,8 @@ void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    plan.push_back({static_cast<uint32_t>(p - start), alignment, k, false});
+    plan.push_back({static_cast<uint32_t>(p - start), k,
+                    static_cast<uint8_t>(std::countr_zero(alignment)), false});
   };
   if (!t->is_strings) {
     for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
@@ -325,7 +327,8 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
         prefetch_chain(shard, plan[mine[j + kLookupPrefetch / 2]].key.hash);
       planned_item &p = x.plan[mine[j]];
       bool added;
-      zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key, p.alignment, added);
+      zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key,
+                                            uint32_t{1} << p.alignment_power, added);
       if (entry == nullptr) return m;
       p.adds_entry = added;
       items[mine[j]] = {p.offset, p.key.length, entry};
