@@ -28,8 +28,10 @@ constexpr uint32_t merge_bucket_count = 16699;
 // A group of this many bytes (the debugging strings of a large program) is
 // merged by the workers of the shared pool; smaller ones are not worth it.
 constexpr uint64_t kMinSharedBytes = uint64_t{1} << 18;
-// At most this many shards: each walks the items of every section.
-constexpr size_t kMaxShards = 8;
+// Shards per thread: a few, so that a thread that is held up leaves its
+// shards to the others rather than keep everyone waiting.
+constexpr size_t kShardsPerThread = 4;
+constexpr size_t kMaxShards = 32;
 
 constexpr bool is_power_of_two(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -145,10 +147,9 @@ zem_hash_entry *new_merge_entry(zem_hash_entry *, zem_hash_table *table, const c
   return &entry->root;
 }
 
-bool new_shard(zem_merge_table *t) {
+bool new_shard(zem_merge_table *t, uint32_t buckets) {
   zem_hash_table shard{};
-  if (!zem_hash_table_init_sized(&shard, new_merge_entry, sizeof(zem_merge_entry),
-                                 merge_bucket_count))
+  if (!zem_hash_table_init_sized(&shard, new_merge_entry, sizeof(zem_merge_entry), buckets))
     return false;
   try {
     t->shards.push_back(shard);
@@ -166,7 +167,7 @@ zem_merge_table *new_table(uint32_t entity_size, bool strings) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (!new_shard(t)) {
+  if (!new_shard(t, merge_bucket_count)) {
     delete t;
     return nullptr;
   }
@@ -270,7 +271,29 @@ struct member {
   bool excluded;
   bool scan_failed;  // out of memory
   std::vector<planned_item> plan;
+  // The indexes of the plan's items grouped by shard, each group in offset
+  // order; shard s has by_shard[shard_starts[s]] up to shard_starts[s + 1].
+  std::vector<uint32_t> by_shard;
+  std::vector<uint32_t> shard_starts;
+
+  // Frees the plan once its entries are in the addition order.
+  void drop_plan() {
+    std::vector<planned_item>().swap(plan);
+    std::vector<uint32_t>().swap(by_shard);
+    std::vector<uint32_t>().swap(shard_starts);
+  }
 };
+
+// Groups the member's items by shard. May throw bad_alloc.
+void group_by_shard(member &x, size_t shards) {
+  x.shard_starts.assign(shards + 1, 0);
+  for (const planned_item &p : x.plan) ++x.shard_starts[shard_of(p.key.hash, shards) + 1];
+  for (size_t s = 0; s < shards; ++s) x.shard_starts[s + 1] += x.shard_starts[s];
+  x.by_shard.resize(x.plan.size());
+  std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
+  for (uint32_t i = 0; i < x.plan.size(); ++i)
+    x.by_shard[next[shard_of(x.plan[i].key.hash, shards)]++] = i;
+}
 
 // Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
 // a pool, else in order on this thread.
@@ -294,13 +317,11 @@ void for_each_index(work_pool *pool, size_t count, Fn fn) {
 size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, size_t limit,
                   uint64_t bytes) {
   zem_hash_table &shard = t->shards[s];
-  const size_t shards = t->shards.size();
   // Once an eighth of the bytes are in, the shard is given the room that
   // their share of distinct items foretells for all of them: growing step by
   // step would move every entry at each step.
   uint64_t bytes_in = 0;
   bool reserved = false;
-  std::vector<uint32_t> mine;
   for (size_t m = 0; m < limit; ++m) {
     member &x = members[m];
     if (x.excluded) continue;
@@ -311,19 +332,14 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
     }
     bytes_in += x.section->input->size;
     const std::vector<planned_item> &plan = x.plan;
-    try {
-      mine.clear();
-      for (uint32_t i = 0; i < plan.size(); ++i)
-        if (shard_of(plan[i].key.hash, shards) == s) mine.push_back(i);
-    } catch (const std::bad_alloc &) {
-      return m;
-    }
+    const uint32_t *mine = x.by_shard.data() + x.shard_starts[s];
+    const size_t count = x.shard_starts[s + 1] - x.shard_starts[s];
     const uint8_t *start = x.section->contents;
     zem_merge_item *items = x.section->items;
-    for (size_t j = 0; j < mine.size(); ++j) {
-      if (j + kLookupPrefetch < mine.size())
+    for (size_t j = 0; j < count; ++j) {
+      if (j + kLookupPrefetch < count)
         prefetch_bucket(shard, plan[mine[j + kLookupPrefetch]].key.hash);
-      if (j + kLookupPrefetch / 2 < mine.size())
+      if (j + kLookupPrefetch / 2 < count)
         prefetch_chain(shard, plan[mine[j + kLookupPrefetch / 2]].key.hash);
       planned_item &p = x.plan[mine[j]];
       bool added;
@@ -512,11 +528,17 @@ void merge_string_tails(zem_merge_table *t, work_pool *pool) {
 // shards. Returns the member whose preparation ran out of memory, or the
 // number of members.
 size_t prepare_members(zem_merge_table *t, std::vector<member> &members, work_pool *pool) {
+  const size_t threads = pool != nullptr ? size_t{pool->workers()} + 1 : 1;
+  const size_t shards = threads > 1 ? std::min(threads * kShardsPerThread, kMaxShards) : 1;
+  // The shards share the first one's start; each grows on its own.
+  while (t->shards.size() < shards)
+    if (!new_shard(t, static_cast<uint32_t>(merge_bucket_count / shards))) return 0;
   for_each_index(pool, members.size(), [&](size_t m) {
     member &x = members[m];
     if (x.excluded) return;
     try {
       scan_items(t, x.section, x.plan);
+      group_by_shard(x, shards);
     } catch (const std::bad_alloc &) {
       x.scan_failed = true;
     }
@@ -532,9 +554,6 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, work_po
     x.section->items = items;
     x.section->item_count = count;
   }
-  const size_t shards = pool != nullptr ? std::min<size_t>(pool->workers() + 1, kMaxShards) : 1;
-  while (t->shards.size() < shards)
-    if (!new_shard(t)) return 0;
   return members.size();
 }
 
@@ -589,7 +608,7 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     // Made now rather than on first lookup, so that the relocations of
     // several threads only read it.
     if (x.section->item_count != 0) make_spans(x.section);
-    std::vector<planned_item>().swap(x.plan);
+    x.drop_plan();
   }
   if (t->first == nullptr) return;
   if (t->is_strings)
