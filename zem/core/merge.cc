@@ -182,13 +182,12 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
          a->alignment_power == b->alignment_power && a->output_section == b->output_section;
 }
 
-// An item of a section found by the scan, before it is looked up; once
-// looked up, whether it added its entry.
+// An item of a section found by the scan, before it is looked up.
 struct planned_item {
   uint32_t offset;
   item_key key;
+  uint32_t index;  // in the section's items
   uint8_t alignment_power;  // the plans of all sections are kept at once: kept small
-  bool adds_entry;
 };
 
 // Relocations look up one offset each (the string references of debugging
@@ -237,8 +236,8 @@ void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    plan.push_back({static_cast<uint32_t>(p - start), k,
-                    static_cast<uint8_t>(std::countr_zero(alignment)), false});
+    plan.push_back({static_cast<uint32_t>(p - start), k, static_cast<uint32_t>(plan.size()),
+                    static_cast<uint8_t>(std::countr_zero(alignment))});
   };
   if (!t->is_strings) {
     for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
@@ -270,29 +269,43 @@ struct member {
   zem_merge_section *section;
   bool excluded;
   bool scan_failed;  // out of memory
+  // The section's items grouped by shard, each group in offset order, so
+  // that each shard reads a stretch of its own: shard s has plan[shard_starts[s]]
+  // up to shard_starts[s + 1].
   std::vector<planned_item> plan;
-  // The indexes of the plan's items grouped by shard, each group in offset
-  // order; shard s has by_shard[shard_starts[s]] up to shard_starts[s + 1].
-  std::vector<uint32_t> by_shard;
   std::vector<uint32_t> shard_starts;
+  // What the shards found for the plan's items, in its order.
+  std::vector<zem_merge_entry *> found;
+  std::vector<uint8_t> found_added;
+  // Whether each item, in offset order, added its entry.
+  std::vector<uint8_t> added;
 
   // Frees the plan once its entries are in the addition order.
   void drop_plan() {
     std::vector<planned_item>().swap(plan);
-    std::vector<uint32_t>().swap(by_shard);
     std::vector<uint32_t>().swap(shard_starts);
+    std::vector<zem_merge_entry *>().swap(found);
+    std::vector<uint8_t>().swap(found_added);
+    std::vector<uint8_t>().swap(added);
   }
 };
 
-// Groups the member's items by shard. May throw bad_alloc.
+// Groups the member's items by shard, keeping the offset order in each
+// shard, and makes room for what the shards find. May throw bad_alloc.
 void group_by_shard(member &x, size_t shards) {
+  const size_t n = x.plan.size();
   x.shard_starts.assign(shards + 1, 0);
   for (const planned_item &p : x.plan) ++x.shard_starts[shard_of(p.key.hash, shards) + 1];
   for (size_t s = 0; s < shards; ++s) x.shard_starts[s + 1] += x.shard_starts[s];
-  x.by_shard.resize(x.plan.size());
-  std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
-  for (uint32_t i = 0; i < x.plan.size(); ++i)
-    x.by_shard[next[shard_of(x.plan[i].key.hash, shards)]++] = i;
+  if (shards > 1) {
+    std::vector<planned_item> grouped(n);
+    std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
+    for (const planned_item &p : x.plan) grouped[next[shard_of(p.key.hash, shards)]++] = p;
+    x.plan.swap(grouped);
+  }
+  x.found.resize(n);
+  x.found_added.resize(n);
+  x.added.resize(n);
 }
 
 // Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
@@ -308,10 +321,10 @@ void for_each_index(work_pool *pool, size_t count, Fn fn) {
 
 // Adds the items whose hash falls to shard s, of every member up to `limit`
 // in order: the shard takes for its keys the decisions of one walk over all
-// items (which copy comes first, which gives way to a stricter one). Each
-// item's entry goes to its section's items, and its plan tells whether it
-// added the entry. The items are picked first and looked up after, so that
-// each lookup can ask ahead for the table's memory, which it mostly misses.
+// items (which copy comes first, which gives way to a stricter one). What it
+// finds for each item goes to the member's `found`. The shard's items are
+// known ahead, so that each lookup can ask ahead for the table's memory,
+// which it mostly misses.
 // Returns the member whose items could not all be added for lack of memory,
 // or `limit`.
 size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, size_t limit,
@@ -331,32 +344,40 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
       zem_hash_table_reserve(&shard, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
     }
     bytes_in += x.section->input->size;
-    const std::vector<planned_item> &plan = x.plan;
-    const uint32_t *mine = x.by_shard.data() + x.shard_starts[s];
+    const planned_item *mine = x.plan.data() + x.shard_starts[s];
     const size_t count = x.shard_starts[s + 1] - x.shard_starts[s];
     const uint8_t *start = x.section->contents;
-    zem_merge_item *items = x.section->items;
     for (size_t j = 0; j < count; ++j) {
       if (j + kLookupPrefetch < count)
-        prefetch_bucket(shard, plan[mine[j + kLookupPrefetch]].key.hash);
+        prefetch_bucket(shard, mine[j + kLookupPrefetch].key.hash);
       if (j + kLookupPrefetch / 2 < count)
-        prefetch_chain(shard, plan[mine[j + kLookupPrefetch / 2]].key.hash);
-      planned_item &p = x.plan[mine[j]];
+        prefetch_chain(shard, mine[j + kLookupPrefetch / 2].key.hash);
+      const planned_item &p = mine[j];
       bool added;
       zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key,
                                             uint32_t{1} << p.alignment_power, added);
       if (entry == nullptr) return m;
-      p.adds_entry = added;
-      items[mine[j]] = {p.offset, p.key.length, entry};
+      const size_t k = x.shard_starts[s] + j;
+      x.found[k] = entry;
+      x.found_added[k] = added;
     }
   }
   return limit;
 }
 
+// Gives each item of the member its entry, found by the shards.
+void put_in_item_order(member &x) {
+  for (size_t k = 0; k < x.plan.size(); ++k) {
+    const planned_item &p = x.plan[k];
+    x.added[p.index] = x.found_added[k];
+    x.section->items[p.index] = {p.offset, p.key.length, x.found[k]};
+  }
+}
+
 // Puts the entries that the section's items added into the addition order.
 void add_in_order(zem_merge_table *t, const member &x) {
-  for (size_t i = 0; i < x.plan.size(); ++i) {
-    if (!x.plan[i].adds_entry) continue;
+  for (size_t i = 0; i < x.added.size(); ++i) {
+    if (x.added[i] == 0) continue;
     zem_merge_entry *entry = x.section->items[i].entry;
     entry->section = x.section;
     ++t->count;
@@ -587,6 +608,7 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     for_each_index(pool, t->shards.size(),
                    [&](size_t s) { stops[s] = fill_shard(t, s, members, failed, bytes); });
     failed = *std::min_element(stops.begin(), stops.end());
+    for_each_index(pool, failed, [&](size_t m) { put_in_item_order(members[m]); });
   } catch (const std::bad_alloc &) {
     failed = 0;
   }
