@@ -188,6 +188,7 @@ struct planned_item {
   item_key key;
   uint32_t index;  // in the section's items
   uint8_t alignment_power;  // the plans of all sections are kept at once: kept small
+  bool adds_entry;  // once looked up
 };
 
 // Relocations look up one offset each (the string references of debugging
@@ -237,7 +238,7 @@ void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
   const uint8_t *start = ms->contents, *end = start + size;
   auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
     plan.push_back({static_cast<uint32_t>(p - start), k, static_cast<uint32_t>(plan.size()),
-                    static_cast<uint8_t>(std::countr_zero(alignment))});
+                    static_cast<uint8_t>(std::countr_zero(alignment)), false});
   };
   if (!t->is_strings) {
     for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
@@ -268,44 +269,28 @@ void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
 struct member {
   zem_merge_section *section;
   bool excluded;
-  bool scan_failed;  // out of memory
+  bool out_of_memory;
   // The section's items grouped by shard, each group in offset order, so
-  // that each shard reads a stretch of its own: shard s has plan[shard_starts[s]]
-  // up to shard_starts[s + 1].
+  // that each shard reads and writes a stretch of its own: shard s has
+  // plan[shard_starts[s]] up to shard_starts[s + 1], and puts what it finds
+  // at the same places of the section's items.
   std::vector<planned_item> plan;
   std::vector<uint32_t> shard_starts;
-  // What the shards found for the plan's items, in its order.
-  std::vector<zem_merge_entry *> found;
-  std::vector<uint8_t> found_added;
-  // Whether each item, in offset order, added its entry.
-  std::vector<uint8_t> added;
-
-  // Frees the plan once its entries are in the addition order.
-  void drop_plan() {
-    std::vector<planned_item>().swap(plan);
-    std::vector<uint32_t>().swap(shard_starts);
-    std::vector<zem_merge_entry *>().swap(found);
-    std::vector<uint8_t>().swap(found_added);
-    std::vector<uint8_t>().swap(added);
-  }
+  // The items that added their entry, in offset order.
+  std::vector<uint32_t> adders;
 };
 
 // Groups the member's items by shard, keeping the offset order in each
-// shard, and makes room for what the shards find. May throw bad_alloc.
+// shard. May throw bad_alloc.
 void group_by_shard(member &x, size_t shards) {
-  const size_t n = x.plan.size();
   x.shard_starts.assign(shards + 1, 0);
   for (const planned_item &p : x.plan) ++x.shard_starts[shard_of(p.key.hash, shards) + 1];
   for (size_t s = 0; s < shards; ++s) x.shard_starts[s + 1] += x.shard_starts[s];
-  if (shards > 1) {
-    std::vector<planned_item> grouped(n);
-    std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
-    for (const planned_item &p : x.plan) grouped[next[shard_of(p.key.hash, shards)]++] = p;
-    x.plan.swap(grouped);
-  }
-  x.found.resize(n);
-  x.found_added.resize(n);
-  x.added.resize(n);
+  if (shards == 1) return;
+  std::vector<planned_item> grouped(x.plan.size());
+  std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
+  for (const planned_item &p : x.plan) grouped[next[shard_of(p.key.hash, shards)]++] = p;
+  x.plan.swap(grouped);
 }
 
 // Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
@@ -321,8 +306,8 @@ void for_each_index(work_pool *pool, size_t count, Fn fn) {
 
 // Adds the items whose hash falls to shard s, of every member up to `limit`
 // in order: the shard takes for its keys the decisions of one walk over all
-// items (which copy comes first, which gives way to a stricter one). What it
-// finds for each item goes to the member's `found`. The shard's items are
+// items (which copy comes first, which gives way to a stricter one). The
+// shard's items are
 // known ahead, so that each lookup can ask ahead for the table's memory,
 // which it mostly misses.
 // Returns the member whose items could not all be added for lack of memory,
@@ -344,7 +329,8 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
       zem_hash_table_reserve(&shard, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
     }
     bytes_in += x.section->input->size;
-    const planned_item *mine = x.plan.data() + x.shard_starts[s];
+    planned_item *mine = x.plan.data() + x.shard_starts[s];
+    zem_merge_item *found = x.section->items + x.shard_starts[s];
     const size_t count = x.shard_starts[s + 1] - x.shard_starts[s];
     const uint8_t *start = x.section->contents;
     for (size_t j = 0; j < count; ++j) {
@@ -352,32 +338,37 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
         prefetch_bucket(shard, mine[j + kLookupPrefetch].key.hash);
       if (j + kLookupPrefetch / 2 < count)
         prefetch_chain(shard, mine[j + kLookupPrefetch / 2].key.hash);
-      const planned_item &p = mine[j];
-      bool added;
+      planned_item &p = mine[j];
       zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key,
-                                            uint32_t{1} << p.alignment_power, added);
+                                            uint32_t{1} << p.alignment_power, p.adds_entry);
       if (entry == nullptr) return m;
-      const size_t k = x.shard_starts[s] + j;
-      x.found[k] = entry;
-      x.found_added[k] = added;
+      found[j] = {p.offset, p.key.length, entry};
     }
   }
   return limit;
 }
 
-// Gives each item of the member its entry, found by the shards.
-void put_in_item_order(member &x) {
-  for (size_t k = 0; k < x.plan.size(); ++k) {
-    const planned_item &p = x.plan[k];
-    x.added[p.index] = x.found_added[k];
-    x.section->items[p.index] = {p.offset, p.key.length, x.found[k]};
+// Puts the member's items, as the shards left them, in offset order, notes
+// those that added their entry, and frees the plan; false when out of memory.
+bool put_in_item_order(member &x) try {
+  zem_merge_item *items = x.section->items;
+  if (x.shard_starts.size() > 2) {
+    std::vector<zem_merge_item> ordered(x.plan.size());
+    for (size_t k = 0; k < x.plan.size(); ++k) ordered[x.plan[k].index] = items[k];
+    std::copy(ordered.begin(), ordered.end(), items);
   }
+  for (const planned_item &p : x.plan)
+    if (p.adds_entry) x.adders.push_back(p.index);
+  std::sort(x.adders.begin(), x.adders.end());
+  std::vector<planned_item>().swap(x.plan);
+  return true;
+} catch (const std::bad_alloc &) {
+  return false;
 }
 
 // Puts the entries that the section's items added into the addition order.
 void add_in_order(zem_merge_table *t, const member &x) {
-  for (size_t i = 0; i < x.added.size(); ++i) {
-    if (x.added[i] == 0) continue;
+  for (uint32_t i : x.adders) {
     zem_merge_entry *entry = x.section->items[i].entry;
     entry->section = x.section;
     ++t->count;
@@ -561,13 +552,13 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, work_po
       scan_items(t, x.section, x.plan);
       group_by_shard(x, shards);
     } catch (const std::bad_alloc &) {
-      x.scan_failed = true;
+      x.out_of_memory = true;
     }
   });
   for (size_t m = 0; m < members.size(); ++m) {
     member &x = members[m];
     if (x.excluded) continue;
-    if (x.scan_failed) return m;
+    if (x.out_of_memory) return m;
     const auto count = static_cast<uint32_t>(x.plan.size());
     auto *items = static_cast<zem_merge_item *>(
         zem_hash_allocate(&t->shards[0], count * uint32_t{sizeof(zem_merge_item)}));
@@ -608,7 +599,10 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     for_each_index(pool, t->shards.size(),
                    [&](size_t s) { stops[s] = fill_shard(t, s, members, failed, bytes); });
     failed = *std::min_element(stops.begin(), stops.end());
-    for_each_index(pool, failed, [&](size_t m) { put_in_item_order(members[m]); });
+    for_each_index(pool, failed,
+                   [&](size_t m) { members[m].out_of_memory = !put_in_item_order(members[m]); });
+    for (size_t m = 0; m < failed; ++m)
+      if (members[m].out_of_memory) failed = m;
   } catch (const std::bad_alloc &) {
     failed = 0;
   }
@@ -630,7 +624,7 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     // Made now rather than on first lookup, so that the relocations of
     // several threads only read it.
     if (x.section->item_count != 0) make_spans(x.section);
-    x.drop_plan();
+    std::vector<uint32_t>().swap(x.adders);
   }
   if (t->first == nullptr) return;
   if (t->is_strings)
