@@ -3,10 +3,12 @@
 #include "zem/core/merge.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -230,18 +232,26 @@ void prefetch_chain(const zem_hash_table &shard, uint32_t hash) {
   if (const zem_hash_entry *first = shard.buckets[hash % shard.size]) __builtin_prefetch(first);
 }
 
-// Finds every item of one section, in offset order. May throw bad_alloc.
-void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
-                std::vector<planned_item> &plan) {
+// Length of the item at p, as key_of gives it, without the hash.
+uint32_t length_of(const zem_merge_table *t, const uint8_t *p) {
+  const uint32_t e = t->entity_size;
+  if (!t->is_strings) return e;
+  if (e == 1) return static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(p))) + 1;
+  uint32_t n = 0;
+  while (!all_zero(p + n * e, e)) ++n;
+  return (n + 1) * e;
+}
+
+// Calls add(offset, key, alignment) for every item of one section, in
+// offset order, with the key that key(p) gives (which has at least the
+// item's length).
+template <class Key, class Add>
+void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Key key, Add add) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
-  auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    plan.push_back({static_cast<uint32_t>(p - start), k, static_cast<uint32_t>(plan.size()),
-                    static_cast<uint8_t>(std::countr_zero(alignment)), false});
-  };
   if (!t->is_strings) {
-    for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
+    for (uint32_t off = 0; off + e <= size; off += e) add(off, key(start + off), 1u);
     return;
   }
   const uint32_t a = uint32_t{1} << ms->input->alignment_power;
@@ -250,15 +260,15 @@ void scan_items(const zem_merge_table *t, const zem_merge_section *ms,
     const uint32_t offset = static_cast<uint32_t>(p - start);
     uint32_t alignment = offset & (~offset + 1);
     if (alignment == 0 || alignment > a) alignment = a;
-    const item_key k = key_of(t, p);
-    add(p, k, alignment);
+    const item_key k = key(p);
+    add(offset, k, alignment);
     p += k.length;
     // Padding between strings; the first aligned zero character stands for
     // the empty string once per section.
     while (p < end && all_zero(p, e)) {
       if (!empty_added && ((p - start) & (a - 1)) == 0) {
         empty_added = true;
-        add(p, key_of(t, p), a);
+        add(static_cast<uint32_t>(p - start), key(p), a);
       }
       p += e;
     }
@@ -270,27 +280,47 @@ struct member {
   zem_merge_section *section;
   bool excluded;
   bool out_of_memory;
+  uint32_t count;  // of items
   // The section's items grouped by shard, each group in offset order, so
   // that each shard reads and writes a stretch of its own: shard s has
   // plan[shard_starts[s]] up to shard_starts[s + 1], and puts what it finds
   // at the same places of the section's items.
-  std::vector<planned_item> plan;
-  std::vector<uint32_t> shard_starts;
-  // The items that added their entry, in offset order.
-  std::vector<uint32_t> adders;
+  planned_item *plan;
+  uint32_t *shard_starts;
+  uint8_t *added;  // whether each item, in offset order, added its entry
 };
 
-// Groups the member's items by shard, keeping the offset order in each
-// shard. May throw bad_alloc.
-void group_by_shard(member &x, size_t shards) {
-  x.shard_starts.assign(shards + 1, 0);
-  for (const planned_item &p : x.plan) ++x.shard_starts[shard_of(p.key.hash, shards) + 1];
-  for (size_t s = 0; s < shards; ++s) x.shard_starts[s + 1] += x.shard_starts[s];
-  if (shards == 1) return;
-  std::vector<planned_item> grouped(x.plan.size());
-  std::vector<uint32_t> next(x.shard_starts.begin(), x.shard_starts.end() - 1);
-  for (const planned_item &p : x.plan) grouped[next[shard_of(p.key.hash, shards)]++] = p;
-  x.plan.swap(grouped);
+// Room for the plans of a group's members, taken on the thread that merges:
+// memory that workers take stays with them once freed, out of that
+// thread's reach.
+// Left unset here, so that the workers that fill them fault their pages in.
+struct group_plans {
+  std::unique_ptr<planned_item[]> found, grouped;
+  std::unique_ptr<uint32_t[]> shard_starts;
+  std::unique_ptr<uint8_t[]> added;
+};
+
+// Finds the member's items and groups them by shard, keeping the offset
+// order in each shard.
+void plan_member(const zem_merge_table *t, member &x, planned_item *found) {
+  uint32_t n = 0;
+  const auto key = [t](const uint8_t *p) { return key_of(t, p); };
+  for_each_item(t, x.section, key, [&](uint32_t offset, item_key k, uint32_t alignment) {
+    found[n] = {offset, k, n, static_cast<uint8_t>(std::countr_zero(alignment)), false};
+    ++n;
+  });
+  const size_t shards = t->shards.size();
+  uint32_t *starts = x.shard_starts;
+  std::fill_n(starts, shards + 1, 0);
+  for (uint32_t i = 0; i < n; ++i) ++starts[shard_of(found[i].key.hash, shards) + 1];
+  for (size_t s = 0; s < shards; ++s) starts[s + 1] += starts[s];
+  if (shards == 1) {
+    x.plan = found;
+    return;
+  }
+  std::array<uint32_t, kMaxShards> next;
+  std::copy(starts, starts + shards, next.begin());
+  for (uint32_t i = 0; i < n; ++i) x.plan[next[shard_of(found[i].key.hash, shards)]++] = found[i];
 }
 
 // Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
@@ -329,7 +359,7 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
       zem_hash_table_reserve(&shard, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
     }
     bytes_in += x.section->input->size;
-    planned_item *mine = x.plan.data() + x.shard_starts[s];
+    planned_item *mine = x.plan + x.shard_starts[s];
     zem_merge_item *found = x.section->items + x.shard_starts[s];
     const size_t count = x.shard_starts[s + 1] - x.shard_starts[s];
     const uint8_t *start = x.section->contents;
@@ -348,19 +378,16 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
   return limit;
 }
 
-// Puts the member's items, as the shards left them, in offset order, notes
-// those that added their entry, and frees the plan; false when out of memory.
-bool put_in_item_order(member &x) try {
+// Puts the member's items, as the shards left them, in offset order, and
+// notes those that added their entry; false when out of memory.
+bool put_in_item_order(member &x, size_t shards) try {
   zem_merge_item *items = x.section->items;
-  if (x.shard_starts.size() > 2) {
-    std::vector<zem_merge_item> ordered(x.plan.size());
-    for (size_t k = 0; k < x.plan.size(); ++k) ordered[x.plan[k].index] = items[k];
+  if (shards > 1) {
+    std::vector<zem_merge_item> ordered(x.count);
+    for (uint32_t k = 0; k < x.count; ++k) ordered[x.plan[k].index] = items[k];
     std::copy(ordered.begin(), ordered.end(), items);
   }
-  for (const planned_item &p : x.plan)
-    if (p.adds_entry) x.adders.push_back(p.index);
-  std::sort(x.adders.begin(), x.adders.end());
-  std::vector<planned_item>().swap(x.plan);
+  for (uint32_t k = 0; k < x.count; ++k) x.added[x.plan[k].index] = x.plan[k].adds_entry;
   return true;
 } catch (const std::bad_alloc &) {
   return false;
@@ -368,7 +395,8 @@ bool put_in_item_order(member &x) try {
 
 // Puts the entries that the section's items added into the addition order.
 void add_in_order(zem_merge_table *t, const member &x) {
-  for (uint32_t i : x.adders) {
+  for (uint32_t i = 0; i < x.count; ++i) {
+    if (x.added[i] == 0) continue;
     zem_merge_entry *entry = x.section->items[i].entry;
     entry->section = x.section;
     ++t->count;
@@ -539,33 +567,46 @@ void merge_string_tails(zem_merge_table *t, work_pool *pool) {
 // the workers, when there is a pool), room for their items' entries and the
 // shards. Returns the member whose preparation ran out of memory, or the
 // number of members.
-size_t prepare_members(zem_merge_table *t, std::vector<member> &members, work_pool *pool) {
+size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_plans &plans,
+                       work_pool *pool) {
   const size_t threads = pool != nullptr ? size_t{pool->workers()} + 1 : 1;
   const size_t shards = threads > 1 ? std::min(threads * kShardsPerThread, kMaxShards) : 1;
   // The shards share the first one's start; each grows on its own.
   while (t->shards.size() < shards)
     if (!new_shard(t, static_cast<uint32_t>(merge_bucket_count / shards))) return 0;
+  // Counted first, so that the room for all plans is taken here.
   for_each_index(pool, members.size(), [&](size_t m) {
     member &x = members[m];
     if (x.excluded) return;
-    try {
-      scan_items(t, x.section, x.plan);
-      group_by_shard(x, shards);
-    } catch (const std::bad_alloc &) {
-      x.out_of_memory = true;
-    }
+    uint32_t count = 0;
+    const auto length = [t](const uint8_t *p) { return item_key{0, length_of(t, p)}; };
+    for_each_item(t, x.section, length, [&count](uint32_t, item_key, uint32_t) { ++count; });
+    x.count = count;
   });
+  size_t total = 0;
+  for (const member &x : members) total += x.count;
+  plans.found.reset(new planned_item[total]);
+  if (shards > 1) plans.grouped.reset(new planned_item[total]);
+  plans.shard_starts.reset(new uint32_t[members.size() * (shards + 1)]);
+  plans.added.reset(new uint8_t[total]);
+  size_t at = 0;
   for (size_t m = 0; m < members.size(); ++m) {
     member &x = members[m];
+    x.plan = shards > 1 ? plans.grouped.get() + at : nullptr;
+    x.shard_starts = plans.shard_starts.get() + m * (shards + 1);
+    x.added = plans.added.get() + at;
+    at += x.count;
     if (x.excluded) continue;
-    if (x.out_of_memory) return m;
-    const auto count = static_cast<uint32_t>(x.plan.size());
     auto *items = static_cast<zem_merge_item *>(
-        zem_hash_allocate(&t->shards[0], count * uint32_t{sizeof(zem_merge_item)}));
-    if (items == nullptr && count != 0) return m;
+        zem_hash_allocate(&t->shards[0], x.count * uint32_t{sizeof(zem_merge_item)}));
+    if (items == nullptr) return m;
     x.section->items = items;
-    x.section->item_count = count;
+    x.section->item_count = x.count;
   }
+  for_each_index(pool, members.size(), [&](size_t m) {
+    member &x = members[m];
+    if (!x.excluded) plan_member(t, x, plans.found.get() + (x.added - plans.added.get()));
+  });
   return members.size();
 }
 
@@ -578,11 +619,12 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
   };
   std::vector<member> members;
+  group_plans plans;
   uint64_t bytes = 0;
   try {
     for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
       const bool excluded = (ms->input->flags & ZEM_SEC_EXCLUDE) != 0;
-      members.push_back({ms, excluded, false, {}});
+      members.push_back({ms, excluded, false, 0, nullptr, nullptr, nullptr});
       if (!excluded) bytes += ms->input->size;
     }
   } catch (const std::bad_alloc &) {
@@ -594,13 +636,15 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
                         : nullptr;
   size_t failed = 0;
   try {
-    failed = prepare_members(t, members, pool);
+    failed = prepare_members(t, members, plans, pool);
     std::vector<size_t> stops(t->shards.size(), failed);
     for_each_index(pool, t->shards.size(),
                    [&](size_t s) { stops[s] = fill_shard(t, s, members, failed, bytes); });
     failed = *std::min_element(stops.begin(), stops.end());
     for_each_index(pool, failed,
-                   [&](size_t m) { members[m].out_of_memory = !put_in_item_order(members[m]); });
+                   [&](size_t m) {
+                     members[m].out_of_memory = !put_in_item_order(members[m], t->shards.size());
+                   });
     for (size_t m = 0; m < failed; ++m)
       if (members[m].out_of_memory) failed = m;
   } catch (const std::bad_alloc &) {
@@ -624,7 +668,6 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
     // Made now rather than on first lookup, so that the relocations of
     // several threads only read it.
     if (x.section->item_count != 0) make_spans(x.section);
-    std::vector<uint32_t>().swap(x.adders);
   }
   if (t->first == nullptr) return;
   if (t->is_strings)
