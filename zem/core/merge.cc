@@ -232,26 +232,15 @@ void prefetch_chain(const zem_hash_table &shard, uint32_t hash) {
   if (const zem_hash_entry *first = shard.buckets[hash % shard.size]) __builtin_prefetch(first);
 }
 
-// Length of the item at p, as key_of gives it, without the hash.
-uint32_t length_of(const zem_merge_table *t, const uint8_t *p) {
-  const uint32_t e = t->entity_size;
-  if (!t->is_strings) return e;
-  if (e == 1) return static_cast<uint32_t>(strlen(reinterpret_cast<const char *>(p))) + 1;
-  uint32_t n = 0;
-  while (!all_zero(p + n * e, e)) ++n;
-  return (n + 1) * e;
-}
-
 // Calls add(offset, key, alignment) for every item of one section, in
-// offset order, with the key that key(p) gives (which has at least the
-// item's length).
-template <class Key, class Add>
-void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Key key, Add add) {
+// offset order.
+template <class Add>
+void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Add add) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
   if (!t->is_strings) {
-    for (uint32_t off = 0; off + e <= size; off += e) add(off, key(start + off), 1u);
+    for (uint32_t off = 0; off + e <= size; off += e) add(off, key_of(t, start + off), 1u);
     return;
   }
   const uint32_t a = uint32_t{1} << ms->input->alignment_power;
@@ -260,7 +249,7 @@ void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Key ke
     const uint32_t offset = static_cast<uint32_t>(p - start);
     uint32_t alignment = offset & (~offset + 1);
     if (alignment == 0 || alignment > a) alignment = a;
-    const item_key k = key(p);
+    const item_key k = key_of(t, p);
     add(offset, k, alignment);
     p += k.length;
     // Padding between strings; the first aligned zero character stands for
@@ -268,7 +257,7 @@ void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Key ke
     while (p < end && all_zero(p, e)) {
       if (!empty_added && ((p - start) & (a - 1)) == 0) {
         empty_added = true;
-        add(static_cast<uint32_t>(p - start), key(p), a);
+        add(static_cast<uint32_t>(p - start), key_of(t, p), a);
       }
       p += e;
     }
@@ -292,35 +281,38 @@ struct member {
 
 // Room for the plans of a group's members, taken on the thread that merges:
 // memory that workers take stays with them once freed, out of that
-// thread's reach.
-// Left unset here, so that the workers that fill them fault their pages in.
+// thread's reach. Left unset here, so that the workers that fill it fault
+// its pages in.
 struct group_plans {
-  std::unique_ptr<planned_item[]> found, grouped;
   std::unique_ptr<uint32_t[]> shard_starts;
+  std::unique_ptr<planned_item[]> items;
   std::unique_ptr<uint8_t[]> added;
 };
 
-// Finds the member's items and groups them by shard, keeping the offset
-// order in each shard.
-void plan_member(const zem_merge_table *t, member &x, planned_item *found) {
-  uint32_t n = 0;
-  const auto key = [t](const uint8_t *p) { return key_of(t, p); };
-  for_each_item(t, x.section, key, [&](uint32_t offset, item_key k, uint32_t alignment) {
-    found[n] = {offset, k, n, static_cast<uint8_t>(std::countr_zero(alignment)), false};
-    ++n;
-  });
+// Counts the member's items of each shard into its shard_starts, which then
+// tell where each shard's items start.
+void count_by_shard(const zem_merge_table *t, member &x) {
   const size_t shards = t->shards.size();
   uint32_t *starts = x.shard_starts;
   std::fill_n(starts, shards + 1, 0);
-  for (uint32_t i = 0; i < n; ++i) ++starts[shard_of(found[i].key.hash, shards) + 1];
+  for_each_item(t, x.section, [&](uint32_t, item_key k, uint32_t) {
+    ++starts[shard_of(k.hash, shards) + 1];
+  });
   for (size_t s = 0; s < shards; ++s) starts[s + 1] += starts[s];
-  if (shards == 1) {
-    x.plan = found;
-    return;
-  }
+  x.count = starts[shards];
+}
+
+// Finds the member's items again, each into the place of its shard, in
+// offset order within each shard.
+void plan_member(const zem_merge_table *t, member &x) {
+  const size_t shards = t->shards.size();
   std::array<uint32_t, kMaxShards> next;
-  std::copy(starts, starts + shards, next.begin());
-  for (uint32_t i = 0; i < n; ++i) x.plan[next[shard_of(found[i].key.hash, shards)]++] = found[i];
+  std::copy(x.shard_starts, x.shard_starts + shards, next.begin());
+  uint32_t n = 0;
+  for_each_item(t, x.section, [&](uint32_t offset, item_key k, uint32_t alignment) {
+    x.plan[next[shard_of(k.hash, shards)]++] = {
+        offset, k, n++, static_cast<uint8_t>(std::countr_zero(alignment)), false};
+  });
 }
 
 // Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
@@ -575,25 +567,20 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_p
   while (t->shards.size() < shards)
     if (!new_shard(t, static_cast<uint32_t>(merge_bucket_count / shards))) return 0;
   // Counted first, so that the room for all plans is taken here.
+  plans.shard_starts.reset(new uint32_t[members.size() * (shards + 1)]);
   for_each_index(pool, members.size(), [&](size_t m) {
     member &x = members[m];
-    if (x.excluded) return;
-    uint32_t count = 0;
-    const auto length = [t](const uint8_t *p) { return item_key{0, length_of(t, p)}; };
-    for_each_item(t, x.section, length, [&count](uint32_t, item_key, uint32_t) { ++count; });
-    x.count = count;
+    x.shard_starts = plans.shard_starts.get() + m * (shards + 1);
+    if (!x.excluded) count_by_shard(t, x);
   });
   size_t total = 0;
   for (const member &x : members) total += x.count;
-  plans.found.reset(new planned_item[total]);
-  if (shards > 1) plans.grouped.reset(new planned_item[total]);
-  plans.shard_starts.reset(new uint32_t[members.size() * (shards + 1)]);
+  plans.items.reset(new planned_item[total]);
   plans.added.reset(new uint8_t[total]);
   size_t at = 0;
   for (size_t m = 0; m < members.size(); ++m) {
     member &x = members[m];
-    x.plan = shards > 1 ? plans.grouped.get() + at : nullptr;
-    x.shard_starts = plans.shard_starts.get() + m * (shards + 1);
+    x.plan = plans.items.get() + at;
     x.added = plans.added.get() + at;
     at += x.count;
     if (x.excluded) continue;
@@ -604,8 +591,7 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_p
     x.section->item_count = x.count;
   }
   for_each_index(pool, members.size(), [&](size_t m) {
-    member &x = members[m];
-    if (!x.excluded) plan_member(t, x, plans.found.get() + (x.added - plans.added.get()));
+    if (!members[m].excluded) plan_member(t, members[m]);
   });
   return members.size();
 }
