@@ -329,11 +329,9 @@ void for_each_index(work_pool *pool, size_t count, Fn fn) {
 // Adds the items whose hash falls to shard s, of every member up to `limit`
 // in order: the shard takes for its keys the decisions of one walk over all
 // items (which copy comes first, which gives way to a stricter one). The
-// shard's items are
-// known ahead, so that each lookup can ask ahead for the table's memory,
-// which it mostly misses.
-// Returns the member whose items could not all be added for lack of memory,
-// or `limit`.
+// shard's items are known ahead, so that each lookup can ask ahead for the
+// table's memory, which it mostly misses. Returns the member whose items
+// could not all be added for lack of memory, or `limit`.
 size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, size_t limit,
                   uint64_t bytes) {
   zem_hash_table &shard = t->shards[s];
@@ -348,7 +346,8 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
     if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
       reserved = true;
       const uint64_t foretold = uint64_t{shard.count} * bytes / bytes_in;
-      zem_hash_table_reserve(&shard, static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+      zem_hash_table_reserve(&shard,
+                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
     }
     bytes_in += x.section->input->size;
     planned_item *mine = x.plan + x.shard_starts[s];
@@ -426,7 +425,8 @@ zem_merge_section *place_entries(zem_merge_table *t) {
 // The entries are all different strings, so a shared sort leaves them in
 // the order of the sort on one thread.
 template <class Bytes>
-void sort_by_tails(zem_merge_entry **first, zem_merge_entry **last, Bytes bytes, work_pool *pool) {
+void sort_by_tails(zem_merge_entry **first, zem_merge_entry **last, Bytes bytes,
+                   work_pool *pool) {
   if (pool != nullptr)
     tailsort_shared(first, last, bytes, *pool);
   else
@@ -555,10 +555,11 @@ void merge_string_tails(zem_merge_table *t, work_pool *pool) {
   *link = nullptr;
 }
 
-// Makes the group's sections ready for the merging: their items found (on
-// the workers, when there is a pool), room for their items' entries and the
-// shards. Returns the member whose preparation ran out of memory, or the
-// number of members.
+// Makes the group's sections ready for the shards: the shards made, the
+// items of each section counted by shard and found into their shards'
+// places (on the workers, when there is a pool), and room taken for what
+// the shards find. Returns the first member that could not be made ready
+// for lack of memory (those before it are ready), or the number of members.
 size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_plans &plans,
                        work_pool *pool) {
   const size_t threads = pool != nullptr ? size_t{pool->workers()} + 1 : 1;
@@ -577,23 +578,23 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_p
   for (const member &x : members) total += x.count;
   plans.items.reset(new planned_item[total]);
   plans.added.reset(new uint8_t[total]);
-  size_t at = 0;
-  for (size_t m = 0; m < members.size(); ++m) {
-    member &x = members[m];
+  size_t at = 0, ready = 0;
+  for (; ready < members.size(); ++ready) {
+    member &x = members[ready];
     x.plan = plans.items.get() + at;
     x.added = plans.added.get() + at;
     at += x.count;
     if (x.excluded) continue;
     auto *items = static_cast<zem_merge_item *>(
         zem_hash_allocate(&t->shards[0], x.count * uint32_t{sizeof(zem_merge_item)}));
-    if (items == nullptr) return m;
+    if (items == nullptr) break;
     x.section->items = items;
     x.section->item_count = x.count;
   }
-  for_each_index(pool, members.size(), [&](size_t m) {
+  for_each_index(pool, ready, [&](size_t m) {
     if (!members[m].excluded) plan_member(t, members[m]);
   });
-  return members.size();
+  return ready;
 }
 
 void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove,
