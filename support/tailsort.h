@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "support/work_pool.h"
+
 namespace tailsort_detail {
 
 struct Key {
@@ -27,6 +29,22 @@ struct Key {
 // Sorts [first, last) in reverse-character order; false (and the keys in
 // some order) when memory ran out.
 bool sort_keys(Key *first, Key *last);
+
+// Below this many elements a sort is not worth sharing among threads.
+inline constexpr size_t kSharedSortMinimum = 8192;
+
+// The buckets of the first distribution: one per pair of last two
+// characters, each character counted as its value plus one and 0 past the
+// string's first, in the order of the sort.
+inline constexpr uint32_t kCharValues = 257;
+inline constexpr uint32_t kEndBuckets = kCharValues * kCharValues;
+
+inline uint32_t end_bucket(std::string_view s) {
+  const size_t n = s.size();
+  const uint32_t last = n >= 1 ? static_cast<unsigned char>(s[n - 1]) + 1u : 0;
+  const uint32_t before = n >= 2 ? static_cast<unsigned char>(s[n - 2]) + 1u : 0;
+  return last * kCharValues + before;
+}
 
 }  // namespace tailsort_detail
 
@@ -61,4 +79,48 @@ void tailsort(T *first, T *last, Bytes bytes) {
   }
   for (const Key &k : keys) sorted.push_back(first[k.index]);
   std::copy(sorted.begin(), sorted.end(), first);
+}
+
+// The order of tailsort, for strings that are all different, with the work
+// shared by the pool's workers and the calling thread. The elements are first
+// distributed by their last two characters, which already puts every bucket
+// in its place in the order; runs of neighbouring buckets of about equal
+// sizes are then sorted on their own threads. (Equal strings may come out in
+// another order among themselves than tailsort leaves them.)
+template <class T, class Bytes>
+void tailsort_shared(T *first, T *last, Bytes bytes, work_pool &pool) {
+  using namespace tailsort_detail;
+  const size_t n = static_cast<size_t>(last - first);
+  const size_t threads = size_t{pool.workers()} + 1;
+  if (threads == 1 || n < kSharedSortMinimum) return tailsort(first, last, bytes);
+  std::vector<uint32_t> bucket_of;
+  std::vector<size_t> starts, cuts;
+  std::vector<T> distributed;
+  try {
+    bucket_of.resize(n);
+    starts.assign(kEndBuckets + 1, 0);
+    cuts.reserve(threads * 4 + 2);
+    distributed.resize(n);
+  } catch (const std::bad_alloc &) {
+    return tailsort(first, last, bytes);
+  }
+  // The characters are far apart in memory: they are read on every thread.
+  const size_t slice = n / threads + 1;
+  run_each(pool, threads, [&](size_t r) {
+    for (size_t i = r * slice; i < std::min(n, (r + 1) * slice); ++i)
+      bucket_of[i] = end_bucket(bytes(first[i]));
+  });
+  for (size_t i = 0; i < n; ++i) ++starts[bucket_of[i] + 1];
+  for (uint32_t b = 0; b < kEndBuckets; ++b) starts[b + 1] += starts[b];
+  // Runs of whole buckets, a few per thread so that the threads finish
+  // together.
+  const size_t share = n / (threads * 4) + 1;
+  cuts.push_back(0);
+  for (uint32_t b = 1; b <= kEndBuckets; ++b)
+    if (starts[b] - cuts.back() >= share || (b == kEndBuckets && starts[b] != cuts.back()))
+      cuts.push_back(starts[b]);
+  for (size_t i = 0; i < n; ++i) distributed[starts[bucket_of[i]]++] = first[i];
+  std::copy(distributed.begin(), distributed.end(), first);
+  run_each(pool, cuts.size() - 1,
+           [&](size_t r) { tailsort(first + cuts[r], first + cuts[r + 1], bytes); });
 }

@@ -4,6 +4,8 @@
 // caller's order and the output does not depend on the number of workers.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,3 +65,20 @@ class work_pool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Calls fn(0) to fn(count - 1), each once, on the calling thread and on as
+// many of the pool's workers as there are calls beyond the first; returns
+// once all have returned. Each thread takes the next call not yet taken, so
+// a slow call holds up no other. fn must not throw.
+template <class Fn>
+void run_each(work_pool &pool, std::size_t count, Fn fn) {
+  std::atomic<std::size_t> next{0};
+  auto take_turns = [&next, &fn, count] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) fn(i);
+  };
+  task_group group;
+  const std::size_t helpers = std::min<std::size_t>(pool.workers(), count > 1 ? count - 1 : 0);
+  for (std::size_t h = 0; h < helpers; ++h) pool.run(group, take_turns);
+  take_turns();
+  group.wait();
+}

@@ -96,3 +96,37 @@ TEST(Tailsort, LargeSetsThroughTheRadixSort) {
   // All equal: no digit differs.
   expect_reverse_order(std::vector<std::string>(5000, "x"));
 }
+
+TEST(Tailsort, SharedAmongThreadsTheSameOrder) {
+  // Different strings, enough to be shared: the empty string, single
+  // characters (alone in their buckets of the first distribution), runs that
+  // share their last two characters, bytes 0 and 0xff at either end, and a
+  // bucket of most strings.
+  std::mt19937 random(3);
+  std::vector<std::string> strings = {"", std::string(1, '\0'), "\xff", "a", "ba"};
+  for (int i = 0; i < 30000; ++i) {
+    std::string s = std::to_string(random() % 1000000);
+    switch (random() % 4) {
+      case 0: s += "_ta"; break;
+      case 1: s += std::string(1, '\0') + "\xff"; break;
+      case 2: s = "\xff" + s; break;
+      default: break;
+    }
+    strings.push_back(s);
+  }
+  std::sort(strings.begin(), strings.end());
+  strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
+  std::shuffle(strings.begin(), strings.end(), random);
+  std::vector<std::string> expected = strings;
+  std::sort(expected.begin(), expected.end(), reverse_less);
+  for (unsigned workers : {0u, 3u}) {
+    work_pool pool(workers);
+    std::vector<const std::string *> refs;
+    for (const std::string &s : strings) refs.push_back(&s);
+    tailsort_shared(refs.data(), refs.data() + refs.size(),
+                    [](const std::string *s) { return std::string_view(*s); }, pool);
+    std::vector<std::string> sorted;
+    for (const std::string *s : refs) sorted.push_back(*s);
+    EXPECT_EQ(sorted, expected) << workers << " workers";
+  }
+}

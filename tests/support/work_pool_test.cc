@@ -42,6 +42,20 @@ TEST(WorkPool, TwoGroupsOnOnePool) {
   EXPECT_EQ(second.load(), 200);
 }
 
+// Each numbered call runs once, the caller taking its share, whatever the
+// number of workers and of calls.
+TEST(WorkPool, RunEachCallsEveryIndexOnce) {
+  for (unsigned workers : {0u, 3u}) {
+    work_pool pool(workers);
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{500}}) {
+      std::vector<std::atomic<int>> calls(count);
+      run_each(pool, count, [&](size_t i) { ++calls[i]; });
+      for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(calls[i].load(), 1) << workers << " workers, " << count << " calls, index " << i;
+    }
+  }
+}
+
 TEST(WorkPool, SharedPoolLeavesOneThreadForTheCaller) {
   const unsigned hardware = std::thread::hardware_concurrency();
   EXPECT_EQ(work_pool::shared().workers(), hardware > 1 ? std::min(hardware - 1, 15u) : 0u);

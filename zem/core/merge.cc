@@ -3,13 +3,18 @@
 #include "zem/core/merge.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "support/chunkpool.h"
 #include "support/tailsort.h"
+#include "support/work_pool.h"
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -21,6 +26,14 @@ namespace {
 
 // String sections of large programs hold many thousands of strings.
 constexpr uint32_t merge_bucket_count = 16699;
+
+// A group of this many bytes (the debugging strings of a large program) is
+// merged by the workers of the shared pool; smaller ones are not worth it.
+constexpr uint64_t kMinSharedBytes = uint64_t{1} << 18;
+// Shards per thread: a few, so that a thread that is held up leaves its
+// shards to the others rather than keep everyone waiting.
+constexpr size_t kShardsPerThread = 4;
+constexpr size_t kMaxShards = 32;
 
 constexpr bool is_power_of_two(uint32_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -84,8 +97,18 @@ item_key key_of(const zem_merge_table *t, const uint8_t *p) {
   return {h, (n + 1) * e};
 }
 
-zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
-  for (zem_hash_entry *e = t->table.buckets[k.hash % t->table.size]; e != nullptr; e = e->next) {
+// The shard that holds the entries of a hash: by its high bits, as the
+// buckets of each shard go by the hash modulo their number.
+uint32_t shard_of(uint32_t hash, size_t shards) {
+  return static_cast<uint32_t>((uint64_t{hash} * shards) >> 32);
+}
+
+zem_hash_table &shard_for(zem_merge_table *t, uint32_t hash) {
+  return t->shards[shard_of(hash, t->shards.size())];
+}
+
+zem_merge_entry *lookup(zem_hash_table &shard, const uint8_t *p, item_key k) {
+  for (zem_hash_entry *e = shard.buckets[k.hash % shard.size]; e != nullptr; e = e->next) {
     auto *m = reinterpret_cast<zem_merge_entry *>(e);
     if (e->hash == k.hash && m->length == k.length && memcmp(e->string, p, k.length) == 0)
       return m;
@@ -93,41 +116,51 @@ zem_merge_entry *lookup(zem_merge_table *t, const uint8_t *p, item_key k) {
   return nullptr;
 }
 
-// Finds the item or adds it with the required alignment; null on memory failure.
-zem_merge_entry *find_or_add(zem_merge_table *t, const uint8_t *p, item_key k,
-                             uint32_t alignment, zem_merge_section *section) {
-  zem_merge_entry *entry = lookup(t, p, k);
+// Finds the item in its shard or adds it with the required alignment (then
+// `added` is set); null on memory failure.
+zem_merge_entry *find_or_add(zem_hash_table &shard, const uint8_t *p, item_key k,
+                             uint32_t alignment, bool &added) {
+  zem_merge_entry *entry = lookup(shard, p, k);
   if (entry != nullptr && entry->alignment < alignment) {
     // A copy with stricter alignment replaces the earlier one.
     entry->length = 0;
     entry->alignment = 0;
     entry = nullptr;
   }
-  if (entry == nullptr) {
+  added = entry == nullptr;
+  if (added) {
     // Linked through the table, which grows with the number of items.
     entry = reinterpret_cast<zem_merge_entry *>(
-        zem_hash_link_new_entry(&t->table, reinterpret_cast<const char *>(p), k.hash));
+        zem_hash_link_new_entry(&shard, reinterpret_cast<const char *>(p), k.hash));
     if (entry == nullptr) return nullptr;
     entry->length = k.length;
     entry->alignment = alignment;
   }
-  if (entry->section == nullptr) {
-    entry->section = section;
-    ++t->count;
-    if (t->last != nullptr)
-      t->last->next = entry;
-    else
-      t->first = entry;
-    t->last = entry;
-  }
   return entry;
 }
 
+// Entries come straight from the shard's pool: a shard is filled on a
+// worker, which must leave the library's error state alone; the merging
+// pass reports the failure on its own thread.
 zem_hash_entry *new_merge_entry(zem_hash_entry *, zem_hash_table *table, const char *) {
-  auto *entry = static_cast<zem_merge_entry *>(zem_hash_allocate(table, sizeof(zem_merge_entry)));
+  auto *entry = static_cast<zem_merge_entry *>(chunkpool_get(table->pool, sizeof(zem_merge_entry)));
   if (entry == nullptr) return nullptr;
   *entry = {};
   return &entry->root;
+}
+
+bool new_shard(zem_merge_table *t, uint32_t buckets) {
+  zem_hash_table shard{};
+  if (!zem_hash_table_init_sized(&shard, new_merge_entry, sizeof(zem_merge_entry), buckets))
+    return false;
+  try {
+    t->shards.push_back(shard);
+  } catch (const std::bad_alloc &) {
+    zem_hash_table_release(&shard);
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return false;
+  }
+  return true;
 }
 
 zem_merge_table *new_table(uint32_t entity_size, bool strings) {
@@ -136,8 +169,7 @@ zem_merge_table *new_table(uint32_t entity_size, bool strings) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return nullptr;
   }
-  if (!zem_hash_table_init_sized(&t->table, new_merge_entry, sizeof(zem_merge_entry),
-                                 merge_bucket_count)) {
+  if (!new_shard(t, merge_bucket_count)) {
     delete t;
     return nullptr;
   }
@@ -155,8 +187,10 @@ bool same_class(const zem_section_record *a, const zem_section_record *b) {
 // An item of a section found by the scan, before it is looked up.
 struct planned_item {
   uint32_t offset;
-  uint32_t alignment;
   item_key key;
+  uint32_t index;  // in the section's items
+  uint8_t alignment_power;  // the plans of all sections are kept at once: kept small
+  bool adds_entry;  // once looked up
 };
 
 // Relocations look up one offset each (the string references of debugging
@@ -173,7 +207,7 @@ void make_spans(zem_merge_section *record) {
   while (shift < 31 && (last >> shift) >= std::max<uint32_t>(count / 2, 1)) ++shift;
   const uint32_t spans = (last >> shift) + 1;
   auto *first = static_cast<uint32_t *>(
-      zem_hash_allocate(&record->table->table, (spans + 1) * sizeof(uint32_t)));
+      zem_hash_allocate(&record->table->shards[0], (spans + 1) * sizeof(uint32_t)));
   if (first == nullptr) return;
   uint32_t i = 0;
   for (uint32_t b = 0; b < spans; ++b) {
@@ -190,72 +224,179 @@ void make_spans(zem_merge_section *record) {
 // leads to is asked for half as far ahead, once the bucket has come.
 constexpr size_t kLookupPrefetch = 16;
 
-void prefetch_bucket(const zem_merge_table *t, uint32_t hash) {
-  __builtin_prefetch(&t->table.buckets[hash % t->table.size]);
+void prefetch_bucket(const zem_hash_table &shard, uint32_t hash) {
+  __builtin_prefetch(&shard.buckets[hash % shard.size]);
 }
 
-void prefetch_chain(const zem_merge_table *t, uint32_t hash) {
-  if (const zem_hash_entry *first = t->table.buckets[hash % t->table.size])
-    __builtin_prefetch(first);
+void prefetch_chain(const zem_hash_table &shard, uint32_t hash) {
+  if (const zem_hash_entry *first = shard.buckets[hash % shard.size]) __builtin_prefetch(first);
 }
 
-// Adds every item of one section and keeps, in the section's record, where
-// each item starts and which entry stands for it (the offset mapping then
-// needs no hashing). The items are found first and looked up after, so that
-// each lookup can ask ahead for the table's memory, which it mostly misses.
-// `plan` and `items` are scratch space; false on memory failure.
-bool record_items(zem_merge_table *t, zem_merge_section *ms, std::vector<planned_item> &plan,
-                  std::vector<zem_merge_item> &items) {
+// Calls add(offset, key, alignment) for every item of one section, in
+// offset order.
+template <class Add>
+void for_each_item(const zem_merge_table *t, const zem_merge_section *ms, Add add) {
   const uint32_t e = t->entity_size;
   const uint32_t size = ms->input->size;
   const uint8_t *start = ms->contents, *end = start + size;
-  plan.clear();
-  auto add = [&](const uint8_t *p, item_key k, uint32_t alignment) {
-    plan.push_back({static_cast<uint32_t>(p - start), alignment, k});
-  };
   if (!t->is_strings) {
-    for (uint32_t off = 0; off + e <= size; off += e) add(start + off, key_of(t, start + off), 1);
-  } else {
-    const uint32_t a = uint32_t{1} << ms->input->alignment_power;
-    bool empty_added = false;
-    for (const uint8_t *p = start; p < end;) {
-      const uint32_t offset = static_cast<uint32_t>(p - start);
-      uint32_t alignment = offset & (~offset + 1);
-      if (alignment == 0 || alignment > a) alignment = a;
-      const item_key k = key_of(t, p);
-      add(p, k, alignment);
-      p += k.length;
-      // Padding between strings; the first aligned zero character stands for
-      // the empty string once per section.
-      while (p < end && all_zero(p, e)) {
-        if (!empty_added && ((p - start) & (a - 1)) == 0) {
-          empty_added = true;
-          add(p, key_of(t, p), a);
-        }
-        p += e;
+    for (uint32_t off = 0; off + e <= size; off += e) add(off, key_of(t, start + off), 1u);
+    return;
+  }
+  const uint32_t a = uint32_t{1} << ms->input->alignment_power;
+  bool empty_added = false;
+  for (const uint8_t *p = start; p < end;) {
+    const uint32_t offset = static_cast<uint32_t>(p - start);
+    uint32_t alignment = offset & (~offset + 1);
+    if (alignment == 0 || alignment > a) alignment = a;
+    const item_key k = key_of(t, p);
+    add(offset, k, alignment);
+    p += k.length;
+    // Padding between strings; the first aligned zero character stands for
+    // the empty string once per section.
+    while (p < end && all_zero(p, e)) {
+      if (!empty_added && ((p - start) & (a - 1)) == 0) {
+        empty_added = true;
+        add(static_cast<uint32_t>(p - start), key_of(t, p), a);
       }
+      p += e;
     }
   }
-  items.clear();
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (i + kLookupPrefetch < plan.size()) prefetch_bucket(t, plan[i + kLookupPrefetch].key.hash);
-    if (i + kLookupPrefetch / 2 < plan.size())
-      prefetch_chain(t, plan[i + kLookupPrefetch / 2].key.hash);
-    const planned_item &x = plan[i];
-    zem_merge_entry *entry = find_or_add(t, start + x.offset, x.key, x.alignment, ms);
-    if (entry == nullptr) return false;
-    items.push_back({x.offset, x.key.length, entry});
+}
+
+// A section of a group on its way through the merging pass.
+struct member {
+  zem_merge_section *section;
+  bool excluded;
+  bool out_of_memory;
+  uint32_t count;  // of items
+  // The section's items grouped by shard, each group in offset order, so
+  // that each shard reads and writes a stretch of its own: shard s has
+  // plan[shard_starts[s]] up to shard_starts[s + 1], and puts what it finds
+  // at the same places of the section's items.
+  planned_item *plan;
+  uint32_t *shard_starts;
+  uint8_t *added;  // whether each item, in offset order, added its entry
+};
+
+// Room for the plans of a group's members, taken on the thread that merges:
+// memory that workers take stays with them once freed, out of that
+// thread's reach. Left unset here, so that the workers that fill it fault
+// its pages in.
+struct group_plans {
+  std::unique_ptr<uint32_t[]> shard_starts;
+  std::unique_ptr<planned_item[]> items;
+  std::unique_ptr<uint8_t[]> added;
+};
+
+// Counts the member's items of each shard into its shard_starts, which then
+// tell where each shard's items start.
+void count_by_shard(const zem_merge_table *t, member &x) {
+  const size_t shards = t->shards.size();
+  uint32_t *starts = x.shard_starts;
+  std::fill_n(starts, shards + 1, 0);
+  for_each_item(t, x.section, [&](uint32_t, item_key k, uint32_t) {
+    ++starts[shard_of(k.hash, shards) + 1];
+  });
+  for (size_t s = 0; s < shards; ++s) starts[s + 1] += starts[s];
+  x.count = starts[shards];
+}
+
+// Finds the member's items again, each into the place of its shard, in
+// offset order within each shard.
+void plan_member(const zem_merge_table *t, member &x) {
+  const size_t shards = t->shards.size();
+  std::array<uint32_t, kMaxShards> next;
+  std::copy(x.shard_starts, x.shard_starts + shards, next.begin());
+  uint32_t n = 0;
+  for_each_item(t, x.section, [&](uint32_t offset, item_key k, uint32_t alignment) {
+    x.plan[next[shard_of(k.hash, shards)]++] = {
+        offset, k, n++, static_cast<uint8_t>(std::countr_zero(alignment)), false};
+  });
+}
+
+// Calls fn(0) to fn(count - 1): shared with the pool's workers when there is
+// a pool, else in order on this thread.
+template <class Fn>
+void for_each_index(work_pool *pool, size_t count, Fn fn) {
+  if (pool != nullptr) {
+    run_each(*pool, count, fn);
+    return;
   }
-  auto *kept = static_cast<zem_merge_item *>(
-      zem_hash_allocate(&t->table, static_cast<uint32_t>(items.size() * sizeof(zem_merge_item))));
-  if (kept == nullptr && !items.empty()) return false;
-  std::copy(items.begin(), items.end(), kept);
-  ms->items = kept;
-  ms->item_count = static_cast<uint32_t>(items.size());
-  // Made now rather than on first lookup, so that the relocations of
-  // several threads only read it.
-  if (ms->item_count != 0) make_spans(ms);
+  for (size_t i = 0; i < count; ++i) fn(i);
+}
+
+// Adds the items whose hash falls to shard s, of every member up to `limit`
+// in order: the shard takes for its keys the decisions of one walk over all
+// items (which copy comes first, which gives way to a stricter one). The
+// shard's items are known ahead, so that each lookup can ask ahead for the
+// table's memory, which it mostly misses. Returns the member whose items
+// could not all be added for lack of memory, or `limit`.
+size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, size_t limit,
+                  uint64_t bytes) {
+  zem_hash_table &shard = t->shards[s];
+  // Once an eighth of the bytes are in, the shard is given the room that
+  // their share of distinct items foretells for all of them: growing step by
+  // step would move every entry at each step.
+  uint64_t bytes_in = 0;
+  bool reserved = false;
+  for (size_t m = 0; m < limit; ++m) {
+    member &x = members[m];
+    if (x.excluded) continue;
+    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
+      reserved = true;
+      const uint64_t foretold = uint64_t{shard.count} * bytes / bytes_in;
+      zem_hash_table_reserve(&shard,
+                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
+    }
+    bytes_in += x.section->input->size;
+    planned_item *mine = x.plan + x.shard_starts[s];
+    zem_merge_item *found = x.section->items + x.shard_starts[s];
+    const size_t count = x.shard_starts[s + 1] - x.shard_starts[s];
+    const uint8_t *start = x.section->contents;
+    for (size_t j = 0; j < count; ++j) {
+      if (j + kLookupPrefetch < count)
+        prefetch_bucket(shard, mine[j + kLookupPrefetch].key.hash);
+      if (j + kLookupPrefetch / 2 < count)
+        prefetch_chain(shard, mine[j + kLookupPrefetch / 2].key.hash);
+      planned_item &p = mine[j];
+      zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key,
+                                            uint32_t{1} << p.alignment_power, p.adds_entry);
+      if (entry == nullptr) return m;
+      found[j] = {p.offset, p.key.length, entry};
+    }
+  }
+  return limit;
+}
+
+// Puts the member's items, as the shards left them, in offset order, and
+// notes those that added their entry; false when out of memory.
+bool put_in_item_order(member &x, size_t shards) try {
+  zem_merge_item *items = x.section->items;
+  if (shards > 1) {
+    std::vector<zem_merge_item> ordered(x.count);
+    for (uint32_t k = 0; k < x.count; ++k) ordered[x.plan[k].index] = items[k];
+    std::copy(ordered.begin(), ordered.end(), items);
+  }
+  for (uint32_t k = 0; k < x.count; ++k) x.added[x.plan[k].index] = x.plan[k].adds_entry;
   return true;
+} catch (const std::bad_alloc &) {
+  return false;
+}
+
+// Puts the entries that the section's items added into the addition order.
+void add_in_order(zem_merge_table *t, const member &x) {
+  for (uint32_t i = 0; i < x.count; ++i) {
+    if (x.added[i] == 0) continue;
+    zem_merge_entry *entry = x.section->items[i].entry;
+    entry->section = x.section;
+    ++t->count;
+    if (t->last != nullptr)
+      t->last->next = entry;
+    else
+      t->first = entry;
+    t->last = entry;
+  }
 }
 
 uint32_t align_up(uint32_t x, uint32_t a) { return a > 1 ? (x + a - 1) & ~(a - 1) : x; }
@@ -281,13 +422,74 @@ zem_merge_section *place_entries(zem_merge_table *t) {
   return current;
 }
 
+// The entries are all different strings, so a shared sort leaves them in
+// the order of the sort on one thread.
+template <class Bytes>
+void sort_by_tails(zem_merge_entry **first, zem_merge_entry **last, Bytes bytes,
+                   work_pool *pool) {
+  if (pool != nullptr)
+    tailsort_shared(first, last, bytes, *pool);
+  else
+    tailsort(first, last, bytes);
+}
+
 // c is a tail of e: shorter, and e ends with c's characters.
 bool is_tail(const zem_merge_entry *e, const zem_merge_entry *c, uint32_t entity) {
   return c->length < e->length &&
          memcmp(e->root.string + (e->length - c->length), c->root.string, c->length - entity) == 0;
 }
 
-void merge_string_tails(zem_merge_table *t) {
+// Walking back from the end of the sorted strings [first, last), makes each
+// the tail of the nearest later string that can hold it, and gives the
+// strings their terminators back.
+void find_owners(zem_merge_entry **first, zem_merge_entry **last, uint32_t e) {
+  zem_merge_entry *owner = last[-1];
+  owner->length += e;
+  for (zem_merge_entry **i = last - 1; i-- != first;) {
+    zem_merge_entry *c = *i;
+    c->length += e;
+    if (owner->alignment >= c->alignment &&
+        ((owner->length - c->length) & (c->alignment - 1)) == 0 && is_tail(owner, c, e)) {
+      c->index_or_tail.tail = owner;
+      c->alignment = 0;
+    } else {
+      owner = c;
+    }
+  }
+}
+
+// Where the sorted strings can be cut into slices whose owners are found
+// apart, a few per thread: between two strings of different last
+// characters, as the owner of a string always ends like the string after
+// it. (Without a pool, or memory for the cuts, the one slice of all.)
+std::vector<size_t> independent_slices(const std::vector<zem_merge_entry *> &array,
+                                       work_pool *pool) {
+  const size_t n = array.size();
+  const auto last_byte = [](const zem_merge_entry *x) {
+    return x->length != 0 ? static_cast<int>(static_cast<uint8_t>(x->root.string[x->length - 1]))
+                          : -1;
+  };
+  const size_t slices = pool != nullptr ? (size_t{pool->workers()} + 1) * 4 : 1;
+  std::vector<size_t> cuts;
+  try {
+    cuts.reserve(slices + 1);
+    cuts.push_back(0);
+    for (size_t k = 1; k < slices; ++k) {
+      size_t at = std::max(n * k / slices, cuts.back() + 1);
+      while (at < n && (last_byte(array[at - 1]) < 0 || last_byte(array[at]) < 0 ||
+                        last_byte(array[at - 1]) == last_byte(array[at])))
+        ++at;
+      if (at >= n) break;
+      cuts.push_back(at);
+    }
+    cuts.push_back(n);
+  } catch (const std::bad_alloc &) {
+    return {0, n};
+  }
+  return cuts;
+}
+
+void merge_string_tails(zem_merge_table *t, work_pool *pool) {
   const uint32_t e = t->entity_size;
   std::vector<zem_merge_entry *> array;
   bool sortable = true;
@@ -320,25 +522,16 @@ void merge_string_tails(zem_merge_table *t) {
         const auto run_end = std::find_if(run, array.end(), [&](const zem_merge_entry *x) {
           return residue(x) != residue(*run);
         });
-        tailsort(&*run, &*run + (run_end - run), bytes);
+        sort_by_tails(&*run, &*run + (run_end - run), bytes, pool);
         run = run_end;
       }
     } else {
-      tailsort(array.data(), array.data() + array.size(), bytes);
+      sort_by_tails(array.data(), array.data() + array.size(), bytes, pool);
     }
-    zem_merge_entry *owner = array.back();
-    owner->length += e;
-    for (size_t i = array.size() - 1; i-- > 0;) {
-      zem_merge_entry *c = array[i];
-      c->length += e;
-      if (owner->alignment >= c->alignment &&
-          ((owner->length - c->length) & (c->alignment - 1)) == 0 && is_tail(owner, c, e)) {
-        c->index_or_tail.tail = owner;
-        c->alignment = 0;
-      } else {
-        owner = c;
-      }
-    }
+    const std::vector<size_t> cuts = independent_slices(array, pool);
+    for_each_index(pool, cuts.size() - 1, [&](size_t r) {
+      find_owners(array.data() + cuts[r], array.data() + cuts[r + 1], e);
+    });
   }
   zem_merge_section *last = place_entries(t);
   if (last != nullptr)
@@ -362,47 +555,110 @@ void merge_string_tails(zem_merge_table *t) {
   *link = nullptr;
 }
 
-void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove) {
+// Makes the group's sections ready for the shards: the shards made, the
+// items of each section counted by shard and found into their shards'
+// places (on the workers, when there is a pool), and room taken for what
+// the shards find. Returns the first member that could not be made ready
+// for lack of memory (those before it are ready), or the number of members.
+size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_plans &plans,
+                       work_pool *pool) {
+  const size_t threads = pool != nullptr ? size_t{pool->workers()} + 1 : 1;
+  const size_t shards = threads > 1 ? std::min(threads * kShardsPerThread, kMaxShards) : 1;
+  // The shards share the first one's start; each grows on its own.
+  while (t->shards.size() < shards)
+    if (!new_shard(t, static_cast<uint32_t>(merge_bucket_count / shards))) return 0;
+  // Counted first, so that the room for all plans is taken here.
+  plans.shard_starts.reset(new uint32_t[members.size() * (shards + 1)]);
+  for_each_index(pool, members.size(), [&](size_t m) {
+    member &x = members[m];
+    x.shard_starts = plans.shard_starts.get() + m * (shards + 1);
+    if (!x.excluded) count_by_shard(t, x);
+  });
+  size_t total = 0;
+  for (const member &x : members) total += x.count;
+  plans.items.reset(new planned_item[total]);
+  plans.added.reset(new uint8_t[total]);
+  size_t at = 0, ready = 0;
+  for (; ready < members.size(); ++ready) {
+    member &x = members[ready];
+    x.plan = plans.items.get() + at;
+    x.added = plans.added.get() + at;
+    at += x.count;
+    if (x.excluded) continue;
+    auto *items = static_cast<zem_merge_item *>(
+        zem_hash_allocate(&t->shards[0], x.count * uint32_t{sizeof(zem_merge_item)}));
+    if (items == nullptr) break;
+    x.section->items = items;
+    x.section->item_count = x.count;
+  }
+  for_each_index(pool, ready, [&](size_t m) {
+    if (!members[m].excluded) plan_member(t, members[m]);
+  });
+  return ready;
+}
+
+void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove,
+                 const zem_merge_workers &workers) {
   zem_merge_table *t = g->table;
   zem_merge_section *first = g->last_section->next;
   g->last_section->next = nullptr;
-  // Once an eighth of the bytes are in, the table is given the room that
-  // their share of distinct items foretells for all of them: growing step by
-  // step would move every entry at each step.
-  uint64_t bytes = 0, bytes_in = 0;
-  bool reserved = false;
-  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
-    if ((ms->input->flags & ZEM_SEC_EXCLUDE) == 0) bytes += ms->input->size;
-  std::vector<planned_item> plan;
-  std::vector<zem_merge_item> items;
-  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
-    if (ms->input->flags & ZEM_SEC_EXCLUDE) {
-      *ms->info_slot = nullptr;
-      if (remove != nullptr) remove(output, ms->input);
-      continue;
+  const auto unmerged = [first] {
+    for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
+  };
+  std::vector<member> members;
+  group_plans plans;
+  uint64_t bytes = 0;
+  try {
+    for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
+      const bool excluded = (ms->input->flags & ZEM_SEC_EXCLUDE) != 0;
+      members.push_back({ms, excluded, false, 0, nullptr, nullptr, nullptr});
+      if (!excluded) bytes += ms->input->size;
     }
-    if (!reserved && bytes_in * 8 >= bytes && bytes_in != 0) {
-      reserved = true;
-      const uint64_t foretold = t->count * bytes / bytes_in;
-      zem_hash_table_reserve(&t->table,
-                             static_cast<uint32_t>(std::min<uint64_t>(foretold, UINT32_MAX)));
-    }
-    bytes_in += ms->input->size;
-    bool recorded;
-    try {
-      recorded = record_items(t, ms, plan, items);
-    } catch (const std::bad_alloc &) {
-      recorded = false;
-    }
-    if (!recorded) {
+  } catch (const std::bad_alloc &) {
+    unmerged();
+    return;
+  }
+  work_pool *pool = workers.pool.workers() != 0 && bytes >= workers.min_shared_bytes
+                        ? &workers.pool
+                        : nullptr;
+  size_t failed = 0;
+  try {
+    failed = prepare_members(t, members, plans, pool);
+    std::vector<size_t> stops(t->shards.size(), failed);
+    for_each_index(pool, t->shards.size(),
+                   [&](size_t s) { stops[s] = fill_shard(t, s, members, failed, bytes); });
+    failed = *std::min_element(stops.begin(), stops.end());
+    for_each_index(pool, failed,
+                   [&](size_t m) {
+                     members[m].out_of_memory = !put_in_item_order(members[m], t->shards.size());
+                   });
+    for (size_t m = 0; m < failed; ++m)
+      if (members[m].out_of_memory) failed = m;
+  } catch (const std::bad_alloc &) {
+    failed = 0;
+  }
+  // What is not the group's own is done here, in the order of the sections.
+  for (size_t m = 0; m < members.size(); ++m) {
+    member &x = members[m];
+    if (m == failed) {
       // Out of memory: the whole group stays unmerged.
-      for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
+      zem_set_error(ZEM_ERR_NO_MEMORY);
+      unmerged();
       return;
     }
+    if (x.excluded) {
+      *x.section->info_slot = nullptr;
+      if (remove != nullptr) remove(output, x.section->input);
+      continue;
+    }
+    add_in_order(t, x);
+    // Made now rather than on first lookup, so that the relocations of
+    // several threads only read it.
+    if (x.section->item_count != 0) make_spans(x.section);
   }
   if (t->first == nullptr) return;
   if (t->is_strings)
-    merge_string_tails(t);
+    merge_string_tails(t, pool);
   else
     place_entries(t);
   for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
@@ -471,8 +727,14 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
 
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *, zem_merge_group *groups,
                               zem_merge_remove_hook remove) {
+  return _zem_finish_merge_groups_with({work_pool::shared(), kMinSharedBytes}, output, groups,
+                                       remove);
+}
+
+bool _zem_finish_merge_groups_with(const zem_merge_workers &workers, zem_file *output,
+                                   zem_merge_group *groups, zem_merge_remove_hook remove) {
   for (zem_merge_group *g = groups; g != nullptr; g = g->next)
-    if (g->last_section != nullptr) merge_group(output, g, remove);
+    if (g->last_section != nullptr) merge_group(output, g, remove, workers);
   return true;
 }
 
@@ -582,7 +844,8 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
     while (p > start && !all_zero(p - e, e)) p -= e;
   }
   uint32_t item_start = static_cast<uint32_t>(p - start);
-  zem_merge_entry *entry = lookup(t, p, key_of(t, p));
+  const item_key k = key_of(t, p);
+  zem_merge_entry *entry = lookup(shard_for(t, k.hash), p, k);
   if (entry == nullptr) {
     if (!t->is_strings || *p != 0 || t->first == nullptr)
       ZEM_ABORT("zem/merge", "_zem_merged_section_offset");
@@ -597,7 +860,7 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
 void _zem_release_merge_groups(zem_merge_group *groups) {
   for (zem_merge_group *g = groups; g != nullptr; g = g->next) {
     if (g->table == nullptr) continue;
-    zem_hash_table_release(&g->table->table);
+    for (zem_hash_table &shard : g->table->shards) zem_hash_table_release(&shard);
     delete g->table;
     g->table = nullptr;
   }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zem/core/hash.h"
 
+class work_pool;
 struct zem_file;
 struct zem_section_record;
 struct zem_link_params;
@@ -27,7 +29,10 @@ struct zem_merge_entry {
 };
 
 struct zem_merge_table {
-  zem_hash_table table;
+  // The entries, spread over shards by their hash so that each shard can be
+  // filled on a thread of its own; the first shard's pool also holds the
+  // items and spans of the sections.
+  std::vector<zem_hash_table> shards;
   uint32_t count;
   zem_merge_entry *first;
   zem_merge_entry *last;
@@ -73,6 +78,16 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
                             zem_section_record *section, void **info_slot);
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *params,
                               zem_merge_group *groups, zem_merge_remove_hook remove);
+// Who merges: the groups of at least min_shared_bytes are merged by the
+// pool's workers together with the calling thread, the others by the calling
+// thread alone. The result is the same either way.
+struct zem_merge_workers {
+  work_pool &pool;
+  uint64_t min_shared_bytes;
+};
+// _zem_finish_merge_groups with the given workers (it uses the shared pool).
+bool _zem_finish_merge_groups_with(const zem_merge_workers &workers, zem_file *output,
+                                   zem_merge_group *groups, zem_merge_remove_hook remove);
 bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
                                zem_merge_section *record);
 // Maps `offset` in *section to the merged section holding it (*section is
