@@ -15,6 +15,7 @@
 #include "zem/core/file.h"
 #include "zem/core/format.h"
 #include "zem/core/heap.h"
+#include "zem/core/input_prefetch.h"
 #include "zem/core/member.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
@@ -131,6 +132,7 @@ void _zem_free_handle(zem_file *handle) {
   }
   free(handle->file_name);
   free(handle->member_header);
+  delete handle->prefetched;
   free(handle);
 }
 
@@ -152,8 +154,9 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     if (descriptor != -1) close(descriptor);
     return nullptr;
   }
+  struct stat status;
   FILE *stream = descriptor != -1 ? _zem_open_file_descriptor(descriptor, mode)
-                                  : _zem_open_file(name, mode);
+                                  : _zem_open_file(name, mode, &status);
   if (stream == nullptr) {
     const int saved = errno;
     if (descriptor != -1) close(descriptor);
@@ -170,6 +173,8 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     _zem_free_handle(handle);
     return nullptr;
   }
+  if (descriptor == -1 && handle->direction == ZEM_DIR_READ)
+    handle->prefetched = zem_prefetch_take(name, host_identity_of(status)).release();
   handle->opened_before = 1;
   if (descriptor == -1) handle->reopenable = 1;
   return handle;
