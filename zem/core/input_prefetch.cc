@@ -47,8 +47,7 @@ class input_prefetcher {
       if (found != entries_.end()) {
         entry &e = found->second;
         if (e.state == entry_state::reading) done_.wait(hold, [&] { return e.state == entry_state::read; });
-        file = std::move(e.file);
-        forget(found);
+        file = forget(found);
       }
       give_up_before(sequence);
     }
@@ -84,12 +83,15 @@ class input_prefetcher {
   };
   using entry_map = std::unordered_map<std::string, entry>;
 
-  void forget(entry_map::iterator found) {
+  // Takes an entry out of the map with what was read of it.
+  std::unique_ptr<zem_prefetched_file> forget(entry_map::iterator found) {
+    std::unique_ptr<zem_prefetched_file> file = std::move(found->second.file);
     if (found->second.state == entry_state::read) {
       --waiting_files_;
-      if (found->second.file != nullptr) waiting_bytes_ -= found->second.file->bytes_held();
+      if (file != nullptr) waiting_bytes_ -= file->bytes_held();
     }
     entries_.erase(found);
+    return file;
   }
 
   // Loading goes through the inputs in order: a file named before the one

@@ -170,3 +170,17 @@ TEST_F(InputPrefetch, ReopenedFileUsesTheBytesReadAheadOnlyWhileItIsTheSame) {
   EXPECT_EQ(second->prefetched, nullptr);
   zem_cache_limit = saved_limit;
 }
+
+TEST_F(InputPrefetch, ReadingGoesOnAsFilesAreTakenPastTheBoundOfBytesAhead) {
+  // Forty files of a megabyte: more than the workers may hold untaken.
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir_ / ("f" + std::to_string(i)));
+    testkit::write_file(files.back(), pattern(1 << 20, static_cast<char>(i)));
+  }
+  read_ahead(files);
+  for (const fs::path &f : files) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(zem_prefetch_take(f.c_str(), identity_of(f)), nullptr) << f;
+  }
+}
