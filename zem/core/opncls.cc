@@ -92,6 +92,22 @@ void release_object_format_data(zem_file *handle) {
 
 }  // namespace
 
+namespace {
+
+// The input opened last with bytes read ahead. Inputs load one after
+// another: once the next one opens, what only its loading read is done with.
+zem_file *last_prefetched_input = nullptr;
+
+void take_prefetched(zem_file *handle, const struct stat &status) {
+  handle->prefetched = zem_prefetch_take(handle->file_name, host_identity_of(status)).release();
+  if (handle->prefetched == nullptr) return;
+  if (last_prefetched_input != nullptr && last_prefetched_input->prefetched != nullptr)
+    last_prefetched_input->prefetched->release_loading_bytes();
+  last_prefetched_input = handle;
+}
+
+}  // namespace
+
 zem_file *_zem_new_handle() {
   auto *handle = static_cast<zem_file *>(calloc(1, sizeof(zem_file)));
   if (handle == nullptr) return static_cast<zem_file *>(no_memory());
@@ -133,6 +149,7 @@ void _zem_free_handle(zem_file *handle) {
   free(handle->file_name);
   free(handle->member_header);
   delete handle->prefetched;
+  if (handle == last_prefetched_input) last_prefetched_input = nullptr;
   free(handle);
 }
 
@@ -173,8 +190,7 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     _zem_free_handle(handle);
     return nullptr;
   }
-  if (descriptor == -1 && handle->direction == ZEM_DIR_READ)
-    handle->prefetched = zem_prefetch_take(name, host_identity_of(status)).release();
+  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) take_prefetched(handle, status);
   handle->opened_before = 1;
   if (descriptor == -1) handle->reopenable = 1;
   return handle;

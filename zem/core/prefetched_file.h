@@ -12,6 +12,8 @@
 struct zem_byte_range {
   uint64_t start;
   uint64_t length;
+  // Read only while the file loads: such bytes go when the next input opens.
+  bool loading_only = false;
 };
 
 // The ranges of a file worth reading ahead, chosen from the file's own
@@ -33,15 +35,24 @@ class zem_prefetched_file {
   // (nothing copied) otherwise.
   bool copy(uint64_t at, void *buffer, int64_t count) const;
 
+  // Drops the bytes that only the file's loading reads.
+  void release_loading_bytes();
+
  private:
   struct held_range {
     uint64_t start;
     uint64_t length;
-    uint64_t offset;  // where its bytes start in `bytes_`
+    bool loading_only;
+    uint64_t offset;  // where its bytes start in `bytes_` or `loading_bytes_`
   };
 
+  uint8_t *bytes_of(const held_range &r) const {
+    return (r.loading_only ? loading_bytes_ : bytes_).get() + r.offset;
+  }
+
   host_file_identity identity_;
-  std::vector<held_range> ranges_;  // in file order, apart from one another
+  std::vector<held_range> ranges_;  // sorted by start
   uint64_t length_ = 0;
   std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<uint8_t[]> loading_bytes_;
 };
