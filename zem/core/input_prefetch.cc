@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,7 +16,12 @@ namespace {
 // loading without holding much of the inputs at once.
 constexpr std::size_t kMostFilesReading = 8;
 constexpr std::size_t kMostFilesWaiting = 256;
-constexpr uint64_t kMostBytesWaiting = uint64_t{32} << 20;
+constexpr uint64_t kMostBytesWaiting = uint64_t{4} << 20;
+// How much of what was read ahead stays for the phases after loading, for
+// all inputs together: the first inputs keep theirs, later ones nothing.
+// Those phases then read less from the files while the link's peak of
+// memory grows by no more than this.
+constexpr uint64_t kMostBytesKept = uint64_t{24} << 20;
 
 class input_prefetcher {
  public:
@@ -25,6 +31,7 @@ class input_prefetcher {
     {
       std::lock_guard hold(lock_);
       plan_ = plan;
+      kept_bytes_ = 0;
       for (std::string &name : names) {
         // A file named twice is read for its first opening.
         if (!sequence_of_.emplace(name, next_sequence_).second) continue;
@@ -43,7 +50,7 @@ class input_prefetcher {
       const uint64_t sequence = named->second;
       sequence_of_.erase(named);
       while (!unsent_.empty() && unsent_.front().sequence <= sequence) unsent_.pop_front();
-      const auto found = entries_.find(name);
+      const auto found = entries_.find(sequence);
       if (found != entries_.end()) {
         entry &e = found->second;
         if (e.state == entry_state::reading) done_.wait(hold, [&] { return e.state == entry_state::read; });
@@ -53,6 +60,10 @@ class input_prefetcher {
     }
     send_more();
     if (file == nullptr || !(file->identity() == opened)) return nullptr;
+    if (kept_bytes_ + file->bytes_kept_past_loading() <= kMostBytesKept)
+      kept_bytes_ += file->bytes_kept_past_loading();
+    else
+      file->keep_nothing_past_loading();
     return file;
   }
 
@@ -73,7 +84,6 @@ class input_prefetcher {
  private:
   enum class entry_state { queued, reading, read };
   struct entry {
-    uint64_t sequence;
     entry_state state = entry_state::queued;
     std::unique_ptr<zem_prefetched_file> file;
   };
@@ -81,7 +91,7 @@ class input_prefetcher {
     uint64_t sequence;
     std::string name;
   };
-  using entry_map = std::unordered_map<std::string, entry>;
+  using entry_map = std::map<uint64_t, entry>;  // by sequence
 
   // Takes an entry out of the map with what was read of it.
   std::unique_ptr<zem_prefetched_file> forget(entry_map::iterator found) {
@@ -99,9 +109,8 @@ class input_prefetcher {
   // all. What was read of it goes; a queued read of it will not start; a
   // read under way finishes and is dropped at a later taking.
   void give_up_before(uint64_t sequence) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const entry &e = it->second;
-      if (e.sequence < sequence && e.state != entry_state::reading)
+    for (auto it = entries_.begin(); it != entries_.end() && it->first < sequence;) {
+      if (it->second.state != entry_state::reading)
         forget(it++);
       else
         ++it;
@@ -110,29 +119,28 @@ class input_prefetcher {
 
   // Queues reads of the next files while the workers are not too far ahead.
   void send_more() {
-    std::vector<std::string> batch;
+    std::vector<unsent_name> batch;
     {
       std::lock_guard hold(lock_);
       while (!unsent_.empty() && reading_ < kMostFilesReading && waiting_files_ < kMostFilesWaiting &&
              waiting_bytes_ < kMostBytesWaiting) {
-        unsent_name &next = unsent_.front();
-        entries_.emplace(next.name, entry{next.sequence, entry_state::queued, nullptr});
-        batch.push_back(std::move(next.name));
+        entries_.emplace(unsent_.front().sequence, entry{});
+        batch.push_back(std::move(unsent_.front()));
         unsent_.pop_front();
         ++reading_;
       }
     }
-    for (std::string &name : batch)
-      work_pool::shared().run(group_, [this, name = std::move(name)] { read_ahead(name); });
+    for (unsent_name &next : batch)
+      work_pool::shared().run(group_, [this, next = std::move(next)] { read_ahead(next); });
   }
 
   // On a worker: reads the file unless the main thread has given it up, by
   // a descriptor of its own.
-  void read_ahead(const std::string &name) {
+  void read_ahead(const unsent_name &next) {
     zem_prefetch_planner plan;
     {
       std::lock_guard hold(lock_);
-      const auto found = entries_.find(name);
+      const auto found = entries_.find(next.sequence);
       if (found == entries_.end() || found->second.state != entry_state::queued) {
         --reading_;
         return;
@@ -141,14 +149,14 @@ class input_prefetcher {
       plan = plan_;
     }
     std::unique_ptr<zem_prefetched_file> file;
-    const int descriptor = host_open_descriptor_for_reading(name.c_str());
+    const int descriptor = host_open_descriptor_for_reading(next.name.c_str());
     if (descriptor >= 0) {
       file = zem_prefetched_file::read(descriptor, plan);
       host_close_descriptor(descriptor);
     }
     {
       std::lock_guard hold(lock_);
-      entry &e = entries_.at(name);  // an entry being read stays
+      entry &e = entries_.at(next.sequence);  // an entry being read stays
       e.state = entry_state::read;
       if (file != nullptr) waiting_bytes_ += file->bytes_held();
       e.file = std::move(file);
@@ -162,12 +170,13 @@ class input_prefetcher {
   std::condition_variable done_;
   std::unordered_map<std::string, uint64_t> sequence_of_;  // the names not taken yet
   std::deque<unsent_name> unsent_;
-  entry_map entries_;  // the names sent to the workers
+  entry_map entries_;  // the files sent to the workers
   zem_prefetch_planner plan_ = nullptr;
   uint64_t next_sequence_ = 0;
   std::size_t reading_ = 0;  // queued or being read
   std::size_t waiting_files_ = 0;
   uint64_t waiting_bytes_ = 0;
+  uint64_t kept_bytes_ = 0;  // by the files taken, past their loading
   task_group group_;
 };
 

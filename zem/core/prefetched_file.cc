@@ -41,7 +41,8 @@ zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
     ranges_.push_back({r.start, r.length, r.loading_only, length});
     length += r.length;
   }
-  bytes_ = std::make_unique_for_overwrite<uint8_t[]>(length_);
+  kept_length_ = length_;
+  bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kept_length_);
   loading_bytes_ = std::make_unique_for_overwrite<uint8_t[]>(loading_length);
   length_ += loading_length;
 }
@@ -73,6 +74,13 @@ bool zem_prefetched_file::copy(uint64_t at, void *buffer, int64_t count) const {
 }
 
 void zem_prefetched_file::release_loading_bytes() {
+  if (keep_nothing_) {
+    ranges_.clear();
+    bytes_.reset();
+    loading_bytes_.reset();
+    length_ = kept_length_ = 0;
+    return;
+  }
   if (loading_bytes_ == nullptr) return;
   std::erase_if(ranges_, [&](const held_range &r) {
     if (r.loading_only) length_ -= r.length;

@@ -35,6 +35,10 @@ class zem_prefetched_file {
   // (nothing copied) otherwise.
   bool copy(uint64_t at, void *buffer, int64_t count) const;
 
+  // The bytes held for the phases after loading.
+  uint64_t bytes_kept_past_loading() const { return kept_length_; }
+  // Makes every byte held one that only loading reads.
+  void keep_nothing_past_loading() { keep_nothing_ = true; }
   // Drops the bytes that only the file's loading reads.
   void release_loading_bytes();
 
@@ -53,6 +57,8 @@ class zem_prefetched_file {
   host_file_identity identity_;
   std::vector<held_range> ranges_;  // sorted by start
   uint64_t length_ = 0;
+  uint64_t kept_length_ = 0;  // the bytes of `bytes_`
+  bool keep_nothing_ = false;
   std::unique_ptr<uint8_t[]> bytes_;
   std::unique_ptr<uint8_t[]> loading_bytes_;
 };

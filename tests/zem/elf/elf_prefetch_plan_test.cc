@@ -44,7 +44,7 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
         {.name = ".rela.debug_info", .type = 4, .contents = filled(240, 3), .info = 2},
         {.name = ".rela.text", .type = 4, .contents = filled(120, 4), .info = 1},
         {.name = ".debug_str", .type = 1, .contents = filled(700, 5)},
-        {.name = ".bss", .type = 8, .nobits_size = 4096},
+        {.name = ".bss", .type = 8, .contents = {}, .nobits_size = 4096},
     };
     const std::vector<uint8_t> raw = elftest::build_elf(big, 20, sections);
     const std::string bytes(raw.begin(), raw.end());
