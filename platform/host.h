@@ -78,6 +78,9 @@ int64_t host_descriptor_write_at(int descriptor, const void *data, int64_t count
 int host_duplicate_descriptor(std::FILE *stream);
 // A descriptor that reads the named file, or -1.
 int host_open_descriptor_for_reading(const char *name);
+// The same for a regular file only: opening a pipe or a device can affect
+// whoever is at its other end, so nothing else is opened.
+int host_open_regular_file_for_reading(const char *name);
 void host_close_descriptor(int descriptor);
 
 // What tells a file apart from another and from an earlier state of itself:

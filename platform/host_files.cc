@@ -30,6 +30,12 @@ int host_open_descriptor_for_reading(const char *name) {
   return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+int host_open_regular_file_for_reading(const char *name) {
+  struct stat status;
+  if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return host_open_descriptor_for_reading(name);
+}
+
 void host_close_descriptor(int descriptor) { close(descriptor); }
 
 host_file_identity host_identity_of(const struct stat &status) {

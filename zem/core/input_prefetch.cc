@@ -149,7 +149,7 @@ class input_prefetcher {
       plan = plan_;
     }
     std::unique_ptr<zem_prefetched_file> file;
-    const int descriptor = host_open_descriptor_for_reading(next.name.c_str());
+    const int descriptor = host_open_regular_file_for_reading(next.name.c_str());
     if (descriptor >= 0) {
       file = zem_prefetched_file::read(descriptor, plan);
       host_close_descriptor(descriptor);

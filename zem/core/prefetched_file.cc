@@ -57,6 +57,8 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
     const auto length = static_cast<int64_t>(r.length);
     if (host_descriptor_read_at(descriptor, file->bytes_of(r), length, r.start) != length) return nullptr;
   }
+  // A file written to while it was read is read again when it is needed.
+  if (host_regular_file_identity(descriptor) != identity) return nullptr;
   return file;
 }
 
