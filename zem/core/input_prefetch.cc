@@ -15,6 +15,9 @@ namespace {
 // not yet taken. Enough for the workers to stay ahead of the main thread's
 // loading without holding much of the inputs at once.
 constexpr std::size_t kMostFilesReading = 8;
+// Files are sent to the workers a few at a time, in one task: waking a
+// worker costs the main thread more than reading one small file costs it.
+constexpr std::size_t kFilesPerTask = 4;
 constexpr std::size_t kMostFilesWaiting = 256;
 constexpr uint64_t kMostBytesWaiting = uint64_t{4} << 20;
 // How much of what was read ahead stays for the phases after loading, for
@@ -119,19 +122,24 @@ class input_prefetcher {
 
   // Queues reads of the next files while the workers are not too far ahead.
   void send_more() {
-    std::vector<unsent_name> batch;
+    std::vector<std::vector<unsent_name>> tasks;
     {
       std::lock_guard hold(lock_);
-      while (!unsent_.empty() && reading_ < kMostFilesReading && waiting_files_ < kMostFilesWaiting &&
-             waiting_bytes_ < kMostBytesWaiting) {
-        entries_.emplace(unsent_.front().sequence, entry{});
-        batch.push_back(std::move(unsent_.front()));
-        unsent_.pop_front();
-        ++reading_;
+      while (!unsent_.empty() && reading_ + kFilesPerTask <= kMostFilesReading &&
+             waiting_files_ < kMostFilesWaiting && waiting_bytes_ < kMostBytesWaiting) {
+        std::vector<unsent_name> &task = tasks.emplace_back();
+        while (!unsent_.empty() && task.size() < kFilesPerTask) {
+          entries_.emplace(unsent_.front().sequence, entry{});
+          task.push_back(std::move(unsent_.front()));
+          unsent_.pop_front();
+          ++reading_;
+        }
       }
     }
-    for (unsent_name &next : batch)
-      work_pool::shared().run(group_, [this, next = std::move(next)] { read_ahead(next); });
+    for (std::vector<unsent_name> &task : tasks)
+      work_pool::shared().run(group_, [this, task = std::move(task)] {
+        for (const unsent_name &next : task) read_ahead(next);
+      });
   }
 
   // On a worker: reads the file unless the main thread has given it up, by
