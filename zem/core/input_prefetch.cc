@@ -63,10 +63,10 @@ class input_prefetcher {
     }
     send_more();
     if (file == nullptr || !(file->identity() == opened)) return nullptr;
-    if (kept_bytes_ + file->bytes_kept_past_loading() <= kMostBytesKept)
-      kept_bytes_ += file->bytes_kept_past_loading();
+    if (kept_bytes_ + file->bytes_held() <= kMostBytesKept)
+      kept_bytes_ += file->bytes_held();
     else
-      file->keep_nothing_past_loading();
+      file->keep_for_loading_only();
     return file;
   }
 

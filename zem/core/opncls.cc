@@ -95,14 +95,14 @@ void release_object_format_data(zem_file *handle) {
 namespace {
 
 // The input opened last with bytes read ahead. Inputs load one after
-// another: once the next one opens, what only its loading read is done with.
+// another: once the next one opens, its loading is over.
 zem_file *last_prefetched_input = nullptr;
 
 void take_prefetched(zem_file *handle, const struct stat &status) {
   handle->prefetched = zem_prefetch_take(handle->file_name, host_identity_of(status)).release();
   if (handle->prefetched == nullptr) return;
   if (last_prefetched_input != nullptr && last_prefetched_input->prefetched != nullptr)
-    last_prefetched_input->prefetched->release_loading_bytes();
+    last_prefetched_input->prefetched->loading_done();
   last_prefetched_input = handle;
 }
 

@@ -9,8 +9,8 @@ namespace {
 // than another read and another range to look through.
 constexpr uint64_t kJoinGap = 256;
 
-// The ranges inside the file, sorted, with those of a kind that overlap or
-// nearly touch joined.
+// The ranges inside the file, sorted, with those that overlap or nearly
+// touch joined.
 std::vector<zem_byte_range> joined(std::vector<zem_byte_range> ranges, uint64_t file_size) {
   std::vector<zem_byte_range> out;
   std::sort(ranges.begin(), ranges.end(),
@@ -19,8 +19,7 @@ std::vector<zem_byte_range> joined(std::vector<zem_byte_range> ranges, uint64_t 
     if (r.start >= file_size) continue;
     r.length = std::min(r.length, file_size - r.start);
     if (r.length == 0) continue;
-    if (!out.empty() && r.loading_only == out.back().loading_only &&
-        r.start <= out.back().start + out.back().length + kJoinGap) {
+    if (!out.empty() && r.start <= out.back().start + out.back().length + kJoinGap) {
       zem_byte_range &last = out.back();
       last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
     } else {
@@ -35,16 +34,11 @@ std::vector<zem_byte_range> joined(std::vector<zem_byte_range> ranges, uint64_t 
 zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
                                          std::vector<zem_byte_range> ranges)
     : identity_(identity) {
-  uint64_t loading_length = 0;
   for (const zem_byte_range &r : joined(std::move(ranges), static_cast<uint64_t>(identity.size))) {
-    uint64_t &length = r.loading_only ? loading_length : length_;
-    ranges_.push_back({r.start, r.length, r.loading_only, length});
-    length += r.length;
+    ranges_.push_back({r.start, r.length, length_});
+    length_ += r.length;
   }
-  kept_length_ = length_;
-  bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kept_length_);
-  loading_bytes_ = std::make_unique_for_overwrite<uint8_t[]>(loading_length);
-  length_ += loading_length;
+  bytes_ = std::make_unique_for_overwrite<uint8_t[]>(length_);
 }
 
 std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, zem_prefetch_planner plan) {
@@ -55,7 +49,8 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
   auto file = std::make_unique<zem_prefetched_file>(*identity, std::move(ranges));
   for (const held_range &r : file->ranges_) {
     const auto length = static_cast<int64_t>(r.length);
-    if (host_descriptor_read_at(descriptor, file->bytes_of(r), length, r.start) != length) return nullptr;
+    if (host_descriptor_read_at(descriptor, file->bytes_.get() + r.offset, length, r.start) != length)
+      return nullptr;
   }
   // A file written to while it was read is read again when it is needed.
   if (host_regular_file_identity(descriptor) != identity) return nullptr;
@@ -71,22 +66,13 @@ bool zem_prefetched_file::copy(uint64_t at, void *buffer, int64_t count) const {
   const held_range &r = *(after - 1);
   const uint64_t into = at - r.start;
   if (into >= r.length || static_cast<uint64_t>(count) > r.length - into) return false;
-  std::memcpy(buffer, bytes_of(r) + into, static_cast<size_t>(count));
+  std::memcpy(buffer, bytes_.get() + r.offset + into, static_cast<size_t>(count));
   return true;
 }
 
-void zem_prefetched_file::release_loading_bytes() {
-  if (keep_nothing_) {
-    ranges_.clear();
-    bytes_.reset();
-    loading_bytes_.reset();
-    length_ = kept_length_ = 0;
-    return;
-  }
-  if (loading_bytes_ == nullptr) return;
-  std::erase_if(ranges_, [&](const held_range &r) {
-    if (r.loading_only) length_ -= r.length;
-    return r.loading_only;
-  });
-  loading_bytes_.reset();
+void zem_prefetched_file::loading_done() {
+  if (!loading_only_) return;
+  ranges_.clear();
+  bytes_.reset();
+  length_ = 0;
 }

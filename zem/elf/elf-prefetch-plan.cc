@@ -67,10 +67,8 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
   for (const section_header &s : sections) {
     if (s.type == ZEM_SHT_NOBITS || s.size == 0) continue;
     const bool relocations = s.type == ZEM_SHT_REL || s.type == ZEM_SHT_RELA;
-    if (relocations && s.info < count && debugging(sections[s.info]))
-      plan.push_back({s.offset, s.size, true});
-    else
-      plan.push_back({s.offset, debugging(s) ? std::min<uint64_t>(s.size, kDebugHeadSize) : s.size});
+    if (relocations && s.info < count && debugging(sections[s.info])) continue;
+    plan.push_back({s.offset, debugging(s) ? std::min<uint64_t>(s.size, kDebugHeadSize) : s.size});
   }
   return plan;
 }

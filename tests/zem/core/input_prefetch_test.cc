@@ -100,28 +100,29 @@ TEST(PrefetchedFile, CopiesOnlyWhatOneHeldRangeCovers) {
   }
 }
 
-TEST(PrefetchedFile, BytesOnlyForLoadingServeUntilReleased) {
+TEST(PrefetchedFile, BytesForLoadingOnlyGoWhenItIsDone) {
   testkit::TempDir dir;
   const std::string contents = pattern(3000, 5);
   testkit::write_file(dir / "f", contents);
-  const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
-  // Ranges of the two kinds next to one another are not read as one.
-  auto file = zem_prefetched_file::read(descriptor, [](int, uint64_t) {
-    return std::vector<zem_byte_range>{{0, 1000}, {1000, 1000, true}, {2100, 500}};
-  });
-  host_close_descriptor(descriptor);
-  ASSERT_NE(file, nullptr);
+  auto read = [&] {
+    const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
+    auto file = zem_prefetched_file::read(descriptor, whole_file);
+    host_close_descriptor(descriptor);
+    return file;
+  };
+  auto kept = read(), loading_only = read();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(loading_only, nullptr);
+  loading_only->keep_for_loading_only();
   std::string out(600, '\0');
-  ASSERT_TRUE(file->copy(1200, out.data(), 600));
+  ASSERT_TRUE(loading_only->copy(1200, out.data(), 600));
   EXPECT_EQ(out, contents.substr(1200, 600));
-  EXPECT_FALSE(file->copy(900, out.data(), 200)) << "across the kinds";
-  file->release_loading_bytes();
-  EXPECT_EQ(file->bytes_held(), 1500u);
-  EXPECT_FALSE(file->copy(1200, out.data(), 600));
-  for (uint64_t at : {0u, 2100u}) {
-    ASSERT_TRUE(file->copy(at, out.data(), 500)) << at;
-    EXPECT_EQ(out.substr(0, 500), contents.substr(at, 500));
-  }
+  kept->loading_done();
+  loading_only->loading_done();
+  EXPECT_EQ(loading_only->bytes_held(), 0u);
+  EXPECT_FALSE(loading_only->copy(1200, out.data(), 600));
+  EXPECT_EQ(kept->bytes_held(), 3000u);
+  EXPECT_TRUE(kept->copy(1200, out.data(), 600));
 }
 
 TEST(PrefetchedFile, NothingOfADirectoryOrOfAFileWithoutAPlan) {

@@ -1,6 +1,6 @@
 // What a worker reads ahead of an ELF object: everything the main thread
-// reads of it but the bodies of debugging sections, whose relocations are
-// held for loading only; nothing of files that are not relocatable ELF32.
+// reads of it but the bodies of debugging sections and their relocations;
+// nothing of files that are not relocatable ELF32.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,10 +67,7 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
     EXPECT_TRUE(holds(*file, bytes, offset_of(sections[1]), 64)) << "head of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
-    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[2]), 240)) << ".rela.debug_info";
-    file->release_loading_bytes();
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 240)) << ".rela.debug_info released";
-    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[0]), 300)) << ".text kept";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 12)) << ".rela.debug_info";
   }
 }
 
