@@ -90,10 +90,6 @@ void release_object_format_data(zem_file *handle) {
   handle->target->release_format_data(handle);
 }
 
-}  // namespace
-
-namespace {
-
 // The input opened last with bytes read ahead. Inputs load one after
 // another: once the next one opens, its loading is over.
 zem_file *last_prefetched_input = nullptr;
