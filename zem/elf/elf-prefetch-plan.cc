@@ -14,6 +14,10 @@ constexpr uint64_t kHeaderSize = 52;
 constexpr uint64_t kSectionHeaderSize = 40;
 // Enough of a debugging section for the look at its compression header.
 constexpr uint64_t kDebugHeadSize = 64;
+// A section read whole in one large read costs the main thread little more
+// than a copy would: larger ones are left to it, which also bounds what a
+// worker holds of a file with large sections.
+constexpr uint64_t kMostSectionSize = 64 * 1024;
 
 struct section_header {
   uint32_t name;
@@ -68,7 +72,10 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
     if (s.type == ZEM_SHT_NOBITS || s.size == 0) continue;
     const bool relocations = s.type == ZEM_SHT_REL || s.type == ZEM_SHT_RELA;
     if (relocations && s.info < count && debugging(sections[s.info])) continue;
-    plan.push_back({s.offset, debugging(s) ? std::min<uint64_t>(s.size, kDebugHeadSize) : s.size});
+    if (debugging(s))
+      plan.push_back({s.offset, std::min<uint64_t>(s.size, kDebugHeadSize)});
+    else if (s.size <= kMostSectionSize)
+      plan.push_back({s.offset, s.size});
   }
   return plan;
 }

@@ -1,6 +1,6 @@
 // What a worker reads ahead of an ELF object: everything the main thread
-// reads of it but the bodies of debugging sections and their relocations;
-// nothing of files that are not relocatable ELF32.
+// reads of it but the bodies of debugging sections, their relocations and
+// large sections; nothing of files that are not relocatable ELF32.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +45,7 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
         {.name = ".rela.text", .type = 4, .contents = filled(120, 4), .info = 1},
         {.name = ".debug_str", .type = 1, .contents = filled(700, 5)},
         {.name = ".bss", .type = 8, .contents = {}, .nobits_size = 4096},
+        {.name = ".data", .type = 1, .contents = filled(80000, 6)},
     };
     const std::vector<uint8_t> raw = elftest::build_elf(big, 20, sections);
     const std::string bytes(raw.begin(), raw.end());
@@ -61,13 +62,14 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
     auto file = read_ahead(elftest::write_temp(dir, "a.o", raw));
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(holds(*file, bytes, 0, 52)) << "header";
-    EXPECT_TRUE(holds(*file, bytes, bytes.size() - 8 * 40, 8 * 40)) << "section headers";
+    EXPECT_TRUE(holds(*file, bytes, bytes.size() - 9 * 40, 9 * 40)) << "section headers";
     EXPECT_TRUE(holds(*file, bytes, offset_of(sections[0]), 300)) << ".text";
     EXPECT_TRUE(holds(*file, bytes, offset_of(sections[3]), 120)) << ".rela.text";
     EXPECT_TRUE(holds(*file, bytes, offset_of(sections[1]), 64)) << "head of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 12)) << ".rela.debug_info";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[6]), 12)) << "a large .data";
   }
 }
 
