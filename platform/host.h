@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 // The current directory, or nothing when the host cannot tell.
 std::optional<std::string> host_current_dir();
 
@@ -76,7 +78,25 @@ int64_t host_descriptor_write_at(int descriptor, const void *data, int64_t count
 int host_duplicate_descriptor(std::FILE *stream);
 // A descriptor that reads the named file, or -1.
 int host_open_descriptor_for_reading(const char *name);
+// The same for a regular file only: opening a pipe or a device can affect
+// whoever is at its other end, so nothing else is opened.
+int host_open_regular_file_for_reading(const char *name);
 void host_close_descriptor(int descriptor);
+
+// What tells a file apart from another and from an earlier state of itself:
+// its device and serial number, its size and its modification time.
+struct host_file_identity {
+  uint64_t device = 0;
+  uint64_t serial = 0;
+  int64_t size = 0;
+  int64_t modified_seconds = 0;
+  int64_t modified_nanoseconds = 0;
+  bool operator==(const host_file_identity &) const = default;
+};
+host_file_identity host_identity_of(const struct stat &status);
+// The identity of the regular file behind a descriptor; nothing when the
+// descriptor is of something else or the host cannot tell.
+std::optional<host_file_identity> host_regular_file_identity(int descriptor);
 
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.

@@ -1,5 +1,6 @@
 // File services of the host that the C library does not offer portably.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,7 +30,25 @@ int host_open_descriptor_for_reading(const char *name) {
   return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+int host_open_regular_file_for_reading(const char *name) {
+  struct stat status;
+  if (stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return host_open_descriptor_for_reading(name);
+}
+
 void host_close_descriptor(int descriptor) { close(descriptor); }
+
+host_file_identity host_identity_of(const struct stat &status) {
+  return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+          static_cast<int64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
+          static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::optional<host_file_identity> host_regular_file_identity(int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return host_identity_of(status);
+}
 
 int64_t host_descriptor_write_at(int fd, const void *data, int64_t count, uint64_t offset) {
   int64_t total = 0;

@@ -19,6 +19,8 @@
 //   cleanup-note    print a message from the clean-up hook
 //   shrink          cut every offered file to half its size before asking
 //                   for its view, and print the status of that request
+//   replace=NEW:OLD when the first file is offered, wait a moment (for the
+//                   inputs after it to be read ahead) and rename NEW to OLD
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,8 +123,22 @@ bool parse(const char *text, size_t size, Claimed *file) {
   return true;
 }
 
+// Puts other files in the place of inputs that the link has not opened yet.
+void replace_inputs() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const std::vector<std::string> replacements = values_of("replace=");
+  if (!replacements.empty()) usleep(200000);
+  for (const std::string &r : replacements) {
+    const size_t colon = r.find(':');
+    if (colon != std::string::npos) std::rename(r.substr(0, colon).c_str(), r.substr(colon + 1).c_str());
+  }
+}
+
 int claim_file(const plugin_input_file *input, int *claimed) {
   const void *view = nullptr;
+  replace_inputs();
   if (has_option("shrink")) {
     if (truncate(input->name, input->filesize / 2) != 0) return PLUGIN_ERR;
     message(PLUGIN_INFO, "view of %s: status %d", input->name, get_view(input->handle, &view));

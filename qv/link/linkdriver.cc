@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "qv/link/ctorsets.h"
 #include "qv/link/inputs.h"
+#include "qv/link/inputs_ahead.h"
 #include "qv/link/plugin_host.h"
 #include "qv/link/qvemul.h"
 #include "qv/link/qvfile.h"
@@ -661,7 +662,9 @@ void run_plugins_after_loading() {
 
 void phase_load_inputs() {
   lang_current_target = qv_default_target;
+  lang_read_inputs_ahead();
   lang_open_input_files(lang_root_list.head, LANG_OPEN_NORMAL);
+  lang_stop_reading_inputs_ahead();
   if (qv_link_params.plugins_active) run_plugins_after_loading();
 }
 

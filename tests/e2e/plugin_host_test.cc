@@ -168,6 +168,21 @@ TEST_F(PluginHost, FilesNotClaimedAreLinkedAsUsual) {
   EXPECT_TRUE(contains(run({"llvm-nm-19", (dir_ / "out").string()}).out, " T reg_func\n"));
 }
 
+// Inputs after the first are read ahead while the plugin replaces one: the
+// link reads the file that is in place when it opens it.
+TEST_F(PluginHost, InputReplacedBeforeItIsOpenedIsReadFromItsNewContents) {
+  write_file(dir_ / "old.c", "int old_value = 1;\n");
+  write_file(dir_ / "new.c", "int new_value = 2;\n");
+  const std::string old_object = compile(dir_ / "old.c", "powerpc-linux-gnu", {"-O2"}).string();
+  const std::string new_object = compile(dir_ / "new.c", "powerpc-linux-gnu", {"-O2"}).string();
+  CommandResult r = link({"replace=" + new_object + ":" + old_object},
+                         {regular_, implementation_, old_object});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string symbols = run({"llvm-nm-19", (dir_ / "out").string()}).out;
+  EXPECT_TRUE(contains(symbols, " D new_value\n")) << symbols;
+  EXPECT_FALSE(contains(symbols, "old_value")) << symbols;
+}
+
 TEST_F(PluginHost, OptionsReachOnlyTheirOwnPluginInOrder) {
   std::filesystem::copy_file(kPlugin, dir_ / "second.so");
   CommandResult r = run_qv({"-m",          "elf32ppc",

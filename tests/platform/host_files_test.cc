@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,4 +60,43 @@ TEST(HostFiles, PresizingTheFileTableOpensAndClosesNothing) {
   close(held);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
+}
+
+TEST(HostFiles, IdentityTellsAFileFromAnotherAndFromItsEarlierState) {
+  testkit::TempDir dir;
+  const std::string name = (dir / "f").string();
+  testkit::write_file(name, "first");
+  auto identity_now = [&] {
+    const int descriptor = host_open_descriptor_for_reading(name.c_str());
+    const auto identity = host_regular_file_identity(descriptor);
+    host_close_descriptor(descriptor);
+    return identity.value();
+  };
+  const host_file_identity first = identity_now();
+  EXPECT_EQ(identity_now(), first) << "two descriptors of one file";
+  EXPECT_EQ(first.size, 5);
+  testkit::write_file(name, "first, longer");
+  const host_file_identity rewritten = identity_now();
+  EXPECT_NE(rewritten, first);
+  EXPECT_EQ(rewritten.serial, first.serial);
+  testkit::write_file(dir / "g", "first, longer");
+  std::filesystem::rename(dir / "g", name);
+  EXPECT_NE(identity_now(), rewritten) << "another file in its place";
+}
+
+TEST(HostFiles, OnlyRegularFilesAreOpenedAsSuch) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "f", "bytes");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const int file = host_open_regular_file_for_reading((dir / "f").c_str());
+  EXPECT_GE(file, 0);
+  EXPECT_TRUE(host_regular_file_identity(file).has_value());
+  host_close_descriptor(file);
+  for (const char *other : {"pipe", "missing", ""}) {
+    EXPECT_EQ(host_open_regular_file_for_reading((dir / other).c_str()), -1) << other;
+  }
+  const int pipe = host_open_descriptor_for_reading((dir / "pipe").c_str());
+  ASSERT_GE(pipe, 0);
+  EXPECT_FALSE(host_regular_file_identity(pipe).has_value());
+  host_close_descriptor(pipe);
 }

@@ -15,6 +15,7 @@
 #include "zem/core/background_writer.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/prefetched_file.h"
 #include "zem/core/zemio.h"
 
 unsigned zem_cache_limit = 0;
@@ -213,10 +214,12 @@ int64_t read_large(zem_file *owner, void *buffer, int64_t count, uint64_t at) {
   return count;
 }
 
-// Reads an input's bytes at its stream position: small reads through the
-// window, others straight from the file. The bytes read or -1.
+// Reads an input's bytes at its stream position: from what a worker read
+// ahead when it holds them, else small reads through the window and others
+// straight from the file. The bytes read or -1.
 int64_t read_input(zem_file *owner, void *buffer, int64_t count) {
   const uint64_t at = owner->stream_offset;
+  if (owner->prefetched != nullptr && owner->prefetched->copy(at, buffer, count)) return count;
   if (count >= kSmallRead) return read_large(owner, buffer, count, at);
   ReadWindow &w = read_window;
   if (w.owner != owner || at < w.start || at + static_cast<uint64_t>(count) > w.start + static_cast<uint64_t>(w.length)) {
@@ -459,12 +462,15 @@ void remove_replaced_output(const char *name, const struct stat &status) {
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
                                      cache_close, cache_flush, cache_stat, cache_map};
 
-FILE *_zem_open_file(const char *name, const char *mode) {
+FILE *_zem_open_file(const char *name, const char *mode, struct stat *status_out) {
   FILE *stream = fopen(name, mode);
   if (stream == nullptr) return nullptr;
   // A directory is no file to read or write, whatever the host lets fopen do.
-  struct stat status;
-  if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+  struct stat own_status;
+  struct stat &status = status_out != nullptr ? *status_out : own_status;
+  if (fstat(fileno(stream), &status) != 0) {
+    status = {};
+  } else if (S_ISDIR(status.st_mode)) {
     fclose(stream);
     errno = EISDIR;
     return nullptr;
@@ -516,7 +522,15 @@ void *zem_cache_open_stream(zem_file *handle) {
   if (!make_room()) return nullptr;
   FILE *stream = nullptr;
   if (!zem_open_for_writing(handle)) {
-    stream = _zem_open_file(handle->file_name, "rb");
+    struct stat status;
+    stream = _zem_open_file(handle->file_name, "rb", &status);
+    // Bytes read ahead are of the file opened first: a file put in its place
+    // since is read from itself.
+    if (stream != nullptr && handle->prefetched != nullptr &&
+        !(handle->prefetched->identity() == host_identity_of(status))) {
+      delete handle->prefetched;
+      handle->prefetched = nullptr;
+    }
   } else if (handle->opened_before) {
     stream = _zem_open_file(handle->file_name, "r+b");
     if (stream == nullptr) stream = _zem_open_file(handle->file_name, "w+b");

@@ -16,6 +16,7 @@ struct zem_section_record;
 struct zem_symbol_record;
 struct zem_machine_record;
 struct zem_member_data;
+class zem_prefetched_file;
 
 enum zem_file_kind : unsigned {
   ZEM_KIND_UNKNOWN = 0,
@@ -109,6 +110,9 @@ struct zem_file {
   // The file position of the stream the cache holds open for this handle:
   // reads and writes are positional, so the stream's own position is unused.
   uint64_t stream_offset;
+  // Bytes of the file that a worker read before the handle opened it (null
+  // when none): reads they cover are copies from here. The handle owns them.
+  zem_prefetched_file *prefetched;
 };
 
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }

@@ -15,6 +15,7 @@
 #include "zem/core/file.h"
 #include "zem/core/format.h"
 #include "zem/core/heap.h"
+#include "zem/core/input_prefetch.h"
 #include "zem/core/member.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
@@ -89,6 +90,18 @@ void release_object_format_data(zem_file *handle) {
   handle->target->release_format_data(handle);
 }
 
+// The input opened last with bytes read ahead. Inputs load one after
+// another: once the next one opens, its loading is over.
+zem_file *last_prefetched_input = nullptr;
+
+void take_prefetched(zem_file *handle, const struct stat &status) {
+  handle->prefetched = zem_prefetch_take(handle->file_name, host_identity_of(status)).release();
+  if (handle->prefetched == nullptr) return;
+  if (last_prefetched_input != nullptr && last_prefetched_input->prefetched != nullptr)
+    last_prefetched_input->prefetched->loading_done();
+  last_prefetched_input = handle;
+}
+
 }  // namespace
 
 zem_file *_zem_new_handle() {
@@ -131,6 +144,8 @@ void _zem_free_handle(zem_file *handle) {
   }
   free(handle->file_name);
   free(handle->member_header);
+  delete handle->prefetched;
+  if (handle == last_prefetched_input) last_prefetched_input = nullptr;
   free(handle);
 }
 
@@ -152,8 +167,9 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     if (descriptor != -1) close(descriptor);
     return nullptr;
   }
+  struct stat status;
   FILE *stream = descriptor != -1 ? _zem_open_file_descriptor(descriptor, mode)
-                                  : _zem_open_file(name, mode);
+                                  : _zem_open_file(name, mode, &status);
   if (stream == nullptr) {
     const int saved = errno;
     if (descriptor != -1) close(descriptor);
@@ -170,6 +186,7 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     _zem_free_handle(handle);
     return nullptr;
   }
+  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) take_prefetched(handle, status);
   handle->opened_before = 1;
   if (descriptor == -1) handle->reopenable = 1;
   return handle;

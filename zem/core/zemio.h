@@ -92,6 +92,7 @@ extern bool zem_cache_background_writes;
 bool _zem_install_callback_stream(zem_file *handle, void *stream, zem_pread_callback pread_fn,
                                   zem_close_callback close_fn, zem_stat_callback stat_fn);
 bool _zem_install_memory_stream(zem_file *handle);
-// Opens a file with the run-time library, refusing directories (errno EISDIR).
-FILE *_zem_open_file(const char *name, const char *mode);
+// Opens a file with the run-time library, refusing directories (errno EISDIR);
+// the status of the file opened goes to `status` when given.
+FILE *_zem_open_file(const char *name, const char *mode, struct stat *status = nullptr);
 FILE *_zem_open_file_descriptor(int descriptor, const char *mode);

@@ -1,0 +1,211 @@
+// Inputs read ahead on workers: a read is served from the bytes read ahead
+// only when they cover it and were read from the very file the handle
+// opened; anything else reads the file as it is now.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/work_pool.h"
+#include "testkit.h"
+#include "zem/core/input_prefetch.h"
+#include "zem/core/zemio.h"
+#include "zem_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Handle = std::unique_ptr<zem_file, zemtest::HandleCloser>;
+
+std::string pattern(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
+  return bytes;
+}
+
+std::vector<zem_byte_range> whole_file(int, uint64_t size) { return {{0, size}}; }
+
+host_file_identity identity_of(const fs::path &file) {
+  const int descriptor = host_open_descriptor_for_reading(file.c_str());
+  const auto identity = host_regular_file_identity(descriptor);
+  host_close_descriptor(descriptor);
+  return identity.value();
+}
+
+std::string read_through_cache(zem_file *handle, int64_t at, int64_t count) {
+  std::string bytes(static_cast<size_t>(count), '\0');
+  EXPECT_EQ(zem_set_position(handle, at, 0), 0);
+  EXPECT_EQ(zem_read_bytes(bytes.data(), count, handle), count);
+  return bytes;
+}
+
+// Puts other contents in the file's place: a new file renamed over it.
+void replace_file(const fs::path &file, const std::string &contents) {
+  const fs::path fresh = file.string() + ".new";
+  testkit::write_file(fresh, contents);
+  fs::rename(fresh, file);
+}
+
+class InputPrefetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (work_pool::shared().workers() == 0) GTEST_SKIP() << "nothing is read ahead without workers";
+  }
+  void TearDown() override { zem_prefetch_stop(); }
+
+  // Starts reading the files ahead and gives the workers time to finish.
+  static void read_ahead(const std::vector<fs::path> &files) {
+    std::vector<std::string> names;
+    for (const fs::path &f : files) names.push_back(f.string());
+    zem_prefetch_inputs(names, whole_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  testkit::TempDir dir_;
+};
+
+}  // namespace
+
+TEST(PrefetchedFile, CopiesOnlyWhatOneHeldRangeCovers) {
+  testkit::TempDir dir;
+  const std::string contents = pattern(4000, 3);
+  testkit::write_file(dir / "f", contents);
+  const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
+  // Two ranges close enough to be read as one, one apart, one running past
+  // the end of the file.
+  auto file = zem_prefetched_file::read(descriptor, [](int, uint64_t) {
+    return std::vector<zem_byte_range>{{160, 40}, {100, 50}, {1000, 100}, {3990, 100}};
+  });
+  host_close_descriptor(descriptor);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->bytes_held(), 100u + 100u + 10u);
+  EXPECT_EQ(file->identity(), identity_of(dir / "f"));
+  struct Case {
+    uint64_t at;
+    int64_t count;
+    bool held;
+  } cases[] = {
+      {100, 50, true},   {120, 70, true},    {150, 10, true},    {140, 61, false},
+      {1000, 100, true}, {999, 10, false},   {1050, 51, false},  {500, 4, false},
+      {3990, 10, true},  {3995, 10, false},  {0, 4, false},      {4000, 1, false},
+  };
+  for (const Case &c : cases) {
+    std::string out(static_cast<size_t>(c.count), '#');
+    EXPECT_EQ(file->copy(c.at, out.data(), c.count), c.held) << c.at << "+" << c.count;
+    EXPECT_EQ(out, c.held ? contents.substr(c.at, c.count) : std::string(c.count, '#')) << c.at;
+  }
+}
+
+TEST(PrefetchedFile, BytesForLoadingOnlyGoWhenItIsDone) {
+  testkit::TempDir dir;
+  const std::string contents = pattern(3000, 5);
+  testkit::write_file(dir / "f", contents);
+  auto read = [&] {
+    const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
+    auto file = zem_prefetched_file::read(descriptor, whole_file);
+    host_close_descriptor(descriptor);
+    return file;
+  };
+  auto kept = read(), loading_only = read();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(loading_only, nullptr);
+  loading_only->keep_for_loading_only();
+  std::string out(600, '\0');
+  ASSERT_TRUE(loading_only->copy(1200, out.data(), 600));
+  EXPECT_EQ(out, contents.substr(1200, 600));
+  kept->loading_done();
+  loading_only->loading_done();
+  EXPECT_EQ(loading_only->bytes_held(), 0u);
+  EXPECT_FALSE(loading_only->copy(1200, out.data(), 600));
+  EXPECT_EQ(kept->bytes_held(), 3000u);
+  EXPECT_TRUE(kept->copy(1200, out.data(), 600));
+}
+
+TEST(PrefetchedFile, NothingOfADirectoryOrOfAFileWithoutAPlan) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "f", "some bytes");
+  const int file = host_open_descriptor_for_reading((dir / "f").c_str());
+  EXPECT_EQ(zem_prefetched_file::read(file, [](int, uint64_t) { return std::vector<zem_byte_range>{}; }),
+            nullptr);
+  host_close_descriptor(file);
+  const int folder = host_open_descriptor_for_reading(dir.path().c_str());
+  EXPECT_EQ(zem_prefetched_file::read(folder, whole_file), nullptr);
+  host_close_descriptor(folder);
+}
+
+TEST_F(InputPrefetch, TakenOnceAndOnlyForTheSameFile) {
+  const fs::path a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
+  testkit::write_file(a, pattern(3000, 1));
+  testkit::write_file(b, pattern(5000, 2));
+  testkit::write_file(c, pattern(7000, 3));
+  read_ahead({a, b, c});
+  EXPECT_EQ(zem_prefetch_take((dir_ / "unnamed").c_str(), identity_of(a)), nullptr);
+  auto taken = zem_prefetch_take(a.c_str(), identity_of(a));
+  ASSERT_NE(taken, nullptr);
+  std::string bytes(3000, '\0');
+  ASSERT_TRUE(taken->copy(0, bytes.data(), 3000));
+  EXPECT_EQ(bytes, pattern(3000, 1));
+  EXPECT_EQ(zem_prefetch_take(a.c_str(), identity_of(a)), nullptr) << "taken twice";
+  host_file_identity changed = identity_of(b);
+  changed.modified_nanoseconds += 1;
+  EXPECT_EQ(zem_prefetch_take(b.c_str(), changed), nullptr) << "identity differs";
+  EXPECT_NE(zem_prefetch_take(c.c_str(), identity_of(c)), nullptr);
+}
+
+TEST_F(InputPrefetch, AFileChangedAfterItWasReadAheadIsReadAsItIsNow) {
+  const fs::path renamed = dir_ / "renamed", rewritten = dir_ / "rewritten";
+  testkit::write_file(renamed, pattern(6000, 1));
+  testkit::write_file(rewritten, pattern(6000, 2));
+  read_ahead({renamed, rewritten});
+  replace_file(renamed, pattern(6000, 9));
+  testkit::write_file(rewritten, pattern(6000, 8));  // the same file, its contents changed
+  for (const auto &[file, seed] : {std::pair{renamed, 9}, std::pair{rewritten, 8}}) {
+    Handle handle(zem_open_read(file.c_str(), "binary"));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->prefetched, nullptr) << file;
+    EXPECT_EQ(read_through_cache(handle.get(), 0, 6000), pattern(6000, static_cast<char>(seed))) << file;
+  }
+}
+
+TEST_F(InputPrefetch, ReopenedFileUsesTheBytesReadAheadOnlyWhileItIsTheSame) {
+  const fs::path kept = dir_ / "kept", replaced = dir_ / "replaced", other = dir_ / "other";
+  testkit::write_file(kept, pattern(5000, 1));
+  testkit::write_file(replaced, pattern(5000, 2));
+  testkit::write_file(other, pattern(100, 3));
+  read_ahead({kept, replaced});
+  const unsigned saved_limit = zem_cache_limit;
+  zem_cache_limit = 1;
+  Handle first(zem_open_read(kept.c_str(), "binary"));
+  Handle second(zem_open_read(replaced.c_str(), "binary"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first->prefetched, nullptr);
+  EXPECT_NE(second->prefetched, nullptr);
+  // Each handle's read reopens its file, the cache holding one at a time.
+  replace_file(replaced, pattern(5000, 7));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(read_through_cache(first.get(), 1000, 3000), pattern(5000, 1).substr(1000, 3000));
+    EXPECT_EQ(read_through_cache(second.get(), 1000, 3000), pattern(5000, 7).substr(1000, 3000));
+  }
+  EXPECT_NE(first->prefetched, nullptr);
+  EXPECT_EQ(second->prefetched, nullptr);
+  zem_cache_limit = saved_limit;
+}
+
+TEST_F(InputPrefetch, ReadingGoesOnAsFilesAreTakenPastTheBoundOfBytesAhead) {
+  // Forty files of a megabyte: more than the workers may hold untaken.
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir_ / ("f" + std::to_string(i)));
+    testkit::write_file(files.back(), pattern(1 << 20, static_cast<char>(i)));
+  }
+  read_ahead(files);
+  for (const fs::path &f : files) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(zem_prefetch_take(f.c_str(), identity_of(f)), nullptr) << f;
+  }
+}

@@ -1,0 +1,95 @@
+// What a worker reads ahead of an ELF object: everything the main thread
+// reads of it but the bodies of debugging sections, their relocations and
+// large sections; nothing of files that are not relocatable ELF32.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "elf_fixtures.h"
+#include "testkit.h"
+#include "zem/elf/elf-prefetch-plan.h"
+
+namespace {
+
+using elftest::SectionSpec;
+
+std::vector<uint8_t> filled(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13);
+  return bytes;
+}
+
+std::unique_ptr<zem_prefetched_file> read_ahead(const std::string &path) {
+  const int descriptor = host_open_descriptor_for_reading(path.c_str());
+  auto file = zem_prefetched_file::read(descriptor, zem_elf32_prefetch_plan);
+  host_close_descriptor(descriptor);
+  return file;
+}
+
+bool holds(const zem_prefetched_file &file, const std::string &bytes, size_t at, size_t count) {
+  std::string out(count, '\0');
+  return file.copy(at, out.data(), static_cast<int64_t>(count)) && out == bytes.substr(at, count);
+}
+
+}  // namespace
+
+TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
+  for (bool big : {true, false}) {
+    SCOPED_TRACE(big ? "big" : "little");
+    testkit::TempDir dir;
+    const std::vector<SectionSpec> sections = {
+        {.name = ".text", .type = 1, .contents = filled(300, 1)},
+        {.name = ".debug_info", .type = 1, .contents = filled(900, 2)},
+        {.name = ".rela.debug_info", .type = 4, .contents = filled(240, 3), .info = 2},
+        {.name = ".rela.text", .type = 4, .contents = filled(120, 4), .info = 1},
+        {.name = ".debug_str", .type = 1, .contents = filled(700, 5)},
+        {.name = ".bss", .type = 8, .contents = {}, .nobits_size = 4096},
+        {.name = ".data", .type = 1, .contents = filled(80000, 6)},
+    };
+    const std::vector<uint8_t> raw = elftest::build_elf(big, 20, sections);
+    const std::string bytes(raw.begin(), raw.end());
+    // Where section `index` of the file starts, from its section header.
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= uint32_t{raw[at + i]} << (8 * (big ? 3 - i : i));
+      return v;
+    };
+    auto offset_of = [&](const SectionSpec &s) {
+      const size_t index = 1 + static_cast<size_t>(&s - sections.data());
+      return size_t{u32(u32(32) + index * 40 + 16)};
+    };
+    auto file = read_ahead(elftest::write_temp(dir, "a.o", raw));
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(holds(*file, bytes, 0, 52)) << "header";
+    EXPECT_TRUE(holds(*file, bytes, bytes.size() - 9 * 40, 9 * 40)) << "section headers";
+    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[0]), 300)) << ".text";
+    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[3]), 120)) << ".rela.text";
+    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[1]), 64)) << "head of .debug_info";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 12)) << ".rela.debug_info";
+    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[6]), 12)) << "a large .data";
+  }
+}
+
+TEST(ElfPrefetchPlan, NothingOfFilesThatAreNoRelocatableElf32) {
+  const std::vector<uint8_t> object = elftest::build_elf(true, 20, {{.name = ".text", .contents = filled(64, 1)}});
+  std::vector<uint8_t> elf64 = object;
+  elf64[4] = 2;
+  std::vector<uint8_t> cut_table(object.begin(), object.end() - 40);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"an executable", elftest::build_elf(true, 20, {{.name = ".text", .contents = filled(64, 1)}}, 2)},
+      {"a 64-bit file", elf64},
+      {"a table past the end", cut_table},
+      {"an archive", elftest::text("!<arch>\n")},
+      {"a short file", std::vector<uint8_t>(object.begin(), object.begin() + 40)},
+  };
+  for (const Case &c : cases) {
+    testkit::TempDir dir;
+    EXPECT_EQ(read_ahead(elftest::write_temp(dir, "f", c.bytes)), nullptr) << c.what;
+  }
+}
