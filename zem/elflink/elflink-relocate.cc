@@ -3,11 +3,14 @@
 // discarded sections, constructor tables turned into init arrays, and the
 // relocations that stay in the output. Sections that are not edited go to
 // worker threads (elflink-relocate-ahead.h) when the link can have them there.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
@@ -180,14 +183,37 @@ bool settle_before_symbol_change(elf_final_link_state *state) {
   return state->ahead == nullptr || state->ahead->settle();
 }
 
+// The symbols of an input that the check of references into discarded
+// sections can act on: defined in a discarded section, an expression, a
+// definition that a plugin's output replaces (or no symbol at all). Taken
+// when the check is first needed for the input; the final link only ever
+// takes symbols out of that set meanwhile (a redirection to the kept copy,
+// an expression's value, a withdrawn definition), so a relocation whose
+// symbol is not in it needs no look at the symbol at all.
+class DiscardWatch {
+ public:
+  DiscardWatch(elf_final_link_state *state, zem_file *input, const InputSymbols &syms);
+  // Whether a relocation against the symbol must be checked.
+  bool watched(uint32_t index) const {
+    return every_symbol_ || index >= marked_.size() || marked_[index] != 0;
+  }
+  // Whether no relocation of the input can meet anything to act on.
+  bool quiet() const { return !every_symbol_ && !any_; }
+
+ private:
+  bool every_symbol_ = true;
+  bool any_ = true;
+  std::vector<uint8_t> marked_;
+};
+
 // References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-                                const InputSymbols &syms, zem_elf_reloc_record *relocs,
-                                uint32_t count, int action) {
+                                const InputSymbols &syms, const DiscardWatch &watch,
+                                zem_elf_reloc_record *relocs, uint32_t count, int action) {
   zem_link_params *params = state->params;
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
-    if (index == 0) continue;
+    if (index == 0 || !watch.watched(index)) continue;
     zem_section_record **slot = nullptr;
     const char *name = nullptr;
     bool local = false;
@@ -477,29 +503,33 @@ std::shared_ptr<elf_local_symbols_view> view_of(const elf_final_link_state *stat
 
 bool is_expression_type(unsigned type) { return type == kSttRelc || type == kSttSrelc; }
 
-// Whether no relocation of the input can meet what the check of references
-// into discarded sections acts on: no symbol in a discarded section, none
-// that is an expression, no definition that a plugin's output replaces.
-// Nothing the final link does to symbols makes such an input less quiet.
-bool discarded_references_impossible(elf_final_link_state *state, zem_file *input,
-                                     const InputSymbols &syms) {
-  if (syms.unsorted) return false;
+DiscardWatch::DiscardWatch(elf_final_link_state *state, zem_file *input, const InputSymbols &syms) {
+  if (syms.unsorted) return;
+  const zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t total = std::max<uint32_t>(data->symtab_header.sh_size / 16, syms.count);
+  every_symbol_ = false;
+  any_ = false;
+  marked_.assign(total, 0);
+  const auto mark = [this](uint32_t index) {
+    marked_[index] = 1;
+    any_ = true;
+  };
   for (uint32_t i = 0; i < syms.count; ++i)
     if (is_expression_type(zem_elf_st_type(syms.locals[i].st_info)) ||
         zem_elf_section_is_discarded(state->sections[i]))
-      return false;
-  const zem_elf_file_data *data = zem_elf_data(input);
-  const uint32_t total = data->symtab_header.sh_size / 16;
+      mark(i);
   for (uint32_t index = syms.count; index < total; ++index) {
     const zem_elf_link_symbol *h = global_of(input, syms, index);
-    if (h == nullptr || is_expression_type(h->elf_type)) return false;
+    if (h == nullptr || is_expression_type(h->elf_type)) {
+      mark(index);
+      continue;
+    }
     if (!zem_link_is_defined(&h->root)) continue;
     const zem_section_record *def = h->root.def_section;
     if (zem_elf_section_is_discarded(def) ||
         (def != nullptr && def->owner != nullptr && (def->owner->file_flags & ZEM_F_PLUGIN) != 0))
-      return false;
+      mark(index);
   }
-  return true;
 }
 
 // What the sections of one input handed on share.
@@ -508,7 +538,6 @@ struct HandOnInput {
   std::shared_ptr<elf_local_symbols_view> view;
   uint32_t view_edits = 0;
   bool opened = false;
-  bool quiet = false;
 };
 
 // Hands the section to a worker, which reads, relocates and writes it.
@@ -516,17 +545,17 @@ struct HandOnInput {
 // relocations read here, unless the input cannot have any: then the worker
 // reads the relocations too. `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-             const InputSymbols &syms, HandOnInput &shared, bool *handed) {
+             const InputSymbols &syms, const DiscardWatch &watch, HandOnInput &shared,
+             bool *handed) {
   *handed = false;
   if (!shared.opened) {
     shared.opened = true;
     shared.source = elf_open_input_source(input);
-    shared.quiet = discarded_references_impossible(state, input, syms);
   }
   if (shared.source == nullptr) return true;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
-  const bool settled_here = relocated && !shared.quiet;
+  const bool settled_here = relocated && !watch.quiet();
   if (settled_here) {
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
@@ -536,7 +565,7 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   if ((s->flags & ZEM_SEC_REVERSE_COPY) != 0) return true;
   *handed = true;
   if (settled_here &&
-      !check_discarded_references(state, input, s, syms, relocs.get(), s->reloc_count,
+      !check_discarded_references(state, input, s, syms, watch, relocs.get(), s->reloc_count,
                                   discarded_action(state->output, input, s)))
     return false;
   if (shared.view == nullptr || shared.view_edits != state->local_edits) {
@@ -658,6 +687,11 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
 
   // The sections.
   HandOnInput hand_on_input;
+  std::optional<DiscardWatch> watch;
+  const auto watch_of = [&]() -> const DiscardWatch & {
+    if (!watch) watch.emplace(state, input, syms);
+    return *watch;
+  };
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
@@ -696,7 +730,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       continue;
     if (state->ahead != nullptr && state->ahead->takes(input, s)) {
       bool handed = false;
-      if (!hand_on(state, input, s, syms, hand_on_input, &handed)) return false;
+      if (!hand_on(state, input, s, syms, watch_of(), hand_on_input, &handed)) return false;
       if (handed) continue;
     }
 
@@ -741,7 +775,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
               : nullptr,
           free);
       if (!check_constructors(input, s) ||
-          !check_discarded_references(state, input, s, syms, relocs, s->reloc_count,
+          !check_discarded_references(state, input, s, syms, watch_of(), relocs, s->reloc_count,
                                       discarded_action(output, input, s)) ||
           !relocate(state, input, s, syms, contents, relocs))
         return false;
