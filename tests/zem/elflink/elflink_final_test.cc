@@ -15,12 +15,7 @@ TEST_F(ElfFinalLinkTest, WritesContentsAndSymbolTable) {
   ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
 
-  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
-      << zem_error_text(zem_current_error());
-  params_.hash->release(output_);
-  params_.hash = nullptr;
-  ASSERT_TRUE(zem_close_handle(output_)) << zem_error_text(zem_current_error());
-  output_ = nullptr;
+  ASSERT_TRUE(link_and_close());
 
   const std::string symbols = readelf({"-s"});
   EXPECT_NE(symbols.find("00010000     0 NOTYPE  GLOBAL DEFAULT     1 g"), std::string::npos)
@@ -47,12 +42,7 @@ TEST_F(ElfFinalLinkTest, RelocatableOutputKeepsSortedRelocations) {
   zem_section_record *data =
       gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0);
   data->use_rela = 1;
-  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
-      << zem_error_text(zem_current_error());
-  params_.hash->release(output_);
-  params_.hash = nullptr;
-  ASSERT_TRUE(zem_close_handle(output_)) << zem_error_text(zem_current_error());
-  output_ = nullptr;
+  ASSERT_TRUE(link_and_close());
   const std::string relocs = readelf({"-r"});
   // Both inputs' relocations, in offset order, against h and the section.
   const size_t first = relocs.find("00000000  ");
@@ -81,12 +71,7 @@ TEST_F(ElfFinalLinkTest, ImportLibraryHoldsTheGlobalDefinitionsAsAbsoluteSymbols
   zem_file *a = input("a.s", ".data\n.globl g\ng: .long 1\nloc: .long 2\n.globl h\nh: .long 3\n");
   ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
-  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
-      << zem_error_text(zem_current_error());
-  params_.hash->release(output_);
-  params_.hash = nullptr;
-  ASSERT_TRUE(zem_close_handle(output_));
-  output_ = nullptr;
+  ASSERT_TRUE(link_and_close());
   auto r = testkit::run({"llvm-readelf-19", "-s", (dir_ / "imp.o").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("00010000     0 NOTYPE  GLOBAL DEFAULT   ABS g"), std::string::npos) << r.out;
@@ -101,11 +86,7 @@ TEST_F(ElfFinalLinkTest, StripAllWritesNoSymbolTable) {
   zem_file *a = input("a.s", ".data\n.globl g\ng: .long 1\n");
   ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
-  ASSERT_TRUE(output_->target->run_final_link(output_, &params_));
-  params_.hash->release(output_);
-  params_.hash = nullptr;
-  ASSERT_TRUE(zem_close_handle(output_));
-  output_ = nullptr;
+  ASSERT_TRUE(link_and_close());
   const std::string sections = readelf({"-S"});
   EXPECT_EQ(sections.find(".symtab"), std::string::npos) << sections;
   EXPECT_EQ(sections.find(".strtab"), std::string::npos) << sections;
@@ -163,12 +144,7 @@ TEST_F(ElfFinalLinkTest, SymbolNamesFillTheStringTableInSymbolOrder) {
   ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
   ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
-  ASSERT_TRUE(output_->target->run_final_link(output_, &params_))
-      << zem_error_text(zem_current_error());
-  params_.hash->release(output_);
-  params_.hash = nullptr;
-  ASSERT_TRUE(zem_close_handle(output_)) << zem_error_text(zem_current_error());
-  output_ = nullptr;
+  ASSERT_TRUE(link_and_close());
 
   const std::string strings = readelf({"-p", ".strtab"});
   const std::string symbols = readelf({"-s"});

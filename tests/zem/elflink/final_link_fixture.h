@@ -87,6 +87,20 @@ class ElfFinalLinkTest : public ::testing::Test {
     return out;
   }
 
+  // Runs the final link and closes the written output.
+  ::testing::AssertionResult link_and_close() {
+    const bool linked = output_->target->run_final_link(output_, &params_);
+    params_.hash->release(output_);
+    params_.hash = nullptr;
+    if (!linked)
+      return ::testing::AssertionFailure() << "link: " << zem_error_text(zem_current_error());
+    const bool closed = zem_close_handle(output_);
+    output_ = nullptr;
+    if (!closed)
+      return ::testing::AssertionFailure() << "close: " << zem_error_text(zem_current_error());
+    return ::testing::AssertionSuccess();
+  }
+
   std::string readelf(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"llvm-readelf-19"};
     argv.insert(argv.end(), args.begin(), args.end());
