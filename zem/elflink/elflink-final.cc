@@ -476,8 +476,8 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
   state.params = params;
   state.output = output;
   const bool write_symbols = params->strip != 3 || emit_relocs;
-  state.symbol_strings =
-      zem_elf_strtab_create_sized(write_symbols ? input_symbol_count(params, layout) : 0);
+  const uint32_t symbols_in = write_symbols ? input_symbol_count(params, layout) : 0;
+  state.symbol_strings = zem_elf_strtab_create_sized(symbols_in);
   if (state.symbol_strings == nullptr) return false;
   struct Release {
     zem_file *output;
@@ -555,11 +555,17 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
   symtab.sh_type = ZEM_SHT_SYMTAB;
   symtab.sh_entsize = layout->sym_size;
   symtab.sh_addralign = 1u << layout->log2_file_align;
+  // The queue holds every symbol of the output at once: the null symbol,
+  // one per section and about one per input symbol. Sized so at the start,
+  // it is not grown and copied while the link's main thread fills it.
+  const uint32_t expected_symbols = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{symbols_in} + data->file_header.e_shnum + 1, UINT32_MAX));
   const uint32_t local_capacity = std::max(max.locals, kMinLocalCount);
+  const uint32_t queue_capacity = std::max(local_capacity, expected_symbols);
   table->pending_symbols =
-      static_cast<elf_pending_symbol *>(zem_heap_alloc_array(local_capacity, sizeof(elf_pending_symbol)));
+      static_cast<elf_pending_symbol *>(zem_heap_alloc_array(queue_capacity, sizeof(elf_pending_symbol)));
   if (table->pending_symbols == nullptr) return false;
-  table->pending_symbol_capacity = local_capacity;
+  table->pending_symbol_capacity = queue_capacity;
   table->pending_symbol_count = 0;
   state.extended_index_needed = data->file_header.e_shnum >= 0xff01;
 
