@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "support/work_pool.h"
@@ -93,14 +94,16 @@ void tailsort_shared(T *first, T *last, Bytes bytes, work_pool &pool) {
   const size_t n = static_cast<size_t>(last - first);
   const size_t threads = size_t{pool.workers()} + 1;
   if (threads == 1 || n < kSharedSortMinimum) return tailsort(first, last, bytes);
-  std::vector<uint32_t> bucket_of;
+  // Left uninitialised: every element is written before it is read, the
+  // buckets by the threads that compute them.
+  std::unique_ptr<uint32_t[]> bucket_of;
   std::vector<size_t> starts, cuts;
-  std::vector<T> distributed;
+  std::unique_ptr<T[]> distributed;
   try {
-    bucket_of.resize(n);
+    bucket_of.reset(new uint32_t[n]);
     starts.assign(kEndBuckets + 1, 0);
     cuts.reserve(threads * 4 + 2);
-    distributed.resize(n);
+    distributed.reset(new T[n]);
   } catch (const std::bad_alloc &) {
     return tailsort(first, last, bytes);
   }
@@ -120,7 +123,7 @@ void tailsort_shared(T *first, T *last, Bytes bytes, work_pool &pool) {
     if (starts[b] - cuts.back() >= share || (b == kEndBuckets && starts[b] != cuts.back()))
       cuts.push_back(starts[b]);
   for (size_t i = 0; i < n; ++i) distributed[starts[bucket_of[i]]++] = first[i];
-  std::copy(distributed.begin(), distributed.end(), first);
+  std::copy(distributed.get(), distributed.get() + n, first);
   run_each(pool, cuts.size() - 1,
            [&](size_t r) { tailsort(first + cuts[r], first + cuts[r + 1], bytes); });
 }

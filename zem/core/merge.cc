@@ -494,6 +494,7 @@ void merge_string_tails(zem_merge_table *t, work_pool *pool) {
   std::vector<zem_merge_entry *> array;
   bool sortable = true;
   try {
+    array.reserve(t->count);
     for (zem_merge_entry *x = t->first; x != nullptr; x = x->next)
       if (x->alignment != 0) array.push_back(x);
   } catch (const std::bad_alloc &) {
@@ -609,6 +610,9 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   group_plans plans;
   uint64_t bytes = 0;
   try {
+    size_t count = 0;
+    for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) ++count;
+    members.reserve(count);
     for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
       const bool excluded = (ms->input->flags & ZEM_SEC_EXCLUDE) != 0;
       members.push_back({ms, excluded, false, 0, nullptr, nullptr, nullptr});
