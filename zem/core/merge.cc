@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -691,13 +692,18 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
 
   // The contents are read before the section joins a group, so that a
   // failed read leaves no half-registered record behind.
+  // Only the record and what follows the section's bytes are cleared: a
+  // read that succeeds writes every byte of the section.
   const uint64_t room = uint64_t{section->size} + (strings ? e : 0);
-  auto *ms = static_cast<zem_merge_section *>(
-      zem_pool_zalloc(input, sizeof(zem_merge_section) + room));
+  const uint64_t record = sizeof(zem_merge_section) + room;
+  auto *ms = static_cast<zem_merge_section *>(zem_pool_alloc(input, record));
   if (ms == nullptr) {
     *info_slot = nullptr;
     return false;
   }
+  memset(ms, 0, offsetof(zem_merge_section, contents));
+  const uint64_t contents_end = offsetof(zem_merge_section, contents) + section->size;
+  memset(reinterpret_cast<uint8_t *>(ms) + contents_end, 0, record - contents_end);
   uint8_t *bytes = ms->contents;
   section->size_before_relax = section->size;
   if (!zem_get_full_section_contents(input, section, &bytes)) {
