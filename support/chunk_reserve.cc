@@ -1,10 +1,17 @@
 #include "support/chunk_reserve.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
 
 #include "platform/host.h"
+
+namespace {
+
+constexpr std::size_t kFirstRegionChunks = 32;
+
+}  // namespace
 
 chunk_reserve::chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool,
                              std::function<void()> also_ahead)
@@ -51,6 +58,7 @@ void *chunk_reserve::take() {
     // spare still being mapped serves the next region; one still queued
     // finds nothing left to do.
     region *next = nullptr;
+    std::size_t chunks = chunks_per_region_;
     if (spare_state_ == spare_state::ready) {
       next = spare_;
       spare_ = nullptr;
@@ -58,9 +66,14 @@ void *chunk_reserve::take() {
     } else if (spare_state_ == spare_state::queued) {
       spare_state_ = spare_state::none;
     }
-    if (next == nullptr) next = map_region(chunks_per_region_);
+    if (next == nullptr) {
+      // The first region is small: the first chunks come at once, while a
+      // worker prepares a whole region.
+      if (regions_ == nullptr) chunks = std::min(chunks, kFirstRegionChunks);
+      next = map_region(chunks);
+    }
     if (next != nullptr) {
-      start_region(next, chunks_per_region_);
+      start_region(next, chunks);
       order_spare = spare_state_ == spare_state::none;
     } else {
       // Short of memory: a chunk on its own may still be had.

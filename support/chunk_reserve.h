@@ -14,7 +14,8 @@
 class chunk_reserve {
  public:
   // Chunks of chunk_size bytes (a multiple of 8), chunks_per_region of them
-  // to a region; the spare regions are prepared on the pool's workers, and
+  // to a region (the first, mapped by the first taker, may hold fewer); the
+  // spare regions are prepared on the pool's workers, and
   // also_ahead, when given, runs there before each: other preparation that
   // should keep pace with the use of the chunks.
   chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool,

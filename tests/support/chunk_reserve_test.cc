@@ -47,6 +47,29 @@ TEST(ChunkReserve, ChunksOfManyRegionsAreDisjointAndPacked) {
   }
 }
 
+// With regions larger than the first one the reserve makes, chunks on both
+// sides of every region boundary are whole: each keeps its own bytes.
+TEST(ChunkReserve, ChunksAcrossLargeRegionsKeepTheirBytes) {
+  for (unsigned workers : {0u, 2u}) {
+    constexpr std::size_t kLargeRegion = 100;
+    work_pool pool(workers);
+    chunk_reserve reserve(kChunk, kLargeRegion, pool);
+    std::vector<void *> chunks;
+    for (std::size_t i = 0; i < 3 * kLargeRegion; ++i) {
+      void *chunk = reserve.take();
+      ASSERT_NE(chunk, nullptr);
+      std::memset(chunk, static_cast<int>(i), kChunk);
+      chunks.push_back(chunk);
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const auto *bytes = static_cast<unsigned char *>(chunks[i]);
+      ASSERT_EQ(bytes[0], static_cast<unsigned char>(i)) << workers << " " << i;
+      ASSERT_EQ(bytes[kChunk - 1], static_cast<unsigned char>(i)) << workers << " " << i;
+    }
+    expect_disjoint(chunks, kChunk);
+  }
+}
+
 // The companion work runs on the worker that prepares each spare region,
 // or on the taker when there is none, once per region.
 TEST(ChunkReserve, CompanionWorkRunsWithEachSpare) {
