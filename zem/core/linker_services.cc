@@ -78,6 +78,12 @@ bool is_star(const lang_version_pattern *pattern) {
   return pattern->pattern != nullptr && strcmp(pattern->pattern, "*") == 0;
 }
 
+void keep_in_link(zem_linkonce_link *link, zem_section_record *section) {
+  link->section = section;
+  link->group = (section->flags & ZEM_SEC_GROUP) != 0;
+  link->from_plugin_file = from_plugin_dummy(section);
+}
+
 }  // namespace
 
 bool zem_already_linked_table_setup() {
@@ -105,7 +111,7 @@ bool zem_already_linked_record_section(zem_linkonce_entry *entry, zem_section_re
   auto *link = static_cast<zem_linkonce_link *>(
       zem_hash_allocate(&zem_linkonce_table, sizeof(zem_linkonce_link)));
   if (link == nullptr) return false;
-  link->section = section;
+  keep_in_link(link, section);
   link->next = entry->first;
   entry->first = link;
   return true;
@@ -135,7 +141,7 @@ bool _zem_handle_already_linked(zem_section_record *section, zem_linkonce_link *
     case ZEM_SEC_LINK_DUPLICATES_DISCARD:
       // A plugin's real output replaces the plugin's placeholder.
       if (section->owner->from_plugin && from_plugin_dummy(kept)) {
-        kept_link->section = section;
+        keep_in_link(kept_link, section);
         return false;
       }
       break;
