@@ -15,8 +15,13 @@
 
 namespace {
 
+// Every input section's name is tried against several prefixes, which
+// mostly differ within a character or two: a plain walk, without measuring
+// the prefix or calling out.
 bool starts_with(const char *name, const char *prefix) {
-  return strncmp(name, prefix, strlen(prefix)) == 0;
+  for (; *prefix != '\0'; ++name, ++prefix)
+    if (*name != *prefix) return false;
+  return true;
 }
 
 bool is_debug_name(const char *name) {
