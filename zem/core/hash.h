@@ -45,6 +45,17 @@ zem_hash_entry *zem_hash_lookup(zem_hash_table *table, const char *key, bool cre
 // The same with the key's hash (zem_hash_string) already known.
 zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key, uint32_t hash,
                                           bool create, bool copy);
+// A name with its hash (zem_hash_string), worked out ahead of its lookup.
+struct zem_hashed_name {
+  const char *name;
+  uint32_t hash;
+};
+
+// Starts fetching the bucket of `hash`, for a lookup a little later.
+void zem_hash_prefetch_bucket(const zem_hash_table *table, uint32_t hash);
+// Starts fetching the first entry of the bucket of `hash`, whose bucket
+// should be in the cache by now.
+void zem_hash_prefetch_chain(const zem_hash_table *table, uint32_t hash);
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash);
 void zem_hash_rename(zem_hash_table *table, const char *new_key, zem_hash_entry *entry);
 void zem_hash_replace(zem_hash_table *table, zem_hash_entry *old, zem_hash_entry *replacement);

@@ -108,8 +108,14 @@ zem_link_hash_table *_zem_generic_new_link_hash_table(zem_file *output) {
 
 zem_link_hash_entry *zem_link_hash_lookup(zem_link_hash_table *table, const char *name,
                                           bool create, bool copy, bool follow) {
+  return zem_link_hash_lookup_hashed(table, {name, zem_hash_string(name)}, create, copy, follow);
+}
+
+zem_link_hash_entry *zem_link_hash_lookup_hashed(zem_link_hash_table *table,
+                                                 const zem_hashed_name &name, bool create,
+                                                 bool copy, bool follow) {
   auto *entry = reinterpret_cast<zem_link_hash_entry *>(
-      zem_hash_lookup(&table->table, name, create, copy));
+      zem_hash_lookup_with_hash(&table->table, name.name, name.hash, create, copy));
   if (follow && entry != nullptr)
     while (entry->type == ZEM_LINK_INDIRECT || entry->type == ZEM_LINK_WARNING)
       entry = entry->link;

@@ -90,6 +90,10 @@ zem_link_hash_table *_zem_generic_new_link_hash_table(zem_file *output);
 
 zem_link_hash_entry *zem_link_hash_lookup(zem_link_hash_table *table, const char *name,
                                           bool create, bool copy, bool follow);
+// The same with the name's hash already known.
+zem_link_hash_entry *zem_link_hash_lookup_hashed(zem_link_hash_table *table,
+                                                 const zem_hashed_name &name, bool create,
+                                                 bool copy, bool follow);
 zem_link_hash_entry *zem_link_hash_lookup_with_wrap(zem_file *input, zem_link_params *params,
                                                     const char *name, bool create, bool copy,
                                                     bool follow);

@@ -78,6 +78,12 @@ bool is_star(const lang_version_pattern *pattern) {
   return pattern->pattern != nullptr && strcmp(pattern->pattern, "*") == 0;
 }
 
+void keep_in_link(zem_linkonce_link *link, zem_section_record *section) {
+  link->section = section;
+  link->group = (section->flags & ZEM_SEC_GROUP) != 0;
+  link->from_plugin_file = from_plugin_dummy(section);
+}
+
 }  // namespace
 
 bool zem_already_linked_table_setup() {
@@ -97,15 +103,17 @@ zem_hash_entry *_zem_new_already_linked_entry(zem_hash_entry *, zem_hash_table *
 }
 
 zem_linkonce_entry *zem_already_linked_find_or_add(const char *section_name) {
+  // The key is copied next to its entry: every later copy of the key
+  // compares against it, long after the input that named it first went cold.
   return reinterpret_cast<zem_linkonce_entry *>(
-      zem_hash_lookup(&zem_linkonce_table, section_name, true, false));
+      zem_hash_lookup(&zem_linkonce_table, section_name, true, true));
 }
 
 bool zem_already_linked_record_section(zem_linkonce_entry *entry, zem_section_record *section) {
   auto *link = static_cast<zem_linkonce_link *>(
       zem_hash_allocate(&zem_linkonce_table, sizeof(zem_linkonce_link)));
   if (link == nullptr) return false;
-  link->section = section;
+  keep_in_link(link, section);
   link->next = entry->first;
   entry->first = link;
   return true;
@@ -135,7 +143,7 @@ bool _zem_handle_already_linked(zem_section_record *section, zem_linkonce_link *
     case ZEM_SEC_LINK_DUPLICATES_DISCARD:
       // A plugin's real output replaces the plugin's placeholder.
       if (section->owner->from_plugin && from_plugin_dummy(kept)) {
-        kept_link->section = section;
+        keep_in_link(kept_link, section);
         return false;
       }
       break;

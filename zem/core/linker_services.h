@@ -16,6 +16,11 @@ struct lang_version_node;
 struct zem_linkonce_link {
   zem_linkonce_link *next;  // the link recorded before this one
   zem_section_record *section;
+  // Whether `section` is a group and whether its file comes from a plugin,
+  // kept here so that a later copy of the key learns what kind it meets
+  // without visiting a record read long ago.
+  bool group;
+  bool from_plugin_file;
 };
 
 struct zem_linkonce_entry {

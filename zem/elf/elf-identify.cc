@@ -8,6 +8,7 @@
 #include "zem/core/archures.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/hash.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
 #include "zem/core/zemio.h"
@@ -210,6 +211,8 @@ const zem_target_record *zem_elf32_identify_object(zem_file *handle) {
 
   if (eh.e_shstrndx != 0 && eh.e_shoff != 0) {
     const zem_elf_recognition_scope scope;
+    // Most headers become sections: the name table grows once, not step by step.
+    zem_hash_table_reserve(&handle->section_table, data->section_count);
     for (uint32_t i = 1; i < data->section_count; ++i)
       if (!zem_elf_section_from_header(handle, i)) return nullptr;
     if (!zem_elf_prepare_sections(handle)) return wrong_format();

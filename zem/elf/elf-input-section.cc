@@ -15,8 +15,13 @@
 
 namespace {
 
+// Every input section's name is tried against several prefixes, which
+// mostly differ within a character or two: a plain walk, without measuring
+// the prefix or calling out.
 bool starts_with(const char *name, const char *prefix) {
-  return strncmp(name, prefix, strlen(prefix)) == 0;
+  for (; *prefix != '\0'; ++name, ++prefix)
+    if (*name != *prefix) return false;
+  return true;
 }
 
 bool is_debug_name(const char *name) {
@@ -152,9 +157,12 @@ bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *h, c
   if (h->made_section != nullptr) return true;
   zem_section_record *section = zem_add_duplicate_section_with_flags(handle, name, 0);
   if (section == nullptr) return false;
-  h->made_section = section;
   zem_elf_section_extra *extra = zem_elf_section_data(section);
+  // Copied before the header names its section: a wide read of the header
+  // over that fresh narrow store would wait for the store to complete.
   extra->header = *h;
+  extra->header.made_section = section;
+  h->made_section = section;
   extra->index = static_cast<int>(index);
 
   section->file_position = h->sh_offset;

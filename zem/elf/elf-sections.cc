@@ -148,12 +148,9 @@ bool process_relocations(zem_file *handle, uint32_t index, const char *name) {
   zem_elf_section_extra *extra = zem_elf_section_data(target);
   zem_elf_reloc_data &reloc_data = rela ? extra->rela : extra->rel;
   if (reloc_data.header != nullptr) return false;
-  auto *copy = static_cast<zem_elf_section_header *>(
-      zem_pool_alloc(handle, sizeof(zem_elf_section_header)));
-  if (copy == nullptr) return false;
-  *copy = *h;
-  reloc_data.header = copy;
-  data->section_headers[index] = copy;
+  // The header table lives as long as the file data: the entry itself
+  // serves as the relocation header.
+  reloc_data.header = h;
   const uint32_t entries = h->sh_entsize != 0 ? h->sh_size / h->sh_entsize : 0;
   target->reloc_count += entries;
   target->flags |= ZEM_SEC_RELOC;

@@ -17,6 +17,7 @@
 #include "zem/core/section.h"
 #include "zem/elflink/elflink-add-shared.h"
 #include "zem/elflink/elflink-add-stabs.h"
+#include "zem/elflink/elflink-name-lookahead.h"
 #include "zem/elflink/elflink.h"
 #include "zem/formats/plugin.h"
 
@@ -222,7 +223,12 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   std::vector<zem_elf_link_symbol *> weak_definitions;
   std::unordered_set<zem_elf_link_symbol *> weak_seen;
 
+  elf_name_lookahead lookahead(
+      table != nullptr && params->wrap_hash == nullptr ? &params->hash->table : nullptr,
+      symtab.sh_link < data->section_count ? data->section_headers[symtab.sh_link] : nullptr,
+      symbols.get(), global_count);
   for (uint32_t i = 0; i < global_count; ++i) {
+    const zem_hashed_name hashed = lookahead.at(i);
     zem_elf_raw_symbol sym = symbols.get()[i];
     const unsigned bind = zem_elf_st_bind(sym.st_info);
     const unsigned type = zem_elf_st_type(sym.st_info);
@@ -320,7 +326,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
       // The ELF merge rules.
       if (!elf_merge_new_symbol(file, params, name, &sym, &sec, &value, &hi, &old_file, &old_weak,
                                 &old_alignment, &skip, &override, &type_change_ok,
-                                &size_change_ok, &matched))
+                                &size_change_ok, &matched, &hashed))
         return false;
       if (skip) continue;
       if (override && matched) definition = false;

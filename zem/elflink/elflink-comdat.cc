@@ -371,12 +371,9 @@ bool _zem_elf_check_already_linked(zem_file *, zem_section_record *section,
 
   const bool group = is_group_section(section);
   for (zem_linkonce_link *l = entry->first; l != nullptr; l = l->next) {
-    zem_section_record *earlier = l->section;
-    const bool plugin =
-        earlier->owner != nullptr && (earlier->owner->file_flags & ZEM_F_PLUGIN) != 0;
-    const bool same_kind = is_group_section(earlier) == group &&
-                           (group || strcmp(earlier->name, section->name) == 0);
-    if (!same_kind && !plugin) continue;
+    const bool same_kind =
+        l->group == group && (group || strcmp(l->section->name, section->name) == 0);
+    if (!same_kind && !l->from_plugin_file) continue;
     if (!_zem_handle_already_linked(section, l, params)) return false;
     if (group) discard_members(section, l->section);
     return true;

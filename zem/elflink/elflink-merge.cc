@@ -104,15 +104,19 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
                           zem_elf_raw_symbol *symbol, zem_section_record **section,
                           uint32_t *value, zem_elf_link_symbol **entry, zem_file **old_file,
                           bool *old_weak, uint32_t *old_alignment, bool *skip, bool *override,
-                          bool *type_change_ok, bool *size_change_ok, bool *matched) {
+                          bool *type_change_ok, bool *size_change_ok, bool *matched,
+                          const zem_hashed_name *known) {
   *skip = false;
   *override = false;
   const zem_elf_target_hooks *hooks = hooks_of(file);
   zem_section_record *sec = *section;
 
-  // The entry of the name.
+  // The entry of the name. Without --wrap an undefined name is looked up
+  // as it stands, as any other: a hash worked out ahead serves then.
   zem_link_hash_entry *found =
-      zem_is_und_section(sec)
+      known != nullptr && known->name == name && params->wrap_hash == nullptr
+          ? zem_link_hash_lookup_hashed(params->hash, *known, true, true, false)
+      : zem_is_und_section(sec)
           ? zem_link_hash_lookup_with_wrap(file, params, name, true, true, false)
           : zem_link_hash_lookup(params->hash, name, true, true, false);
   if (found == nullptr) return false;

@@ -341,7 +341,8 @@ bool elf_merge_new_symbol(zem_file *file, zem_link_params *params, const char *n
                           zem_elf_raw_symbol *symbol, zem_section_record **section,
                           uint32_t *value, zem_elf_link_symbol **entry, zem_file **old_file,
                           bool *old_weak, uint32_t *old_alignment, bool *skip, bool *override,
-                          bool *type_change_ok, bool *size_change_ok, bool *matched);
+                          bool *type_change_ok, bool *size_change_ok, bool *matched,
+                          const zem_hashed_name *known = nullptr);
 bool elf_add_default_version_symbol(zem_file *file, zem_link_params *params,
                                     zem_elf_link_symbol *h, const char *name,
                                     zem_elf_raw_symbol *symbol, zem_section_record *section,

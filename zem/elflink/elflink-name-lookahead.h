@@ -1,0 +1,40 @@
+// The names of an input's global symbols, hashed a few symbols ahead of
+// their merge into the link's table.
+//
+// Nearly every lookup of a new input's symbol misses the cache twice: at
+// its bucket and at the bucket's first entry, both placed by the hash. While
+// one symbol is merged, the bucket of a name some symbols on and the first
+// entry of a nearer one are fetched, and the merge takes the hash it would
+// otherwise work out again. Nothing is looked up ahead: the table changes
+// only in the order of the merges.
+#pragma once
+
+#include <cstdint>
+
+#include "zem/core/hash.h"
+#include "zem/elf/elf.h"
+
+class elf_name_lookahead {
+ public:
+  // `strings` is the header the symbols name as their string table; names
+  // are taken ahead only when it is one, its bytes are in memory and the
+  // offset lies inside them. Without a table (null) nothing is taken.
+  elf_name_lookahead(const zem_hash_table *table, const zem_elf_section_header *strings,
+                     const zem_elf_raw_symbol *symbols, uint32_t count);
+
+  // The name of symbol `i` with its hash when it was taken ahead (a null
+  // name otherwise); starts the fetches for the symbols after it.
+  zem_hashed_name at(uint32_t i);
+
+ private:
+  static constexpr uint32_t kBucketDistance = 16;
+  static constexpr uint32_t kChainDistance = 8;
+
+  zem_hashed_name take(uint32_t i) const;
+
+  const zem_hash_table *table_;
+  const zem_elf_section_header *strings_;
+  const zem_elf_raw_symbol *symbols_;
+  uint32_t count_;
+  zem_hashed_name ring_[kBucketDistance];
+};
