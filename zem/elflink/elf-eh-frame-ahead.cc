@@ -138,6 +138,7 @@ elf_eh_frame_parsed_ahead elf_eh_frame_parse_ahead::take(const zem_section_recor
   const auto found = by_section_.find(section);
   if (found == by_section_.end()) return result;
   task &t = *found->second;
+  by_section_.erase(found);
   uint8_t waiting = kWaiting;
   if (t.stage.compare_exchange_strong(waiting, kClaimed)) return result;
   t.stage.wait(kClaimed);
@@ -151,7 +152,6 @@ elf_eh_frame_parsed_ahead elf_eh_frame_parse_ahead::take(const zem_section_recor
   result.taken = true;
   result.terminator_only = t.terminator_only;
   result.info = std::move(t.info);
-  std::vector<zem_elf_reloc_record>().swap(t.relocs);
   return result;
 }
 
@@ -160,7 +160,7 @@ void elf_use_eh_frame_pool_for_testing(work_pool *pool) { chosen_pool = pool; }
 void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
   work_pool &pool = chosen_pool != nullptr ? *chosen_pool : work_pool::shared();
   if (pool.workers() == 0 || params->traditional_format ||
-      params->eh_frame_hdr_kind == kCompactEhFrameHdr || !zem_elf_is_elf_handle(output))
+      params->eh_frame_hdr_kind == kCompactEhFrameHdr)
     return;
   elf_eh_frame_hdr_state *state = elf_eh_state(params);
   zem_section_record *out = zem_find_section(output, ".eh_frame");

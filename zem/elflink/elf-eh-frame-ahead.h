@@ -41,7 +41,8 @@ class elf_eh_frame_parse_ahead {
 
   // The parse of `section` made ahead, when made from the same settings
   // (`env`, its relocations sorted as the serial parse sorts them) and the
-  // same section; a section not started yet is left to the caller.
+  // same section; a section not started yet is left to the caller. Each
+  // section is taken at most once.
   elf_eh_frame_parsed_ahead take(const zem_section_record *section, const elf_eh_parse_env &env);
 
  private:
