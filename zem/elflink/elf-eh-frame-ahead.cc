@@ -59,6 +59,7 @@ struct elf_eh_frame_parse_ahead::candidate {
   elf_eh_parse_env env;
   uint32_t size;
   int64_t file_position;
+  uint64_t reloc_records;  // in the converted array
 };
 
 struct elf_eh_frame_parse_ahead::task {
@@ -67,7 +68,7 @@ struct elf_eh_frame_parse_ahead::task {
   // Written by whoever claimed the task, read once it is done.
   bool parsed = false;
   bool terminator_only = false;
-  std::vector<zem_elf_reloc_record> relocs;  // sorted by offset
+  std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs{nullptr, free};  // sorted
   std::unique_ptr<elf_eh_frame_section_info> info;
 };
 
@@ -105,24 +106,21 @@ void elf_eh_frame_parse_ahead::run(task &t) {
   candidate &c = t.seen;
   try {
     tentative_work_scope tentatively;
-    std::vector<uint8_t> contents(c.size);
-    if (host_descriptor_read_at(c.source->descriptor, contents.data(), c.size,
+    const auto contents = std::make_unique_for_overwrite<uint8_t[]>(c.size);
+    if (host_descriptor_read_at(c.source->descriptor, contents.get(), c.size,
                                 c.source->origin + static_cast<uint64_t>(c.file_position)) !=
         static_cast<int64_t>(c.size))
       throw tentative_work_abandoned{};
-    if ((c.section->flags & ZEM_SEC_RELOC) != 0 && c.section->reloc_count != 0) {
-      std::unique_ptr<zem_elf_reloc_record, decltype(&free)> read(
-          elf_read_relocations_ahead(c.input, c.section, *c.source, c.cached_relocs), free);
-      t.relocs.assign(read.get(), read.get() + uint64_t{c.section->reloc_count} *
-                                                   zem_elf_layout_of(c.input)->relocs_per_external);
+    if (c.reloc_records != 0) {
+      t.relocs.reset(elf_read_relocations_ahead(c.input, c.section, *c.source, c.cached_relocs));
+      std::stable_sort(t.relocs.get(), t.relocs.get() + c.reloc_records, by_offset);
     }
-    t.terminator_only = c.size >= 4 && t.relocs.empty() &&
-                        elf_read_eh_value(contents.data(), 4, false, c.env.big_endian) == 0;
+    t.terminator_only = c.size >= 4 && c.reloc_records == 0 &&
+                        elf_read_eh_value(contents.get(), 4, false, c.env.big_endian) == 0;
     if (!t.terminator_only) {
-      std::stable_sort(t.relocs.begin(), t.relocs.end(), by_offset);
-      c.env.relocs = t.relocs.data();
-      c.env.reloc_count = static_cast<uint32_t>(t.relocs.size());
-      t.info = elf_parse_eh_frame_bytes(contents.data(), c.size, c.env);
+      c.env.relocs = t.relocs.get();
+      c.env.reloc_count = static_cast<uint32_t>(c.reloc_records);
+      t.info = elf_parse_eh_frame_bytes(contents.get(), c.size, c.env);
     }
     // A malformed section is reported by the serial parse.
     t.parsed = t.terminator_only || t.info != nullptr;
@@ -145,13 +143,14 @@ elf_eh_frame_parsed_ahead elf_eh_frame_parse_ahead::take(const zem_section_recor
   const candidate &c = t.seen;
   if (!t.parsed || !read_from_file(section) || section->size != c.size ||
       section->file_position != c.file_position || !same_settings(env, c.env) ||
-      env.reloc_count != t.relocs.size() ||
+      env.reloc_count != c.reloc_records ||
       (env.reloc_count != 0 &&
-       std::memcmp(env.relocs, t.relocs.data(), env.reloc_count * sizeof *env.relocs) != 0))
+       std::memcmp(env.relocs, t.relocs.get(), env.reloc_count * sizeof *env.relocs) != 0))
     return result;
   result.taken = true;
   result.terminator_only = t.terminator_only;
   result.info = std::move(t.info);
+  t.relocs.reset();
   return result;
 }
 
@@ -182,8 +181,12 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
       // could report a failure the serial link makes later, or never.
       if (source == nullptr && (source = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr)
         break;
+      const uint64_t reloc_records =
+          (s->flags & ZEM_SEC_RELOC) != 0
+              ? uint64_t{s->reloc_count} * zem_elf_layout_of(input)->relocs_per_external
+              : 0;
       sections.push_back({input, s, source, extra->relocs, elf_eh_parse_env_of(input, params, s),
-                          s->size, s->file_position});
+                          s->size, s->file_position, reloc_records});
     }
     if (source != nullptr) --budget;
   }
