@@ -170,9 +170,11 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
        input = static_cast<zem_file *>(input->link_next_or_table)) {
     if (!zem_elf_is_elf_handle(input) || (input->file_flags & ZEM_F_PLUGIN) != 0) continue;
     std::shared_ptr<const elf_input_source> source;
-    zem_elf_record_prefetch prefetch(input);
-    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
+    // Found by name rather than by a walk over every section of every input
+    // (the discard pass's walk leaves sections placed there under other
+    // names to the serial parse).
+    for (zem_section_record *s = zem_find_section(input, ".eh_frame"); s != nullptr;
+         s = zem_find_next_section_same_name(nullptr, s)) {
       const zem_elf_section_extra *extra = zem_elf_section_data(s);
       if (s->output_section != out || !read_from_file(s) || extra == nullptr ||
           extra->edit_info != nullptr)
