@@ -23,6 +23,8 @@ struct ppc_emul_elf_ops {
                           const char *const *auxiliary_filters, zem_link_params *params,
                           zem_section_record **interp);
   bool (*size_dynsym_hash_dynstr)(zem_file *output, zem_link_params *params);
+  // Starts on workers the parse that drop_discarded_info needs first.
+  void (*start_discarded_info_parse)(zem_file *output, zem_link_params *params);
   // 1 something changed, 0 nothing, -1 failure.
   int (*drop_discarded_info)(zem_file *output, zem_link_params *params);
   bool (*scan_eh_frame_entries)(zem_file *input, zem_link_params *params);

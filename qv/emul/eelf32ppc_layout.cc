@@ -21,6 +21,7 @@
 #include "qv/script/qvlang_builders.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elf/elf.h"
+#include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink-sections.h"
@@ -31,6 +32,7 @@ ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = zem_elf_note_script_assi
                               .prepare_tls_section = _zem_elf_prepare_tls_section,
                               .lay_out_dynamic = zem_elf_lay_out_dynamic,
                               .size_dynsym_hash_dynstr = zem_elf_size_dynsym_hash_dynstr,
+                              .start_discarded_info_parse = elf_start_eh_frame_parse_ahead,
                               .drop_discarded_info = zem_elf_drop_discarded_info,
                               .scan_eh_frame_entries = zem_elf_scan_eh_frame_entries,
                               .search_needed_libraries = ppc_emul_search_needed_libraries};
@@ -208,6 +210,8 @@ bool is_ppc_elf_output(const zem_file *output) {
 
 void ppc_emul_before_layout(ppc_emul e) {
   zem_link_params &p = qv_link_params;
+  // The parse runs on workers through the layout, which it does not depend on.
+  if (ppc_emul_elf.start_discarded_info_parse) ppc_emul_elf.start_discarded_info_parse(p.output, &p);
   if (is_ppc_elf_output(p.output)) {
     zem_section_record *tls = nullptr;
     bool ok = ppc_elf_prepare_tls(p.output, &p, &tls);

@@ -501,9 +501,9 @@ bool zem_cache_close_every_file() {
 
 unsigned zem_cache_open_files() { return cache_open_count; }
 
-int zem_cache_duplicate_descriptor(zem_file *handle) {
+int zem_cache_duplicate_descriptor(zem_file *handle, int flags) {
   if (handle->io_ops != &zem_cache_io_ops || (handle->file_flags & ZEM_F_IN_MEMORY) != 0) return -1;
-  auto *stream = static_cast<FILE *>(zem_cache_lookup_worker(handle, 0));
+  auto *stream = static_cast<FILE *>(zem_cache_lookup_worker(handle, flags));
   return stream != nullptr ? host_duplicate_descriptor(stream) : -1;
 }
 

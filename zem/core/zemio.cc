@@ -284,9 +284,9 @@ int zem_set_position(zem_file *handle, int64_t offset, int whence) {
   return result == 0 ? -1 : result;
 }
 
-int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin) {
+int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags) {
   *origin = absolute_origin(handle);
-  return zem_cache_duplicate_descriptor(handle);
+  return zem_cache_duplicate_descriptor(handle, flags);
 }
 
 int zem_flush_file(zem_file *handle) {

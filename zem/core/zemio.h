@@ -75,12 +75,13 @@ void *zem_cache_lookup_worker(zem_file *handle, int flags);
 // Number of files the cache holds open, and its limit (0: not yet set).
 unsigned zem_cache_open_files();
 // A descriptor of its own for a cached file (opened again if the cache had
-// closed it), which stays valid whatever the cache does later; -1 when the
-// handle is not a cached file or the file cannot be opened.
-int zem_cache_duplicate_descriptor(zem_file *handle);
+// closed it, unless `flags` has ZEM_CACHE_NO_OPEN), which stays valid
+// whatever the cache does later; -1 when the handle is not a cached file or
+// the file is not or cannot be opened.
+int zem_cache_duplicate_descriptor(zem_file *handle, int flags = 0);
 // The same for the file that holds a handle (an archive member's archive),
 // with the offset in it where the handle's positions start.
-int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin);
+int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags = 0);
 extern unsigned zem_cache_limit;
 // Whether output writes go to the background writer or are made by the
 // caller: on where the host has a spare hardware thread. Changed only while

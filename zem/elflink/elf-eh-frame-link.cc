@@ -9,6 +9,7 @@
 #include "zem/core/link_params.h"
 #include "zem/core/section.h"
 #include "zem/elf/elf.h"
+#include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink.h"
 #include "zem/elflink/elflink-sections.h"
@@ -160,6 +161,18 @@ unsigned _zem_elf_eh_frame_address_size(zem_file *file, zem_section_record *) {
 
 bool _zem_elf_eh_can_make_relative() { return true; }
 
+elf_eh_parse_env elf_eh_parse_env_of(zem_file *file, zem_link_params *params,
+                                     const zem_section_record *section) {
+  elf_eh_parse_env env;
+  env.big_endian = big_endian_of(file);
+  env.address_size = _zem_elf_eh_frame_address_size(file, nullptr);
+  env.pic = is_pic(params);
+  env.relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
+  env.can_make_relative = _zem_elf_eh_can_make_relative();
+  env.linker_made = linker_made_without_relocs(section);
+  return env;
+}
+
 void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_section_record *section,
                              zem_elf_reloc_walk *walk) {
   zem_elf_section_extra *extra = zem_elf_section_data(section);
@@ -167,25 +180,9 @@ void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_sectio
   if (section->size == 0 || extra == nullptr || extra->edit_info != nullptr || state == nullptr ||
       (section->output_section != nullptr && zem_is_abs_section(section->output_section)))
     return;
-  uint8_t *contents = nullptr;
-  if (!zem_get_full_section_contents(file, section, &contents)) {
-    parse_failed(file, params, section);
-    return;
-  }
-  const bool big = big_endian_of(file);
+  elf_eh_parse_env env = elf_eh_parse_env_of(file, params, section);
   const uint32_t reloc_count =
       walk != nullptr ? static_cast<uint32_t>(walk->end - walk->relocs) : 0;
-  if (section->size >= 4 && elf_read_eh_value(contents, 4, false, big) == 0 && reloc_count == 0) {
-    free(contents);
-    return;
-  }
-  elf_eh_parse_env env;
-  env.big_endian = big;
-  env.address_size = _zem_elf_eh_frame_address_size(file, section);
-  env.pic = is_pic(params);
-  env.relocatable = params->output_kind == ZEM_OUTPUT_RELOCATABLE;
-  env.can_make_relative = _zem_elf_eh_can_make_relative();
-  env.linker_made = linker_made_without_relocs(section);
   std::vector<zem_elf_reloc_record> sorted;
   if (reloc_count != 0) {
     env.relocs = walk->relocs;
@@ -199,9 +196,22 @@ void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_sectio
     }
     env.reloc_count = reloc_count;
   }
-  std::unique_ptr<elf_eh_frame_section_info> info =
-      elf_parse_eh_frame_bytes(contents, section->size, env);
-  free(contents);
+  elf_eh_frame_parsed_ahead ahead;
+  if (state->parse_ahead != nullptr) ahead = state->parse_ahead->take(section, env);
+  if (ahead.terminator_only) return;
+  std::unique_ptr<elf_eh_frame_section_info> info = std::move(ahead.info);
+  if (!ahead.taken) {
+    uint8_t *contents = nullptr;
+    if (!zem_get_full_section_contents(file, section, &contents)) {
+      parse_failed(file, params, section);
+      return;
+    }
+    const std::unique_ptr<uint8_t, decltype(&free)> owned(contents, free);
+    if (section->size >= 4 && elf_read_eh_value(contents, 4, false, env.big_endian) == 0 &&
+        reloc_count == 0)
+      return;
+    info = elf_parse_eh_frame_bytes(contents, section->size, env);
+  }
   if (info == nullptr) {
     parse_failed(file, params, section);
     return;

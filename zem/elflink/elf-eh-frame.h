@@ -16,6 +16,7 @@ struct zem_section_record;
 struct zem_link_params;
 struct zem_elf_reloc_walk;
 struct zem_elf_link_table;
+class elf_eh_frame_parse_ahead;
 
 // ---- pointer encodings and call-frame instructions ----
 
@@ -124,6 +125,10 @@ struct elf_eh_parse_env {
   uint32_t reloc_count = 0;
 };
 
+// The settings the link parses an input section with (no relocations).
+elf_eh_parse_env elf_eh_parse_env_of(zem_file *file, zem_link_params *params,
+                                     const zem_section_record *section);
+
 // Parses `size` bytes; null when the section is malformed.
 std::unique_ptr<elf_eh_frame_section_info> elf_parse_eh_frame_bytes(const uint8_t *contents,
                                                                     uint32_t size,
@@ -163,6 +168,8 @@ struct elf_eh_frame_hdr_state {
   // The parsed `.eh_frame` sections, whose edit data points here: they live
   // as long as the state.
   std::vector<std::unique_ptr<elf_eh_frame_section_info>> section_infos;
+  // The sections parsed on workers while the output is laid out.
+  std::shared_ptr<elf_eh_frame_parse_ahead> parse_ahead;
 };
 
 // The state of the link, created on first use. Writing the header at the

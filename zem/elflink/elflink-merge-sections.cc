@@ -9,6 +9,7 @@
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/elf/elfcode.h"
+#include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
 #include "zem/elflink/elflink-sections.h"
 
@@ -158,6 +159,7 @@ int zem_elf_drop_discarded_info(zem_file *output, zem_link_params *params) {
   changed |= stabs > 0;
   if (params->eh_frame_hdr_kind != kCompactEhFrameHdr) {
     const int frames = edit_sections_of(output, params, ".eh_frame", any_section, drop_frames);
+    elf_end_eh_frame_parse_ahead(params);
     if (frames < 0) return -1;
     changed |= frames > 0;
   }

@@ -138,9 +138,9 @@ elf_input_source::~elf_input_source() {
   if (descriptor >= 0) host_close_descriptor(descriptor);
 }
 
-std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input) {
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {
   auto source = std::make_shared<elf_input_source>();
-  source->descriptor = zem_duplicate_descriptor_at(input, &source->origin);
+  source->descriptor = zem_duplicate_descriptor_at(input, &source->origin, flags);
   if (source->descriptor < 0) return nullptr;
   return source;
 }
@@ -243,16 +243,17 @@ void elf_relocation_ahead::submit() {
 
 // The section's relocations read as the serial link reads them; anything
 // it would complain about is left to the serial redo.
-zem_elf_reloc_record *read_relocations(zem_file *input, zem_section_record *s,
-                                       const elf_input_source &source) {
+zem_elf_reloc_record *elf_read_relocations_ahead(zem_file *input, zem_section_record *s,
+                                                 const elf_input_source &source,
+                                                 const zem_elf_reloc_record *cached) {
   const zem_elf_section_extra *extra = zem_elf_section_data(s);
   const zem_elf_class_layout *layout = zem_elf_layout_of(input);
   const uint64_t bytes = elf_reloc_array_bytes(input, s);
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> memory(
       static_cast<zem_elf_reloc_record *>(malloc(bytes)), free);
   if (memory == nullptr) throw tentative_work_abandoned{};
-  if (extra->relocs != nullptr) {
-    memcpy(memory.get(), extra->relocs, bytes);
+  if (cached != nullptr) {
+    memcpy(memory.get(), cached, bytes);
     return memory.release();
   }
   const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
@@ -293,7 +294,8 @@ void elf_relocation_ahead::run(task &t) {
                     t.source->origin + static_cast<uint64_t>(s->file_position)))
       throw tentative_work_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
-      if (t.relocations == nullptr) t.relocations.reset(read_relocations(t.input, s, *t.source));
+      if (t.relocations == nullptr) t.relocations.reset(elf_read_relocations_ahead(t.input, s, *t.source,
+                                                       zem_elf_section_data(s)->relocs));
       const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
           output_, params_, t.input, s, contents.get(), t.relocations.get(),
           locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());

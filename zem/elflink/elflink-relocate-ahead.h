@@ -39,8 +39,16 @@ struct elf_input_source {
   elf_input_source &operator=(const elf_input_source &) = delete;
   ~elf_input_source();
 };
-// Null when the input is not a file the workers can read.
-std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input);
+// Null when the input is not a file the workers can read; with
+// ZEM_CACHE_NO_OPEN in `flags`, also when the cache holds it closed.
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags = 0);
+// The section's relocations in an array of the caller's (to free), read on
+// a worker: copied from `cached` (the section's kept array as the main
+// thread saw it) or read through `source`; gives the work up on anything
+// the serial read would complain about.
+zem_elf_reloc_record *elf_read_relocations_ahead(zem_file *input, zem_section_record *section,
+                                                 const elf_input_source &source,
+                                                 const zem_elf_reloc_record *cached);
 
 // An input's local symbols and their sections as relocation saw them when
 // the section was handed on: the final link's own arrays move on to later
