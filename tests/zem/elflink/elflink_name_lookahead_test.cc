@@ -42,15 +42,20 @@ struct Symbols {
   const char *name(uint32_t i) const { return strings.data() + list[i].st_name; }
 };
 
-TEST(ElfNameLookahead, EveryNameComesWithItsOwnHashPastTheRing) {
-  Table t;
-  Symbols s(100);  // several turns of the ring
-  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 100);
-  for (uint32_t i = 0; i < 100; ++i) {
+// Each symbol's name comes with the hash the merge would work out itself.
+void expect_every_name(elf_name_lookahead &lookahead, const Symbols &s, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
     const zem_hashed_name got = lookahead.at(i);
     ASSERT_EQ(got.name, s.name(i)) << i;
     EXPECT_EQ(got.hash, zem_hash_string(s.name(i))) << i;
   }
+}
+
+TEST(ElfNameLookahead, EveryNameComesWithItsOwnHashPastTheRing) {
+  Table t;
+  Symbols s(100);  // several turns of the ring
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 100);
+  expect_every_name(lookahead, s, 100);
 }
 
 TEST(ElfNameLookahead, NamesItCannotTakeSafelyComeWithoutAHash) {
@@ -78,11 +83,7 @@ TEST(ElfNameLookahead, StringsLoadedOnlyAfterTheStartAreTakenThen) {
   s.header.contents = nullptr;  // read at the first name, as the merge loop does
   elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40);
   s.header.contents = bytes;
-  for (uint32_t i = 0; i < 40; ++i) {
-    const zem_hashed_name got = lookahead.at(i);
-    ASSERT_EQ(got.name, s.name(i)) << i;
-    EXPECT_EQ(got.hash, zem_hash_string(s.name(i))) << i;
-  }
+  expect_every_name(lookahead, s, 40);
 }
 
 TEST(ElfNameLookahead, WithoutATableOrAStringTableNothingIsTaken) {
