@@ -9,10 +9,8 @@ namespace {
 TEST_F(ElfFinalLinkTest, WritesContentsAndSymbolTable) {
   REQUIRE_TOOL("llvm-readelf-19");
   ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
-  zem_file *a = input("a.s", ".data\n.globl g\ng: .long 0x11223344\nloc: .long 5\n");
-  zem_file *b = input("b.s", ".data\n.globl h\nh: .long 0x55667788\n");
-  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
-  ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
+  ASSERT_TRUE(add_inputs({{"a.s", ".data\n.globl g\ng: .long 0x11223344\nloc: .long 5\n"},
+                          {"b.s", ".data\n.globl h\nh: .long 0x55667788\n"}}));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
 
   ASSERT_TRUE(link_and_close());
@@ -68,8 +66,8 @@ TEST_F(ElfFinalLinkTest, ImportLibraryHoldsTheGlobalDefinitionsAsAbsoluteSymbols
   params_.out_implib = implib;
   // As for a program: symbol values read back are relative to their sections.
   output_->file_flags |= ZEM_F_EXECUTABLE;
-  zem_file *a = input("a.s", ".data\n.globl g\ng: .long 1\nloc: .long 2\n.globl h\nh: .long 3\n");
-  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
+  ASSERT_TRUE(
+      add_inputs({{"a.s", ".data\n.globl g\ng: .long 1\nloc: .long 2\n.globl h\nh: .long 3\n"}}));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
   ASSERT_TRUE(link_and_close());
   auto r = testkit::run({"llvm-readelf-19", "-s", (dir_ / "imp.o").string()});
@@ -83,8 +81,7 @@ TEST_F(ElfFinalLinkTest, StripAllWritesNoSymbolTable) {
   REQUIRE_TOOL("llvm-readelf-19");
   ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
   params_.strip = 3;
-  zem_file *a = input("a.s", ".data\n.globl g\ng: .long 1\n");
-  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
+  ASSERT_TRUE(add_inputs({{"a.s", ".data\n.globl g\ng: .long 1\n"}}));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
   ASSERT_TRUE(link_and_close());
   const std::string sections = readelf({"-S"});
@@ -124,10 +121,9 @@ TEST_F(ElfFinalLinkTest, OrderedInputsFollowTheAddressesOfTheirLinkedSections) {
 
 TEST_F(ElfFinalLinkTest, MixedOrderedAndUnorderedInputsFail) {
   ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
-  zem_file *a = input("a.s", ".text\nf: blr\n.section .meta,\"ao\",@progbits,.text\n.long 1\n");
-  zem_file *b = input("b.s", ".section .meta,\"a\",@progbits\n.long 2\n");
-  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
-  ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
+  ASSERT_TRUE(
+      add_inputs({{"a.s", ".text\nf: blr\n.section .meta,\"ao\",@progbits,.text\n.long 1\n"},
+                  {"b.s", ".section .meta,\"a\",@progbits\n.long 2\n"}}));
   gather(".text", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_CODE, 0x1000);
   gather(".meta", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x2000);
   EXPECT_FALSE(output_->target->run_final_link(output_, &params_));
@@ -139,10 +135,8 @@ TEST_F(ElfFinalLinkTest, SymbolNamesFillTheStringTableInSymbolOrder) {
   REQUIRE_TOOL("llvm-readelf-19");
   ASSERT_TRUE(start(ZEM_OUTPUT_EXECUTABLE));
   // Both inputs have a local `loc`; `g` ends `big_g`, a later name.
-  zem_file *a = input("a.s", ".data\nzeta: .long 1\nloc: .long 2\n.globl g\ng: .long 3\n");
-  zem_file *b = input("b.s", ".data\nloc: .long 4\nbig_g: .long 5\n");
-  ASSERT_TRUE(zem_elf_add_file_symbols(a, &params_));
-  ASSERT_TRUE(zem_elf_add_file_symbols(b, &params_));
+  ASSERT_TRUE(add_inputs({{"a.s", ".data\nzeta: .long 1\nloc: .long 2\n.globl g\ng: .long 3\n"},
+                          {"b.s", ".data\nloc: .long 4\nbig_g: .long 5\n"}}));
   gather(".data", ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS | ZEM_SEC_DATA, 0x10000);
   ASSERT_TRUE(link_and_close());
 

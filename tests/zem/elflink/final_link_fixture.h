@@ -2,6 +2,9 @@
 // assembled or compiled for it, output sections gathered from them.
 #pragma once
 
+#include <initializer_list>
+#include <utility>
+
 #include "elflink_fixtures.h"
 
 #include "zem/core/format.h"
@@ -55,6 +58,15 @@ class ElfFinalLinkTest : public ::testing::Test {
     *tail_ = f;
     tail_ = reinterpret_cast<zem_file **>(&f->link_next_or_table);
     return f;
+  }
+
+  // Inputs assembled and opened in order, their symbols added to the link.
+  ::testing::AssertionResult add_inputs(
+      std::initializer_list<std::pair<const char *, const char *>> sources) {
+    for (const auto &[name, source] : sources)
+      if (!zem_elf_add_file_symbols(input(name, source), &params_))
+        return ::testing::AssertionFailure() << "symbols of " << name;
+    return ::testing::AssertionSuccess();
   }
 
   bool start(unsigned kind, const zem_target_record *record = &kFinalRecord) {
