@@ -19,6 +19,7 @@
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/gathered_writer.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
 #include "zem/core/zemio.h"
@@ -770,25 +771,14 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
     return false;
   }
   uint32_t written = 0;
-  // Written to the file in blocks: most items are a few bytes long.
-  uint8_t block[32768];
-  uint32_t in_block = 0;
-  auto flush = [&] {
-    const bool done = in_block == 0 || zem_write_bytes(block, in_block, output) == in_block;
-    in_block = 0;
-    return done;
-  };
+  zem_gathered_writer file(output);
   auto put = [&](const void *data, uint32_t n) {
     if (n == 0) return true;
     if (buffer != nullptr) {
       if (uint64_t{section->output_offset} + written + n > gathered_size)
         ZEM_ABORT("zem/merge", "_zem_write_merged_section");
       memcpy(buffer + written, data, n);
-    } else if (n <= sizeof block) {
-      if (in_block + n > sizeof block && !flush()) return false;
-      memcpy(block + in_block, data, n);
-      in_block += n;
-    } else if (!flush() || zem_write_bytes(data, n, output) != n) {
+    } else if (!file.put(data, n)) {
       return false;
     }
     written += n;
@@ -808,7 +798,7 @@ bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
     if (!pad(align_up(written, e->alignment) - written)) return false;
     if (!put(e->root.string, e->length)) return false;
   }
-  return (section->size <= written || pad(section->size - written)) && flush();
+  return (section->size <= written || pad(section->size - written)) && file.flush();
 }
 
 namespace {

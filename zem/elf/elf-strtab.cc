@@ -13,6 +13,7 @@
 #include "support/tailsort.h"
 #include "support/work_pool.h"
 #include "zem/core/errors.h"
+#include "zem/core/gathered_writer.h"
 #include "zem/core/heap.h"
 #include "zem/core/zemio.h"
 
@@ -326,31 +327,16 @@ uint32_t zem_elf_strtab_take_offset(zem_elf_strtab *table, uint32_t index) {
 }
 
 bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table) {
-  // The strings go out gathered in blocks: a symbol table's are many and
-  // short, and each write has its cost.
-  std::array<char, 16 * 1024> block;
-  size_t used = 0;
-  auto flush = [&] {
-    const auto size = static_cast<int64_t>(used);
-    used = 0;
-    return size == 0 || zem_write_bytes(block.data(), size, handle) == size;
-  };
-  block[used++] = '\0';
+  zem_gathered_writer file(handle);
+  if (!file.put("", 1)) return false;
   uint32_t written = 1;
   for (uint32_t i = 1; i < table->size; ++i) {
     const zem_elf_strtab_entry *e = table->entries[i];
     ZEM_ASSERT("zem/elf-strtab", e->ref_count == 0);
     if (e->length <= 0) continue;
-    const auto length = static_cast<size_t>(e->length);
-    if (used + length > block.size() && !flush()) return false;
-    if (length > block.size()) {
-      if (zem_write_bytes(e->root.string, e->length, handle) != e->length) return false;
-    } else {
-      memcpy(block.data() + used, e->root.string, length);
-      used += length;
-    }
+    if (!file.put(e->root.string, static_cast<size_t>(e->length))) return false;
     written += static_cast<uint32_t>(e->length);
   }
   ZEM_ASSERT("zem/elf-strtab", written == table->byte_size);
-  return flush();
+  return file.flush();
 }
