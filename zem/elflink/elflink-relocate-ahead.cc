@@ -1,9 +1,9 @@
 #include "zem/elflink/elflink-relocate-ahead.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/host.h"
@@ -294,8 +294,9 @@ void elf_relocation_ahead::run(task &t) {
                     t.source->origin + static_cast<uint64_t>(s->file_position)))
       throw tentative_work_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
-      if (t.relocations == nullptr) t.relocations.reset(elf_read_relocations_ahead(t.input, s, *t.source,
-                                                       zem_elf_section_data(s)->relocs));
+      if (t.relocations == nullptr)
+        t.relocations.reset(
+            elf_read_relocations_ahead(t.input, s, *t.source, zem_elf_section_data(s)->relocs));
       const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
           output_, params_, t.input, s, contents.get(), t.relocations.get(),
           locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
