@@ -173,14 +173,6 @@ zem_hash_entry *zem_hash_lookup_with_hash(zem_hash_table *table, const char *key
   return zem_hash_link_new_entry(table, key, hash);
 }
 
-void zem_hash_prefetch_bucket(const zem_hash_table *table, uint32_t hash) {
-  __builtin_prefetch(&table->buckets[hash % table->size]);
-}
-
-void zem_hash_prefetch_chain(const zem_hash_table *table, uint32_t hash) {
-  if (const zem_hash_entry *first = table->buckets[hash % table->size]) __builtin_prefetch(first);
-}
-
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash) {
   zem_hash_entry *entry = table->new_entry(nullptr, table, key);
   if (entry == nullptr) return nullptr;

@@ -51,11 +51,16 @@ struct zem_hashed_name {
   uint32_t hash;
 };
 
-// Starts fetching the bucket of `hash`, for a lookup a little later.
-void zem_hash_prefetch_bucket(const zem_hash_table *table, uint32_t hash);
+// Starts fetching the bucket of `hash`, for a lookup a little later
+// (inline: called in the tightest loops).
+inline void zem_hash_prefetch_bucket(const zem_hash_table *table, uint32_t hash) {
+  __builtin_prefetch(&table->buckets[hash % table->size]);
+}
 // Starts fetching the first entry of the bucket of `hash`, whose bucket
 // should be in the cache by now.
-void zem_hash_prefetch_chain(const zem_hash_table *table, uint32_t hash);
+inline void zem_hash_prefetch_chain(const zem_hash_table *table, uint32_t hash) {
+  if (const zem_hash_entry *first = table->buckets[hash % table->size]) __builtin_prefetch(first);
+}
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash);
 void zem_hash_rename(zem_hash_table *table, const char *new_key, zem_hash_entry *entry);
 void zem_hash_replace(zem_hash_table *table, zem_hash_entry *old, zem_hash_entry *replacement);

@@ -226,14 +226,6 @@ void make_spans(zem_merge_section *record) {
 // leads to is asked for half as far ahead, once the bucket has come.
 constexpr size_t kLookupPrefetch = 16;
 
-void prefetch_bucket(const zem_hash_table &shard, uint32_t hash) {
-  __builtin_prefetch(&shard.buckets[hash % shard.size]);
-}
-
-void prefetch_chain(const zem_hash_table &shard, uint32_t hash) {
-  if (const zem_hash_entry *first = shard.buckets[hash % shard.size]) __builtin_prefetch(first);
-}
-
 // Calls add(offset, key, alignment) for every item of one section, in
 // offset order.
 template <class Add>
@@ -358,9 +350,9 @@ size_t fill_shard(zem_merge_table *t, size_t s, std::vector<member> &members, si
     const uint8_t *start = x.section->contents;
     for (size_t j = 0; j < count; ++j) {
       if (j + kLookupPrefetch < count)
-        prefetch_bucket(shard, mine[j + kLookupPrefetch].key.hash);
+        zem_hash_prefetch_bucket(&shard, mine[j + kLookupPrefetch].key.hash);
       if (j + kLookupPrefetch / 2 < count)
-        prefetch_chain(shard, mine[j + kLookupPrefetch / 2].key.hash);
+        zem_hash_prefetch_chain(&shard, mine[j + kLookupPrefetch / 2].key.hash);
       planned_item &p = mine[j];
       zem_merge_entry *entry = find_or_add(shard, start + p.offset, p.key,
                                             uint32_t{1} << p.alignment_power, p.adds_entry);
