@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
+struct stat;
 
 // The current directory, or nothing when the host cannot tell.
 std::optional<std::string> host_current_dir();

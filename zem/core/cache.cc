@@ -527,7 +527,7 @@ void *zem_cache_open_stream(zem_file *handle) {
     // Bytes read ahead are of the file opened first: a file put in its place
     // since is read from itself.
     if (stream != nullptr && handle->prefetched != nullptr &&
-        !(handle->prefetched->identity() == host_identity_of(status))) {
+        handle->prefetched->identity() != host_identity_of(status)) {
       delete handle->prefetched;
       handle->prefetched = nullptr;
     }

@@ -62,7 +62,7 @@ class input_prefetcher {
       give_up_before(sequence);
     }
     send_more();
-    if (file == nullptr || !(file->identity() == opened)) return nullptr;
+    if (file == nullptr || file->identity() != opened) return nullptr;
     if (kept_bytes_ + file->bytes_held() <= kMostBytesKept)
       kept_bytes_ += file->bytes_held();
     else

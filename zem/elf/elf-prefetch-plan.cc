@@ -39,16 +39,18 @@ bool read_exactly(int descriptor, void *buffer, uint64_t count, uint64_t at) {
 std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size) {
   uint8_t header[kHeaderSize];
   if (file_size < kHeaderSize || !read_exactly(descriptor, header, kHeaderSize, 0)) return {};
-  if (std::memcmp(header, "\177ELF", 4) != 0 || header[4] != 1 || (header[5] != 1 && header[5] != 2))
+  // Class 1: 32-bit; data 1 and 2: least and most significant byte first.
+  const uint8_t data = header[ZEM_EI_DATA];
+  if (std::memcmp(header, "\177ELF", 4) != 0 || header[ZEM_EI_CLASS] != 1 ||
+      (data != 1 && data != 2))
     return {};
-  const bool big = header[5] == 2;
+  const bool big = data == 2;
   auto u16 = [big](const uint8_t *p) { return big ? zem_get_be16(p) : zem_get_le16(p); };
   auto u32 = [big](const uint8_t *p) { return big ? zem_get_be32(p) : zem_get_le32(p); };
-  constexpr uint16_t kRelocatable = 1;
   const uint64_t table_at = u32(header + 32);
   const uint16_t count = u16(header + 48);
   const uint16_t names_index = u16(header + 50);
-  if (u16(header + 16) != kRelocatable || u16(header + 46) != kSectionHeaderSize || count == 0 ||
+  if (u16(header + 16) != ZEM_ET_REL || u16(header + 46) != kSectionHeaderSize || count == 0 ||
       names_index >= count || table_at > file_size || count * kSectionHeaderSize > file_size - table_at)
     return {};
 
