@@ -14,10 +14,10 @@ namespace {
 // How far ahead the workers may run: files being read, and bytes read and
 // not yet taken. Enough for the workers to stay ahead of the main thread's
 // loading without holding much of the inputs at once.
-constexpr std::size_t kMostFilesReading = 8;
+constexpr std::size_t kMostFilesReading = 16;
 // Files are sent to the workers a few at a time, in one task: waking a
 // worker costs the main thread more than reading one small file costs it.
-constexpr std::size_t kFilesPerTask = 4;
+constexpr std::size_t kFilesPerTask = 8;
 constexpr std::size_t kMostFilesWaiting = 256;
 constexpr uint64_t kMostBytesWaiting = uint64_t{4} << 20;
 // How much of what was read ahead stays for the phases after loading, for

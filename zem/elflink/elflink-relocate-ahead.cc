@@ -19,6 +19,8 @@ namespace {
 // Sections in flight are bounded by their bytes, so that memory stays near
 // that of the serial link however far the main thread runs ahead.
 constexpr uint64_t kBytesInFlight = uint64_t{32} << 20;
+// The least a worker is woken for while there is room in flight.
+constexpr uint64_t kBytesPerBatch = uint64_t{1} << 20;
 
 work_pool *chosen_pool = nullptr;
 
@@ -228,8 +230,13 @@ bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
     if (!collect_oldest()) return false;
   bytes_in_flight_ += t->bytes;
   unsubmitted_.push_back(t.get());
+  unsubmitted_bytes_ += t->bytes;
   tasks_.push_back(std::move(t));
   return true;
+}
+
+void elf_relocation_ahead::submit_when_worthwhile() {
+  if (unsubmitted_bytes_ >= kBytesPerBatch) submit();
 }
 
 void elf_relocation_ahead::submit() {
@@ -237,6 +244,7 @@ void elf_relocation_ahead::submit() {
   auto submitted = std::make_shared<batch>();
   submitted->tasks = std::move(unsubmitted_);
   unsubmitted_.clear();
+  unsubmitted_bytes_ = 0;
   for (task *t : submitted->tasks) t->submitted_with = submitted;
   pool_->run(workers_, [this, submitted] { submitted->run_unless_claimed(*this); });
 }
@@ -312,7 +320,7 @@ void elf_relocation_ahead::run(task &t) {
 }
 
 bool elf_relocation_ahead::collect_oldest() {
-  submit();
+  if (tasks_.front()->submitted_with == nullptr) submit();
   std::unique_ptr<task> t = std::move(tasks_.front());
   tasks_.pop_front();
   batch &b = *t->submitted_with;

@@ -91,9 +91,10 @@ class elf_relocation_ahead {
                std::shared_ptr<const elf_input_source> source, zem_elf_reloc_record *relocations,
                std::shared_ptr<elf_local_symbols_view> locals);
 
-  // Starts the sections handed on since the last call, as one piece of
-  // work (one wake-up of a worker for an input's few sections).
-  void submit();
+  // Starts the sections handed on since the last start as one piece of
+  // work, once they are enough to be worth waking a worker for: each wake-up
+  // costs the main thread a system call.
+  void submit_when_worthwhile();
 
   // Waits for every section handed on and redoes, in order, those given up;
   // false (once and after) when a redo failed.
@@ -106,6 +107,7 @@ class elf_relocation_ahead {
  private:
   struct task;
   struct batch;
+  void submit();
   bool collect_oldest();
   bool redo(task &t);
   void run(task &t);
@@ -123,6 +125,7 @@ class elf_relocation_ahead {
   zem_error_handler handler_ = nullptr;
   std::deque<std::unique_ptr<task>> tasks_;
   std::vector<task *> unsubmitted_;
+  uint64_t unsubmitted_bytes_ = 0;
   uint64_t bytes_in_flight_ = 0;
   // Collecting in order (settling, or redoing the oldest section): a report
   // then waits for no other section.

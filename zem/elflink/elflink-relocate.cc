@@ -783,6 +783,6 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
 
     if (!write_contents(state, s, contents)) return false;
   }
-  if (state->ahead != nullptr) state->ahead->submit();
+  if (state->ahead != nullptr) state->ahead->submit_when_worthwhile();
   return true;
 }
