@@ -9,7 +9,12 @@
 
 namespace {
 
-constexpr std::size_t kFirstRegionChunks = 32;
+// The size of a region a taker maps itself when a worker is about to bring
+// a whole one: the first region, and those that bridge the wait for a spare.
+constexpr std::size_t kSmallRegionChunks = 32;
+// Mapping a region on a worker takes about as long as the takers need to use
+// one up at their fastest, so one spare alone would often come late.
+constexpr std::size_t kSparesAhead = 2;
 
 }  // namespace
 
@@ -22,11 +27,12 @@ chunk_reserve::chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_regi
 
 chunk_reserve::~chunk_reserve() {
   spare_group_.wait();
-  if (spare_ != nullptr) host_unmap_pages(spare_, spare_->bytes);
-  while (regions_ != nullptr) {
-    region *older = regions_->older;
-    host_unmap_pages(regions_, regions_->bytes);
-    regions_ = older;
+  for (region *chain : {spares_, regions_}) {
+    while (chain != nullptr) {
+      region *older = chain->older;
+      host_unmap_pages(chain, chain->bytes);
+      chain = older;
+    }
   }
 }
 
@@ -51,30 +57,26 @@ void *chunk_reserve::take() {
     free_list_ = chunk->next;
     return chunk;
   }
-  bool order_spare = false;
+  std::size_t spares_to_order = 0;
   if (cursor_ == region_end_) {
-    // Without a spare ready the region is mapped here rather than waited
-    // for: the worker may be busy with other tasks or off its processor. A
-    // spare still being mapped serves the next region; one still queued
-    // finds nothing left to do.
-    region *next = nullptr;
+    region *next = spares_;
     std::size_t chunks = chunks_per_region_;
-    if (spare_state_ == spare_state::ready) {
-      next = spare_;
-      spare_ = nullptr;
-      spare_state_ = spare_state::none;
-    } else if (spare_state_ == spare_state::queued) {
-      spare_state_ = spare_state::none;
-    }
-    if (next == nullptr) {
-      // The first region is small: the first chunks come at once, while a
-      // worker prepares a whole region.
-      if (regions_ == nullptr) chunks = std::min(chunks, kFirstRegionChunks);
+    if (next != nullptr) {
+      spares_ = next->older;
+      --spares_ready_;
+    } else {
+      // Without a spare ready the region is mapped here rather than waited
+      // for: the worker may be busy with other tasks or off its processor.
+      // Only a small one, though, when a whole one is soon to come.
+      if (regions_ == nullptr || spares_mapping_ != 0)
+        chunks = std::min(chunks, kSmallRegionChunks);
       next = map_region(chunks);
     }
     if (next != nullptr) {
       start_region(next, chunks);
-      order_spare = spare_state_ == spare_state::none;
+      const std::size_t coming = spares_ready_ + spares_queued_ + spares_mapping_;
+      spares_to_order = coming < kSparesAhead ? kSparesAhead - coming : 0;
+      spares_queued_ += spares_to_order;
     } else {
       // Short of memory: a chunk on its own may still be had.
       next = map_region(1);
@@ -84,10 +86,10 @@ void *chunk_reserve::take() {
   }
   char *chunk = cursor_;
   cursor_ += chunk_size_;
-  if (order_spare) {
-    spare_state_ = spare_state::queued;
+  if (spares_to_order != 0) {
     hold.unlock();
-    pool_.run(spare_group_, [this] { prepare_spare(); });
+    for (std::size_t i = 0; i < spares_to_order; ++i)
+      pool_.run(spare_group_, [this] { prepare_spare(); });
   }
   return chunk;
 }
@@ -100,12 +102,18 @@ void chunk_reserve::give_back(void *chunk) {
 void chunk_reserve::prepare_spare() {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (spare_state_ != spare_state::queued) return;
-    spare_state_ = spare_state::mapping;
+    --spares_queued_;
+    ++spares_mapping_;
+  }
+  region *fresh = map_region(chunks_per_region_);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    --spares_mapping_;
+    if (fresh != nullptr) {
+      fresh->older = spares_;
+      spares_ = fresh;
+      ++spares_ready_;
+    }
   }
   if (also_ahead_) also_ahead_();
-  region *fresh = map_region(chunks_per_region_);
-  std::lock_guard<std::mutex> hold(lock_);
-  spare_ = fresh;
-  spare_state_ = fresh != nullptr ? spare_state::ready : spare_state::none;
 }

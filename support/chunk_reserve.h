@@ -1,6 +1,6 @@
 // Fixed-size chunks for many pools at once. The chunks are cut from regions
-// of a few MB, and a worker of the work pool maps and faults in the next
-// region while the current one is being used, so the thread that fills a
+// of a few MB, and workers of the work pool map and fault in the next
+// regions while the current one is being used, so the thread that fills a
 // fresh chunk does not stop while the kernel zeroes its pages. A chunk given
 // back is kept for the next request instead of going back to the system.
 #pragma once
@@ -14,10 +14,10 @@
 class chunk_reserve {
  public:
   // Chunks of chunk_size bytes (a multiple of 8), chunks_per_region of them
-  // to a region (the first, mapped by the first taker, may hold fewer); the
-  // spare regions are prepared on the pool's workers, and
-  // also_ahead, when given, runs there before each: other preparation that
-  // should keep pace with the use of the chunks.
+  // to a region (those a taker maps itself may hold fewer); the spare
+  // regions are prepared on the pool's workers, and also_ahead, when given,
+  // runs there after each: other preparation that should keep pace with the
+  // use of the chunks.
   chunk_reserve(std::size_t chunk_size, std::size_t chunks_per_region, work_pool &pool,
                 std::function<void()> also_ahead = {});
   chunk_reserve(const chunk_reserve &) = delete;
@@ -42,8 +42,6 @@ class chunk_reserve {
     region *older;
     std::size_t bytes;
   };
-  enum class spare_state { none, queued, mapping, ready };
-
   // A region of the given number of chunks, or null; called without the lock.
   region *map_region(std::size_t chunks) const;
   // Makes the region current and chains it for the destructor.
@@ -60,7 +58,9 @@ class chunk_reserve {
   char *cursor_ = nullptr;  // next chunk of the current region
   char *region_end_ = nullptr;
   region *regions_ = nullptr;  // the newest; each links the one before
-  spare_state spare_state_ = spare_state::none;
-  region *spare_ = nullptr;
+  region *spares_ = nullptr;   // ready to be made current, linked the same way
+  std::size_t spares_ready_ = 0;
+  std::size_t spares_queued_ = 0;   // ordered from the pool, not yet started
+  std::size_t spares_mapping_ = 0;  // being mapped on a worker
   task_group spare_group_;
 };

@@ -71,7 +71,8 @@ TEST(ChunkReserve, ChunksAcrossLargeRegionsKeepTheirBytes) {
 }
 
 // The companion work runs on the worker that prepares each spare region,
-// or on the taker when there is none, once per region.
+// or on the taker when there is none, once per region: for the two regions
+// used after the first, and for the two kept ready ahead at most.
 TEST(ChunkReserve, CompanionWorkRunsWithEachSpare) {
   for (unsigned workers : {0u, 2u}) {
     work_pool pool(workers);
@@ -86,7 +87,7 @@ TEST(ChunkReserve, CompanionWorkRunsWithEachSpare) {
       for (std::size_t i = 0; i < 3 * kPerRegion; ++i) ASSERT_NE(reserve.take(), nullptr);
     }
     EXPECT_GE(runs.load(), 1) << workers;
-    EXPECT_LE(runs.load(), 3) << workers;
+    EXPECT_LE(runs.load(), 4) << workers;
     if (workers == 0) {
       EXPECT_EQ(on_caller.load(), runs.load());
     }

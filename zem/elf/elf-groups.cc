@@ -22,10 +22,29 @@ bool valid_group_header(const zem_elf_section_header *h) {
          h->sh_size % 4 == 0;
 }
 
-// Reads one group's member list into host-order cells held by its header:
-// cell 0 the flag word, the others member header indexes (0 when invalid).
-bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
+// Makes the member list read into `cells` host-order cells held by its
+// header: cell 0 the flag word, the others member header indexes (0 when
+// invalid).
+void take_member_list(zem_file *handle, zem_elf_section_header *h, uint32_t *cells) {
   zem_elf_file_data *data = zem_elf_data(handle);
+  const uint32_t count = h->sh_size / 4;
+  for (uint32_t i = count - 1; i >= 1; --i) {
+    uint32_t index = handle->target->read_header_u32(&cells[i]);
+    if (index >= data->section_count) {
+      _zem_emit_message(zem_translate("%B: invalid SHT_GROUP entry"), handle);
+      index = 0;
+    }
+    cells[i] = index;
+  }
+  cells[0] = handle->target->read_header_u32(&cells[0]);
+  h->contents = reinterpret_cast<uint8_t *>(cells);
+  if (h->made_section != nullptr && (cells[0] & ZEM_GRP_COMDAT))
+    h->made_section->flags =
+        (h->made_section->flags & ~ZEM_SEC_LINK_DUPLICATES) | ZEM_SEC_LINK_ONCE;
+}
+
+// Reads one group's member list on its own.
+bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
   // The list must lie within the file before it is allocated.
   auto *cells = zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)
                     ? static_cast<uint32_t *>(zem_pool_zalloc(handle, h->sh_size))
@@ -44,21 +63,43 @@ bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
     zem_pool_release(handle, cells);
     return false;
   }
-  const uint32_t count = h->sh_size / 4;
-  for (uint32_t i = count - 1; i >= 1; --i) {
-    uint32_t index = handle->target->read_header_u32(&cells[i]);
-    if (index >= data->section_count) {
-      _zem_emit_message(zem_translate("%B: invalid SHT_GROUP entry"), handle);
-      index = 0;
-    }
-    cells[i] = index;
-  }
-  cells[0] = handle->target->read_header_u32(&cells[0]);
-  h->contents = reinterpret_cast<uint8_t *>(cells);
-  if (h->made_section != nullptr && (cells[0] & ZEM_GRP_COMDAT))
-    h->made_section->flags =
-        (h->made_section->flags & ~ZEM_SEC_LINK_DUPLICATES) | ZEM_SEC_LINK_ONCE;
+  take_member_list(handle, h, cells);
   return true;
+}
+
+// The member lists still to be read, in one read when they lie in the file
+// as assemblers lay them out: in header order, each after the one before,
+// aligned alike, with little between them. Null, the error state as it was,
+// when they do not or the read fails: each list is then read on its own,
+// with the messages of its own read.
+uint8_t *read_member_lists_together(zem_file *handle, int64_t *start) {
+  const zem_elf_file_data *data = zem_elf_data(handle);
+  int64_t first = -1;
+  int64_t end = 0;
+  int64_t listed = 0;
+  for (uint32_t i = 1; i < data->section_count; ++i) {
+    const zem_elf_section_header *h = data->section_headers[i];
+    if (!valid_group_header(h) || h->contents != nullptr) continue;
+    if (first < 0)
+      first = h->sh_offset;
+    else if (h->sh_offset < end || (h->sh_offset - first) % 4 != 0)
+      return nullptr;
+    end = h->sh_offset + h->sh_size;
+    listed += h->sh_size;
+  }
+  const int64_t span = end - first;
+  if (first < 0 || span > 2 * listed || !zem_elf_range_in_file(handle, first, span))
+    return nullptr;
+  const zem_error_code error = zem_current_error();
+  auto *bytes = static_cast<uint8_t *>(zem_pool_alloc(handle, span));
+  if (bytes != nullptr && (zem_set_position(handle, first, SEEK_SET) != 0 ||
+                           zem_read_bytes(bytes, span, handle) != span)) {
+    zem_pool_release(handle, bytes);
+    bytes = nullptr;
+  }
+  if (bytes == nullptr) zem_set_error(error);
+  *start = first;
+  return bytes;
 }
 
 const uint32_t *cells_of(const zem_elf_section_header *group) {
@@ -78,11 +119,19 @@ bool load_groups(zem_file *handle) {
   auto **groups = static_cast<zem_elf_section_header **>(
       zem_pool_zalloc_array(handle, valid, sizeof(zem_elf_section_header *)));
   if (groups == nullptr) return false;
+  int64_t lists_start = 0;
+  uint8_t *lists = read_member_lists_together(handle, &lists_start);
   uint32_t kept = 0;
   for (uint32_t i = 1; i < data->section_count; ++i) {
     zem_elf_section_header *h = data->section_headers[i];
     if (!valid_group_header(h)) continue;
-    if (h->contents == nullptr && !load_group_contents(handle, h)) continue;
+    if (h->contents == nullptr) {
+      if (lists != nullptr)
+        take_member_list(handle, h,
+                         reinterpret_cast<uint32_t *>(lists + (h->sh_offset - lists_start)));
+      else if (!load_group_contents(handle, h))
+        continue;
+    }
     groups[kept++] = h;
   }
   if (kept == 0) {

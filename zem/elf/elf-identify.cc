@@ -47,8 +47,10 @@ bool machine_accepted(const zem_elf_target_hooks *hooks, uint16_t machine) {
 bool read_section_headers(zem_file *handle, zem_elf_file_data *data,
                           const zem_elf_section_header &first, uint32_t count,
                           const zem_elf_target_hooks *hooks) {
+  // Left unzeroed: each header is filled whole as it is read, and a table
+  // read only in part fails the recognition, which drops it.
   auto *headers = static_cast<zem_elf_section_header *>(
-      zem_pool_zalloc_array(handle, count, sizeof(zem_elf_section_header)));
+      zem_pool_alloc_array(handle, count, sizeof(zem_elf_section_header)));
   auto **pointers = static_cast<zem_elf_section_header **>(
       zem_pool_alloc_array(handle, count, sizeof(zem_elf_section_header *)));
   if (headers == nullptr || pointers == nullptr) return false;

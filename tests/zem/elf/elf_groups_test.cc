@@ -33,13 +33,46 @@ struct Result {
   zem_error_code error;
 };
 
-Result open_grouped(bool big, const std::vector<SectionSpec> &sections) {
+Result open_file(bool big, const std::vector<uint8_t> &bytes) {
   static testkit::TempDir dir;
-  const std::string path = elftest::write_temp(dir, "g.o", elftest::build_elf(big, 3, sections));
+  const std::string path = elftest::write_temp(dir, "g.o", bytes);
   testing::internal::CaptureStderr();
   Handle h = elftest::open_elf(path, elftest::record_for(big));
   const zem_error_code error = zem_current_error();
   return {std::move(h), testing::internal::GetCapturedStderr(), error};
+}
+
+Result open_grouped(bool big, const std::vector<SectionSpec> &sections) {
+  return open_file(big, elftest::build_elf(big, 3, sections));
+}
+
+// Indexes: 1 and 2 groups named "one" and "two", of 3 and 4 and of 5 and
+// 6, 7 .strtab, 8 .symtab.
+std::vector<SectionSpec> two_groups(bool big) {
+  auto list = [big](uint32_t a, uint32_t b) {
+    elftest::Bytes bytes(big);
+    bytes.u32(1);
+    bytes.u32(a);
+    bytes.u32(b);
+    return bytes.data;
+  };
+  auto group = [](std::vector<uint8_t> members, uint32_t symbol) {
+    return SectionSpec{.name = ".group", .type = 17, .contents = std::move(members), .link = 8,
+                       .info = symbol, .align = 4, .entsize = 4};
+  };
+  auto member = [](const char *name) {
+    return SectionSpec{.name = name, .type = 1, .flags = 6 | 0x200, .contents = {0, 0, 0, 0}};
+  };
+  return {
+      group(list(3, 4), 1), group(list(5, 6), 2), member(".text.a"), member(".text.b"),
+      member(".text.c"), member(".text.d"),
+      {.name = ".strtab", .type = 3, .contents = elftest::text(std::string("\0one\0two\0", 9))},
+      {.name = ".symtab", .type = 2,
+       .contents = elftest::symbols(big, {{0, 0, 0, 0, 0},
+                                          {1, 0, 0, (1 << 4) | 2, 3},
+                                          {5, 0, 0, (1 << 4) | 2, 5}}),
+       .link = 7, .info = 1, .align = 4, .entsize = 16},
+  };
 }
 
 size_t ring_size(zem_section_record *group) {
@@ -69,6 +102,40 @@ TEST(ElfGroups, MembersFormOneRingNamedByTheSignature) {
       EXPECT_TRUE(zem_elf_in_section_group(h, s));
     }
   }
+}
+
+TEST(ElfGroups, EachGroupKeepsItsOwnMembers) {
+  for (bool big : {true, false}) {
+    Result r = open_file(big, elftest::build_elf(big, 3, two_groups(big)));
+    ASSERT_NE(r.handle, nullptr) << r.messages;
+    zem_file *h = r.handle.get();
+    const std::pair<const char *, const char *> signatures[] = {
+        {".text.a", "one"}, {".text.b", "one"}, {".text.c", "two"}, {".text.d", "two"}};
+    for (const auto &[name, signature] : signatures)
+      EXPECT_STREQ(zem_elf_section_data(zem_find_section(h, name))->group.name, signature) << name;
+    for (zem_section_record *group = zem_find_section(h, ".group"); group != nullptr;
+         group = zem_find_next_section_same_name(nullptr, group))
+      EXPECT_EQ(ring_size(group), 2u);
+  }
+}
+
+// A group header naming the bytes of another group's list reads them as a
+// list of its own: the lists are not taken for one another's.
+TEST(ElfGroups, GroupsSharingTheirListBytesReadThemApart) {
+  std::vector<uint8_t> bytes = elftest::build_elf(true, 3, two_groups(true));
+  auto get32 = [&bytes](size_t at) {
+    return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+  };
+  const size_t headers = get32(32);
+  const size_t first_offset = headers + 40 + 16;
+  std::copy_n(bytes.begin() + first_offset, 4, bytes.begin() + first_offset + 40);
+  Result r = open_file(true, bytes);
+  // Both groups now list .text.a and .text.b: .text.c and .text.d belong to none.
+  EXPECT_EQ(r.handle, nullptr);
+  EXPECT_EQ(r.messages.find("invalid SHT_GROUP entry"), std::string::npos) << r.messages;
+  EXPECT_NE(r.messages.find("no group info for section .text.c"), std::string::npos)
+      << r.messages;
 }
 
 TEST(ElfGroups, GroupWithoutComdatFlagIsNotLinkOnce) {
