@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zem/core/errors.h"
@@ -267,6 +268,38 @@ bool match_noted(KeptMember &member, DiscardedCopy &copy, zem_link_params *param
   return same_sorted(*member.sorted, copy.sorted);
 }
 
+// The places of the defined symbols in the table, by section index and in
+// table order within one index. Indexes below a bound set by the table's
+// size are counted into place; the others (reserved indexes, and any past
+// the sections an input can have) are few and sorted after them.
+std::vector<uint32_t> by_section_index(uint32_t count, const zem_elf_raw_symbol *symbols) {
+  const uint64_t bound = uint64_t{count} * 4 + 64;
+  std::vector<uint32_t> starts;  // of each index counted: its size, then its next place
+  std::vector<uint64_t> rare;    // index above, place below
+  uint32_t counted = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = symbols[i].st_shndx;
+    if (index == 0) continue;
+    if (index < bound) {
+      if (index >= starts.size()) starts.resize(index + 1);
+      ++starts[index];
+      ++counted;
+    } else {
+      rare.push_back(uint64_t{index} << 32 | i);
+    }
+  }
+  uint32_t place = 0;
+  for (uint32_t &start : starts) place += std::exchange(start, place);
+  std::vector<uint32_t> order(counted + rare.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = symbols[i].st_shndx;
+    if (index != 0 && index < bound) order[starts[index]++] = i;
+  }
+  std::sort(rare.begin(), rare.end());
+  for (size_t k = 0; k < rare.size(); ++k) order[counted + k] = static_cast<uint32_t>(rare[k]);
+  return order;
+}
+
 zem_section_record *match_one_by_one(zem_section_record *group, zem_section_record *section,
                                      zem_link_params *params) {
   zem_section_record *first = elf_next_in_group(group);
@@ -283,29 +316,23 @@ zem_section_record *match_one_by_one(zem_section_record *group, zem_section_reco
 int elf_cmp_symbol_names(const char *a, const char *b) { return strcmp(a, b); }
 
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols) {
-  // Section index above, place in the table below: sorted, the keys keep the
-  // symbols of one section in table order.
-  std::vector<uint64_t> keys;
-  keys.reserve(count);
-  for (uint32_t i = 0; i < count; ++i)
-    if (symbols[i].st_shndx != 0) keys.push_back(uint64_t{symbols[i].st_shndx} << 32 | i);
-  std::sort(keys.begin(), keys.end());
-  const auto index_of = [](uint64_t key) { return static_cast<uint32_t>(key >> 32); };
+  const std::vector<uint32_t> order = by_section_index(count, symbols);
+  const auto index_at = [&](size_t i) { return symbols[order[i]].st_shndx; };
   uint32_t buckets = 0;
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (i == 0 || index_of(keys[i]) != index_of(keys[i - 1])) ++buckets;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (i == 0 || index_at(i) != index_at(i - 1)) ++buckets;
 
   const size_t heads_bytes = sizeof(elf_symbol_bucket) * (buckets + 1);
-  const size_t bytes = heads_bytes + sizeof(elf_compact_symbol) * keys.size();
+  const size_t bytes = heads_bytes + sizeof(elf_compact_symbol) * order.size();
   auto *block = static_cast<uint8_t *>(malloc(bytes));
   if (block == nullptr) return nullptr;
   auto *heads = reinterpret_cast<elf_symbol_bucket *>(block);
   auto *compact = reinterpret_cast<elf_compact_symbol *>(block + heads_bytes);
   heads[0] = {nullptr, buckets, 0};
   elf_symbol_bucket *head = heads;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const zem_elf_raw_symbol &s = symbols[static_cast<uint32_t>(keys[i])];
-    if (i == 0 || index_of(keys[i]) != index_of(keys[i - 1])) *++head = {&compact[i], 0, s.st_shndx};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const zem_elf_raw_symbol &s = symbols[order[i]];
+    if (i == 0 || s.st_shndx != index_at(i - 1)) *++head = {&compact[i], 0, s.st_shndx};
     compact[i] = {s.st_name, s.st_info, s.st_other};
     ++head->count;
   }
