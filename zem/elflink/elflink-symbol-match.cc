@@ -170,9 +170,27 @@ elf_symbol_buckets *cached(const zem_file *input) {
   return it != bucket_cache().end() ? it->second.get() : nullptr;
 }
 
+// The names of an input whose symbols were just grouped are compared next,
+// for each of its sections discarded in favour of a kept copy: the string
+// table, already loaded, is fetched on the way.
+void fetch_names(const zem_file *input) {
+  const zem_elf_file_data *data = zem_elf_data(input);
+  const uint32_t link = data->symtab_header.sh_link;
+  if (data->section_headers == nullptr || link >= data->section_count) return;
+  const zem_elf_section_header *table = data->section_headers[link];
+  if (table == nullptr || table->contents == nullptr) return;
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kMostFetched = uint64_t{1} << 18;
+  const uint64_t bytes = std::min<uint64_t>(table->sh_size, kMostFetched);
+  for (uint64_t at = 0; at < bytes; at += kLine) __builtin_prefetch(table->contents + at);
+}
+
 elf_symbol_buckets *cache(const zem_file *input, uint32_t count, const zem_elf_raw_symbol *raw) {
   elf_symbol_buckets *built = elf_build_symbol_buckets(count, raw);
-  if (built != nullptr) bucket_cache()[input] = BucketBlock(built);
+  if (built != nullptr) {
+    bucket_cache()[input] = BucketBlock(built);
+    fetch_names(input);
+  }
   return built;
 }
 
