@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/section.h"

@@ -170,6 +170,38 @@ elf_symbol_buckets *cached(const zem_file *input) {
   return it != bucket_cache().end() ? it->second.get() : nullptr;
 }
 
+// The places of the defined symbols in the table, by section index and in
+// table order within one index. Indexes below a bound set by the table's
+// size are counted into place; the others (reserved indexes, and any past
+// the sections an input can have) are few and sorted after them.
+std::vector<uint32_t> by_section_index(uint32_t count, const zem_elf_raw_symbol *symbols) {
+  const uint64_t bound = uint64_t{count} * 4 + 64;
+  std::vector<uint32_t> starts;  // of each index counted: its size, then its next place
+  std::vector<uint64_t> rare;    // index above, place below
+  uint32_t counted = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = symbols[i].st_shndx;
+    if (index == 0) continue;
+    if (index < bound) {
+      if (index >= starts.size()) starts.resize(index + 1);
+      ++starts[index];
+      ++counted;
+    } else {
+      rare.push_back(uint64_t{index} << 32 | i);
+    }
+  }
+  uint32_t place = 0;
+  for (uint32_t &start : starts) place += std::exchange(start, place);
+  std::vector<uint32_t> order(counted + rare.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = symbols[i].st_shndx;
+    if (index != 0 && index < bound) order[starts[index]++] = i;
+  }
+  std::sort(rare.begin(), rare.end());
+  for (size_t k = 0; k < rare.size(); ++k) order[counted + k] = static_cast<uint32_t>(rare[k]);
+  return order;
+}
+
 // The names of an input whose symbols were just grouped are compared next,
 // for each of its sections discarded in favour of a kept copy: the string
 // table, already loaded, is fetched on the way.
@@ -286,38 +318,8 @@ bool match_noted(KeptMember &member, DiscardedCopy &copy, zem_link_params *param
   return same_sorted(*member.sorted, copy.sorted);
 }
 
-// The places of the defined symbols in the table, by section index and in
-// table order within one index. Indexes below a bound set by the table's
-// size are counted into place; the others (reserved indexes, and any past
-// the sections an input can have) are few and sorted after them.
-std::vector<uint32_t> by_section_index(uint32_t count, const zem_elf_raw_symbol *symbols) {
-  const uint64_t bound = uint64_t{count} * 4 + 64;
-  std::vector<uint32_t> starts;  // of each index counted: its size, then its next place
-  std::vector<uint64_t> rare;    // index above, place below
-  uint32_t counted = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t index = symbols[i].st_shndx;
-    if (index == 0) continue;
-    if (index < bound) {
-      if (index >= starts.size()) starts.resize(index + 1);
-      ++starts[index];
-      ++counted;
-    } else {
-      rare.push_back(uint64_t{index} << 32 | i);
-    }
-  }
-  uint32_t place = 0;
-  for (uint32_t &start : starts) place += std::exchange(start, place);
-  std::vector<uint32_t> order(counted + rare.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t index = symbols[i].st_shndx;
-    if (index != 0 && index < bound) order[starts[index]++] = i;
-  }
-  std::sort(rare.begin(), rare.end());
-  for (size_t k = 0; k < rare.size(); ++k) order[counted + k] = static_cast<uint32_t>(rare[k]);
-  return order;
-}
-
+// The first member of `group` that the full matcher finds to define the
+// same symbols as `section`, asking it of each member around the ring.
 zem_section_record *match_one_by_one(zem_section_record *group, zem_section_record *section,
                                      zem_link_params *params) {
   zem_section_record *first = elf_next_in_group(group);
