@@ -514,10 +514,20 @@ DiscardWatch::DiscardWatch(elf_final_link_state *state, zem_file *input, const I
     marked_[index] = 1;
     any_ = true;
   };
-  for (uint32_t i = 0; i < syms.count; ++i)
-    if (is_expression_type(zem_elf_st_type(syms.locals[i].st_info)) ||
-        zem_elf_section_is_discarded(state->sections[i]))
+  for (uint32_t i = 0; i < syms.count; ++i) {
+    const zem_section_record *section = state->sections[i];
+    if (zem_elf_section_is_discarded(section)) {
       mark(i);
+      // A reference to a discarded group member asks for the member's type
+      // and index in its input: fetched now, they are there by the time it comes.
+      if (const zem_elf_section_extra *extra = zem_elf_section_data(section)) {
+        __builtin_prefetch(&extra->header.sh_type);
+        __builtin_prefetch(&extra->index);
+      }
+    } else if (is_expression_type(zem_elf_st_type(syms.locals[i].st_info))) {
+      mark(i);
+    }
+  }
   for (uint32_t index = syms.count; index < total; ++index) {
     const zem_elf_link_symbol *h = global_of(input, syms, index);
     if (h == nullptr || is_expression_type(h->elf_type)) {

@@ -29,9 +29,15 @@ using elf_symbol_buckets = elf_symbol_bucket;
 // The defined symbols of `symbols` grouped by section index, in one malloc
 // block (free() it); null when the block cannot be allocated.
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols);
-// Sort orders: by name bytewise, by section index ascending.
-bool elf_cmp_symbol_section_index(const zem_elf_raw_symbol *a, const zem_elf_raw_symbol *b);
+// The sort order of symbol names: bytewise.
 int elf_cmp_symbol_names(const char *a, const char *b);
+
+// The first member of a group section; for a member, the next one around
+// its group's ring.
+inline zem_section_record *elf_next_in_group(const zem_section_record *s) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(s);
+  return extra != nullptr ? extra->next_in_group : nullptr;
+}
 
 // Frees the bucket caches of every input (they live until the final link).
 void zem_elf_release_symbol_buckets();

@@ -110,6 +110,45 @@ TEST_F(ElfComdatTest, LaterGroupGoesWholeAndRelocationsFindTheMatchingMember) {
   }
 }
 
+// Later copies of one group in several inputs: the kept members are looked
+// over once and remembered, and every copy still finds the member that
+// defines its symbols, or none, whether its own input's symbols were read
+// before or not.
+TEST_F(ElfComdatTest, KeptGroupAnswersEveryLaterCopyAlike) {
+  const auto with_data = [](const char *data_symbol) {
+    return comdat_text("foo") + "  .section .data.foo,\"awG\",@progbits,foo,comdat\n  .globl " +
+           data_symbol + "\n" + data_symbol + ":\n  .long 1\n" +
+           "  .section .rodata.foo,\"aG\",@progbits,foo,comdat\n  .long 2\n";
+  };
+  zem_file *a = asm_object(with_data("foo_data"));
+  load(a);
+  const char *const members[] = {".text.foo", ".data.foo", ".rodata.foo"};
+  // Each copy's members are asked for in turn, starting from `first`.
+  struct Copy {
+    const char *data_symbol;
+    int first;
+  };
+  const Copy copies[] = {{"foo_data", 0}, {"foo_data", 1}, {"other_data", 2},
+                         {"foo_data", 2}, {"other_data", 0}, {"foo_data", 0}};
+  for (const Copy &c : copies) {
+    zem_file *later = asm_object(with_data(c.data_symbol));
+    load(later);
+    for (int k = 0; k < 3; ++k) {
+      const char *name = members[(c.first + k) % 3];
+      SCOPED_TRACE(std::string(c.data_symbol) + " " + name);
+      zem_section_record *member = section(later, name);
+      ASSERT_NE(member, nullptr);
+      ASSERT_EQ(member->kept_section, group(a));
+      const bool same = strcmp(name, ".text.foo") == 0 ||
+                        (strcmp(name, ".data.foo") == 0 && strcmp(c.data_symbol, "foo_data") == 0);
+      zem_section_record *want = same ? section(a, name) : nullptr;
+      EXPECT_EQ(_zem_elf_kept_duplicate(member, &params), want);
+      EXPECT_EQ(member->kept_section, want);
+    }
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(ElfComdatTest, GroupMembersAreNeverLookedUpByThemselves) {
   zem_file *a = asm_object(comdat_text("foo"));
   zem_file *b = asm_object(comdat_text("foo"));
@@ -324,28 +363,34 @@ Symbols:
   }
 }
 
+// Indexes far past the table's size (a stray one, the reserved ones) are
+// grouped apart from the others: both kinds keep table order within a
+// section and come out by ascending index.
 TEST(ElfSymbolBuckets, GroupsDefinedSymbolsBySectionIndex) {
-  zem_elf_raw_symbol symbols[6] = {};
-  const uint32_t indexes[6] = {0, 5, 2, 5, 0, 0xfffffff1};
-  for (uint32_t i = 0; i < 6; ++i) {
+  const uint32_t indexes[] = {0, 5, 500, 2, 0xfffffff1, 5, 500, 0, 0xfffffff1, 2};
+  constexpr uint32_t kCount = sizeof indexes / sizeof indexes[0];
+  zem_elf_raw_symbol symbols[kCount] = {};
+  for (uint32_t i = 0; i < kCount; ++i) {
     symbols[i].st_shndx = indexes[i];
     symbols[i].st_name = 10 + i;
   }
-  elf_symbol_buckets *b = elf_build_symbol_buckets(6, symbols);
+  elf_symbol_buckets *b = elf_build_symbol_buckets(kCount, symbols);
   ASSERT_NE(b, nullptr);
-  ASSERT_EQ(b[0].count, 3u);
+  ASSERT_EQ(b[0].count, 4u);
   EXPECT_EQ(b[0].first, nullptr);
-  const uint32_t want_index[3] = {2, 5, 0xfffffff1};
-  const uint32_t want_count[3] = {1, 2, 1};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(b[i + 1].section_index, want_index[i]);
-    EXPECT_EQ(b[i + 1].count, want_count[i]);
+  const struct {
+    uint32_t index;
+    uint32_t names[2];
+  } want[] = {{2, {13, 19}}, {5, {11, 15}}, {500, {12, 16}}, {0xfffffff1, {14, 18}}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(b[i + 1].section_index, want[i].index);
+    ASSERT_EQ(b[i + 1].count, 2u) << want[i].index;
+    EXPECT_EQ(b[i + 1].first[0].name, want[i].names[0]) << want[i].index;
+    EXPECT_EQ(b[i + 1].first[1].name, want[i].names[1]) << want[i].index;
   }
-  EXPECT_EQ(b[1].first->name, 12u);
-  EXPECT_EQ(b[2].first[0].name, 11u);
-  EXPECT_EQ(b[2].first[1].name, 13u);
-  // The compact symbols follow the heads in the same block.
-  EXPECT_EQ(reinterpret_cast<const void *>(b[1].first), reinterpret_cast<const void *>(b + 4));
+  // The compact symbols follow the heads in the same block, bucket by bucket.
+  EXPECT_EQ(reinterpret_cast<const void *>(b[1].first), reinterpret_cast<const void *>(b + 5));
+  EXPECT_EQ(b[2].first, b[1].first + 2);
   free(b);
 }
 
