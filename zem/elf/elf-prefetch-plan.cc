@@ -72,8 +72,6 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
   std::vector<zem_byte_range> plan = {{0, kHeaderSize}, {table_at, table.size()}};
   for (const section_header &s : sections) {
     if (s.type == ZEM_SHT_NOBITS || s.size == 0) continue;
-    const bool relocations = s.type == ZEM_SHT_REL || s.type == ZEM_SHT_RELA;
-    if (relocations && s.info < count && debugging(sections[s.info])) continue;
     if (debugging(s))
       plan.push_back({s.offset, std::min<uint64_t>(s.size, kDebugHeadSize)});
     else if (s.size <= kMostSectionSize)

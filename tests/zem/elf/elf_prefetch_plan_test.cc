@@ -1,6 +1,6 @@
 // What a worker reads ahead of an ELF object: everything the main thread
-// reads of it but the bodies of debugging sections, their relocations and
-// large sections; nothing of files that are not relocatable ELF32.
+// reads of it but the bodies of debugging sections and large sections;
+// nothing of files that are not relocatable ELF32.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,7 +68,7 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
     EXPECT_TRUE(holds(*file, bytes, offset_of(sections[1]), 64)) << "head of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 12)) << ".rela.debug_info";
+    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[2]), 240)) << ".rela.debug_info";
     EXPECT_FALSE(holds(*file, bytes, offset_of(sections[6]), 12)) << "a large .data";
   }
 }
