@@ -20,13 +20,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
 #include "zem/elflink/elflink.h"
-
+#include "zem/elflink/elflink-reloc-tables-ahead.h"
 
 // An input's file as workers read it: a descriptor of their own (the I/O
 // layer's cache may close and reopen its streams meanwhile) and the offset
@@ -91,9 +93,16 @@ class elf_relocation_ahead {
                std::shared_ptr<const elf_input_source> source, zem_elf_reloc_record *relocations,
                std::shared_ptr<elf_local_symbols_view> locals);
 
-  // Starts the sections handed on since the last call, as one piece of
-  // work (one wake-up of a worker for an input's few sections).
-  void submit();
+  // The inputs in the order the final link will come to them: the
+  // relocation tables of the next few are read ahead.
+  void expect_inputs(std::vector<zem_file *> order);
+  // The tables of `input` read ahead; null when there are none.
+  std::shared_ptr<elf_reloc_tables_ahead> tables_of(const zem_file *input) const;
+
+  // Ends the input: starts the sections handed on since the last call and
+  // the reading of the tables of the inputs after it, as one piece of work
+  // (one wake-up of a worker for an input's few sections).
+  void end_input(const zem_file *input);
 
   // Waits for every section handed on and redoes, in order, those given up;
   // false (once and after) when a redo failed.
@@ -106,6 +115,8 @@ class elf_relocation_ahead {
  private:
   struct task;
   struct batch;
+  void submit();
+  void read_tables_ahead(std::size_t position);
   bool collect_oldest();
   bool redo(task &t);
   void run(task &t);
@@ -124,6 +135,12 @@ class elf_relocation_ahead {
   std::deque<std::unique_ptr<task>> tasks_;
   std::vector<task *> unsubmitted_;
   uint64_t bytes_in_flight_ = 0;
+  std::vector<zem_file *> expected_;
+  std::unordered_map<const zem_file *, std::size_t> position_of_;  // in expected_
+  std::size_t next_to_read_ = 0;  // the first expected input whose tables are not asked for
+  // The tables of the inputs after the current one, by their positions.
+  std::deque<std::pair<std::size_t, std::shared_ptr<elf_reloc_tables_ahead>>> tables_ahead_;
+  std::vector<std::shared_ptr<elf_reloc_tables_ahead>> unsubmitted_tables_;
   // Collecting in order (settling, or redoing the oldest section): a report
   // then waits for no other section.
   bool settling_ = false;
