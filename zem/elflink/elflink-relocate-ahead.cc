@@ -265,7 +265,10 @@ void elf_relocation_ahead::read_tables_ahead(std::size_t first) {
   next_to_read_ = std::max(next_to_read_, first);
   for (; next_to_read_ < expected_.size() && next_to_read_ < first + kInputsAhead; ++next_to_read_) {
     zem_file *input = expected_[next_to_read_];
-    if ((input->file_flags & ZEM_F_PLUGIN) != 0) continue;
+    // Without section groups an input has, as a rule, no discarded section
+    // to settle references into: the main thread reads none of its tables,
+    // and the worker relocating a section reads the section's table itself.
+    if ((input->file_flags & ZEM_F_PLUGIN) != 0 || zem_elf_data(input)->group_count <= 0) continue;
     auto tables = std::make_shared<elf_reloc_tables_ahead>(input);
     if (tables->empty()) continue;
     tables_ahead_.emplace_back(next_to_read_, tables);
