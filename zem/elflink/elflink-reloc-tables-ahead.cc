@@ -133,9 +133,10 @@ zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) 
   if (i == count_ || seen_[i].section != section) return nullptr;
   next_taken_ = i + 1;
   table &t = tables_[i];
+  // A table being read is not waited for: a busy machine may have taken
+  // the core from its worker, and the main thread reads it as fast.
   uint8_t waiting = kWaiting;
-  if (t.stage.compare_exchange_strong(waiting, kClaimed)) return nullptr;
-  t.stage.wait(kClaimed);
+  if (t.stage.compare_exchange_strong(waiting, kClaimed) || waiting != kDone) return nullptr;
   if (!unchanged(seen_[i])) return nullptr;
   return t.relocs.release();
 }

@@ -44,7 +44,8 @@ class elf_reloc_tables_ahead {
 
   // On the main thread, for the input's sections in their order: the
   // section's relocations as the serial read would give them (an array of
-  // the caller's, to free), or null: read them serially.
+  // the caller's, to free), or null (not read yet, or being read): read
+  // them serially.
   zem_elf_reloc_record *take(zem_section_record *section);
 
  private:
