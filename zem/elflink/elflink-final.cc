@@ -50,9 +50,9 @@ bool is_elf_object_of_class(const zem_file *file, const zem_file *output) {
              zem_elf_data(output)->file_header.e_ident[ZEM_EI_CLASS];
 }
 
-// The ELF object inputs that have relocated sections of their own, in the
-// order the final link's walk over the output sections comes to them
-// (marking them begun meanwhile, and unmarking them after).
+// The ELF object inputs in the order the final link's walk over the output
+// sections comes to them (marking them begun meanwhile, and unmarking them
+// after).
 std::vector<zem_file *> inputs_in_link_order(zem_file *output) {
   std::vector<zem_file *> order;
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next)
