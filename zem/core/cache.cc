@@ -214,6 +214,15 @@ int64_t read_large(zem_file *owner, void *buffer, int64_t count, uint64_t at) {
   return count;
 }
 
+}  // namespace
+
+const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
+  if (handle->containing_archive != nullptr || handle->prefetched == nullptr) return nullptr;
+  return handle->prefetched->digest();
+}
+
+namespace {
+
 // Reads an input's bytes at its stream position: from what a worker read
 // ahead when it holds them, else small reads through the window and others
 // straight from the file. The bytes read or -1.

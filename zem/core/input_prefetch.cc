@@ -30,10 +30,12 @@ class input_prefetcher {
  public:
   ~input_prefetcher() { stop(); }
 
-  void start(std::vector<std::string> names, zem_prefetch_planner plan) {
+  void start(std::vector<std::string> names, zem_prefetch_planner plan,
+             zem_prefetch_digester digest) {
     {
       std::lock_guard hold(lock_);
       plan_ = plan;
+      digest_ = digest;
       kept_bytes_ = 0;
       for (std::string &name : names) {
         // A file named twice is read for its first opening.
@@ -146,6 +148,7 @@ class input_prefetcher {
   // a descriptor of its own.
   void read_ahead(const unsent_name &next) {
     zem_prefetch_planner plan;
+    zem_prefetch_digester digest;
     {
       std::lock_guard hold(lock_);
       const auto found = entries_.find(next.sequence);
@@ -155,11 +158,12 @@ class input_prefetcher {
       }
       found->second.state = entry_state::reading;
       plan = plan_;
+      digest = digest_;
     }
     std::unique_ptr<zem_prefetched_file> file;
     const int descriptor = host_open_regular_file_for_reading(next.name.c_str());
     if (descriptor >= 0) {
-      file = zem_prefetched_file::read(descriptor, plan);
+      file = zem_prefetched_file::read(descriptor, plan, digest);
       host_close_descriptor(descriptor);
     }
     {
@@ -180,6 +184,7 @@ class input_prefetcher {
   std::deque<unsent_name> unsent_;
   entry_map entries_;  // the files sent to the workers
   zem_prefetch_planner plan_ = nullptr;
+  zem_prefetch_digester digest_ = nullptr;
   uint64_t next_sequence_ = 0;
   std::size_t reading_ = 0;  // queued or being read
   std::size_t waiting_files_ = 0;
@@ -197,9 +202,10 @@ input_prefetcher &prefetcher() {
 
 }  // namespace
 
-void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan) {
+void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
+                         zem_prefetch_digester digest) {
   if (work_pool::shared().workers() == 0) return;
-  prefetcher().start(std::move(names), plan);
+  prefetcher().start(std::move(names), plan, digest);
 }
 
 std::unique_ptr<zem_prefetched_file> zem_prefetch_take(const char *name, const host_file_identity &opened) {

@@ -11,9 +11,11 @@
 #include "zem/core/prefetched_file.h"
 
 // Starts reading the named files ahead, in this order, a bounded amount
-// ahead of the files the main thread opens; what `plan` chooses of each.
-// Nothing is read ahead when the pool has no workers.
-void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan);
+// ahead of the files the main thread opens; what `plan` chooses of each,
+// and what `digest` learns of it. Nothing is read ahead when the pool has
+// no workers.
+void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
+                         zem_prefetch_digester digest = nullptr);
 
 // The bytes read ahead of `name` when they were read from the file that
 // `opened` identifies; null when they were not, or when no worker has read

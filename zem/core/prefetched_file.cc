@@ -41,7 +41,8 @@ zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
   bytes_ = std::make_unique_for_overwrite<uint8_t[]>(length_);
 }
 
-std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, zem_prefetch_planner plan) {
+std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, zem_prefetch_planner plan,
+                                                               zem_prefetch_digester digest) {
   const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
   if (!identity) return nullptr;
   std::vector<zem_byte_range> ranges = plan(descriptor, static_cast<uint64_t>(identity->size));
@@ -52,6 +53,7 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
     if (host_descriptor_read_at(descriptor, file->bytes_.get() + r.offset, length, r.start) != length)
       return nullptr;
   }
+  if (digest != nullptr) file->digest_ = digest(descriptor, static_cast<uint64_t>(identity->size));
   // A file written to while it was read is read again when it is needed.
   if (host_regular_file_identity(descriptor) != identity) return nullptr;
   return file;

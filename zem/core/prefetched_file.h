@@ -18,16 +18,31 @@ struct zem_byte_range {
 // bytes through the descriptor; none when the file is of no known kind.
 using zem_prefetch_planner = std::vector<zem_byte_range> (*)(int descriptor, uint64_t file_size);
 
+// What a worker learnt of a file besides its bytes, for the format that
+// reads the file (facts about tables the main thread then need not read).
+class zem_prefetch_digest {
+ public:
+  virtual ~zem_prefetch_digest() = default;
+};
+
+// Learns it through the descriptor of the file being read ahead; null:
+// nothing worth keeping.
+using zem_prefetch_digester = std::unique_ptr<zem_prefetch_digest> (*)(int descriptor,
+                                                                       uint64_t file_size);
+
 class zem_prefetched_file {
  public:
-  // Reads the planned ranges of the file behind `descriptor`; null when it
-  // is no regular file, the plan is empty, the file reads short or changes
-  // while it is read.
-  static std::unique_ptr<zem_prefetched_file> read(int descriptor, zem_prefetch_planner plan);
+  // Reads the planned ranges of the file behind `descriptor`, and what
+  // `digest` learns of it; null when it is no regular file, the plan is
+  // empty, the file reads short or changes while it is read.
+  static std::unique_ptr<zem_prefetched_file> read(int descriptor, zem_prefetch_planner plan,
+                                                   zem_prefetch_digester digest = nullptr);
 
   zem_prefetched_file(const host_file_identity &identity, std::vector<zem_byte_range> ranges);
 
   const host_file_identity &identity() const { return identity_; }
+  // Kept as long as the file: it holds next to nothing.
+  const zem_prefetch_digest *digest() const { return digest_.get(); }
   uint64_t bytes_held() const { return length_; }
 
   // Copies `count` bytes at `at` when one held range covers them all; false
@@ -52,4 +67,5 @@ class zem_prefetched_file {
   uint64_t length_ = 0;
   bool loading_only_ = false;
   std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<zem_prefetch_digest> digest_;
 };

@@ -83,6 +83,9 @@ int zem_cache_duplicate_descriptor(zem_file *handle, int flags = 0);
 // with the offset in it where the handle's positions start.
 int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags = 0);
 extern unsigned zem_cache_limit;
+// What a worker learnt of the file when it read it ahead, for a handle on
+// the whole file (not an archive member); null when nothing was read ahead.
+const class zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle);
 // Whether output writes go to the background writer or are made by the
 // caller: on where the host has a spare hardware thread. Changed only while
 // no file is open for writing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/host.h"
@@ -22,9 +23,11 @@ constexpr uint64_t kMostSectionSize = 64 * 1024;
 struct section_header {
   uint32_t name;
   uint32_t type;
+  uint32_t flags;
   uint32_t offset;
   uint32_t size;
   uint32_t info;
+  uint32_t entry_size;
 };
 
 bool is_debugging(std::string_view name) { return name.starts_with(".debug") || name.starts_with(".zdebug"); }
@@ -34,9 +37,16 @@ bool read_exactly(int descriptor, void *buffer, uint64_t count, uint64_t at) {
          static_cast<int64_t>(count);
 }
 
-}  // namespace
+// The header and section headers of a 32-bit ELF relocatable object.
+struct object_layout {
+  bool big;
+  uint64_t table_at;
+  uint64_t table_size;
+  std::vector<section_header> sections;
+  uint16_t names_index;
+};
 
-std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size) {
+std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
   uint8_t header[kHeaderSize];
   if (file_size < kHeaderSize || !read_exactly(descriptor, header, kHeaderSize, 0)) return {};
   // Class 1: 32-bit; data 1 and 2: least and most significant byte first.
@@ -56,12 +66,23 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
 
   std::vector<uint8_t> table(count * kSectionHeaderSize);
   if (!read_exactly(descriptor, table.data(), table.size(), table_at)) return {};
-  std::vector<section_header> sections(count);
+  object_layout layout{big, table_at, table.size(), std::vector<section_header>(count), names_index};
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t *raw = table.data() + i * kSectionHeaderSize;
-    sections[i] = {u32(raw), u32(raw + 4), u32(raw + 16), u32(raw + 20), u32(raw + 28)};
+    layout.sections[i] = {u32(raw),      u32(raw + 4),  u32(raw + 8), u32(raw + 16),
+                          u32(raw + 20), u32(raw + 28), u32(raw + 36)};
   }
-  const section_header &names_section = sections[names_index];
+  return layout;
+}
+
+}  // namespace
+
+std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size) {
+  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
+  if (!layout) return {};
+  const std::vector<section_header> &sections = layout->sections;
+  const uint16_t count = static_cast<uint16_t>(sections.size());
+  const section_header &names_section = sections[layout->names_index];
   if (names_section.offset > file_size || names_section.size > file_size - names_section.offset) return {};
   std::string names(names_section.size, '\0');
   if (!read_exactly(descriptor, names.data(), names.size(), names_section.offset)) return {};
@@ -69,7 +90,7 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
     return s.name < names.size() && is_debugging(std::string_view(names.c_str() + s.name));
   };
 
-  std::vector<zem_byte_range> plan = {{0, kHeaderSize}, {table_at, table.size()}};
+  std::vector<zem_byte_range> plan = {{0, kHeaderSize}, {layout->table_at, layout->table_size}};
   for (const section_header &s : sections) {
     if (s.type == ZEM_SHT_NOBITS || s.size == 0) continue;
     const bool relocations = s.type == ZEM_SHT_REL || s.type == ZEM_SHT_RELA;
@@ -80,4 +101,44 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
       plan.push_back({s.offset, s.size});
   }
   return plan;
+}
+
+const zem_elf32_checked_relocs::table *zem_elf32_checked_relocs::find(uint32_t offset, uint32_t size,
+                                                                      uint32_t entry_size) const {
+  const auto at = std::lower_bound(tables.begin(), tables.end(), offset,
+                                   [](const table &t, uint32_t o) { return t.offset < o; });
+  if (at == tables.end() || at->offset != offset || at->size != size || at->entry_size != entry_size)
+    return nullptr;
+  return &*at;
+}
+
+std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
+                                                                     uint64_t file_size) {
+  constexpr uint32_t kShfAlloc = 2;
+  constexpr uint32_t kRelSize = 8;
+  constexpr uint32_t kRelaSize = 12;
+  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
+  if (!layout) return nullptr;
+  auto checked = std::make_unique<zem_elf32_checked_relocs>();
+  checked->big_endian = layout->big;
+  std::vector<uint8_t> external;
+  std::vector<zem_elf_reloc_record> records;
+  for (const section_header &s : layout->sections) {
+    if ((s.type != ZEM_SHT_REL && s.type != ZEM_SHT_RELA) || s.info >= layout->sections.size() ||
+        (layout->sections[s.info].flags & kShfAlloc) != 0 ||
+        (s.entry_size != kRelSize && s.entry_size != kRelaSize) || s.size < s.entry_size ||
+        s.offset > file_size || s.size > file_size - s.offset)
+      continue;
+    external.resize(s.size);
+    if (!read_exactly(descriptor, external.data(), s.size, s.offset)) continue;
+    const uint32_t count = s.size / s.entry_size;
+    records.resize(count);
+    const uint32_t highest = zem_elf32_swap_reloc_table_in_order(layout->big, external.data(),
+                                                                 s.entry_size, count, records.data());
+    checked->tables.push_back({s.offset, s.size, s.entry_size, highest});
+  }
+  if (checked->tables.empty()) return nullptr;
+  std::sort(checked->tables.begin(), checked->tables.end(),
+            [](const auto &a, const auto &b) { return a.offset < b.offset; });
+  return checked;
 }

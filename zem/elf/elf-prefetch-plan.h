@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zem/core/prefetched_file.h"
@@ -14,3 +15,27 @@
 // reads. Nothing for a file that is no 32-bit ELF relocatable object with
 // its table in place.
 std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size);
+
+// The relocation tables of the sections that are not loaded (debugging
+// information, mostly), converted by a worker reading the file ahead:
+// loading reads such a table only to check its symbol indexes, against the
+// highest one found here.
+class zem_elf32_checked_relocs : public zem_prefetch_digest {
+ public:
+  struct table {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t entry_size;
+    uint32_t highest_symbol;
+  };
+  bool big_endian = false;
+  std::vector<table> tables;  // by offset
+
+  // The table at `offset`, when it was read with that size and entry size.
+  const table *find(uint32_t offset, uint32_t size, uint32_t entry_size) const;
+};
+
+// The digest of a 32-bit ELF relocatable object read ahead; null for other
+// files and for objects with no such table.
+std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
+                                                                     uint64_t file_size);

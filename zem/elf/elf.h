@@ -364,6 +364,9 @@ struct zem_elf_target_hooks {
   uint32_t stack_alignment;
   uint32_t word_112;
   uint32_t property_bits;
+  // Whether `scan_relocs` looks at the relocations of loaded sections only:
+  // loading then reads those of other sections only to check them.
+  bool scan_relocs_loaded_only;
 };
 
 // Bits of `property_bits` read by the ELF object format.

@@ -235,8 +235,13 @@ uint32_t swap_table_in(const uint8_t *bytes, uint32_t count, zem_elf_reloc_recor
 uint32_t zem_elf32_swap_reloc_table_in(zem_file *handle, const void *external,
                                        uint32_t entry_size, uint32_t count,
                                        zem_elf_reloc_record *records) {
+  return zem_elf32_swap_reloc_table_in_order(Fields(handle).big, external, entry_size, count,
+                                             records);
+}
+
+uint32_t zem_elf32_swap_reloc_table_in_order(bool big, const void *external, uint32_t entry_size,
+                                             uint32_t count, zem_elf_reloc_record *records) {
   const auto *bytes = static_cast<const uint8_t *>(external);
-  const bool big = Fields(handle).big;
   if (entry_size == kRelaSize)
     return big ? swap_table_in<true, true>(bytes, count, records)
                : swap_table_in<false, true>(bytes, count, records);

@@ -240,6 +240,10 @@ void zem_elf32_swap_rela_in(zem_file *handle, const void *external, zem_elf_relo
 uint32_t zem_elf32_swap_reloc_table_in(zem_file *handle, const void *external,
                                        uint32_t entry_size, uint32_t count,
                                        zem_elf_reloc_record *records);
+// The same for a table in the given byte order, read without a handle.
+uint32_t zem_elf32_swap_reloc_table_in_order(bool big_endian, const void *external,
+                                             uint32_t entry_size, uint32_t count,
+                                             zem_elf_reloc_record *records);
 void zem_elf32_swap_rela_out(zem_file *handle, const zem_elf_reloc_record *rela, void *external);
 void zem_elf32_swap_dyn_in(zem_file *handle, const void *external, zem_elf_dyn_record *dyn);
 void zem_elf32_swap_dyn_out(zem_file *handle, const zem_elf_dyn_record *dyn, void *external);

@@ -560,6 +560,11 @@ bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params) {
     // final link reads them again into its own buffer, and no step in between
     // looks at them, so keeping them would only hold memory until the end.
     const bool keep = params->keep_memory && (s->flags & ZEM_SEC_ALLOC) != 0;
+    // A backend that scans loaded sections only leaves the others'
+    // relocations to be checked, which a worker may have done already.
+    if ((s->flags & ZEM_SEC_ALLOC) == 0 && hooks->scan_relocs_loaded_only &&
+        elf_relocs_checked_ahead(file, s))
+      continue;
     zem_elf_reloc_record *relocs = keep ? _zem_elf_load_section_relocs(file, s, nullptr, nullptr, true)
                                         : elf_peek_section_relocs(file, s);
     if (relocs == nullptr || !scan(file, params, s, relocs)) return false;

@@ -50,6 +50,25 @@ bool is_elf_object_of_class(const zem_file *file, const zem_file *output) {
              zem_elf_data(output)->file_header.e_ident[ZEM_EI_CLASS];
 }
 
+// The ELF object inputs in the order the final link's walk over the output
+// sections comes to them (marking them begun meanwhile, and unmarking them
+// after).
+std::vector<zem_file *> inputs_in_link_order(zem_file *output) {
+  std::vector<zem_file *> order;
+  for (zem_section_record *out = output->first_section; out != nullptr; out = out->next)
+    for (zem_link_order *o = first_order(out); o != nullptr; o = o->next) {
+      if (o->type != LINK_ORDER_INDIRECT) continue;
+      zem_file *owner = o->input_section->owner;
+      if (owner == nullptr || owner->output_has_begun || (owner->file_flags & ZEM_F_DYNAMIC) != 0 ||
+          !is_elf_object_of_class(owner, output))
+        continue;
+      owner->output_has_begun = 1;
+      order.push_back(owner);
+    }
+  for (zem_file *input : order) input->output_has_begun = 0;
+  return order;
+}
+
 // The symbols of the ELF object inputs: about as many names as `.strtab`
 // can receive, so that its hash is made large enough at once.
 uint32_t input_symbol_count(const zem_link_params *params, const zem_elf_class_layout *layout) {
@@ -647,6 +666,7 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
   for (zem_file *in = params->input_files; in != nullptr;
        in = static_cast<zem_file *>(in->link_next_or_table))
     in->output_has_begun = 0;
+  if (state.ahead != nullptr) state.ahead->expect_inputs(inputs_in_link_order(output));
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next) {
     for (zem_link_order *o = first_order(out); o != nullptr; o = o->next) {
       if (o->type == LINK_ORDER_INDIRECT && is_elf_object_of_class(o->input_section->owner, output)) {

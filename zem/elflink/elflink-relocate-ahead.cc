@@ -19,8 +19,14 @@ namespace {
 // Sections in flight are bounded by their bytes, so that memory stays near
 // that of the serial link however far the main thread runs ahead.
 constexpr uint64_t kBytesInFlight = uint64_t{32} << 20;
-// The least a worker is woken for while there is room in flight.
+// The least a worker is woken for while there is room in flight: each
+// wake-up costs the main thread a system call.
 constexpr uint64_t kBytesPerBatch = uint64_t{1} << 20;
+// The relocation tables of the next few inputs are read ahead; those asked
+// for go to a worker with the sections waiting, at the latest when the
+// first of them is this near.
+constexpr std::size_t kInputsAhead = 6;
+constexpr std::size_t kInputsBeforeSending = 3;
 
 work_pool *chosen_pool = nullptr;
 
@@ -109,16 +115,22 @@ const zem_link_report_ops elf_relocation_gate::table = {
     forward<&zem_link_report_ops::on_map_vmessage>::call,
 };
 
-// Sections submitted together. Whoever claims the batch first runs it: a
-// worker, or the main thread when it needs the batch done before any
-// worker got to it (a busy machine leaves the workers waiting for a core).
+// Sections submitted together, after the tables of later inputs to read.
+// Whoever claims the batch first runs it: a worker, or the main thread when
+// it needs the batch done before any worker got to it (a busy machine
+// leaves the workers waiting for a core); the main thread leaves the tables
+// to the sections that take them.
 struct elf_relocation_ahead::batch {
+  std::vector<std::shared_ptr<elf_reloc_tables_ahead>> tables;
   std::vector<task *> tasks;
   std::atomic<bool> claimed{false};
   std::atomic<bool> done{false};
 
-  void run_unless_claimed(elf_relocation_ahead &ahead) {
+  void run_unless_claimed(elf_relocation_ahead &ahead, bool on_worker) {
     if (claimed.exchange(true)) return;
+    if (on_worker)
+      for (const auto &t : tables) t->read_all();
+    tables.clear();
     for (task *t : tasks) ahead.run(*t);
     done.store(true);
     done.notify_all();
@@ -178,6 +190,7 @@ elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *pa
 elf_relocation_ahead::~elf_relocation_ahead() {
   if (!active()) return;
   settle();
+  for (const auto &[position, tables] : tables_ahead_) tables->give_up();
   params_->callbacks = callbacks_;
   zem_install_error_handler(handler_);
   gated_link = nullptr;
@@ -235,18 +248,68 @@ bool elf_relocation_ahead::hand_on(zem_file *input, zem_section_record *section,
   return true;
 }
 
-void elf_relocation_ahead::submit_when_worthwhile() {
+void elf_relocation_ahead::expect_inputs(std::vector<zem_file *> order) {
+  expected_ = std::move(order);
+  position_of_.clear();
+  position_of_.reserve(expected_.size());
+  for (std::size_t i = 0; i < expected_.size(); ++i) position_of_.emplace(expected_[i], i);
+  next_to_read_ = 0;
+  tables_ahead_.clear();
+  read_tables_ahead(0);
+  submit();
+}
+
+std::shared_ptr<elf_reloc_tables_ahead> elf_relocation_ahead::tables_of(const zem_file *input) const {
+  for (const auto &[position, tables] : tables_ahead_)
+    if (tables->input() == input) return tables;
+  return nullptr;
+}
+
+// Asks for the tables of the expected inputs from `first` on, a few of
+// them, so that they are read before the main thread gets there.
+void elf_relocation_ahead::read_tables_ahead(std::size_t first) {
+  next_to_read_ = std::max(next_to_read_, first);
+  for (; next_to_read_ < expected_.size() && next_to_read_ < first + kInputsAhead; ++next_to_read_) {
+    zem_file *input = expected_[next_to_read_];
+    // Without section groups an input has, as a rule, no discarded section
+    // to settle references into: the main thread reads none of its tables,
+    // and the worker relocating a section reads the section's table itself.
+    if ((input->file_flags & ZEM_F_PLUGIN) != 0 || zem_elf_data(input)->group_count <= 0) continue;
+    auto tables = std::make_shared<elf_reloc_tables_ahead>(input);
+    if (tables->empty()) continue;
+    tables_ahead_.emplace_back(next_to_read_, tables);
+    if (unsubmitted_tables_.empty()) first_unsubmitted_table_ = next_to_read_;
+    unsubmitted_tables_.push_back(std::move(tables));
+  }
+}
+
+void elf_relocation_ahead::end_input(const zem_file *input) {
+  const auto found = position_of_.find(input);
+  if (found != position_of_.end()) {
+    const std::size_t position = found->second;
+    while (!tables_ahead_.empty() && tables_ahead_.front().first <= position) {
+      tables_ahead_.front().second->give_up();
+      tables_ahead_.pop_front();
+    }
+    read_tables_ahead(position + 1);
+    if (!unsubmitted_tables_.empty() && first_unsubmitted_table_ <= position + kInputsBeforeSending) {
+      submit();
+      return;
+    }
+  }
   if (unsubmitted_bytes_ >= kBytesPerBatch) submit();
 }
 
 void elf_relocation_ahead::submit() {
-  if (unsubmitted_.empty()) return;
+  if (unsubmitted_.empty() && unsubmitted_tables_.empty()) return;
   auto submitted = std::make_shared<batch>();
+  submitted->tables = std::move(unsubmitted_tables_);
+  unsubmitted_tables_.clear();
   submitted->tasks = std::move(unsubmitted_);
   unsubmitted_.clear();
   unsubmitted_bytes_ = 0;
   for (task *t : submitted->tasks) t->submitted_with = submitted;
-  pool_->run(workers_, [this, submitted] { submitted->run_unless_claimed(*this); });
+  pool_->run(workers_, [this, submitted] { submitted->run_unless_claimed(*this, true); });
 }
 
 // The section's relocations read as the serial link reads them; anything
@@ -324,7 +387,7 @@ bool elf_relocation_ahead::collect_oldest() {
   std::unique_ptr<task> t = std::move(tasks_.front());
   tasks_.pop_front();
   batch &b = *t->submitted_with;
-  b.run_unless_claimed(*this);
+  b.run_unless_claimed(*this, false);
   b.done.wait(false);
   bytes_in_flight_ -= t->bytes;
   if (failed_ || t->written) return !failed_;

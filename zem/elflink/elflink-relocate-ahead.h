@@ -20,13 +20,15 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/link_params.h"
 #include "zem/elflink/elflink.h"
-
+#include "zem/elflink/elflink-reloc-tables-ahead.h"
 
 // An input's file as workers read it: a descriptor of their own (the I/O
 // layer's cache may close and reopen its streams meanwhile) and the offset
@@ -91,10 +93,17 @@ class elf_relocation_ahead {
                std::shared_ptr<const elf_input_source> source, zem_elf_reloc_record *relocations,
                std::shared_ptr<elf_local_symbols_view> locals);
 
-  // Starts the sections handed on since the last start as one piece of
-  // work, once they are enough to be worth waking a worker for: each wake-up
-  // costs the main thread a system call.
-  void submit_when_worthwhile();
+  // The inputs in the order the final link will come to them: the
+  // relocation tables of the next few are read ahead.
+  void expect_inputs(std::vector<zem_file *> order);
+  // The tables of `input` read ahead; null when there are none.
+  std::shared_ptr<elf_reloc_tables_ahead> tables_of(const zem_file *input) const;
+
+  // Ends the input: asks for the tables of the inputs after it, and starts
+  // the sections handed on and the tables asked for since the last start as
+  // one piece of work once they are worth waking a worker for, or the
+  // tables are needed soon.
+  void end_input(const zem_file *input);
 
   // Waits for every section handed on and redoes, in order, those given up;
   // false (once and after) when a redo failed.
@@ -108,6 +117,7 @@ class elf_relocation_ahead {
   struct task;
   struct batch;
   void submit();
+  void read_tables_ahead(std::size_t position);
   bool collect_oldest();
   bool redo(task &t);
   void run(task &t);
@@ -127,6 +137,13 @@ class elf_relocation_ahead {
   std::vector<task *> unsubmitted_;
   uint64_t unsubmitted_bytes_ = 0;
   uint64_t bytes_in_flight_ = 0;
+  std::vector<zem_file *> expected_;
+  std::unordered_map<const zem_file *, std::size_t> position_of_;  // in expected_
+  std::size_t next_to_read_ = 0;  // the first expected input whose tables are not asked for
+  // The tables of the inputs after the current one, by their positions.
+  std::deque<std::pair<std::size_t, std::shared_ptr<elf_reloc_tables_ahead>>> tables_ahead_;
+  std::vector<std::shared_ptr<elf_reloc_tables_ahead>> unsubmitted_tables_;
+  std::size_t first_unsubmitted_table_ = 0;  // the position of unsubmitted_tables_'s first
   // Collecting in order (settling, or redoing the oldest section): a report
   // then waits for no other section.
   bool settling_ = false;

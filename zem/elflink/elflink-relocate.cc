@@ -544,6 +544,7 @@ DiscardWatch::DiscardWatch(elf_final_link_state *state, zem_file *input, const I
 
 // What the sections of one input handed on share.
 struct HandOnInput {
+  std::shared_ptr<elf_reloc_tables_ahead> tables;  // read ahead; null: none
   std::shared_ptr<const elf_input_source> source;
   std::shared_ptr<elf_local_symbols_view> view;
   uint32_t view_edits = 0;
@@ -552,21 +553,24 @@ struct HandOnInput {
 
 // Hands the section to a worker, which reads, relocates and writes it.
 // References into discarded sections are settled here, in order, from
-// relocations read here, unless the input cannot have any: then the worker
-// reads the relocations too. `*handed` false: the section stays on the serial path.
+// relocations read ahead or here, unless the input cannot have any: then
+// the worker reads the relocations too, unless they were read ahead.
+// `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
              const InputSymbols &syms, const DiscardWatch &watch, HandOnInput &shared,
              bool *handed) {
   *handed = false;
   if (!shared.opened) {
     shared.opened = true;
-    shared.source = elf_open_input_source(input);
+    shared.tables = state->ahead->tables_of(input);
+    shared.source = shared.tables != nullptr ? shared.tables->source() : elf_open_input_source(input);
   }
   if (shared.source == nullptr) return true;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
+  if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s));
   const bool settled_here = relocated && !watch.quiet();
-  if (settled_here) {
+  if (settled_here && relocs == nullptr) {
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
   }
@@ -793,6 +797,6 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
 
     if (!write_contents(state, s, contents)) return false;
   }
-  if (state->ahead != nullptr) state->ahead->submit_when_worthwhile();
+  if (state->ahead != nullptr) state->ahead->end_input(input);
   return true;
 }

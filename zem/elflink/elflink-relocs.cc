@@ -1,6 +1,7 @@
 // Reading the relocations of an input section into one array (REL entries
 // first, then RELA), with every symbol index checked, and the relocation
 // walk that pairs such an array with the input's symbols.
+#include <cstdint>
 #include <cstdlib>
 
 #include "zem/core/errors.h"
@@ -8,6 +9,7 @@
 #include "zem/core/reusable_buffer.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
+#include "zem/elf/elf-prefetch-plan.h"
 #include "zem/elflink/elflink.h"
 
 namespace {
@@ -140,6 +142,30 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
 
 zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record *section) {
   return load_relocs(file, section, nullptr, nullptr, false, &passing_arrays);
+}
+
+bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section) {
+  const auto *checked = dynamic_cast<const zem_elf32_checked_relocs *>(zem_prefetched_digest(file));
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (checked == nullptr || extra == nullptr || extra->relocs != nullptr) return false;
+  const zem_elf_file_data *data = zem_elf_data(file);
+  if (checked->big_endian != (data->file_header.e_ident[ZEM_EI_DATA] == 2)) return false;
+  const zem_elf_section_header *rel = extra->rel.header;
+  const zem_elf_section_header *rela = extra->rela.header;
+  if (entries_of(rel) + entries_of(rela) != section->reloc_count) return false;
+  const zem_elf_class_layout *layout = zem_elf_layout_of(file);
+  const zem_elf_section_header &symtab = data->symtab_header;
+  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  for (const zem_elf_section_header *h : {rel, rela}) {
+    if (h == nullptr) continue;
+    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset < 0 ||
+        h->sh_offset > UINT32_MAX || (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
+      return false;
+    const zem_elf32_checked_relocs::table *t =
+        checked->find(static_cast<uint32_t>(h->sh_offset), h->sh_size, h->sh_entsize);
+    if (t == nullptr || (t->highest_symbol >= symbol_count && t->highest_symbol != 0)) return false;
+  }
+  return true;
 }
 
 void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs) {

@@ -300,6 +300,10 @@ inline uint64_t elf_reloc_array_bytes(const zem_file *file, const zem_section_re
 // The section's relocations for a look that ends before the next call on
 // this thread: the cached array, or one read into a buffer used again.
 zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record *section);
+// Whether the section's relocations were read and found sound (nothing the
+// serial read would report) by a worker that read the file ahead: then a
+// look that only checks them need not read them.
+bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section);
 // Frees an array from _zem_elf_load_section_relocs unless it is the cached one.
 void zem_elf_release_section_relocs(zem_section_record *section, zem_elf_reloc_record *relocs);
 

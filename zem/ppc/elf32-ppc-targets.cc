@@ -58,6 +58,7 @@ zem_elf_target_hooks plain_hooks() {
   h.merge_indirect_symbol = opaque(ppc_elf_merge_indirect_symbol);
   h.dynamic_section_flags = 0x104103;
   h.scan_relocs = opaque(ppc_elf_scan_relocs);
+  h.scan_relocs_loaded_only = true;
   h.adjust_added_symbol = opaque(ppc_elf_adjust_added_symbol);
   h.gc_reloc_target = opaque(ppc_elf_gc_reloc_target);
   h.gc_release_counts = opaque(ppc_elf_gc_release_counts);

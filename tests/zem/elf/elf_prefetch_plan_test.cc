@@ -73,6 +73,67 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
   }
 }
 
+// Relocation entries, each naming symbol `symbols[i]`, in the byte order.
+std::vector<uint8_t> entries(bool big, uint32_t entry_size, std::vector<uint32_t> symbols) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t symbol : symbols) {
+    const uint32_t words[] = {0x10, symbol << 8 | 1, 0};
+    for (uint32_t w = 0; w < entry_size / 4; ++w)
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(words[w] >> (8 * (big ? 3 - i : i))));
+  }
+  return bytes;
+}
+
+std::unique_ptr<zem_prefetch_digest> digest_of(const std::string &path) {
+  const int descriptor = host_open_descriptor_for_reading(path.c_str());
+  const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
+  std::unique_ptr<zem_prefetch_digest> digest;
+  if (identity) digest = zem_elf32_check_unloaded_relocs(descriptor, static_cast<uint64_t>(identity->size));
+  host_close_descriptor(descriptor);
+  return digest;
+}
+
+// Tables of sections that are not loaded are converted ahead, with their
+// highest symbol index; those of loaded sections and those the serial read
+// refuses are not.
+TEST(ElfPrefetchPlan, ChecksTheRelocationsOfSectionsNotLoaded) {
+  for (bool big : {true, false}) {
+    SCOPED_TRACE(big ? "big" : "little");
+    testkit::TempDir dir;
+    const std::vector<SectionSpec> sections = {
+        {.name = ".text", .flags = 6, .contents = filled(64, 1)},
+        {.name = ".rela.text", .type = 4, .contents = entries(big, 12, {4}), .info = 1, .entsize = 12},
+        {.name = ".debug_info", .contents = filled(64, 2)},
+        {.name = ".rela.debug_info", .type = 4, .contents = entries(big, 12, {5, 9, 3}), .info = 3, .entsize = 12},
+        {.name = ".debug_line", .contents = filled(64, 3)},
+        {.name = ".rel.debug_line", .type = 9, .contents = entries(big, 8, {0, 0}), .info = 5, .entsize = 8},
+        {.name = ".debug_str", .contents = filled(64, 4)},
+        {.name = ".rela.debug_str", .type = 4, .contents = entries(big, 12, {1}), .info = 7, .entsize = 7},
+    };
+    const std::vector<uint8_t> raw = elftest::build_elf(big, 20, sections);
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= uint32_t{raw[at + i]} << (8 * (big ? 3 - i : i));
+      return v;
+    };
+    // The offset of section `index` (1 + its position above).
+    auto offset_of = [&](size_t index) { return u32(u32(32) + index * 40 + 16); };
+    const auto digest = digest_of(elftest::write_temp(dir, "a.o", raw));
+    const auto *checked = dynamic_cast<const zem_elf32_checked_relocs *>(digest.get());
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(checked->big_endian, big);
+    const auto *info = checked->find(offset_of(4), 36, 12);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->highest_symbol, 9u);
+    EXPECT_EQ(checked->find(offset_of(4), 24, 12), nullptr) << "another size";
+    const auto *line = checked->find(offset_of(6), 16, 8);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->highest_symbol, 0u);
+    EXPECT_EQ(checked->find(offset_of(2), 12, 12), nullptr) << "a loaded section's";
+    EXPECT_EQ(checked->find(offset_of(8), 12, 7), nullptr) << "an entry size the read refuses";
+  }
+}
+
 TEST(ElfPrefetchPlan, NothingOfFilesThatAreNoRelocatableElf32) {
   const std::vector<uint8_t> object = elftest::build_elf(true, 20, {{.name = ".text", .contents = filled(64, 1)}});
   std::vector<uint8_t> elf64 = object;
@@ -90,6 +151,8 @@ TEST(ElfPrefetchPlan, NothingOfFilesThatAreNoRelocatableElf32) {
   };
   for (const Case &c : cases) {
     testkit::TempDir dir;
-    EXPECT_EQ(read_ahead(elftest::write_temp(dir, "f", c.bytes)), nullptr) << c.what;
+    const std::string path = elftest::write_temp(dir, "f", c.bytes);
+    EXPECT_EQ(read_ahead(path), nullptr) << c.what;
+    EXPECT_EQ(digest_of(path), nullptr) << c.what;
   }
 }

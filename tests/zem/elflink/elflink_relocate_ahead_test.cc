@@ -155,9 +155,10 @@ TEST_F(RelocateAheadTest, OutputOfCompiledUnitsDoesNotDependOnTheWorkers) {
 // where the serial link stops.
 TEST_F(RelocateAheadTest, ReportsKeepTheirOrderAndFailuresTheirPlace) {
   // The second input's reference in `section` is to `symbol`, the other
-  // inputs' references in every section are to missing symbols.
+  // inputs' references in every section are to missing symbols. A section
+  // group in each input has the relocations of its sections read ahead.
   auto source = [](const std::string &name, const std::string &section, const std::string &symbol) {
-    std::string text;
+    std::string text = ".section .text.once,\"axG\",@progbits,once_" + name + ",comdat\n.long 0\n";
     for (const char *place : {".text", ".data", ".section .debug_info,\"\",@progbits"})
       text += std::string(place) + "\n.long " + (section == place ? symbol : "missing") + "_" +
               name + "_" + (place[1] == 's' ? "debug" : place + 1) + "\n";

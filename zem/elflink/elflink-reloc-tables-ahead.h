@@ -1,0 +1,63 @@
+// The relocation tables of an input that the final link is about to come
+// to, read and converted on a worker while the main thread is still busy
+// with earlier inputs.
+//
+// The main thread settles a section's references into discarded sections
+// from its relocations before it hands the section on, and reading them
+// (a read of the file and the conversion of every entry) was most of that
+// work. A worker now reads the tables of the sections the final link will
+// hand on; the main thread takes a table only when the section still has
+// the headers, count and symbols it was read for, and reads it itself
+// otherwise, also when the worker gave up on anything the serial read
+// would report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zem/elflink/elflink.h"
+
+struct elf_input_source;
+
+class elf_reloc_tables_ahead {
+ public:
+  // The tables of `input`'s sections that may be handed on, none past a
+  // bound on the bytes held; none either when the open-file cache does
+  // not hold the input open (opening it could report what the serial link
+  // reports elsewhere, or never).
+  explicit elf_reloc_tables_ahead(zem_file *input);
+  ~elf_reloc_tables_ahead();
+  elf_reloc_tables_ahead(const elf_reloc_tables_ahead &) = delete;
+  elf_reloc_tables_ahead &operator=(const elf_reloc_tables_ahead &) = delete;
+
+  zem_file *input() const { return input_; }
+  bool empty() const { return count_ == 0; }
+  // The descriptor the tables were read through, for the input's sections.
+  const std::shared_ptr<const elf_input_source> &source() const { return source_; }
+
+  // On a worker: reads every table that the main thread has not claimed.
+  void read_all();
+  // Claims the tables not read yet: the link has gone past the input.
+  void give_up();
+
+  // On the main thread, for the input's sections in their order: the
+  // section's relocations as the serial read would give them (an array of
+  // the caller's, to free), or null (not read yet, or being read): read
+  // them serially.
+  zem_elf_reloc_record *take(zem_section_record *section);
+
+ private:
+  struct seen;
+  struct table;
+  bool unchanged(const seen &t) const;
+
+  zem_file *input_;
+  std::shared_ptr<const elf_input_source> source_;
+  uint32_t symbol_count_;
+  std::vector<seen> seen_;
+  std::unique_ptr<table[]> tables_;  // one for each of seen_
+  uint32_t count_ = 0;
+  uint32_t next_taken_ = 0;
+};
