@@ -3,6 +3,7 @@
 // predicate they use to recognise such entries, and appending single
 // relocations to a relocation section.
 #include <cstring>
+#include <vector>
 
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -11,6 +12,7 @@
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-merge-read-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 
 namespace {
@@ -118,8 +120,8 @@ void append_entry(zem_file *file, zem_section_record *section,
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   if (table == nullptr) return false;
-  bool all_added = true;
-  for (zem_file *input = params->input_files; input != nullptr; input = static_cast<zem_file *>(input->link_next_or_table)) {
+  std::vector<elf_merge_read> reads;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
     if ((input->file_flags & ZEM_F_DYNAMIC) != 0 || !zem_elf_is_elf_handle(input) ||
         !same_class(input, output))
       continue;
@@ -130,15 +132,26 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.
       if (!zem_elf_section_bytes_in_file(input, s)) continue;
-      zem_elf_section_extra *extra = zem_elf_section_data(s);
-      // A section that cannot be added stays unmerged; the groups already
-      // made are still finished, or their members would have no places.
-      if (!_zem_add_merge_section(input, &table->merge_info, s, &extra->edit_info)) {
-        all_added = false;
-        continue;
-      }
-      if (extra->edit_info != nullptr) s->info_type = ZEM_INFO_MERGED;
+      elf_merge_read &r = reads.emplace_back(elf_merge_read{input, s, nullptr, false, false});
+      r.record = _zem_new_merge_record(input, s, &r.failed);
     }
+  }
+  elf_read_merge_contents_ahead(reads);
+  bool all_added = true;
+  for (const elf_merge_read &r : reads) {
+    zem_elf_section_extra *extra = zem_elf_section_data(r.section);
+    // A section that cannot be added stays unmerged; the groups already
+    // made are still finished, or their members would have no places.
+    if (r.failed) extra->edit_info = nullptr;
+    const bool added = r.record != nullptr
+                           ? _zem_join_merge_group(r.input, &table->merge_info, r.record,
+                                                   &extra->edit_info, r.done)
+                           : !r.failed;
+    if (!added) {
+      all_added = false;
+      continue;
+    }
+    if (extra->edit_info != nullptr) r.section->info_type = ZEM_INFO_MERGED;
   }
   if (table->merge_info != nullptr &&
       !_zem_finish_merge_groups(output, params, table->merge_info, elf_unmerge_section))
