@@ -299,7 +299,8 @@ void walk_general(const walk_call &call) {
   // The selection callbacks never add or remove sections of the input.
   std::vector<candidate> candidates;
   pattern_keys keys[4];
-  if (w->sections != nullptr && candidate_sections(call.input, patterns, count, keys, &candidates)) {
+  if (w->sections != nullptr &&
+      candidate_sections(call.input, patterns, count, keys, &candidates)) {
     for (const candidate &c : candidates) visit_candidate(call, c, keys);
     return;
   }
