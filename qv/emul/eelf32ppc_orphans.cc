@@ -12,6 +12,7 @@
 #include "qv/msg/config.h"
 #include "qv/script/qvlang_builders.h"
 #include "qv/script/qvtokens.h"
+#include "support/work_pool.h"
 #include "zem/core/hash.h"
 #include "zem/core/section.h"
 #include "zem/elf/elf.h"
@@ -141,12 +142,21 @@ class namesake_index {
       chain_.push_back(input);
       heads.push_back(input->first_section);
     }
-    zem_walk_section_lists_together(heads.data(), heads.size(),
-                                    [this](size_t i, zem_section_record *s) {
-                                      if (s->output_section == nullptr)
-                                        by_hash_.emplace_back(zem_hash_string(s->name),
-                                                              static_cast<uint32_t>(i));
-                                    });
+    // Workers walk the lists, a batch of them each, only reading the
+    // records; the sort below puts their findings in one order.
+    constexpr size_t kBatch = 16;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found((heads.size() + kBatch - 1) /
+                                                                  kBatch);
+    run_each(work_pool::shared(), found.size(), [&](size_t b) {
+      const size_t from = b * kBatch;
+      zem_walk_section_lists_together(heads.data() + from, std::min(kBatch, heads.size() - from),
+                                      [&](size_t i, zem_section_record *s) {
+                                        if (s->output_section == nullptr)
+                                          found[b].emplace_back(zem_hash_string(s->name),
+                                                                static_cast<uint32_t>(from + i));
+                                      });
+    });
+    for (const auto &batch : found) by_hash_.insert(by_hash_.end(), batch.begin(), batch.end());
     std::sort(by_hash_.begin(), by_hash_.end());
     by_hash_.erase(std::unique(by_hash_.begin(), by_hash_.end()), by_hash_.end());
   }

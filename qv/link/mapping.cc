@@ -167,8 +167,16 @@ void attach_ordered(lang_wildcard_node *w, mapping_walk *walk) {
       });
     }
   }
-  for (const selected &x : all)
-    lang_attach_input_section(&w->children, x.section, w->section_flags, walk->statement);
+  // The walk settled most selections by the names' keys, without reading
+  // the records, which lie far apart: they are asked for a few places ahead.
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + kLangPrefetchDistance < all.size()) {
+      const zem_section_record *ahead = all[i + kLangPrefetchDistance].section;
+      __builtin_prefetch(&ahead->flags);
+      __builtin_prefetch(&ahead->output_section);
+    }
+    lang_attach_input_section(&w->children, all[i].section, w->section_flags, walk->statement);
+  }
   all.clear();
 }
 

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qv/link/inputs.h"
@@ -108,42 +107,24 @@ namespace {
 // scripts), so even a few sections repay their index.
 constexpr uint32_t kIndexedSectionCount = 8;
 
-// The first `length` characters of a name, zeros after its end.
-template <class Key, int length = sizeof(Key)>
-Key leading_chars(const char *name) {
-  Key key = 0;
+// The first eight characters of a name, zeros after its end: the key of
+// both indexes.
+uint64_t long_name_key(const char *name) {
+  uint64_t key = 0;
   bool ended = false;
-  for (int i = 0; i < length; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ended = ended || name[i] == '\0';
-    key = static_cast<Key>((key << 8) | (ended ? 0u : static_cast<unsigned char>(name[i])));
+    key = (key << 8) | (ended ? 0u : static_cast<unsigned char>(name[i]));
   }
   return key;
 }
 
-// The first four characters of a name: the key of the walk index.
-uint32_t name_key(const char *name) { return leading_chars<uint32_t>(name); }
-// The first eight: the key of an input's index; its first four are the
-// name key.
-uint64_t long_name_key(const char *name) { return leading_chars<uint64_t>(name); }
-
-// The key every section a pattern can match has; false when the pattern
-// does not fix one (fewer than four literal characters before a wildcard
-// or an escape).
-bool pattern_key(const char *pattern, uint32_t *key) {
-  if (pattern == nullptr) return false;
-  if (lang_has_wildcard(pattern)) {
-    if (std::strcspn(pattern, "?*[\\") < 4) return false;
-  }
-  *key = name_key(pattern);
-  return true;
-}
-
 // The long keys, from `low` to `high`, that the sections a pattern can
 // match have; false when the pattern does not fix its first four
-// characters (as for pattern_key).
+// characters.
 struct key_range {
   uint64_t low, high;
-  bool operator==(const key_range &o) const { return low == o.low && high == o.high; }
+  bool operator==(const key_range &o) const = default;
 };
 bool pattern_range(const char *pattern, key_range *range) {
   if (pattern == nullptr) return false;
@@ -195,41 +176,84 @@ lang_section_index *index_of(lang_input_node *input) {
   return index;
 }
 
+// A pattern's key range, and whether a key within it settles the match
+// without the name: so it does for a plain name shorter than a key, and for
+// a literal prefix of at most eight characters that a final '*' ends.
+// Reading the names of thousands of candidates, which lie far apart, is
+// most of what a walk costs.
+struct pattern_keys {
+  key_range range;
+  bool settles;
+};
+
+bool pattern_keys_of(const char *pattern, pattern_keys *keys) {
+  if (!pattern_range(pattern, &keys->range)) return false;
+  const size_t literal = std::strcspn(pattern, "?*[\\");
+  keys->settles = pattern[literal] == '\0'
+                      ? literal < 8
+                      : pattern[literal] == '*' && pattern[literal + 1] == '\0' && literal <= 8;
+  return true;
+}
+
+enum class verdict { no, yes, ask_name };
+
+verdict key_verdict(const pattern_keys &keys, uint64_t key) {
+  if (key < keys.range.low || key > keys.range.high) return verdict::no;
+  return keys.settles ? verdict::yes : verdict::ask_name;
+}
+
+struct candidate {
+  zem_section_record *section;
+  uint64_t key;
+};
+
 // The sections of the input that may match one of `patterns`, in the
-// input's order; false when some pattern fixes no key (then every section
-// must be looked at).
+// input's order, with the patterns' keys; false when some pattern fixes no
+// key (then every section must be looked at).
 bool candidate_sections(lang_input_node *input, const char *const *patterns, int count,
-                        std::vector<zem_section_record *> *out) {
+                        pattern_keys *keys, std::vector<candidate> *out) {
   lang_section_index *index = index_of(input);
   if (index == nullptr) return false;
   key_range ranges[4];
   int distinct = 0;
   for (int i = 0; i < count; ++i) {
-    key_range range;
-    if (i >= 4 || !pattern_range(patterns[i], &range)) return false;
-    if (std::find(ranges, ranges + distinct, range) == ranges + distinct)
-      ranges[distinct++] = range;
+    if (i >= 4 || !pattern_keys_of(patterns[i], &keys[i])) return false;
+    ranges[distinct++] = keys[i].range;
   }
-  static std::vector<uint32_t> positions;
-  positions.clear();
+  // A range within another adds no section: dropping it keeps the
+  // positions of one range, already in order (".text.*" holds the keys of
+  // ".text.unlikely" and ".text.unlikely.*").
+  auto within = [](const key_range &inner, const key_range &outer) {
+    return outer.low <= inner.low && inner.high <= outer.high;
+  };
+  for (int i = 0; i < distinct;) {
+    bool covered = false;
+    for (int j = 0; j < distinct && !covered; ++j)
+      covered = j != i && within(ranges[i], ranges[j]) && (ranges[i] != ranges[j] || j < i);
+    if (covered)
+      ranges[i] = ranges[--distinct];
+    else
+      ++i;
+  }
+  static std::vector<lang_section_index::entry> found;
+  found.clear();
   const lang_section_index::entry *begin = index->by_key, *end = begin + index->size;
   for (int i = 0; i < distinct; ++i) {
     const auto *from = std::lower_bound(begin, end, lang_section_index::entry{ranges[i].low, 0});
-    for (const auto *e = from; e != end && e->key <= ranges[i].high; ++e)
-      positions.push_back(e->position);
+    for (const auto *e = from; e != end && e->key <= ranges[i].high; ++e) found.push_back(*e);
   }
   // One key's positions are in order already; those of several keys are
-  // merged, and ranges that overlap give a section once.
-  if (std::adjacent_find(positions.begin(), positions.end(),
-                         [](uint32_t a, uint32_t b) { return a >= b; }) != positions.end()) {
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  }
+  // merged (the ranges left do not overlap).
+  auto by_position = [](const lang_section_index::entry &a, const lang_section_index::entry &b) {
+    return a.position < b.position;
+  };
+  if (!std::is_sorted(found.begin(), found.end(), by_position))
+    std::sort(found.begin(), found.end(), by_position);
   out->clear();
-  // The walk reads each candidate's name next; their records lie far apart.
-  for (uint32_t p : positions) {
-    __builtin_prefetch(index->sections[p]);
-    out->push_back(index->sections[p]);
+  // The walk reads each candidate's record next; they lie far apart.
+  for (const lang_section_index::entry &e : found) {
+    __builtin_prefetch(index->sections[e.position]);
+    out->push_back({index->sections[e.position], e.key});
   }
   return true;
 }
@@ -239,6 +263,13 @@ void consider(const walk_call &call, lang_wildcard_spec *spec, zem_section_recor
   call.fn(call.wildcard, spec, section, call.wildcard->section_flags, call.input, call.data);
 }
 
+bool spec_matches(const lang_wildcard_spec *spec, const char *name) {
+  if (spec->name == nullptr) return true;
+  if (spec->shape.kind == lang_section_pattern::kUnplanned)
+    return lang_name_match(spec->name, name) == 0;
+  return lang_section_pattern_matches(spec->shape, spec->name, name);
+}
+
 void visit_general(const walk_call &call, zem_section_record *s) {
   lang_wildcard_node *w = call.wildcard;
   if (w->sections == nullptr) {
@@ -246,8 +277,17 @@ void visit_general(const walk_call &call, zem_section_record *s) {
     return;
   }
   for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)
-    if (spec->name == nullptr || lang_name_match(spec->name, s->name) == 0)
-      consider(call, spec, s);
+    if (spec_matches(spec, s->name)) consider(call, spec, s);
+}
+
+// visit_general for a candidate, whose key settles most patterns.
+void visit_candidate(const walk_call &call, const candidate &c, const pattern_keys *keys) {
+  int i = 0;
+  for (lang_wildcard_spec *spec = call.wildcard->sections; spec != nullptr; spec = spec->next) {
+    const verdict v = key_verdict(keys[i++], c.key);
+    if (v == verdict::yes || (v == verdict::ask_name && spec_matches(spec, c.section->name)))
+      consider(call, spec, c.section);
+  }
 }
 
 void walk_general(const walk_call &call) {
@@ -257,9 +297,11 @@ void walk_general(const walk_call &call) {
   for (lang_wildcard_spec *spec = w->sections; spec != nullptr && count <= 4; spec = spec->next)
     if (count++ < 4) patterns[count - 1] = spec->name;
   // The selection callbacks never add or remove sections of the input.
-  std::vector<zem_section_record *> candidates;
-  if (w->sections != nullptr && candidate_sections(call.input, patterns, count, &candidates)) {
-    for (zem_section_record *s : candidates) visit_general(call, s);
+  std::vector<candidate> candidates;
+  pattern_keys keys[4];
+  if (w->sections != nullptr &&
+      candidate_sections(call.input, patterns, count, keys, &candidates)) {
+    for (const candidate &c : candidates) visit_candidate(call, c, keys);
     return;
   }
   for (zem_section_record *s = call.input->file->first_section; s != nullptr; s = s->next)
@@ -300,8 +342,10 @@ void walk_specialised(const walk_call &call) {
                            : (w->walker == LANG_WALK_ONE_LITERAL ? 0 : 1);
   const char *patterns[4];
   for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
-  std::vector<zem_section_record *> candidates;
-  const bool indexed = candidate_sections(call.input, patterns, names + prefixes, &candidates);
+  std::vector<candidate> candidates;
+  pattern_keys keys[4];
+  const bool indexed =
+      candidate_sections(call.input, patterns, names + prefixes, keys, &candidates);
   // Most inputs have none of the sections a description names: the index
   // tells at once, without a lookup per name.
   if (indexed && candidates.empty()) return;
@@ -309,12 +353,15 @@ void walk_specialised(const walk_call &call) {
   zem_section_record *named[2] = {nullptr, nullptr};
   if (indexed) {
     // A named section is among the candidates: its name has the key.
-    for (zem_section_record *s : candidates)
-      for (int i = 0; i < names; ++i)
-        if (std::strcmp(s->name, d[i]->name) == 0) {
+    for (const candidate &c : candidates)
+      for (int i = 0; i < names; ++i) {
+        const verdict v = key_verdict(keys[i], c.key);
+        if (v == verdict::yes ||
+            (v == verdict::ask_name && std::strcmp(c.section->name, d[i]->name) == 0)) {
           duplicate = duplicate || named[i] != nullptr;
-          named[i] = s;
+          named[i] = c.section;
         }
+      }
   } else {
     for (int i = 0; i < names; ++i) named[i] = unique_named(file, d[i]->name, &duplicate);
   }
@@ -323,17 +370,22 @@ void walk_specialised(const walk_call &call) {
     if (named[0] != nullptr) consider(call, d[0], named[0]);
     return;
   }
-  auto visit = [&](zem_section_record *s) {
+  // `key` is null when the section is not a candidate of the index.
+  auto visit = [&](zem_section_record *s, const uint64_t *key) {
     for (int i = 0; i < names; ++i)
       if (s == named[i]) return consider(call, d[i], s);
-    for (int i = 0; i < prefixes; ++i)
-      if (prefix_matches(d[names + i]->name, s->name)) return consider(call, d[names + i], s);
+    for (int i = 0; i < prefixes; ++i) {
+      const verdict v = key != nullptr ? key_verdict(keys[names + i], *key) : verdict::ask_name;
+      if (v == verdict::yes ||
+          (v == verdict::ask_name && prefix_matches(d[names + i]->name, s->name)))
+        return consider(call, d[names + i], s);
+    }
   };
   if (indexed) {
-    for (zem_section_record *s : candidates) visit(s);
+    for (const candidate &c : candidates) visit(c.section, &c.key);
     return;
   }
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) visit(s);
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) visit(s, nullptr);
 }
 
 void walk_input(const walk_call &call) {
@@ -362,13 +414,23 @@ void walk_chosen(walk_call call) {
 }
 
 // While every input-section description is mapped, one index over all the
-// inputs' sections by key: a description whose patterns all fix a key
-// visits only the inputs that have a section under one of its keys, in the
-// order of the walk, instead of every input (descriptions × inputs steps,
-// each touching the input's records).
+// inputs' sections by long key: a description whose patterns all fix a key
+// range visits only the inputs that have a section in one of its ranges, in
+// the order of the walk, instead of every input (descriptions × inputs
+// steps, each touching the input's own index). Eight characters keep the
+// many descriptions that name sections most inputs lack (".text.exit",
+// ".debug_srcinfo", ".rodata1") from visiting every input of a family.
 struct walk_index {
+  struct entry {
+    uint64_t key;
+    uint32_t position;  // in `inputs`
+    bool operator<(const entry &o) const {
+      return key != o.key ? key < o.key : position < o.position;
+    }
+    bool operator==(const entry &o) const = default;
+  };
   std::vector<lang_input_node *> inputs;  // in the order walk_chosen visits them
-  std::unordered_map<uint32_t, std::vector<uint32_t>> by_key;  // positions in `inputs`
+  std::vector<entry> by_key;              // sorted, each pair once
 };
 walk_index *active_index = nullptr;
 
@@ -376,20 +438,16 @@ void index_input(walk_index *index, lang_input_node *input) {
   const auto position = static_cast<uint32_t>(index->inputs.size());
   index->inputs.push_back(input);
   if (input->just_symbols || input->file == nullptr) return;
-  auto add = [&](uint32_t key) {
-    std::vector<uint32_t> &positions = index->by_key[key];
-    if (positions.empty() || positions.back() != position) positions.push_back(position);
-  };
   // The input's own index (mostly made already by the walks for KEEP) has
   // its keys in order: no need to walk its sections again.
   if (const lang_section_index *own = index_of(input)) {
     for (uint32_t i = 0; i < own->size; ++i)
-      if (i == 0 || own->by_key[i].key >> 32 != own->by_key[i - 1].key >> 32)
-        add(static_cast<uint32_t>(own->by_key[i].key >> 32));
+      if (i == 0 || own->by_key[i].key != own->by_key[i - 1].key)
+        index->by_key.push_back({own->by_key[i].key, position});
     return;
   }
   for (zem_section_record *s = input->file->first_section; s != nullptr; s = s->next)
-    add(name_key(s->name));
+    index->by_key.push_back({long_name_key(s->name), position});
 }
 
 // Walks a description through the index; false when it cannot be (its
@@ -399,20 +457,24 @@ bool walk_indexed(walk_call call) {
   if (active_index == nullptr || w->file_pattern != nullptr || w->excluded_files != nullptr ||
       w->sections == nullptr)
     return false;
-  uint32_t keys[4];
+  key_range ranges[4];
   int count = 0;
   for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next) {
-    uint32_t key;
-    if (count == 4 || !pattern_key(spec->name, &key)) return false;
-    if (std::find(keys, keys + count, key) == keys + count) keys[count++] = key;
+    key_range range;
+    if (count == 4 || !pattern_range(spec->name, &range)) return false;
+    if (std::find(ranges, ranges + count, range) == ranges + count) ranges[count++] = range;
   }
   std::vector<uint32_t> positions;
+  const std::vector<walk_index::entry> &by_key = active_index->by_key;
+  bool ordered = true;
   for (int i = 0; i < count; ++i) {
-    auto found = active_index->by_key.find(keys[i]);
-    if (found != active_index->by_key.end())
-      positions.insert(positions.end(), found->second.begin(), found->second.end());
+    auto at = std::lower_bound(by_key.begin(), by_key.end(), walk_index::entry{ranges[i].low, 0});
+    for (; at != by_key.end() && at->key <= ranges[i].high; ++at) {
+      ordered = ordered && (positions.empty() || positions.back() < at->position);
+      positions.push_back(at->position);
+    }
   }
-  if (count > 1) {
+  if (!ordered) {
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   }
@@ -536,7 +598,9 @@ void lang_begin_indexed_walks() {
       auto *member = static_cast<lang_input_node *>(m->user_data);
       if (member != nullptr && member->file == m) index_input(active_index, member);
     }
-  }
+  }  std::vector<walk_index::entry> &by_key = active_index->by_key;
+  std::sort(by_key.begin(), by_key.end());
+  by_key.erase(std::unique(by_key.begin(), by_key.end()), by_key.end());
 }
 
 zem_section_record *const *lang_indexed_sections(lang_input_node *input, uint32_t *count) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "qv/script/section_pattern.h"
 #include "zem/core/script_records.h"
 
 struct exp_node;
@@ -74,6 +75,7 @@ enum lang_sort_kind : uint32_t {
 struct lang_wildcard_spec {
   lang_wildcard_spec *next;
   const char *name;
+  lang_section_pattern shape;  // of `name`, set when the statement is built
   lang_name_list *excluded_files;
   uint32_t sort;
   lang_section_flag_filter *section_flags;

@@ -182,6 +182,8 @@ lang_wildcard_spec *lang_wildcard_spec_new(const script_wildcard *spec, lang_wil
 void lang_build_wildcard_statement(const script_wildcard *file_spec, lang_wildcard_spec *section_list,
                                    bool keep) {
   section_list = reverse_specs(section_list);
+  for (lang_wildcard_spec *spec = section_list; spec != nullptr; spec = spec->next)
+    spec->shape = lang_section_pattern_of(spec->name);
   auto *node = lang_new_statement<lang_wildcard_node>(LANG_WILDCARD, lang_current_list);
   if (file_spec != nullptr) {
     const char *name = file_spec->name;

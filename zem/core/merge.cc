@@ -665,47 +665,55 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
 
 }  // namespace
 
-bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
-                            zem_section_record *section, void **info_slot) {
+zem_merge_section *_zem_new_merge_record(zem_file *input, zem_section_record *section,
+                                         bool *failed) {
+  *failed = false;
   if ((input->file_flags & ZEM_F_DYNAMIC) || (section->flags & ZEM_SEC_MERGE) == 0)
-    ZEM_ABORT("zem/merge", "_zem_add_merge_section");
+    ZEM_ABORT("zem/merge", "_zem_new_merge_record");
   if (section->size == 0 || (section->flags & (ZEM_SEC_EXCLUDE | ZEM_SEC_RELOC)) ||
       section->entry_size == 0)
-    return true;
+    return nullptr;
   const uint32_t e = section->entry_size;
   const uint32_t a = uint32_t{1} << section->alignment_power;
   const bool strings = (section->flags & ZEM_SEC_STRINGS) != 0;
-  if (e < a && (!is_power_of_two(e) || !strings)) return true;
-  if (e > a && e % a != 0) return true;
+  if (e < a && (!is_power_of_two(e) || !strings)) return nullptr;
+  if (e > a && e % a != 0) return nullptr;
   // A partial last item (corrupt input) would be read past the section.
-  if (section->size % e != 0) return true;
+  if (section->size % e != 0) return nullptr;
 
-  zem_merge_group *group = *groups;
-  while (group != nullptr && !same_class(group->last_section->input, section)) group = group->next;
-
-  // The contents are read before the section joins a group, so that a
-  // failed read leaves no half-registered record behind.
   // Only the record and what follows the section's bytes are cleared: a
   // read that succeeds writes every byte of the section.
   const uint64_t room = uint64_t{section->size} + (strings ? e : 0);
   const uint64_t record = sizeof(zem_merge_section) + room;
   auto *ms = static_cast<zem_merge_section *>(zem_pool_alloc(input, record));
   if (ms == nullptr) {
-    *info_slot = nullptr;
-    return false;
+    *failed = true;
+    return nullptr;
   }
   memset(ms, 0, offsetof(zem_merge_section, contents));
   const uint64_t contents_end = offsetof(zem_merge_section, contents) + section->size;
   memset(reinterpret_cast<uint8_t *>(ms) + contents_end, 0, record - contents_end);
-  uint8_t *bytes = ms->contents;
   section->size_before_relax = section->size;
-  if (!zem_get_full_section_contents(input, section, &bytes)) {
+  ms->input = section;
+  return ms;
+}
+
+bool _zem_join_merge_group(zem_file *input, zem_merge_group **groups, zem_merge_section *ms,
+                           void **info_slot, bool contents_read) {
+  zem_section_record *section = ms->input;
+  // The contents are read before the section joins a group, so that a
+  // failed read leaves no half-registered record behind.
+  uint8_t *bytes = ms->contents;
+  if (!contents_read && !zem_get_full_section_contents(input, section, &bytes)) {
     *info_slot = nullptr;
     return false;
   }
+  zem_merge_group *group = *groups;
+  while (group != nullptr && !same_class(group->last_section->input, section)) group = group->next;
   if (group == nullptr) {
     group = static_cast<zem_merge_group *>(zem_pool_zalloc(input, sizeof(zem_merge_group)));
-    zem_merge_table *t = group != nullptr ? new_table(e, strings) : nullptr;
+    const bool strings = (section->flags & ZEM_SEC_STRINGS) != 0;
+    zem_merge_table *t = group != nullptr ? new_table(section->entry_size, strings) : nullptr;
     if (t == nullptr) {
       *info_slot = nullptr;
       return false;
@@ -714,7 +722,6 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
     group->next = *groups;
     *groups = group;
   }
-  ms->input = section;
   ms->info_slot = info_slot;
   ms->table = group->table;
   if (group->last_section != nullptr) {
@@ -726,6 +733,17 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
   group->last_section = ms;
   *info_slot = ms;
   return true;
+}
+
+bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
+                            zem_section_record *section, void **info_slot) {
+  bool failed = false;
+  zem_merge_section *ms = _zem_new_merge_record(input, section, &failed);
+  if (ms == nullptr) {
+    if (failed) *info_slot = nullptr;
+    return !failed;
+  }
+  return _zem_join_merge_group(input, groups, ms, info_slot, false);
 }
 
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *, zem_merge_group *groups,

@@ -76,6 +76,17 @@ using zem_merge_remove_hook = void (*)(zem_file *output, zem_section_record *sec
 
 bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
                             zem_section_record *section, void **info_slot);
+// _zem_add_merge_section in two steps, so that the section's bytes can be
+// read into the record by another thread in between. The record, with room
+// for the bytes; null when the section stays unmerged (`*failed` false) or
+// memory ran out (`*failed` true).
+zem_merge_section *_zem_new_merge_record(zem_file *input, zem_section_record *section,
+                                         bool *failed);
+// Reads the section's bytes into the record, unless `contents_read`, and
+// puts the record in its group; false (and a null *info_slot) when they
+// cannot be read or memory runs out.
+bool _zem_join_merge_group(zem_file *input, zem_merge_group **groups, zem_merge_section *ms,
+                           void **info_slot, bool contents_read);
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *params,
                               zem_merge_group *groups, zem_merge_remove_hook remove);
 // Who merges: the groups of at least min_shared_bytes are merged by the

@@ -40,13 +40,6 @@ bool read_from_file(const zem_section_record *s) {
          (s->flags & ZEM_SEC_HAS_CONTENTS) != 0;
 }
 
-// Descriptors the workers may hold besides the cache's streams: half of the
-// room the cache has left, so that its own opens never lack one.
-std::size_t descriptor_budget() {
-  const unsigned open = zem_cache_open_files();
-  return zem_cache_limit > open ? (zem_cache_limit - open) / 2 : 0;
-}
-
 }  // namespace
 
 // A section as the main thread saw it when it was handed on, and the
@@ -164,7 +157,7 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
   elf_eh_frame_hdr_state *state = elf_eh_state(params);
   zem_section_record *out = zem_find_section(output, ".eh_frame");
   if (state == nullptr || out == nullptr || state->parse_ahead != nullptr) return;
-  std::size_t budget = descriptor_budget();
+  std::size_t budget = elf_spare_descriptor_count();
   std::vector<elf_eh_frame_parse_ahead::candidate> sections;
   for (zem_file *input = params->input_files; input != nullptr && budget != 0;
        input = static_cast<zem_file *>(input->link_next_or_table)) {

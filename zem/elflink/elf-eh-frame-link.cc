@@ -123,9 +123,11 @@ void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
     for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
       prefetch.step();
       // Sections not parsed yet count too: the discard pass edits them in
-      // input order, after this walk.
-      if ((s->info_type != ZEM_INFO_EH_FRAME && std::strcmp(s->name, ".eh_frame") != 0) ||
-          s->output_section == nullptr || zem_is_abs_section(s->output_section))
+      // input order, after this walk. The name, far from the record, is
+      // read last: many sections (the discarded copies of a C++ link's
+      // inline functions) are out already.
+      if (s->output_section == nullptr || zem_is_abs_section(s->output_section) ||
+          (s->info_type != ZEM_INFO_EH_FRAME && std::strcmp(s->name, ".eh_frame") != 0))
         continue;
       zem_section_record *&last = state->last_input[s->output_section];
       if (last == nullptr || s->output_offset >= last->output_offset) last = s;

@@ -3,7 +3,9 @@
 // predicate they use to recognise such entries, and appending single
 // relocations to a relocation section.
 #include <cstring>
+#include <vector>
 
+#include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/merge.h"
@@ -11,6 +13,7 @@
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-merge-read-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 
 namespace {
@@ -118,27 +121,48 @@ void append_entry(zem_file *file, zem_section_record *section,
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   if (table == nullptr) return false;
-  bool all_added = true;
-  for (zem_file *input = params->input_files; input != nullptr; input = static_cast<zem_file *>(input->link_next_or_table)) {
-    if ((input->file_flags & ZEM_F_DYNAMIC) != 0 || !zem_elf_is_elf_handle(input) ||
-        !same_class(input, output))
-      continue;
-    zem_elf_record_prefetch prefetch(input);
-    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+  std::vector<zem_file *> inputs;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input))
+    if ((input->file_flags & ZEM_F_DYNAMIC) == 0 && zem_elf_is_elf_handle(input) &&
+        same_class(input, output))
+      inputs.push_back(input);
+  // Few of the many sections are mergeable, and each step of a walk over
+  // an input's records waits for the next one: workers walk the inputs side
+  // by side, only reading the records.
+  std::vector<std::vector<zem_section_record *>> mergeable(inputs.size());
+  run_each(work_pool::shared(), inputs.size(), [&](std::size_t i) {
+    zem_elf_record_prefetch prefetch(inputs[i]);
+    for (zem_section_record *s = inputs[i]->first_section; s != nullptr; s = s->next) {
       prefetch.step();
-      if ((s->flags & ZEM_SEC_MERGE) == 0 || zem_is_abs_section(s->output_section)) continue;
+      if ((s->flags & ZEM_SEC_MERGE) != 0 && !zem_is_abs_section(s->output_section))
+        mergeable[i].push_back(s);
+    }
+  });
+  std::vector<elf_merge_read> reads;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (zem_section_record *s : mergeable[i]) {
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.
-      if (!zem_elf_section_bytes_in_file(input, s)) continue;
-      zem_elf_section_extra *extra = zem_elf_section_data(s);
-      // A section that cannot be added stays unmerged; the groups already
-      // made are still finished, or their members would have no places.
-      if (!_zem_add_merge_section(input, &table->merge_info, s, &extra->edit_info)) {
-        all_added = false;
-        continue;
-      }
-      if (extra->edit_info != nullptr) s->info_type = ZEM_INFO_MERGED;
+      if (!zem_elf_section_bytes_in_file(inputs[i], s)) continue;
+      elf_merge_read &r = reads.emplace_back(elf_merge_read{inputs[i], s, nullptr, false, false});
+      r.record = _zem_new_merge_record(inputs[i], s, &r.failed);
     }
+  elf_read_merge_contents_ahead(reads);
+  bool all_added = true;
+  for (const elf_merge_read &r : reads) {
+    zem_elf_section_extra *extra = zem_elf_section_data(r.section);
+    // A section that cannot be added stays unmerged; the groups already
+    // made are still finished, or their members would have no places.
+    if (r.failed) extra->edit_info = nullptr;
+    const bool added = r.record != nullptr
+                           ? _zem_join_merge_group(r.input, &table->merge_info, r.record,
+                                                   &extra->edit_info, r.done)
+                           : !r.failed;
+    if (!added) {
+      all_added = false;
+      continue;
+    }
+    if (extra->edit_info != nullptr) r.section->info_type = ZEM_INFO_MERGED;
   }
   if (table->merge_info != nullptr &&
       !_zem_finish_merge_groups(output, params, table->merge_info, elf_unmerge_section))

@@ -159,6 +159,11 @@ std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, i
   return source;
 }
 
+std::size_t elf_spare_descriptor_count() {
+  const unsigned open = zem_cache_open_files();
+  return zem_cache_limit > open ? (zem_cache_limit - open) / 2 : 0;
+}
+
 work_pool &elf_relocation_pool() {
   return chosen_pool != nullptr ? *chosen_pool : work_pool::shared();
 }

@@ -44,6 +44,10 @@ struct elf_input_source {
 // Null when the input is not a file the workers can read; with
 // ZEM_CACHE_NO_OPEN in `flags`, also when the cache holds it closed.
 std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags = 0);
+// How many inputs workers may hold a descriptor of at once besides the
+// cache's streams: half of the room the cache has left, so that its own
+// opens never lack one.
+std::size_t elf_spare_descriptor_count();
 // The section's relocations in an array of the caller's (to free), read on
 // a worker: copied from `cached` (the section's kept array as the main
 // thread saw it) or read through `source`; gives the work up on anything

@@ -85,6 +85,13 @@ TEST(SelectIndex, IndexedWalksSelectWhatAFullScanSelects) {
       {".textxyz9", ".text.ho", ".text.h"},
       {".text.hou", ".text.hot.a"},
       {".tex*", ".text._Z2*"},
+      // Keys that settle a match (names of fewer than eight characters,
+      // prefixes of at most eight) beside keys that leave it to the name,
+      // in the specialised walkers and in the general one.
+      {".text.ho", ".data", ".text.hot*", ".rodata.*"},
+      {".text.h", ".text.ho*"},
+      {".text.h", ".text.ho*", ".text.hou"},
+      {".text.ho", ".text.hou", ".text.*"},
   };
   for (const auto &patterns : cases) {
     std::string label;

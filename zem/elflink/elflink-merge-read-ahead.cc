@@ -1,0 +1,62 @@
+#include "zem/elflink/elflink-merge-read-ahead.h"
+
+#include <memory>
+
+#include "platform/host.h"
+#include "support/work_pool.h"
+#include "zem/core/compress.h"
+#include "zem/core/file.h"
+#include "zem/core/generic_slots.h"
+#include "zem/core/merge.h"
+#include "zem/core/section.h"
+#include "zem/core/target.h"
+#include "zem/core/zemio.h"
+#include "zem/elflink/elflink-relocate-ahead.h"
+
+namespace {
+
+// A section whose bytes the serial read takes straight from the input file.
+bool plain_file_bytes(const zem_file *input, const zem_section_record *s) {
+  return s->compress_status == ZEM_COMPRESS_NONE && (input->file_flags & ZEM_F_PLUGIN) == 0 &&
+         (s->flags & (ZEM_SEC_CONSTRUCTOR | ZEM_SEC_IN_MEMORY | ZEM_SEC_HAS_CONTENTS)) ==
+             ZEM_SEC_HAS_CONTENTS &&
+         input->target->read_section_bytes == _zem_generic_read_section_bytes;
+}
+
+struct worker_read {
+  elf_merge_read *read;
+  std::shared_ptr<const elf_input_source> source;
+};
+
+}  // namespace
+
+void elf_read_merge_contents_ahead(std::vector<elf_merge_read> &reads) {
+  work_pool &pool = work_pool::shared();
+  if (pool.workers() == 0) return;
+  std::vector<worker_read> work;
+  std::size_t budget = elf_spare_descriptor_count();
+  zem_file *input = nullptr;
+  std::shared_ptr<const elf_input_source> source;
+  for (elf_merge_read &r : reads) {
+    if (r.record == nullptr || !plain_file_bytes(r.input, r.section)) continue;
+    if (r.input != input) {
+      if (budget == 0) break;
+      input = r.input;
+      // Only a stream the cache holds open is shared: opening one here
+      // could report a failure the serial link makes later, or never.
+      source = elf_open_input_source(input, ZEM_CACHE_NO_OPEN);
+      if (source != nullptr) --budget;
+    }
+    if (source != nullptr) work.push_back({&r, source});
+  }
+  source.reset();
+  run_each(pool, work.size(), [&work](std::size_t i) {
+    worker_read &w = work[i];
+    const zem_section_record *s = w.read->section;
+    const int64_t size = s->size;
+    const uint64_t at = w.source->origin + static_cast<uint64_t>(s->file_position);
+    w.read->done =
+        host_descriptor_read_at(w.source->descriptor, w.read->record->contents, size, at) == size;
+    w.source.reset();
+  });
+}
