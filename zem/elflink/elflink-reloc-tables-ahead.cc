@@ -36,11 +36,6 @@ struct header_seen {
   }
 };
 
-uint32_t symbol_count_of(zem_file *input) {
-  const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
-  return symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
-}
-
 // A section that the final link may hand on with relocations of its own.
 bool may_be_handed_on(const zem_section_record *s) {
   return s->linker_mark && (s->flags & ZEM_SEC_HAS_CONTENTS) != 0 &&
@@ -68,7 +63,7 @@ struct elf_reloc_tables_ahead::table {
 };
 
 elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
-    : input_(input), symbol_count_(symbol_count_of(input)) {
+    : input_(input), symbol_count_(elf_input_symbol_count(input)) {
   uint64_t bytes = 0;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!may_be_handed_on(s)) continue;
@@ -123,7 +118,7 @@ bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
   const zem_elf_section_extra *extra = zem_elf_section_data(s);
   return extra != nullptr && extra->relocs == t.cached && t.rel.same_as(extra->rel.header) &&
          t.rela.same_as(extra->rela.header) && s->reloc_count == t.reloc_count &&
-         symbol_count_of(input_) == symbol_count_;
+         elf_input_symbol_count(input_) == symbol_count_;
 }
 
 zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) {
