@@ -114,7 +114,6 @@ const zem_elf32_checked_relocs::table *zem_elf32_checked_relocs::find(uint32_t o
 
 std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
                                                                      uint64_t file_size) {
-  constexpr uint32_t kShfAlloc = 2;
   constexpr uint32_t kRelSize = 8;
   constexpr uint32_t kRelaSize = 12;
   const std::optional<object_layout> layout = read_layout(descriptor, file_size);
@@ -125,7 +124,7 @@ std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descrip
   std::vector<zem_elf_reloc_record> records;
   for (const section_header &s : layout->sections) {
     if ((s.type != ZEM_SHT_REL && s.type != ZEM_SHT_RELA) || s.info >= layout->sections.size() ||
-        (layout->sections[s.info].flags & kShfAlloc) != 0 ||
+        (layout->sections[s.info].flags & ZEM_SHF_ALLOC) != 0 ||
         (s.entry_size != kRelSize && s.entry_size != kRelaSize) || s.size < s.entry_size ||
         s.offset > file_size || s.size > file_size - s.offset)
       continue;

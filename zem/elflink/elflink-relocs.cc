@@ -155,8 +155,8 @@ bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section)
   const uint32_t symbol_count = elf_input_symbol_count(file);
   for (const zem_elf_section_header *h : {rel, rela}) {
     if (h == nullptr) continue;
-    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset < 0 ||
-        h->sh_offset > UINT32_MAX || (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
+    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset > UINT32_MAX ||
+        (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
       return false;
     const zem_elf32_checked_relocs::table *t =
         checked->find(static_cast<uint32_t>(h->sh_offset), h->sh_size, h->sh_entsize);
