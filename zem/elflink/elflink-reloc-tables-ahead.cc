@@ -105,7 +105,7 @@ void elf_reloc_tables_ahead::read_all() {
 }
 
 void elf_reloc_tables_ahead::give_up() {
-  for (std::size_t i = next_taken_; i < seen_.size(); ++i) {
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
     uint8_t waiting = kWaiting;
     tables_[i].stage.compare_exchange_strong(waiting, kClaimed);
   }
