@@ -214,15 +214,6 @@ int64_t read_large(zem_file *owner, void *buffer, int64_t count, uint64_t at) {
   return count;
 }
 
-}  // namespace
-
-const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
-  if (handle->containing_archive != nullptr || handle->prefetched == nullptr) return nullptr;
-  return handle->prefetched->digest();
-}
-
-namespace {
-
 // Reads an input's bytes at its stream position: from what a worker read
 // ahead when it holds them, else small reads through the window and others
 // straight from the file. The bytes read or -1.
@@ -489,6 +480,11 @@ FILE *_zem_open_file(const char *name, const char *mode, struct stat *status_out
 
 FILE *_zem_open_file_descriptor(int descriptor, const char *mode) {
   return fdopen(descriptor, mode);
+}
+
+const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
+  if (handle->containing_archive != nullptr || handle->prefetched == nullptr) return nullptr;
+  return handle->prefetched->digest();
 }
 
 bool zem_cache_insert(zem_file *handle) {

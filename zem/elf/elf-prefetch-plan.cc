@@ -114,9 +114,8 @@ const zem_elf32_checked_relocs::table *zem_elf32_checked_relocs::find(uint32_t o
 
 std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
                                                                      uint64_t file_size) {
-  constexpr uint32_t kShfAlloc = 2;
-  constexpr uint32_t kRelSize = 8;
-  constexpr uint32_t kRelaSize = 12;
+  const uint32_t rel_size = zem_elf32_class_layout.rel_size;
+  const uint32_t rela_size = zem_elf32_class_layout.rela_size;
   const std::optional<object_layout> layout = read_layout(descriptor, file_size);
   if (!layout) return nullptr;
   auto checked = std::make_unique<zem_elf32_checked_relocs>();
@@ -125,8 +124,8 @@ std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descrip
   std::vector<zem_elf_reloc_record> records;
   for (const section_header &s : layout->sections) {
     if ((s.type != ZEM_SHT_REL && s.type != ZEM_SHT_RELA) || s.info >= layout->sections.size() ||
-        (layout->sections[s.info].flags & kShfAlloc) != 0 ||
-        (s.entry_size != kRelSize && s.entry_size != kRelaSize) || s.size < s.entry_size ||
+        (layout->sections[s.info].flags & ZEM_SHF_ALLOC) != 0 ||
+        (s.entry_size != rel_size && s.entry_size != rela_size) || s.size < s.entry_size ||
         s.offset > file_size || s.size > file_size - s.offset)
       continue;
     external.resize(s.size);

@@ -1,5 +1,6 @@
 #include "zem/elflink/elflink-reloc-tables-ahead.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -29,17 +30,11 @@ struct header_seen {
     size = h->sh_size;
     entry_size = h->sh_entsize;
   }
-  header_seen() = default;
   bool same_as(const zem_elf_section_header *h) const {
     return h == header &&
            (h == nullptr || (h->sh_offset == offset && h->sh_size == size && h->sh_entsize == entry_size));
   }
 };
-
-uint32_t symbol_count_of(zem_file *input) {
-  const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
-  return symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
-}
 
 // A section that the final link may hand on with relocations of its own.
 bool may_be_handed_on(const zem_section_record *s) {
@@ -68,7 +63,7 @@ struct elf_reloc_tables_ahead::table {
 };
 
 elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
-    : input_(input), symbol_count_(symbol_count_of(input)) {
+    : input_(input), symbol_count_(elf_input_symbol_count(input)) {
   uint64_t bytes = 0;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (!may_be_handed_on(s)) continue;
@@ -88,14 +83,13 @@ elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
     seen_.clear();
     return;
   }
-  count_ = static_cast<uint32_t>(seen_.size());
-  tables_ = std::make_unique<table[]>(count_);
+  tables_ = std::make_unique<table[]>(seen_.size());
 }
 
 elf_reloc_tables_ahead::~elf_reloc_tables_ahead() = default;
 
 void elf_reloc_tables_ahead::read_all() {
-  for (uint32_t i = 0; i < count_; ++i) {
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
     table &t = tables_[i];
     uint8_t waiting = kWaiting;
     if (!t.stage.compare_exchange_strong(waiting, kClaimed)) continue;
@@ -107,12 +101,11 @@ void elf_reloc_tables_ahead::read_all() {
     } catch (const std::bad_alloc &) {
     }
     t.stage.store(kDone);
-    t.stage.notify_all();
   }
 }
 
 void elf_reloc_tables_ahead::give_up() {
-  for (uint32_t i = next_taken_; i < count_; ++i) {
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
     uint8_t waiting = kWaiting;
     tables_[i].stage.compare_exchange_strong(waiting, kClaimed);
   }
@@ -123,14 +116,15 @@ bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
   const zem_elf_section_extra *extra = zem_elf_section_data(s);
   return extra != nullptr && extra->relocs == t.cached && t.rel.same_as(extra->rel.header) &&
          t.rela.same_as(extra->rela.header) && s->reloc_count == t.reloc_count &&
-         symbol_count_of(input_) == symbol_count_;
+         elf_input_symbol_count(input_) == symbol_count_;
 }
 
 zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) {
-  uint32_t i = next_taken_;
-  while (i < count_ && seen_[i].section != section && seen_[i].section->index <= section->index)
+  std::size_t i = next_taken_;
+  while (i < seen_.size() && seen_[i].section != section &&
+         seen_[i].section->index <= section->index)
     ++i;
-  if (i == count_ || seen_[i].section != section) return nullptr;
+  if (i == seen_.size() || seen_[i].section != section) return nullptr;
   next_taken_ = i + 1;
   table &t = tables_[i];
   // A table being read is not waited for: a busy machine may have taken

@@ -12,7 +12,7 @@
 // would report.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,7 +33,7 @@ class elf_reloc_tables_ahead {
   elf_reloc_tables_ahead &operator=(const elf_reloc_tables_ahead &) = delete;
 
   zem_file *input() const { return input_; }
-  bool empty() const { return count_ == 0; }
+  bool empty() const { return seen_.empty(); }
   // The descriptor the tables were read through, for the input's sections.
   const std::shared_ptr<const elf_input_source> &source() const { return source_; }
 
@@ -58,6 +58,5 @@ class elf_reloc_tables_ahead {
   uint32_t symbol_count_;
   std::vector<seen> seen_;
   std::unique_ptr<table[]> tables_;  // one for each of seen_
-  uint32_t count_ = 0;
-  uint32_t next_taken_ = 0;
+  std::size_t next_taken_ = 0;
 };

@@ -332,8 +332,7 @@ zem_elf_reloc_record *elf_read_relocations_ahead(zem_file *input, zem_section_re
     memcpy(memory.get(), cached, bytes);
     return memory.release();
   }
-  const zem_elf_section_header &symtab = zem_elf_data(input)->symtab_header;
-  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  const uint32_t symbol_count = elf_input_symbol_count(input);
   std::vector<uint8_t> external;
   zem_elf_reloc_record *next = memory.get();
   uint64_t entries = 0;

@@ -42,9 +42,7 @@ bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return false;
   }
-  const zem_elf_file_data *data = zem_elf_data(file);
-  const zem_elf_section_header &symtab = data->symtab_header;
-  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  const uint32_t symbol_count = elf_input_symbol_count(file);
   const uint32_t count = header->sh_size / entry_size;
   const uint32_t highest = layout->swap_reloc_table_in(file, external, entry_size, count, memory);
   // Index 0 (no symbol) is valid in every input, with or without symbols;
@@ -154,12 +152,11 @@ bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section)
   const zem_elf_section_header *rela = extra->rela.header;
   if (entries_of(rel) + entries_of(rela) != section->reloc_count) return false;
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
-  const zem_elf_section_header &symtab = data->symtab_header;
-  const uint32_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+  const uint32_t symbol_count = elf_input_symbol_count(file);
   for (const zem_elf_section_header *h : {rel, rela}) {
     if (h == nullptr) continue;
-    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset < 0 ||
-        h->sh_offset > UINT32_MAX || (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
+    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset > UINT32_MAX ||
+        (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
       return false;
     const zem_elf32_checked_relocs::table *t =
         checked->find(static_cast<uint32_t>(h->sh_offset), h->sh_size, h->sh_entsize);

@@ -292,6 +292,12 @@ zem_elf_reloc_record *_zem_elf_load_section_relocs(zem_file *file, zem_section_r
 bool elf_read_relocs_of_header(zem_file *file, zem_section_record *section,
                                const zem_elf_section_header *header, void *external,
                                zem_elf_reloc_record *memory);
+// The entries of the input's symbol table: the bound every symbol index of
+// its relocations is checked against.
+inline uint32_t elf_input_symbol_count(const zem_file *file) {
+  const zem_elf_section_header &symtab = zem_elf_data(file)->symtab_header;
+  return symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
+}
 // Bytes of the converted array of a section's relocations.
 inline uint64_t elf_reloc_array_bytes(const zem_file *file, const zem_section_record *section) {
   return uint64_t{section->reloc_count} * zem_elf_layout_of(file)->relocs_per_external *
