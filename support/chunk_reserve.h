@@ -42,7 +42,9 @@ class chunk_reserve {
     region *older;
     std::size_t bytes;
   };
-  // A region of the given number of chunks, or null; called without the lock.
+  // A region of the given number of chunks, or null. It changes no member, so
+  // a worker calls it without the lock; a taker that must map for itself
+  // holds the lock meanwhile.
   region *map_region(std::size_t chunks) const;
   // Makes the region current and chains it for the destructor.
   void start_region(region *fresh, std::size_t chunks);
