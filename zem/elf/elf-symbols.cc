@@ -63,6 +63,7 @@ bool reserve(uint8_t **buffer, uint64_t *room, uint64_t size) {
 void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
   cache->owner = handle;
   cache->count = 0;
+  for (uint32_t &index : cache->indexes) index = ~0u;
   const zem_elf_file_data *data = zem_elf_data(handle);
   const zem_elf_section_header &symtab = data->symtab_header;
   const uint32_t count = symtab.sh_info;
@@ -190,15 +191,23 @@ zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section
 zem_elf_raw_symbol *zem_elf_get_cached_local_sym(zem_elf_local_sym_cache *cache,
                                                  zem_file *handle, uint32_t index) {
   if (cache->owner != handle) hold_local_symbols(cache, handle);
-  if (index >= cache->count)
-    return zem_elf_get_elf_syms(handle, &zem_elf_data(handle)->symtab_header, 1, index,
-                                &cache->symbol, nullptr, nullptr);
-  const zem_elf_class_layout *layout = zem_elf_layout_of(handle);
-  const uint8_t *word = cache->shndx_held ? cache->shndx_words + uint64_t{index} * 4 : nullptr;
-  if (!swap_symbol_in(handle, layout, cache->external + uint64_t{index} * layout->sym_size, word,
-                      index, &cache->symbol))
-    return nullptr;
-  return &cache->symbol;
+  const uint32_t slot = index % 32;
+  zem_elf_raw_symbol *symbol = &cache->symbols[slot];
+  if (cache->indexes[slot] == index) return symbol;
+  cache->indexes[slot] = ~0u;
+  if (index >= cache->count) {
+    if (zem_elf_get_elf_syms(handle, &zem_elf_data(handle)->symtab_header, 1, index, symbol,
+                             nullptr, nullptr) == nullptr)
+      return nullptr;
+  } else {
+    const zem_elf_class_layout *layout = zem_elf_layout_of(handle);
+    const uint8_t *word = cache->shndx_held ? cache->shndx_words + uint64_t{index} * 4 : nullptr;
+    if (!swap_symbol_in(handle, layout, cache->external + uint64_t{index} * layout->sym_size, word,
+                        index, symbol))
+      return nullptr;
+  }
+  cache->indexes[slot] = index;
+  return symbol;
 }
 
 void zem_elf_release_local_sym_cache(zem_elf_local_sym_cache *cache) {
