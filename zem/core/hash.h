@@ -61,6 +61,17 @@ inline void zem_hash_prefetch_bucket(const zem_hash_table *table, uint32_t hash)
 inline void zem_hash_prefetch_chain(const zem_hash_table *table, uint32_t hash) {
   if (const zem_hash_entry *first = table->buckets[hash % table->size]) __builtin_prefetch(first);
 }
+// The first entry of the bucket of `hash` when it has that hash, whatever
+// its key: the entry a lookup a little later is likely to find, to fetch
+// what it points to ahead. When it has another hash, the entry after it is
+// fetched instead, and null returned. The bucket and its first entry should
+// be in the cache by now.
+inline const zem_hash_entry *zem_hash_likely_entry(const zem_hash_table *table, uint32_t hash) {
+  const zem_hash_entry *first = table->buckets[hash % table->size];
+  if (first == nullptr || first->hash == hash) return first;
+  if (first->next != nullptr) __builtin_prefetch(first->next);
+  return nullptr;
+}
 zem_hash_entry *zem_hash_link_new_entry(zem_hash_table *table, const char *key, uint32_t hash);
 void zem_hash_rename(zem_hash_table *table, const char *new_key, zem_hash_entry *entry);
 void zem_hash_replace(zem_hash_table *table, zem_hash_entry *old, zem_hash_entry *replacement);

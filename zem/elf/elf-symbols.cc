@@ -35,6 +35,54 @@ bool read_at(zem_file *handle, int64_t offset, void *buffer, uint64_t count) {
              static_cast<int64_t>(count);
 }
 
+// Swaps in symbol `number` of its table from its bytes; reports a symbol
+// whose section index lies in an extended-index table that does not exist.
+bool swap_symbol_in(zem_file *handle, const zem_elf_class_layout *layout, const uint8_t *external,
+                    const uint8_t *shndx_word, uint32_t number, zem_elf_raw_symbol *out) {
+  if (layout->swap_symbol_in(handle, external, shndx_word, out)) return true;
+  _zem_emit_message(
+      zem_translate("%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section"),
+      handle, static_cast<unsigned long>(number));
+  zem_set_error(ZEM_ERR_BAD_VALUE);
+  return false;
+}
+
+// Grows a buffer of the cache to hold `size` bytes.
+bool reserve(uint8_t **buffer, uint64_t *room, uint64_t size) {
+  if (size <= *room) return true;
+  auto *grown = static_cast<uint8_t *>(zem_heap_realloc(*buffer, static_cast<int64_t>(size)));
+  if (grown == nullptr) return false;
+  *buffer = grown;
+  *room = size;
+  return true;
+}
+
+// Reads the bytes of all the handle's local symbols into the cache, for the
+// symbols then to be swapped in one by one. The cache holds none when they
+// do not lie within the file or cannot be read: each is then read alone.
+void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
+  cache->owner = handle;
+  cache->count = 0;
+  for (uint32_t &index : cache->indexes) index = ~0u;
+  const zem_elf_file_data *data = zem_elf_data(handle);
+  const zem_elf_section_header &symtab = data->symtab_header;
+  const uint32_t count = symtab.sh_info;
+  const uint64_t bytes = uint64_t{count} * zem_elf_layout_of(handle)->sym_size;
+  if (count == 0 || !zem_elf_range_in_file(handle, symtab.sh_offset, bytes)) return;
+  const zem_elf_shndx_section *shndx = shndx_for(data, &symtab);
+  const bool use_shndx = shndx != nullptr && shndx->header.sh_size != 0;
+  const uint64_t shndx_bytes = uint64_t{count} * 4;
+  if (use_shndx && !zem_elf_range_in_file(handle, shndx->header.sh_offset, shndx_bytes)) return;
+  if (!reserve(&cache->external, &cache->external_room, bytes) ||
+      !read_at(handle, symtab.sh_offset, cache->external, bytes))
+    return;
+  if (use_shndx && (!reserve(&cache->shndx_words, &cache->shndx_room, shndx_bytes) ||
+                    !read_at(handle, shndx->header.sh_offset, cache->shndx_words, shndx_bytes)))
+    return;
+  cache->count = count;
+  cache->shndx_held = use_shndx;
+}
+
 uint32_t flags_of(const zem_elf_raw_symbol &raw) {
   uint32_t flags = 0;
   switch (zem_elf_st_bind(raw.st_info)) {
@@ -131,14 +179,9 @@ zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section
     if (result == nullptr) return fail();
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (!layout->swap_symbol_in(handle, external + uint64_t{i} * layout->sym_size,
-                                use_shndx ? words + uint64_t{i} * 4 : nullptr, &result[i])) {
-      _zem_emit_message(
-          zem_translate("%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section"),
-          handle, static_cast<unsigned long>(first + i));
-      zem_set_error(ZEM_ERR_BAD_VALUE);
+    if (!swap_symbol_in(handle, layout, external + uint64_t{i} * layout->sym_size,
+                        use_shndx ? words + uint64_t{i} * 4 : nullptr, first + i, &result[i]))
       return fail();
-    }
   }
   free(own_external);
   free(own_words);
@@ -147,19 +190,30 @@ zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section
 
 zem_elf_raw_symbol *zem_elf_get_cached_local_sym(zem_elf_local_sym_cache *cache,
                                                  zem_file *handle, uint32_t index) {
+  if (cache->owner != handle) hold_local_symbols(cache, handle);
   const uint32_t slot = index % 32;
-  if (cache->owner == handle && cache->indexes[slot] == index) return &cache->symbols[slot];
-  zem_elf_raw_symbol symbol;
-  if (zem_elf_get_elf_syms(handle, &zem_elf_data(handle)->symtab_header, 1, index, &symbol,
-                           nullptr, nullptr) == nullptr)
-    return nullptr;
-  if (cache->owner != handle) {
-    for (uint32_t &i : cache->indexes) i = static_cast<uint32_t>(-1);
-    cache->owner = handle;
+  zem_elf_raw_symbol *symbol = &cache->symbols[slot];
+  if (cache->indexes[slot] == index) return symbol;
+  cache->indexes[slot] = ~0u;
+  if (index >= cache->count) {
+    if (zem_elf_get_elf_syms(handle, &zem_elf_data(handle)->symtab_header, 1, index, symbol,
+                             nullptr, nullptr) == nullptr)
+      return nullptr;
+  } else {
+    const zem_elf_class_layout *layout = zem_elf_layout_of(handle);
+    const uint8_t *word = cache->shndx_held ? cache->shndx_words + uint64_t{index} * 4 : nullptr;
+    if (!swap_symbol_in(handle, layout, cache->external + uint64_t{index} * layout->sym_size, word,
+                        index, symbol))
+      return nullptr;
   }
-  cache->symbols[slot] = symbol;
   cache->indexes[slot] = index;
-  return &cache->symbols[slot];
+  return symbol;
+}
+
+void zem_elf_release_local_sym_cache(zem_elf_local_sym_cache *cache) {
+  free(cache->external);
+  free(cache->shndx_words);
+  *cache = {};
 }
 
 int64_t zem_elf32_load_symbols(zem_file *handle, zem_symbol_record **out, bool dynamic) {

@@ -449,9 +449,18 @@ struct zem_elf_symbol {
   uint16_t version;
 };
 
+// The local symbols of the input being scanned, its table's bytes read once
+// for all of them and each symbol swapped in when it is asked for; the last
+// ones swapped in are kept, by index modulo 32.
 struct zem_elf_local_sym_cache {
   zem_file *owner;
-  uint32_t indexes[32];
+  uint32_t count;            // the owner's local symbols held; 0 when they are read one by one
+  uint8_t *external;         // their bytes as in the file
+  uint8_t *shndx_words;      // their extended section indexes, when the table has them
+  uint64_t external_room;    // bytes allocated at `external`
+  uint64_t shndx_room;       // bytes allocated at `shndx_words`
+  bool shndx_held;           // whether `shndx_words` holds the owner's
+  uint32_t indexes[32];      // of the symbols kept; all ones when none
   zem_elf_raw_symbol symbols[32];
 };
 
@@ -459,8 +468,12 @@ zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section
                                          uint32_t count, uint32_t first,
                                          zem_elf_raw_symbol *out, void *file_buffer,
                                          void *shndx_buffer);
+// Local symbol `index` of the handle; valid until a later call asks for
+// another index equal modulo 32. Null, with the error recorded, when it
+// cannot be read.
 zem_elf_raw_symbol *zem_elf_get_cached_local_sym(zem_elf_local_sym_cache *cache,
                                                  zem_file *handle, uint32_t index);
+void zem_elf_release_local_sym_cache(zem_elf_local_sym_cache *cache);
 int64_t zem_elf32_load_symbols(zem_file *handle, zem_symbol_record **out, bool dynamic);
 zem_symbol_record *zem_elf_new_symbol(zem_file *handle);
 void zem_elf_symbol_summary(zem_file *handle, zem_symbol_record *symbol,

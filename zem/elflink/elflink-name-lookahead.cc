@@ -1,9 +1,13 @@
 #include "zem/elflink/elflink-name-lookahead.h"
 
+#include "zem/core/file.h"
+#include "zem/core/section.h"
+#include "zem/elflink/elflink.h"
+
 elf_name_lookahead::elf_name_lookahead(const zem_hash_table *table,
                                        const zem_elf_section_header *strings,
                                        const zem_elf_raw_symbol *symbols, uint32_t count)
-    : table_(table), strings_(strings), symbols_(symbols), count_(count), ring_{} {
+    : table_(table), strings_(strings), symbols_(symbols), count_(count), ring_{}, entries_{} {
   for (uint32_t i = 0; i < kBucketDistance && i < count_; ++i) {
     ring_[i] = take(i);
     if (ring_[i].name != nullptr) zem_hash_prefetch_bucket(table_, ring_[i].hash);
@@ -26,6 +30,8 @@ zem_hashed_name elf_name_lookahead::at(uint32_t i) {
   zem_hashed_name &slot = ring_[i % kBucketDistance];
   // Taken now when the string table was not in memory yet at the time.
   const zem_hashed_name current = slot.name != nullptr ? slot : take(i);
+  fetch_owner(i + kOwnerDistance);
+  fetch_entry(i + kEntryDistance);
   const uint32_t chain = i + kChainDistance;
   if (chain < count_ && ring_[chain % kBucketDistance].name != nullptr)
     zem_hash_prefetch_chain(table_, ring_[chain % kBucketDistance].hash);
@@ -33,4 +39,32 @@ zem_hashed_name elf_name_lookahead::at(uint32_t i) {
   slot = ahead < count_ ? take(ahead) : zem_hashed_name{nullptr, 0};
   if (slot.name != nullptr) zem_hash_prefetch_bucket(table_, slot.hash);
   return current;
+}
+
+void elf_name_lookahead::fetch_entry(uint32_t i) {
+  const zem_link_hash_entry *&kept = entries_[i % kBucketDistance];
+  kept = nullptr;
+  if (i >= count_ || ring_[i % kBucketDistance].name == nullptr) return;
+  kept = reinterpret_cast<const zem_link_hash_entry *>(
+      zem_hash_likely_entry(table_, ring_[i % kBucketDistance].hash));
+  if (kept == nullptr) return;
+  // The merge reads the entry's ELF fields past its first line, and its key.
+  const char *bytes = reinterpret_cast<const char *>(kept);
+  __builtin_prefetch(bytes + 64);
+  __builtin_prefetch(bytes + sizeof(zem_elf_link_symbol) - 1);
+  __builtin_prefetch(kept->root.string);
+  if (zem_link_is_defined(kept) && kept->def_section != nullptr)
+    __builtin_prefetch(&kept->def_section->owner);
+}
+
+void elf_name_lookahead::fetch_owner(uint32_t i) const {
+  if (i >= count_) return;
+  const zem_link_hash_entry *entry = entries_[i % kBucketDistance];
+  if (entry == nullptr) return;
+  const zem_file *owner = zem_link_is_defined(entry)
+                              ? (entry->def_section != nullptr ? entry->def_section->owner : nullptr)
+                          : zem_link_is_undefined(entry) ? entry->undef_owner
+                                                         : nullptr;
+  // The merge reads its flags, the word after its id.
+  if (owner != nullptr) __builtin_prefetch(&owner->id + 1);
 }

@@ -1,17 +1,22 @@
 // The names of an input's global symbols, hashed a few symbols ahead of
 // their merge into the link's table.
 //
-// Nearly every lookup of a new input's symbol misses the cache twice: at
-// its bucket and at the bucket's first entry, both placed by the hash. While
-// one symbol is merged, the bucket of a name some symbols on and the first
-// entry of a nearer one are fetched, and the merge takes the hash it would
-// otherwise work out again. Nothing is looked up ahead: the table changes
-// only in the order of the merges.
+// Nearly every lookup of a new input's symbol misses the cache: at its
+// bucket and at the bucket's first entry, both placed by the hash; then the
+// merge misses again at what the entry found points to, the section that
+// defines the name (most names of a C++ input are defined already) and the
+// file that owns it. While one symbol is merged, the bucket of a name some
+// symbols on is fetched, the first entry of a nearer one, the entry with the
+// hash of a nearer one still, with its defining section, and the owner of
+// that section for the nearest; the merge takes the hash it would otherwise
+// work out again. Nothing is looked up ahead, only guessed at for fetching:
+// the table changes only in the order of the merges.
 #pragma once
 
 #include <cstdint>
 
 #include "zem/core/hash.h"
+#include "zem/core/linker.h"
 #include "zem/elf/elf.h"
 
 class elf_name_lookahead {
@@ -29,12 +34,20 @@ class elf_name_lookahead {
  private:
   static constexpr uint32_t kBucketDistance = 16;
   static constexpr uint32_t kChainDistance = 8;
+  static constexpr uint32_t kEntryDistance = 4;
+  static constexpr uint32_t kOwnerDistance = 2;
 
   zem_hashed_name take(uint32_t i) const;
+  // Fetches the entry that symbol `i` will likely find and the section
+  // defining it, and keeps the entry for fetching its owner next.
+  void fetch_entry(uint32_t i);
+  // Fetches the file that owns the entry kept for symbol `i`.
+  void fetch_owner(uint32_t i) const;
 
   const zem_hash_table *table_;
   const zem_elf_section_header *strings_;
   const zem_elf_raw_symbol *symbols_;
   uint32_t count_;
   zem_hashed_name ring_[kBucketDistance];
+  const zem_link_hash_entry *entries_[kBucketDistance];
 };

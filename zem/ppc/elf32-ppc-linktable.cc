@@ -31,6 +31,14 @@ zem_hash_entry *ppc_elf_new_link_symbol(zem_hash_entry *entry, zem_hash_table *t
   return entry;
 }
 
+namespace {
+void free_link_table(zem_file *output) {
+  auto *table = static_cast<ppc_elf_link_table *>(output->link_next_or_table);
+  if (table != nullptr) zem_elf_release_local_sym_cache(&table->local_sym_cache);
+  _zem_elf_free_link_table(output);
+}
+}  // namespace
+
 zem_link_hash_table *ppc_elf_new_link_table(zem_file *output) {
   auto *table = static_cast<ppc_elf_link_table *>(calloc(1, sizeof(ppc_elf_link_table)));
   if (table == nullptr) {
@@ -42,7 +50,7 @@ zem_link_hash_table *ppc_elf_new_link_table(zem_file *output) {
     free(table);
     return nullptr;
   }
-  table->elf.root.release = _zem_elf_free_link_table;
+  table->elf.root.release = free_link_table;
   // The PLT word of every symbol heads its list of PLT references.
   table->elf.initial_plt_count = 0;
   table->elf.initial_plt_offset = 0;
