@@ -59,7 +59,7 @@ bool reserve(uint8_t **buffer, uint64_t *room, uint64_t size) {
 
 // Reads the bytes of all the handle's local symbols into the cache, for the
 // symbols then to be swapped in one by one. The cache holds none when they
-// do not lie within the file or cannot be read: each is then read alone.
+// do not lie within the file or cannot be read.
 void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
   cache->owner = handle;
   cache->count = 0;
@@ -73,12 +73,16 @@ void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
   const bool use_shndx = shndx != nullptr && shndx->header.sh_size != 0;
   const uint64_t shndx_bytes = uint64_t{count} * 4;
   if (use_shndx && !zem_elf_range_in_file(handle, shndx->header.sh_offset, shndx_bytes)) return;
+  // A failed attempt leaves no trace: each symbol is then read alone, and
+  // that read reports what goes wrong with it.
+  const zem_error_state before = zem_save_error();
   if (!reserve(&cache->external, &cache->external_room, bytes) ||
-      !read_at(handle, symtab.sh_offset, cache->external, bytes))
+      !read_at(handle, symtab.sh_offset, cache->external, bytes) ||
+      (use_shndx && (!reserve(&cache->shndx_words, &cache->shndx_room, shndx_bytes) ||
+                     !read_at(handle, shndx->header.sh_offset, cache->shndx_words, shndx_bytes)))) {
+    zem_restore_error(before);
     return;
-  if (use_shndx && (!reserve(&cache->shndx_words, &cache->shndx_room, shndx_bytes) ||
-                    !read_at(handle, shndx->header.sh_offset, cache->shndx_words, shndx_bytes)))
-    return;
+  }
   cache->count = count;
   cache->shndx_held = use_shndx;
 }
