@@ -598,7 +598,8 @@ void lang_begin_indexed_walks() {
       auto *member = static_cast<lang_input_node *>(m->user_data);
       if (member != nullptr && member->file == m) index_input(active_index, member);
     }
-  }  std::vector<walk_index::entry> &by_key = active_index->by_key;
+  }
+  std::vector<walk_index::entry> &by_key = active_index->by_key;
   std::sort(by_key.begin(), by_key.end());
   by_key.erase(std::unique(by_key.begin(), by_key.end()), by_key.end());
 }
