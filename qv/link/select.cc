@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <compare>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ struct walk_call {
   lang_input_node *input;
 };
 
+// A name's key and a place in a list, in the order of keys, then places.
+struct keyed_position {
+  uint64_t key;
+  uint32_t position;
+  auto operator<=>(const keyed_position &) const = default;
+};
+
 }  // namespace
 
 // The sections of one input by the first eight characters of their names:
@@ -85,13 +93,7 @@ struct walk_call {
 // sections name comparisons; eight characters tell apart the families of
 // one prefix (".text.hot", ".text.exit", and the ".text._Z..." of C++).
 struct lang_section_index {
-  struct entry {
-    uint64_t key;
-    uint32_t position;  // in `sections`
-    bool operator<(const entry &o) const {
-      return key != o.key ? key < o.key : position < o.position;
-    }
-  };
+  using entry = keyed_position;  // position: in `sections`
   // The section list the index was made from; a changed list is indexed again.
   zem_section_record *first, *last;
   uint32_t count;
@@ -421,14 +423,7 @@ void walk_chosen(walk_call call) {
 // many descriptions that name sections most inputs lack (".text.exit",
 // ".debug_srcinfo", ".rodata1") from visiting every input of a family.
 struct walk_index {
-  struct entry {
-    uint64_t key;
-    uint32_t position;  // in `inputs`
-    bool operator<(const entry &o) const {
-      return key != o.key ? key < o.key : position < o.position;
-    }
-    bool operator==(const entry &o) const = default;
-  };
+  using entry = keyed_position;  // position: in `inputs`
   std::vector<lang_input_node *> inputs;  // in the order walk_chosen visits them
   std::vector<entry> by_key;              // sorted, each pair once
 };
