@@ -142,9 +142,10 @@ class namesake_index {
       chain_.push_back(input);
       heads.push_back(input->first_section);
     }
-    // Workers walk the lists, a batch of them each, only reading the
-    // records; the sort below puts their findings in one order.
-    constexpr size_t kBatch = 16;
+    // Workers walk the lists, a batch of them each, as many as one walk
+    // takes side by side, only reading the records; the sort below puts
+    // their findings in one order.
+    constexpr size_t kBatch = ZEM_SECTION_LISTS_TOGETHER;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found((heads.size() + kBatch - 1) /
                                                                   kBatch);
     run_each(work_pool::shared(), found.size(), [&](size_t b) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <compare>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ struct walk_call {
   lang_input_node *input;
 };
 
+// A name's key and a place in a list, in the order of keys, then places.
+struct keyed_position {
+  uint64_t key;
+  uint32_t position;
+  auto operator<=>(const keyed_position &) const = default;
+};
+
 }  // namespace
 
 // The sections of one input by the first eight characters of their names:
@@ -85,13 +93,7 @@ struct walk_call {
 // sections name comparisons; eight characters tell apart the families of
 // one prefix (".text.hot", ".text.exit", and the ".text._Z..." of C++).
 struct lang_section_index {
-  struct entry {
-    uint64_t key;
-    uint32_t position;  // in `sections`
-    bool operator<(const entry &o) const {
-      return key != o.key ? key < o.key : position < o.position;
-    }
-  };
+  using entry = keyed_position;  // position: in `sections`
   // The section list the index was made from; a changed list is indexed again.
   zem_section_record *first, *last;
   uint32_t count;
@@ -186,12 +188,13 @@ struct pattern_keys {
   bool settles;
 };
 
-bool pattern_keys_of(const char *pattern, pattern_keys *keys) {
-  if (!pattern_range(pattern, &keys->range)) return false;
-  const size_t literal = std::strcspn(pattern, "?*[\\");
-  keys->settles = pattern[literal] == '\0'
-                      ? literal < 8
-                      : pattern[literal] == '*' && pattern[literal + 1] == '\0' && literal <= 8;
+bool pattern_keys_of(const lang_wildcard_spec *spec, pattern_keys *keys) {
+  if (!pattern_range(spec->name, &keys->range)) return false;
+  const lang_section_pattern &shape = spec->shape;
+  keys->settles = shape.kind == lang_section_pattern::kLiteral
+                      ? std::strlen(spec->name) < 8
+                      : shape.kind == lang_section_pattern::kOneStar && shape.suffix_length == 0 &&
+                            shape.prefix_length <= 8;
   return true;
 }
 
@@ -207,17 +210,17 @@ struct candidate {
   uint64_t key;
 };
 
-// The sections of the input that may match one of `patterns`, in the
-// input's order, with the patterns' keys; false when some pattern fixes no
-// key (then every section must be looked at).
-bool candidate_sections(lang_input_node *input, const char *const *patterns, int count,
-                        pattern_keys *keys, std::vector<candidate> *out) {
+// The sections of the input that may match one of the patterns of `specs`,
+// in the input's order, with the patterns' keys; false when some pattern
+// fixes no key (then every section must be looked at).
+bool candidate_sections(lang_input_node *input, const lang_wildcard_spec *const *specs,
+                        int count, pattern_keys *keys, std::vector<candidate> *out) {
   lang_section_index *index = index_of(input);
   if (index == nullptr) return false;
   key_range ranges[4];
   int distinct = 0;
   for (int i = 0; i < count; ++i) {
-    if (i >= 4 || !pattern_keys_of(patterns[i], &keys[i])) return false;
+    if (i >= 4 || !pattern_keys_of(specs[i], &keys[i])) return false;
     ranges[distinct++] = keys[i].range;
   }
   // A range within another adds no section: dropping it keeps the
@@ -292,15 +295,15 @@ void visit_candidate(const walk_call &call, const candidate &c, const pattern_ke
 
 void walk_general(const walk_call &call) {
   lang_wildcard_node *w = call.wildcard;
-  const char *patterns[4];
+  const lang_wildcard_spec *specs[4];
   int count = 0;
   for (lang_wildcard_spec *spec = w->sections; spec != nullptr && count <= 4; spec = spec->next)
-    if (count++ < 4) patterns[count - 1] = spec->name;
+    if (count++ < 4) specs[count - 1] = spec;
   // The selection callbacks never add or remove sections of the input.
   std::vector<candidate> candidates;
   pattern_keys keys[4];
   if (w->sections != nullptr &&
-      candidate_sections(call.input, patterns, count, keys, &candidates)) {
+      candidate_sections(call.input, specs, count, keys, &candidates)) {
     for (const candidate &c : candidates) visit_candidate(call, c, keys);
     return;
   }
@@ -340,12 +343,10 @@ void walk_specialised(const walk_call &call) {
                         w->walker == LANG_WALK_FOUR_TWO_WILDCARDS)
                            ? 2
                            : (w->walker == LANG_WALK_ONE_LITERAL ? 0 : 1);
-  const char *patterns[4];
-  for (int i = 0; i < names + prefixes; ++i) patterns[i] = d[i]->name;
   std::vector<candidate> candidates;
   pattern_keys keys[4];
   const bool indexed =
-      candidate_sections(call.input, patterns, names + prefixes, keys, &candidates);
+      candidate_sections(call.input, d, names + prefixes, keys, &candidates);
   // Most inputs have none of the sections a description names: the index
   // tells at once, without a lookup per name.
   if (indexed && candidates.empty()) return;
@@ -421,14 +422,7 @@ void walk_chosen(walk_call call) {
 // many descriptions that name sections most inputs lack (".text.exit",
 // ".debug_srcinfo", ".rodata1") from visiting every input of a family.
 struct walk_index {
-  struct entry {
-    uint64_t key;
-    uint32_t position;  // in `inputs`
-    bool operator<(const entry &o) const {
-      return key != o.key ? key < o.key : position < o.position;
-    }
-    bool operator==(const entry &o) const = default;
-  };
+  using entry = keyed_position;  // position: in `inputs`
   std::vector<lang_input_node *> inputs;  // in the order walk_chosen visits them
   std::vector<entry> by_key;              // sorted, each pair once
 };
@@ -598,7 +592,8 @@ void lang_begin_indexed_walks() {
       auto *member = static_cast<lang_input_node *>(m->user_data);
       if (member != nullptr && member->file == m) index_input(active_index, member);
     }
-  }  std::vector<walk_index::entry> &by_key = active_index->by_key;
+  }
+  std::vector<walk_index::entry> &by_key = active_index->by_key;
   std::sort(by_key.begin(), by_key.end());
   by_key.erase(std::unique(by_key.begin(), by_key.end()), by_key.end());
 }

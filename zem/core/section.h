@@ -147,11 +147,13 @@ void zem_reset_section_list(zem_file *handle);
 // Visits the sections of `count` section lists given by their first
 // sections: each list in its order, several lists side by side. Following
 // one long list is a chain of cache misses; walking a few lists at once
-// overlaps them. `visit(i, section)` is told which list the section is on.
+// overlaps them, ZEM_SECTION_LISTS_TOGETHER at a time. `visit(i, section)`
+// is told which list the section is on.
+inline constexpr size_t ZEM_SECTION_LISTS_TOGETHER = 16;
 template <typename Visit>
 void zem_walk_section_lists_together(zem_section_record *const *heads, size_t count,
                                      Visit &&visit) {
-  constexpr size_t kTogether = 16;
+  constexpr size_t kTogether = ZEM_SECTION_LISTS_TOGETHER;
   for (size_t from = 0; from < count; from += kTogether) {
     const size_t lists = count - from < kTogether ? count - from : kTogether;
     zem_section_record *at[kTogether];

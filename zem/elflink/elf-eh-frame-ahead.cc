@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/host.h"
 #include "support/tentative_work.h"
 #include "zem/core/compress.h"
 #include "zem/core/link_params.h"
@@ -100,9 +99,7 @@ void elf_eh_frame_parse_ahead::run(task &t) {
   try {
     tentative_work_scope tentatively;
     const auto contents = std::make_unique_for_overwrite<uint8_t[]>(c.size);
-    if (host_descriptor_read_at(c.source->descriptor, contents.get(), c.size,
-                                c.source->origin + static_cast<uint64_t>(c.file_position)) !=
-        static_cast<int64_t>(c.size))
+    if (!c.source->read(contents.get(), c.size, static_cast<uint64_t>(c.file_position)))
       throw tentative_work_abandoned{};
     if (c.reloc_records != 0) {
       t.relocs.reset(elf_read_relocations_ahead(c.input, c.section, *c.source, c.cached_relocs));

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "platform/host.h"
 #include "support/work_pool.h"
 #include "zem/core/compress.h"
 #include "zem/core/file.h"
@@ -53,10 +52,8 @@ void elf_read_merge_contents_ahead(std::vector<elf_merge_read> &reads) {
   run_each(pool, work.size(), [&work](std::size_t i) {
     worker_read &w = work[i];
     const zem_section_record *s = w.read->section;
-    const int64_t size = s->size;
-    const uint64_t at = w.source->origin + static_cast<uint64_t>(s->file_position);
-    w.read->done =
-        host_descriptor_read_at(w.source->descriptor, w.read->record->contents, size, at) == size;
+    w.read->done = w.source->read(w.read->record->contents, s->size,
+                                  static_cast<uint64_t>(s->file_position));
     w.source.reset();
   });
 }

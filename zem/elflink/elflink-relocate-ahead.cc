@@ -33,12 +33,7 @@ work_pool *chosen_pool = nullptr;
 // The link whose reports pass through the gate (one final link at a time).
 elf_relocation_ahead *gated_link = nullptr;
 
-// Whole ranges only: a short read or write counts as a failure.
-bool read_fully(int descriptor, uint8_t *bytes, uint64_t count, uint64_t at) {
-  return host_descriptor_read_at(descriptor, bytes, static_cast<int64_t>(count), at) ==
-         static_cast<int64_t>(count);
-}
-
+// Whole ranges only: a short write counts as a failure.
 bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t at) {
   return host_descriptor_write_at(descriptor, bytes, static_cast<int64_t>(count), at) ==
          static_cast<int64_t>(count);
@@ -150,6 +145,11 @@ struct elf_relocation_ahead::task {
 
 elf_input_source::~elf_input_source() {
   if (descriptor >= 0) host_close_descriptor(descriptor);
+}
+
+bool elf_input_source::read(void *bytes, uint64_t count, uint64_t offset) const {
+  return host_descriptor_read_at(descriptor, bytes, static_cast<int64_t>(count),
+                                 origin + offset) == static_cast<int64_t>(count);
 }
 
 std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {
@@ -344,8 +344,7 @@ zem_elf_reloc_record *elf_read_relocations_ahead(zem_file *input, zem_section_re
     entries += count;
     if (entries > s->reloc_count) throw tentative_work_abandoned{};
     external.resize(h->sh_size);
-    if (!read_fully(source.descriptor, external.data(), h->sh_size,
-                    source.origin + static_cast<uint64_t>(h->sh_offset)))
+    if (!source.read(external.data(), h->sh_size, static_cast<uint64_t>(h->sh_offset)))
       throw tentative_work_abandoned{};
     const uint32_t highest =
         layout->swap_reloc_table_in(input, external.data(), h->sh_entsize, count, next);
@@ -365,8 +364,7 @@ void elf_relocation_ahead::run(task &t) {
     std::unique_ptr<uint8_t, decltype(&free)> contents(static_cast<uint8_t *>(malloc(s->size)),
                                                        free);
     if (contents == nullptr ||
-        !read_fully(t.source->descriptor, contents.get(), s->size,
-                    t.source->origin + static_cast<uint64_t>(s->file_position)))
+        !t.source->read(contents.get(), s->size, static_cast<uint64_t>(s->file_position)))
       throw tentative_work_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
       if (t.relocations == nullptr)

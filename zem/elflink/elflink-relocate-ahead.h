@@ -40,6 +40,8 @@ struct elf_input_source {
   elf_input_source(const elf_input_source &) = delete;
   elf_input_source &operator=(const elf_input_source &) = delete;
   ~elf_input_source();
+  // The `count` bytes at `offset` in the input; false on a short read.
+  bool read(void *bytes, uint64_t count, uint64_t offset) const;
 };
 // Null when the input is not a file the workers can read; with
 // ZEM_CACHE_NO_OPEN in `flags`, also when the cache holds it closed.
