@@ -102,3 +102,19 @@ CommandResult run_ppc(const fs::path &program, const std::vector<std::string> &a
 }
 
 }  // namespace testkit
+
+namespace {
+
+// The process's worker pool outlives every test, and a worker may hold a
+// lock (the chunk reserve's, the heap's) at the moment a death test forks:
+// a child that only forked would wait for it forever. Each child starts the
+// test program afresh instead.
+class fresh_death_test_children : public testing::Environment {
+ public:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[maybe_unused]] const testing::Environment *const death_test_children =
+    testing::AddGlobalTestEnvironment(new fresh_death_test_children);
+
+}  // namespace

@@ -534,7 +534,6 @@ TEST_F(ElfVersionedDefinitionTest, OnlyTheBaseOrFirstVersionSatisfiesAReference)
 }
 
 TEST_F(ElfVersionedDefinitionTest, VisibleVersionForAnUndefinedSymbolIsAnInternalError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   zem_elf_link_symbol *h = undefined("baz", referring_);
   // The fixture's error handler keeps messages in memory: only the status shows.
   EXPECT_EXIT(elf_link_check_versioned_symbol(&params, h), ::testing::ExitedWithCode(1), "");
