@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/msg/config.h"
 #include "qv/script/qvlang.h"
 #include "zem/core/input_prefetch.h"
 #include "zem/elf/elf-prefetch-plan.h"
@@ -27,7 +28,9 @@ void collect_named_inputs(const lang_node *first, std::vector<std::string> *name
 void lang_read_inputs_ahead() {
   std::vector<std::string> names;
   collect_named_inputs(lang_root_list.head, &names);
-  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_check_unloaded_relocs);
+  // Plugins claim inputs as they are recognised, on the main thread.
+  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_check_unloaded_relocs,
+                      !qv_link_params.plugins_active);
 }
 
 void lang_stop_reading_inputs_ahead() { zem_prefetch_stop(); }

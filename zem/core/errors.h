@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <optional>
 
 struct zem_file;
 
@@ -57,6 +58,22 @@ struct zem_error_state {
 };
 zem_error_state zem_save_error();
 void zem_restore_error(const zem_error_state &state);
+
+// While it lives, the calling thread (a worker doing work ahead of the main
+// thread on a handle of its own) keeps an error state of its own: one that
+// starts unknown, so that work reading it before setting it, or setting an
+// error on an input, is given up (tentative_work_abandoned).
+class zem_private_error_scope {
+ public:
+  zem_private_error_scope();
+  ~zem_private_error_scope();
+  zem_private_error_scope(const zem_private_error_scope &) = delete;
+  zem_private_error_scope &operator=(const zem_private_error_scope &) = delete;
+  // Makes the state unknown again, for a step that must not depend on the last.
+  void forget();
+  // The code set last; none while it is unknown.
+  std::optional<zem_error_code> code() const;
+};
 // The message of a code. The text lives until the next call.
 const char *zem_error_text(zem_error_code code);
 // Prints "PREFIX: TEXT" (or just the text) of the current error to stderr.

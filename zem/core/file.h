@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "support/tentative_work.h"
 #include "zem/core/hash.h"
 
 struct chunkpool;
@@ -115,6 +116,16 @@ struct zem_file {
   zem_prefetched_file *prefetched;
 };
 
+// The handle that the calling thread fills ahead of the main thread, if
+// any: the one handle its tentative work may read and allocate for.
+extern thread_local const zem_file *zem_handle_of_this_thread;
+
+// Called before an effect on a handle: only the thread that the handle
+// belongs to goes on (see tentative_work_checkpoint).
+inline void zem_handle_checkpoint(const zem_file *handle) {
+  if (handle != zem_handle_of_this_thread) tentative_work_checkpoint();
+}
+
 inline bool zem_open_for_reading(const zem_file *handle) { return (handle->direction & 1) != 0; }
 inline bool zem_open_for_writing(const zem_file *handle) { return (handle->direction & 2) != 0; }
 
@@ -123,6 +134,10 @@ inline bool zem_open_for_writing(const zem_file *handle) { return (handle->direc
 extern uint32_t zem_reserved_ids_wanted;
 
 zem_file *_zem_new_handle();
+// A new handle without its id yet, for a handle made ahead of its turn.
+zem_file *_zem_new_unnumbered_handle();
+// Gives the handle an empty section table of its own.
+bool _zem_init_section_table(zem_file *handle);
 zem_file *_zem_new_member_handle(zem_file *archive);
 // Frees a handle that is not (or no longer) attached to a file: its pool,
 // section table, name, member header and the record.

@@ -4,12 +4,15 @@
 #include "zem/core/format.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "support/chunkpool.h"
 #include "zem/core/archures.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/heap.h"
+#include "zem/core/prefetched_file.h"
+#include "zem/core/recognition_ahead.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
 #include "zem/core/zemio.h"
@@ -287,6 +290,9 @@ bool zem_identify_format_candidates(zem_file *handle, unsigned kind, const char 
     return false;
   }
   if (handle->kind != ZEM_KIND_UNKNOWN) return handle->kind == kind;
+  if (handle->prefetched != nullptr && handle->prefetched->recognized() != nullptr)
+    if (const std::optional<bool> known = handle->prefetched->recognized()->answer(handle, kind))
+      return *known;
   return Recognition(handle, kind, names).run();
 }
 

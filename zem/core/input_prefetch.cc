@@ -5,9 +5,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "support/work_pool.h"
+#include "zem/core/file.h"
+#include "zem/core/recognition_ahead.h"
+#include "zem/core/target.h"
 
 namespace {
 
@@ -31,11 +35,12 @@ class input_prefetcher {
   ~input_prefetcher() { stop(); }
 
   void start(std::vector<std::string> names, zem_prefetch_planner plan,
-             zem_prefetch_digester digest) {
+             zem_prefetch_digester digest, std::optional<zem_recognition_start> recognize) {
     {
       std::lock_guard hold(lock_);
       plan_ = plan;
       digest_ = digest;
+      recognize_ = recognize;
       kept_bytes_ = 0;
       for (std::string &name : names) {
         // A file named twice is read for its first opening.
@@ -149,6 +154,7 @@ class input_prefetcher {
   void read_ahead(const unsent_name &next) {
     zem_prefetch_planner plan;
     zem_prefetch_digester digest;
+    std::optional<zem_recognition_start> recognize;
     {
       std::lock_guard hold(lock_);
       const auto found = entries_.find(next.sequence);
@@ -159,11 +165,14 @@ class input_prefetcher {
       found->second.state = entry_state::reading;
       plan = plan_;
       digest = digest_;
+      recognize = recognize_;
     }
     std::unique_ptr<zem_prefetched_file> file;
     const int descriptor = host_open_regular_file_for_reading(next.name.c_str());
     if (descriptor >= 0) {
       file = zem_prefetched_file::read(descriptor, plan, digest);
+      if (file != nullptr && recognize)
+        file->set_recognized(zem_recognized_ahead::recognize(next.name.c_str(), *recognize, *file, descriptor));
       host_close_descriptor(descriptor);
     }
     {
@@ -185,6 +194,7 @@ class input_prefetcher {
   entry_map entries_;  // the files sent to the workers
   zem_prefetch_planner plan_ = nullptr;
   zem_prefetch_digester digest_ = nullptr;
+  std::optional<zem_recognition_start> recognize_;
   uint64_t next_sequence_ = 0;
   std::size_t reading_ = 0;  // queued or being read
   std::size_t waiting_files_ = 0;
@@ -203,9 +213,15 @@ input_prefetcher &prefetcher() {
 }  // namespace
 
 void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
-                         zem_prefetch_digester digest) {
+                         zem_prefetch_digester digest, bool recognize) {
   if (work_pool::shared().workers() == 0) return;
-  prefetcher().start(std::move(names), plan, digest);
+  std::optional<zem_recognition_start> start;
+  if (recognize) {
+    zem_file opened{};
+    zem_resolve_target(nullptr, &opened);
+    start = zem_recognition_start{opened.target, opened.target_defaulted != 0};
+  }
+  prefetcher().start(std::move(names), plan, digest, start);
 }
 
 std::unique_ptr<zem_prefetched_file> zem_prefetch_take(const char *name, const host_file_identity &opened) {

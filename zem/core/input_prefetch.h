@@ -12,10 +12,12 @@
 
 // Starts reading the named files ahead, in this order, a bounded amount
 // ahead of the files the main thread opens; what `plan` chooses of each,
-// and what `digest` learns of it. Nothing is read ahead when the pool has
-// no workers.
+// and what `digest` learns of it. With `recognize`, the workers also make
+// each file's handle and recognise it as an input object, as the main
+// thread would open and recognise it for a link with no target named.
+// Nothing is read ahead when the pool has no workers.
 void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
-                         zem_prefetch_digester digest = nullptr);
+                         zem_prefetch_digester digest = nullptr, bool recognize = false);
 
 // The bytes read ahead of `name` when they were read from the file that
 // `opened` identifies; null when they were not, or when no worker has read

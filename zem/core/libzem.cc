@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/checked_alloc.h"
@@ -140,7 +141,44 @@ zem_assert_handler assert_handler = assert_to_error_handler;
 
 const char *zem_translate(const char *message) { return dgettext("zem", message); }
 
+namespace {
+
+// The error state of a thread working on a handle of its own, ahead of the
+// main thread: it starts unknown, so reading it before setting it gives the
+// work up, and it names no input.
+struct private_error_state {
+  bool active = false;
+  bool known = false;
+  zem_error_code code = ZEM_ERR_NONE;
+};
+thread_local private_error_state private_error;
+
+void set_private_error(zem_error_code code) {
+  if (code == ZEM_ERR_ON_INPUT) throw tentative_work_abandoned{};
+  private_error.code = code;
+  private_error.known = true;
+}
+
+zem_error_code private_error_code() {
+  if (!private_error.known) throw tentative_work_abandoned{};
+  return private_error.code;
+}
+
+}  // namespace
+
+zem_private_error_scope::zem_private_error_scope() { private_error = {true, false, ZEM_ERR_NONE}; }
+
+zem_private_error_scope::~zem_private_error_scope() { private_error = {}; }
+
+void zem_private_error_scope::forget() { private_error.known = false; }
+
+std::optional<zem_error_code> zem_private_error_scope::code() const {
+  if (!private_error.known) return std::nullopt;
+  return private_error.code;
+}
+
 void zem_set_error(zem_error_code code, zem_file *input, zem_error_code inner) {
+  if (private_error.active) return set_private_error(code);
   tentative_work_checkpoint();
   current_error = code;
   if (code == ZEM_ERR_ON_INPUT) {
@@ -150,11 +188,18 @@ void zem_set_error(zem_error_code code, zem_file *input, zem_error_code inner) {
   }
 }
 
-zem_error_code zem_current_error() { return current_error; }
+zem_error_code zem_current_error() {
+  if (private_error.active) return private_error_code();
+  return current_error;
+}
 
-zem_error_state zem_save_error() { return {current_error, error_input, error_inner}; }
+zem_error_state zem_save_error() {
+  if (private_error.active) return {private_error_code(), nullptr, ZEM_ERR_NONE};
+  return {current_error, error_input, error_inner};
+}
 
 void zem_restore_error(const zem_error_state &state) {
+  if (private_error.active) return set_private_error(state.code);
   current_error = state.code;
   error_input = state.input;
   error_inner = state.inner;

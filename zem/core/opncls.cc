@@ -17,6 +17,7 @@
 #include "zem/core/heap.h"
 #include "zem/core/input_prefetch.h"
 #include "zem/core/member.h"
+#include "zem/core/recognition_ahead.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
 #include "zem/core/zemio.h"
@@ -29,6 +30,7 @@ uint32_t next_handle_id = 0;
 uint32_t next_reserved_id = 0xFFFFFFFF;
 
 uint32_t take_handle_id() {
+  tentative_work_checkpoint();  // ids follow the main thread's order of opening
   if (zem_reserved_ids_wanted != 0) {
     --zem_reserved_ids_wanted;
     return next_reserved_id--;
@@ -94,33 +96,49 @@ void release_object_format_data(zem_file *handle) {
 // another: once the next one opens, its loading is over.
 zem_file *last_prefetched_input = nullptr;
 
-void take_prefetched(zem_file *handle, const struct stat &status) {
-  handle->prefetched = zem_prefetch_take(handle->file_name, host_identity_of(status)).release();
-  if (handle->prefetched == nullptr) return;
+// The handle that reads the file: the one a worker made and recognised
+// ahead, when it did, in place of the one just opened.
+zem_file *take_prefetched(zem_file *handle, const struct stat &status) {
+  std::unique_ptr<zem_prefetched_file> bytes = zem_prefetch_take(handle->file_name, host_identity_of(status));
+  if (bytes == nullptr) return handle;
+  if (zem_recognized_ahead *ahead = bytes->recognized()) handle = ahead->adopt(handle);
+  handle->prefetched = bytes.release();
   if (last_prefetched_input != nullptr && last_prefetched_input->prefetched != nullptr)
     last_prefetched_input->prefetched->loading_done();
   last_prefetched_input = handle;
+  return handle;
 }
 
 }  // namespace
 
+thread_local const zem_file *zem_handle_of_this_thread = nullptr;
+
 zem_file *_zem_new_handle() {
+  zem_file *handle = _zem_new_unnumbered_handle();
+  if (handle != nullptr) handle->id = take_handle_id();
+  return handle;
+}
+
+zem_file *_zem_new_unnumbered_handle() {
   auto *handle = static_cast<zem_file *>(calloc(1, sizeof(zem_file)));
   if (handle == nullptr) return static_cast<zem_file *>(no_memory());
-  handle->id = take_handle_id();
   handle->pool = chunkpool_new();
   if (handle->pool == nullptr) {
     free(handle);
     return static_cast<zem_file *>(no_memory());
   }
   handle->machine = &zem_unknown_arch;
-  if (!zem_hash_table_init_sized(&handle->section_table, _zem_section_new_entry,
-                                 sizeof(zem_section_entry), 13)) {
+  if (!_zem_init_section_table(handle)) {
     chunkpool_destroy(handle->pool);
     free(handle);
     return nullptr;
   }
   return handle;
+}
+
+bool _zem_init_section_table(zem_file *handle) {
+  return zem_hash_table_init_sized(&handle->section_table, _zem_section_new_entry,
+                                   sizeof(zem_section_entry), 13);
 }
 
 zem_file *_zem_new_member_handle(zem_file *archive) {
@@ -181,12 +199,12 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
   handle->stream = stream;
   if (descriptor != -1) handle->stream_offset = stream_start(stream);
   handle->direction = direction_of_mode(mode);
+  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) handle = take_prefetched(handle, status);
   if (!zem_cache_insert(handle)) {
     fclose(stream);
     _zem_free_handle(handle);
     return nullptr;
   }
-  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) take_prefetched(handle, status);
   handle->opened_before = 1;
   if (descriptor == -1) handle->reopenable = 1;
   return handle;
@@ -321,7 +339,7 @@ bool zem_close_handle_unwritten(zem_file *handle) {
 }
 
 void *zem_pool_alloc(zem_file *handle, uint64_t size) {
-  tentative_work_checkpoint();  // a handle's pool is one thread's
+  zem_handle_checkpoint(handle);  // a handle's pool is one thread's
   // Sizes that are negative as signed 32-bit numbers are callers' overflows.
   if (size > INT32_MAX) return no_memory();
   void *block = chunkpool_get(handle->pool, size);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zem/core/recognition_ahead.h"
+
 namespace {
 
 // Ranges closer than this are read as one: the bytes between them cost less
@@ -39,6 +41,13 @@ zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
     length_ += r.length;
   }
   bytes_ = std::make_unique_for_overwrite<uint8_t[]>(length_);
+}
+
+// Out of line: the recognition ahead is complete only here.
+zem_prefetched_file::~zem_prefetched_file() = default;
+
+void zem_prefetched_file::set_recognized(std::unique_ptr<zem_recognized_ahead> recognized) {
+  recognized_ = std::move(recognized);
 }
 
 std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, zem_prefetch_planner plan,

@@ -9,6 +9,8 @@
 
 #include "platform/host.h"
 
+class zem_recognized_ahead;
+
 struct zem_byte_range {
   uint64_t start;
   uint64_t length;
@@ -39,11 +41,15 @@ class zem_prefetched_file {
                                                    zem_prefetch_digester digest = nullptr);
 
   zem_prefetched_file(const host_file_identity &identity, std::vector<zem_byte_range> ranges);
+  ~zem_prefetched_file();
 
   const host_file_identity &identity() const { return identity_; }
   // Kept as long as the file: it holds next to nothing.
   const zem_prefetch_digest *digest() const { return digest_.get(); }
   uint64_t bytes_held() const { return length_; }
+  // The file recognised ahead as well; null when it was not.
+  zem_recognized_ahead *recognized() const { return recognized_.get(); }
+  void set_recognized(std::unique_ptr<zem_recognized_ahead> recognized);
 
   // Copies `count` bytes at `at` when one held range covers them all; false
   // (nothing copied) otherwise.
@@ -68,4 +74,5 @@ class zem_prefetched_file {
   bool loading_only_ = false;
   std::unique_ptr<uint8_t[]> bytes_;
   std::unique_ptr<zem_prefetch_digest> digest_;
+  std::unique_ptr<zem_recognized_ahead> recognized_;
 };

@@ -16,6 +16,11 @@
 namespace {
 
 uint32_t next_section_id = 16;
+// Where the sections made on this thread take their ids from: a count of
+// its own while it makes sections ahead of the main thread.
+thread_local uint32_t *provisional_ids = nullptr;
+
+uint32_t &section_ids() { return provisional_ids != nullptr ? *provisional_ids : next_section_id; }
 
 zem_section_entry *entry_of(const zem_section_record *section) {
   return reinterpret_cast<zem_section_entry *>(reinterpret_cast<char *>(
@@ -47,7 +52,7 @@ zem_section_record *new_section(zem_file *handle, zem_section_entry *entry, cons
   zem_section_record *section = &entry->section;
   section->name = name;
   section->flags = flags;
-  section->id = next_section_id;
+  section->id = section_ids();
   section->owner = handle;
   section->index = handle->section_count;
   if (!handle->target->init_new_section(handle, section)) {
@@ -56,7 +61,7 @@ zem_section_record *new_section(zem_file *handle, zem_section_entry *entry, cons
     return nullptr;
   }
   ++handle->section_count;
-  ++next_section_id;
+  ++section_ids();
   section->prev = handle->last_section;
   if (handle->last_section != nullptr)
     handle->last_section->next = section;
@@ -230,6 +235,16 @@ char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *coun
 }
 
 uint32_t zem_next_section_id() { return next_section_id; }
+
+zem_provisional_section_ids::zem_provisional_section_ids() { provisional_ids = &taken_; }
+
+zem_provisional_section_ids::~zem_provisional_section_ids() { provisional_ids = nullptr; }
+
+void zem_number_provisional_sections(zem_section_record *const *sections, std::size_t count,
+                                     uint32_t taken) {
+  for (std::size_t i = 0; i < count; ++i) sections[i]->id += next_section_id;
+  next_section_id += taken;
+}
 
 void zem_reset_section_list(zem_file *handle) {
   zem_hash_table &table = handle->section_table;

@@ -143,6 +143,24 @@ void zem_map_over_sections(zem_file *handle,
                            void *data);
 char *zem_get_unique_section_name(zem_file *handle, const char *templ, int *counter);
 uint32_t zem_next_section_id();
+// While it lives, the sections made on the calling thread (ahead of the
+// main thread, for a handle of its own) take provisional ids, counting from
+// 0, instead of the next ones of the link.
+class zem_provisional_section_ids {
+ public:
+  zem_provisional_section_ids();
+  ~zem_provisional_section_ids();
+  zem_provisional_section_ids(const zem_provisional_section_ids &) = delete;
+  zem_provisional_section_ids &operator=(const zem_provisional_section_ids &) = delete;
+  uint32_t taken() const { return taken_; }
+
+ private:
+  uint32_t taken_ = 0;
+};
+// Gives sections numbered provisionally the ids they would have had had
+// they been made now, using up `taken` ids.
+void zem_number_provisional_sections(zem_section_record *const *sections, std::size_t count,
+                                     uint32_t taken);
 void zem_reset_section_list(zem_file *handle);
 // Visits the sections of `count` section lists given by their first
 // sections: each list in its order, several lists side by side. Following

@@ -202,7 +202,7 @@ bool _zem_install_memory_stream(zem_file *handle) {
 }
 
 int64_t zem_read_bytes(void *buffer, int64_t count, zem_file *handle) {
-  tentative_work_checkpoint();
+  zem_handle_checkpoint(handle);
   if (handle->member_header != nullptr) {
     const uint64_t size = handle->member_header->parsed_size;
     if (handle->position >= size) return 0;
@@ -241,7 +241,7 @@ bool zem_wait_for_writes(zem_file *handle) {
 }
 
 int64_t zem_tell_position(zem_file *handle) {
-  tentative_work_checkpoint();
+  zem_handle_checkpoint(handle);
   if (handle->io_ops == nullptr) {
     handle->position = 0;
     return 0;
@@ -252,7 +252,7 @@ int64_t zem_tell_position(zem_file *handle) {
 }
 
 int zem_set_position(zem_file *handle, int64_t offset, int whence) {
-  tentative_work_checkpoint();
+  zem_handle_checkpoint(handle);
   ZEM_ASSERT("zem/zemio", whence == 0 || whence == 1);
   if (whence == 1 && offset == 0) return 0;
   const zem_file *archive = handle->containing_archive;
@@ -294,7 +294,7 @@ int zem_flush_file(zem_file *handle) {
 }
 
 int zem_stat(zem_file *handle, struct stat *status) {
-  tentative_work_checkpoint();
+  zem_handle_checkpoint(handle);
   if (handle->io_ops == nullptr || handle->io_ops->stat(handle, status) != 0) {
     zem_set_error(ZEM_ERR_SYSTEM_CALL);
     return -1;

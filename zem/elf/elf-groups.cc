@@ -199,7 +199,8 @@ struct SignatureSymbols {
     return bytes;
   }
 };
-SignatureSymbols signature_symbols;
+// One per thread: a worker may recognise an input ahead of the main thread.
+thread_local SignatureSymbols signature_symbols;
 
 // Symbol number `index` of `symtab`, as zem_elf_get_elf_syms gives it.
 bool read_signature_symbol(zem_file *handle, const zem_elf_section_header *symtab,

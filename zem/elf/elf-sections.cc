@@ -18,7 +18,8 @@ struct LoopGuard {
   uint8_t *in_progress = nullptr;
   const zem_file *owner = nullptr;
 };
-LoopGuard loop_guard;
+// One per thread: a worker may recognise an input ahead of the main thread.
+thread_local LoopGuard loop_guard;
 
 bool is_symbol_table(const zem_elf_section_header *h) {
   return h->sh_type == ZEM_SHT_SYMTAB || h->sh_type == ZEM_SHT_DYNSYM;

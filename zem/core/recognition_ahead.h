@@ -1,0 +1,73 @@
+// An input object recognised by a worker ahead of the main thread, from the
+// bytes read ahead of it: the handle the worker made, which the main thread
+// adopts when it opens the file, and the outcome of the recognition, which
+// it takes in place of recognising the object itself. The main thread asks
+// for the archive kind first (and fails) and then for the object kind, as a
+// link does with every input: those two answers, their error state, the
+// handle's position and its sections (numbered when they are taken) come out
+// as the serial recognition would have left them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zem/core/errors.h"
+#include "zem/core/file.h"
+
+struct zem_section_record;
+struct zem_target_record;
+class zem_prefetched_file;
+
+// The target that a handle opened with no target name starts with.
+struct zem_recognition_start {
+  const zem_target_record *target;
+  bool target_defaulted;
+};
+
+class zem_recognized_ahead {
+ public:
+  // On a worker: recognises the object `name` from `bytes`, read through
+  // `descriptor` where they do not reach, as the main thread would after
+  // opening it from `start` for a link. Null when anything in the work could
+  // not be done apart from the main thread (a message, an error on an input,
+  // a read that fails or comes short, any other shared state), or when the
+  // file is no object.
+  static std::unique_ptr<zem_recognized_ahead> recognize(const char *name, zem_recognition_start start,
+                                                        const zem_prefetched_file &bytes, int descriptor);
+  ~zem_recognized_ahead();
+  zem_recognized_ahead(const zem_recognized_ahead &) = delete;
+  zem_recognized_ahead &operator=(const zem_recognized_ahead &) = delete;
+
+  // On the main thread: the handle made ahead, taking the place of `opened`
+  // (just opened for the same file, not yet in the open-file cache), which
+  // is freed; `opened` itself when the worker started otherwise.
+  zem_file *adopt(zem_file *opened);
+
+  // On the main thread, for the adopted handle, asked to be recognised as
+  // `kind`: the answer the recognition would give, with its effects; none
+  // when the handle must be recognised afresh.
+  std::optional<bool> answer(zem_file *handle, unsigned kind);
+
+ private:
+  zem_recognized_ahead() = default;
+  bool still_as_started(const zem_file *handle) const;
+  void install(zem_file *handle);
+  void give_up();
+
+  zem_file *handle_ = nullptr;  // owned until adopted
+  bool adopted_ = false;
+  bool archive_answered_ = false;
+  bool finished_ = false;  // the object kind answered, or given up
+  zem_file start_{};       // the handle as the recognition found it
+  zem_file recognized_{};  // and as it left it
+  const zem_target_record *default_target_ = nullptr;
+  std::optional<zem_error_code> archive_error_;
+  uint64_t archive_position_ = 0;
+  std::optional<zem_error_code> object_error_;
+  // The recognised sections in the handle's order, to number: from an
+  // array, the main thread's writes to them do not wait for one another.
+  std::vector<zem_section_record *> sections_;
+  uint32_t section_ids_taken_ = 0;
+};
