@@ -17,8 +17,10 @@ namespace {
 
 // How far ahead the workers may run: files being read, and bytes read and
 // not yet taken. Enough for the workers to stay ahead of the main thread's
-// loading without holding much of the inputs at once.
-constexpr std::size_t kMostFilesReading = 16;
+// loading (a worker reads and recognises a file in about the time the main
+// thread takes to load one, so most workers take part) without holding much
+// of the inputs at once.
+constexpr std::size_t kMostFilesReading = 48;
 // Files are sent to the workers a few at a time, in one task: waking a
 // worker costs the main thread more than reading one small file costs it.
 constexpr std::size_t kFilesPerTask = 8;

@@ -251,6 +251,7 @@ void zem_recognized_ahead::install(zem_file *handle) {
   zem_hash_table_release(&handle->section_table);
   copy_recognition_fields(*handle, recognized_);
   finished_ = true;
+  taken_over_ = true;
   zem_number_provisional_sections(sections_.data(), sections_.size(), section_ids_taken_);
   sections_ = {};
   zem_set_position(handle, static_cast<int64_t>(recognized_.position), SEEK_SET);

@@ -49,6 +49,8 @@ class zem_recognized_ahead {
   // `kind`: the answer the recognition would give, with its effects; none
   // when the handle must be recognised afresh.
   std::optional<bool> answer(zem_file *handle, unsigned kind);
+  // Whether the main thread took the recognition over.
+  bool taken_over() const { return taken_over_; }
 
  private:
   zem_recognized_ahead() = default;
@@ -60,6 +62,7 @@ class zem_recognized_ahead {
   bool adopted_ = false;
   bool archive_answered_ = false;
   bool finished_ = false;  // the object kind answered, or given up
+  bool taken_over_ = false;
   zem_file start_{};       // the handle as the recognition found it
   zem_file recognized_{};  // and as it left it
   const zem_target_record *default_target_ = nullptr;
