@@ -118,7 +118,7 @@ struct zem_file {
 
 // The handle that the calling thread fills ahead of the main thread, if
 // any: the one handle its tentative work may read and allocate for.
-extern thread_local const zem_file *zem_handle_of_this_thread;
+extern constinit thread_local const zem_file *zem_handle_of_this_thread;
 
 // Called before an effect on a handle: only the thread that the handle
 // belongs to goes on (see tentative_work_checkpoint).

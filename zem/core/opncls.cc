@@ -111,7 +111,7 @@ zem_file *take_prefetched(zem_file *handle, const struct stat &status) {
 
 }  // namespace
 
-thread_local const zem_file *zem_handle_of_this_thread = nullptr;
+constinit thread_local const zem_file *zem_handle_of_this_thread = nullptr;
 
 zem_file *_zem_new_handle() {
   zem_file *handle = _zem_new_unnumbered_handle();
