@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +145,6 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
   std::unique_ptr<zem_recognized_ahead> ahead(new zem_recognized_ahead);
   ahead_source source{&bytes, descriptor, 0, static_cast<uint64_t>(bytes.identity().size)};
   zem_file *handle = nullptr;
-  bool recognized = false;
   try {
     const tentative_work_scope tentative;
     zem_private_error_scope errors;
@@ -181,14 +179,13 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
     ahead->sections_ = std::move(*sections);
     ahead->section_ids_taken_ = ids.taken();
     if (!only_recognition_fields_changed(ahead->start_, *handle)) throw tentative_work_abandoned{};
+    // The handle looks freshly made again, with a section table of its own,
+    // until the main thread takes the recognition over.
+    zem_file reset = fresh;
+    if (!_zem_init_section_table(&reset)) throw tentative_work_abandoned{};
     ahead->recognized_ = *handle;
-    recognized = true;
-    // The handle looks freshly made again, until the main thread takes the
-    // recognition over.
-    *handle = fresh;
-    if (!_zem_init_section_table(handle)) throw tentative_work_abandoned{};
+    *handle = reset;
   } catch (const tentative_work_abandoned &) {
-    if (recognized) zem_hash_table_release(&ahead->recognized_.section_table);
     if (handle != nullptr) discard(handle);
     return nullptr;
   }
@@ -202,9 +199,14 @@ zem_recognized_ahead::~zem_recognized_ahead() {
 }
 
 zem_file *zem_recognized_ahead::adopt(zem_file *opened) {
-  if (adopted_ || opened->target != start_.target ||
-      opened->target_defaulted != start_.target_defaulted)
+  if (adopted_ || handle_ == nullptr) return opened;
+  if (opened->target != start_.target || opened->target_defaulted != start_.target_defaulted) {
+    // Opened for another target: what the worker made is of no use.
+    give_up();
+    _zem_free_handle(handle_);
+    handle_ = nullptr;
     return opened;
+  }
   zem_file *handle = handle_;
   handle->id = opened->id;
   handle->stream = opened->stream;

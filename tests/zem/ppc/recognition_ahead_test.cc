@@ -77,8 +77,8 @@ struct Outcome {
 };
 
 // Opens the file as a link does for a named input.
-Handle open_input(const testkit::fs::path &path) {
-  Handle handle(zem_open_read(path.c_str(), nullptr));
+Handle open_input(const testkit::fs::path &path, const char *target = nullptr) {
+  Handle handle(zem_open_read(path.c_str(), target));
   EXPECT_NE(handle, nullptr);
   handle->file_flags |= ZEM_F_DECOMPRESS;
   handle->is_link_input = 1;
@@ -184,16 +184,21 @@ TEST_F(RecognitionAhead, ChangedStartOrWarningIsRecognisedAfresh) {
   plain->file_flags &= ~ZEM_F_DECOMPRESS;
   const Outcome serial_plain = recognise(plain.get());
   plain.reset();
+  const Outcome serial_named = recognise(open_input(other_, zem_elf32_powerpc_target.name).get());
   ppctest::messages().clear();
   const Outcome serial_warned = recognise(open_input(warned_).get());
   const std::vector<std::string> serial_messages = ppctest::messages();
   ASSERT_TRUE(serial_warned.object);
 
-  work_ahead({plain_, warned_});
+  work_ahead({plain_, other_, warned_});
   plain = open_input(plain_);
   plain->file_flags &= ~ZEM_F_DECOMPRESS;
   EXPECT_EQ(recognise(plain.get()), serial_plain);
   EXPECT_FALSE(taken_over(plain.get()));
+  // Opened for a target named outright, not the one the worker started from.
+  Handle named = open_input(other_, zem_elf32_powerpc_target.name);
+  EXPECT_EQ(recognise(named.get()), serial_named);
+  EXPECT_FALSE(taken_over(named.get()));
   ppctest::messages().clear();
   Handle warned = open_input(warned_);
   EXPECT_EQ(recognise(warned.get()), serial_warned);
