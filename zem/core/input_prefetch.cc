@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "support/work_pool.h"
+#include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/recognition_ahead.h"
 #include "zem/core/target.h"
@@ -219,9 +220,14 @@ void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner pl
   if (work_pool::shared().workers() == 0) return;
   std::optional<zem_recognition_start> start;
   if (recognize) {
+    // A target named in the environment that does not exist fails each
+    // opening, on the main thread, with its own error: no worker starts
+    // from it, and looking it up here leaves the error state as it was.
+    const zem_error_state before = zem_save_error();
     zem_file opened{};
-    zem_resolve_target(nullptr, &opened);
-    start = zem_recognition_start{opened.target, opened.target_defaulted != 0};
+    if (zem_resolve_target(nullptr, &opened) != nullptr)
+      start = zem_recognition_start{opened.target, opened.target_defaulted != 0};
+    zem_restore_error(before);
   }
   prefetcher().start(std::move(names), plan, digest, start);
 }

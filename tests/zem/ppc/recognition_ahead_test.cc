@@ -3,10 +3,12 @@
 // leaves it (answers, error state, position, sections and their ids), also
 // when other sections are made between its opening and its recognition; a
 // handle whose start changed meanwhile, or a file the workers cannot
-// recognise alone, is recognised afresh.
+// recognise alone, is recognised afresh; a target named in the environment
+// that does not exist sets no worker going.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -204,4 +206,19 @@ TEST_F(RecognitionAhead, ChangedStartOrWarningIsRecognisedAfresh) {
   EXPECT_EQ(recognise(warned.get()), serial_warned);
   EXPECT_FALSE(taken_over(warned.get()));
   EXPECT_EQ(ppctest::messages(), serial_messages);
+}
+
+TEST_F(RecognitionAhead, UnknownTargetInTheEnvironmentLeavesEveryOpeningToFail) {
+  const char *kept = std::getenv("VOKTARGET");
+  const std::string restore = kept != nullptr ? kept : "";
+  setenv("VOKTARGET", "no-such-target", 1);
+  zem_set_error(ZEM_ERR_NONE);
+  work_ahead({plain_});
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_NONE);
+  EXPECT_EQ(zem_open_read(plain_.c_str(), nullptr), nullptr);
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_INVALID_TARGET);
+  if (kept != nullptr)
+    setenv("VOKTARGET", restore.c_str(), 1);
+  else
+    unsetenv("VOKTARGET");
 }
