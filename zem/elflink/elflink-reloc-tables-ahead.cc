@@ -7,6 +7,7 @@
 #include "support/tentative_work.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
+#include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink-relocate-ahead.h"
 
 namespace {
@@ -65,7 +66,9 @@ struct elf_reloc_tables_ahead::table {
 elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
     : input_(input), symbol_count_(elf_input_symbol_count(input)) {
   uint64_t bytes = 0;
+  zem_elf_record_prefetch prefetch(input);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+    prefetch.step();
     if (!may_be_handed_on(s)) continue;
     const zem_elf_section_extra *extra = zem_elf_section_data(s);
     if (extra == nullptr) continue;

@@ -206,12 +206,17 @@ class DiscardWatch {
   std::vector<uint8_t> marked_;
 };
 
+// The relocations were mostly read on another core and are scanned faster
+// than the hardware fetches them on its own.
+constexpr uint32_t kRelocsFetchedAhead = 32;
+
 // References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                                 const InputSymbols &syms, const DiscardWatch &watch,
                                 zem_elf_reloc_record *relocs, uint32_t count, int action) {
   zem_link_params *params = state->params;
   for (uint32_t r = 0; r < count; ++r) {
+    __builtin_prefetch(&relocs[r] + kRelocsFetchedAhead);
     const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
     if (index == 0 || !watch.watched(index)) continue;
     zem_section_record **slot = nullptr;
@@ -706,7 +711,9 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
     if (!watch) watch.emplace(state, input, syms);
     return *watch;
   };
+  zem_elf_record_prefetch prefetch(input);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+    prefetch.step();
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
 
