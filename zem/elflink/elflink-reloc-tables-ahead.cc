@@ -63,13 +63,17 @@ struct elf_reloc_tables_ahead::table {
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs{nullptr, free};
 };
 
-elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
+elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input, elf_noted_group_symbols *noted)
     : input_(input), symbol_count_(elf_input_symbol_count(input)) {
+  if (noted != nullptr) kept_copies_ = std::make_unique<elf_kept_copies_ahead>(input, noted);
+  if (kept_copies_ != nullptr && !kept_copies_->readable()) kept_copies_.reset();
   uint64_t bytes = 0;
+  bool full = false;
   zem_elf_record_prefetch prefetch(input);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     prefetch.step();
-    if (!may_be_handed_on(s)) continue;
+    if (kept_copies_ != nullptr) kept_copies_->note_section(s);
+    if (full || !may_be_handed_on(s)) continue;
     const zem_elf_section_extra *extra = zem_elf_section_data(s);
     if (extra == nullptr) continue;
     // A table out of the file's bounds is the serial read's to report.
@@ -78,12 +82,14 @@ elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
       in_file = in_file && (h == nullptr || zem_elf_range_in_file(input, h->sh_offset, h->sh_size));
     if (!in_file) continue;
     bytes += elf_reloc_array_bytes(input, s);
-    if (bytes > kMostBytesPerInput) break;
+    full = bytes > kMostBytesPerInput;
+    if (full) continue;
     seen_.push_back({s, extra->relocs, header_seen(extra->rel.header),
                      header_seen(extra->rela.header), s->reloc_count});
   }
-  if (seen_.empty() || (source_ = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr) {
+  if (empty() || (source_ = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr) {
     seen_.clear();
+    kept_copies_.reset();
     return;
   }
   tables_ = std::make_unique<table[]>(seen_.size());
@@ -107,11 +113,22 @@ void elf_reloc_tables_ahead::read_all() {
   }
 }
 
+void elf_reloc_tables_ahead::match_kept_copies() {
+  if (kept_copies_ != nullptr) kept_copies_->match(*source_);
+}
+
 void elf_reloc_tables_ahead::give_up() {
   for (std::size_t i = 0; i < seen_.size(); ++i) {
     uint8_t waiting = kWaiting;
     tables_[i].stage.compare_exchange_strong(waiting, kClaimed);
   }
+  if (kept_copies_ != nullptr) kept_copies_->give_up();
+}
+
+std::optional<zem_section_record *> elf_reloc_tables_ahead::kept_member(
+    const zem_section_record *section) {
+  if (kept_copies_ == nullptr) return std::nullopt;
+  return kept_copies_->kept_member(section);
 }
 
 bool elf_reloc_tables_ahead::unchanged(const seen &t) const {

@@ -206,6 +206,14 @@ class DiscardWatch {
   std::vector<uint8_t> marked_;
 };
 
+// What _zem_elf_kept_duplicate finds, from a worker's match when there is one.
+zem_section_record *kept_duplicate(elf_final_link_state *state, zem_section_record *discarded) {
+  if (state->ahead != nullptr)
+    if (const std::optional<zem_section_record *> member = state->ahead->kept_member(discarded))
+      return elf_keep_duplicate(discarded, *member);
+  return _zem_elf_kept_duplicate(discarded, state->params);
+}
+
 // The relocations were mostly read on another core and are scanned faster
 // than the hardware fetches them on its own.
 constexpr uint32_t kRelocsFetchedAhead = 32;
@@ -291,7 +299,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                         "`%A' of %B\n"),
           symbol_name(), s, input, discarded, discarded->owner);
     if (action & ZEM_ELF_DISCARD_PRETEND) {
-      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) {
+      if (zem_section_record *kept = kept_duplicate(state, discarded)) {
         if (!local && !settle_before_symbol_change(state)) return false;
         *slot = kept;
         if (local) ++state->local_edits;
@@ -640,6 +648,10 @@ zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_lin
   // A kept group (COMDAT) stands for the member that defines the same symbols.
   if ((kept->flags & ZEM_SEC_GROUP) != 0)
     kept = zem_elf_matching_group_member(kept, section, params);
+  return elf_keep_duplicate(section, kept);
+}
+
+zem_section_record *elf_keep_duplicate(zem_section_record *section, zem_section_record *kept) {
   auto measured = [](const zem_section_record *s) {
     return s->size_before_relax != 0 ? s->size_before_relax : s->size;
   };

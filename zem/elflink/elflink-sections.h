@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
@@ -31,6 +32,19 @@ using elf_symbol_buckets = elf_symbol_bucket;
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols);
 // The sort order of symbol names: bytewise.
 int elf_cmp_symbol_names(const char *a, const char *b);
+
+// A defined symbol as the matcher compares it.
+struct elf_named_symbol {
+  const char *name;
+  uint8_t info;
+  uint8_t other;
+};
+// Sorts a section's symbols, taken in table order, by name: two lists of
+// the same symbols in the same table order come out the same.
+void elf_sort_symbols_by_name(std::span<elf_named_symbol> symbols);
+// Whether two sections' symbols, sorted by name, are the same and not none.
+bool elf_same_sorted_symbols(std::span<const elf_named_symbol> a,
+                             std::span<const elf_named_symbol> b);
 
 // The first member of a group section; for a member, the next one around
 // its group's ring.

@@ -39,7 +39,7 @@ class RelocTablesAheadTest : public ElfFinalLinkTest {
 TEST_F(RelocTablesAheadTest, TablesReadAheadAreThoseOfTheSerialRead) {
   zem_file *f = placed_input();
   ASSERT_NE(f, nullptr);
-  elf_reloc_tables_ahead tables(f);
+  elf_reloc_tables_ahead tables(f, nullptr);
   ASSERT_FALSE(tables.empty());
   ASSERT_NE(tables.source(), nullptr);
   tables.read_all();
@@ -83,7 +83,7 @@ TEST_F(RelocTablesAheadTest, ChangedOrUnreadTablesAreLeftToTheSerialRead) {
     zem_section_record *text = zem_find_section(f, ".text");
     const uint32_t symbols_size = zem_elf_data(f)->symtab_header.sh_size;
     if (c.before) c.before(f, text);
-    elf_reloc_tables_ahead tables(f);
+    elf_reloc_tables_ahead tables(f, nullptr);
     const bool read = c.before || c.after;
     if (read) tables.read_all();
     if (c.after) c.after(f, text);
