@@ -199,6 +199,12 @@ class DiscardWatch {
   }
   // Whether no relocation of the input can meet anything to act on.
   bool quiet() const { return !every_symbol_ && !any_; }
+  // The local symbol now stands for a section that stays: the references
+  // after it have nothing to act on. A discarded copy's section symbol is
+  // met many times over in the debugging sections.
+  void unwatch(uint32_t index) {
+    if (index < marked_.size()) marked_[index] = 0;
+  }
 
  private:
   bool every_symbol_ = true;
@@ -220,7 +226,7 @@ constexpr uint32_t kRelocsFetchedAhead = 32;
 
 // References into discarded sections.
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-                                const InputSymbols &syms, const DiscardWatch &watch,
+                                const InputSymbols &syms, DiscardWatch &watch,
                                 zem_elf_reloc_record *relocs, uint32_t count, int action) {
   zem_link_params *params = state->params;
   for (uint32_t r = 0; r < count; ++r) {
@@ -303,6 +309,7 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
         if (!local && !settle_before_symbol_change(state)) return false;
         *slot = kept;
         if (local) ++state->local_edits;
+        if (local && !zem_elf_section_is_discarded(kept)) watch.unwatch(index);
       }
     }
   }
@@ -570,7 +577,7 @@ struct HandOnInput {
 // the worker reads the relocations too, unless they were read ahead.
 // `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-             const InputSymbols &syms, const DiscardWatch &watch, HandOnInput &shared,
+             const InputSymbols &syms, DiscardWatch &watch, HandOnInput &shared,
              bool *handed) {
   *handed = false;
   if (!shared.opened) {
@@ -719,7 +726,7 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   // The sections.
   HandOnInput hand_on_input;
   std::optional<DiscardWatch> watch;
-  const auto watch_of = [&]() -> const DiscardWatch & {
+  const auto watch_of = [&]() -> DiscardWatch & {
     if (!watch) watch.emplace(state, input, syms);
     return *watch;
   };
