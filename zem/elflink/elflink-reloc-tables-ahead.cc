@@ -61,7 +61,26 @@ struct elf_reloc_tables_ahead::table {
   std::atomic<uint8_t> stage{kWaiting};
   // Written by whoever claimed the table, read once it is done.
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs{nullptr, free};
+  std::vector<uint64_t> symbols;  // named by the relocations
 };
+
+namespace {
+
+// The symbols that relocations name, a bit for each index: the main
+// thread looks through these rather than through every relocation when
+// most of the input's symbols need no look.
+std::vector<uint64_t> symbols_named(const zem_elf_reloc_record *relocs, uint32_t count,
+                                    uint32_t symbol_count) {
+  std::vector<uint64_t> named((uint64_t{symbol_count} + 63) / 64);
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
+    if (index >= symbol_count) return {};  // the main thread's to look at
+    named[index / 64] |= uint64_t{1} << (index % 64);
+  }
+  return named;
+}
+
+}  // namespace
 
 elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input, elf_noted_group_symbols *noted)
     : input_(input), symbol_count_(elf_input_symbol_count(input)) {
@@ -106,6 +125,7 @@ void elf_reloc_tables_ahead::read_all() {
       tentative_work_scope tentatively;
       t.relocs.reset(
           elf_read_relocations_ahead(input_, seen_[i].section, *source_, seen_[i].cached));
+      t.symbols = symbols_named(t.relocs.get(), seen_[i].reloc_count, symbol_count_);
     } catch (const tentative_work_abandoned &) {
     } catch (const std::bad_alloc &) {
     }
@@ -139,7 +159,8 @@ bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
          elf_input_symbol_count(input_) == symbol_count_;
 }
 
-zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) {
+zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section,
+                                                   std::vector<uint64_t> *symbols) {
   std::size_t i = next_taken_;
   while (i < seen_.size() && seen_[i].section != section &&
          seen_[i].section->index <= section->index)
@@ -152,5 +173,6 @@ zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) 
   uint8_t waiting = kWaiting;
   if (t.stage.compare_exchange_strong(waiting, kClaimed) || waiting != kDone) return nullptr;
   if (!unchanged(seen_[i])) return nullptr;
+  if (symbols != nullptr) *symbols = std::move(t.symbols);
   return t.relocs.release();
 }

@@ -56,8 +56,10 @@ class elf_reloc_tables_ahead {
   // On the main thread, for the input's sections in their order: the
   // section's relocations as the serial read would give them (an array of
   // the caller's, to free), or null (not read yet, or being read): read
-  // them serially.
-  zem_elf_reloc_record *take(zem_section_record *section);
+  // them serially. With `symbols`, also the symbols they name, a bit for
+  // each index (none when unknown).
+  zem_elf_reloc_record *take(zem_section_record *section,
+                             std::vector<uint64_t> *symbols = nullptr);
 
  private:
   struct seen;

@@ -4,6 +4,7 @@
 // relocations that stay in the output. Sections that are not edited go to
 // worker threads (elflink-relocate-ahead.h) when the link can have them there.
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,17 @@ class DiscardWatch {
   // met many times over in the debugging sections.
   void unwatch(uint32_t index) {
     if (index < marked_.size()) marked_[index] = 0;
+  }
+  // Whether any of `symbols` (a bit for each index; index 0 aside) must be
+  // checked.
+  bool watches_any(const std::vector<uint64_t> &symbols) const {
+    if (every_symbol_) return true;
+    for (size_t word = 0; word < symbols.size(); ++word) {
+      uint64_t bits = symbols[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
+      for (; bits != 0; bits &= bits - 1)
+        if (watched(static_cast<uint32_t>(word * 64 + std::countr_zero(bits)))) return true;
+    }
+    return false;
   }
 
  private:
@@ -588,8 +600,10 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   if (shared.source == nullptr) return true;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
-  if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s));
-  const bool settled_here = relocated && !watch.quiet();
+  std::vector<uint64_t> named;  // by the relocations read ahead
+  if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s, &named));
+  const bool settled_here =
+      relocated && !watch.quiet() && (named.empty() || watch.watches_any(named));
   if (settled_here && relocs == nullptr) {
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;

@@ -3,6 +3,7 @@
 // has what it was read for; otherwise the main thread reads it itself.
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "final_link_fixture.h"
 #include "zem/elflink/elflink-reloc-tables-ahead.h"
@@ -46,9 +47,19 @@ TEST_F(RelocTablesAheadTest, TablesReadAheadAreThoseOfTheSerialRead) {
   for (const char *name : {".text", ".data"}) {
     zem_section_record *s = zem_find_section(f, name);
     ASSERT_NE(s->reloc_count, 0u) << name;
-    owned_relocs ahead(tables.take(s), free);
+    std::vector<uint64_t> named;
+    owned_relocs ahead(tables.take(s, &named), free);
     EXPECT_TRUE(same_as_serial(f, s, ahead.get())) << name;
     EXPECT_EQ(tables.take(s), nullptr) << name << " is taken once";
+    // The symbols named: exactly those of the relocations.
+    std::vector<uint64_t> want(named.size());
+    for (uint32_t r = 0; ahead != nullptr && r < s->reloc_count; ++r) {
+      const uint32_t index = zem_elf_r_sym(ahead.get()[r].r_info);
+      ASSERT_LT(index / 64, want.size()) << name;
+      want[index / 64] |= uint64_t{1} << (index % 64);
+    }
+    EXPECT_FALSE(named.empty()) << name;
+    EXPECT_EQ(named, want) << name;
   }
 }
 
