@@ -61,23 +61,33 @@ struct elf_reloc_tables_ahead::table {
   std::atomic<uint8_t> stage{kWaiting};
   // Written by whoever claimed the table, read once it is done.
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs{nullptr, free};
-  std::vector<uint64_t> symbols;  // named by the relocations
+  elf_named_symbols symbols;
 };
 
 namespace {
 
-// The symbols that relocations name, a bit for each index: the main
-// thread looks through these rather than through every relocation when
-// most of the input's symbols need no look.
-std::vector<uint64_t> symbols_named(const zem_elf_reloc_record *relocs, uint32_t count,
-                                    uint32_t symbol_count) {
-  std::vector<uint64_t> named((uint64_t{symbol_count} + 63) / 64);
+// Tables from this size on note the positions by symbol too: the debugging
+// sections name few symbols that need a look, in many relocations.
+constexpr uint32_t kPositionsNotedFrom = 256;
+
+elf_named_symbols symbols_named(const zem_elf_reloc_record *relocs, uint32_t count,
+                                uint32_t symbol_count) {
+  elf_named_symbols out;
+  out.named.assign((uint64_t{symbol_count} + 63) / 64, 0);
+  const bool grouped = count >= kPositionsNotedFrom;
+  if (grouped) out.first.assign(uint64_t{symbol_count} + 1, 0);
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
     if (index >= symbol_count) return {};  // the main thread's to look at
-    named[index / 64] |= uint64_t{1} << (index % 64);
+    out.named[index / 64] |= uint64_t{1} << (index % 64);
+    if (grouped) ++out.first[index + 1];
   }
-  return named;
+  if (!grouped) return out;
+  for (uint32_t i = 0; i < symbol_count; ++i) out.first[i + 1] += out.first[i];
+  std::vector<uint32_t> next(out.first.begin(), out.first.end() - 1);
+  out.positions.resize(count);
+  for (uint32_t r = 0; r < count; ++r) out.positions[next[zem_elf_r_sym(relocs[r].r_info)]++] = r;
+  return out;
 }
 
 }  // namespace
@@ -160,7 +170,7 @@ bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
 }
 
 zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section,
-                                                   std::vector<uint64_t> *symbols) {
+                                                   elf_named_symbols *symbols) {
   std::size_t i = next_taken_;
   while (i < seen_.size() && seen_[i].section != section &&
          seen_[i].section->index <= section->index)

@@ -23,6 +23,17 @@
 
 struct elf_input_source;
 
+// The symbols that a table's relocations name, noted by the worker that
+// read it: the main thread looks through these rather than through every
+// relocation when most of the input's symbols need no look.
+struct elf_named_symbols {
+  std::vector<uint64_t> named;  // a bit for each index; none: not known
+  // In a large table, the positions of the relocations by symbol: those
+  // naming index i, ascending, from first[i] to first[i + 1]; none in others.
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> positions;
+};
+
 class elf_reloc_tables_ahead {
  public:
   // The tables of `input`'s sections that may be handed on, none past a
@@ -56,10 +67,8 @@ class elf_reloc_tables_ahead {
   // On the main thread, for the input's sections in their order: the
   // section's relocations as the serial read would give them (an array of
   // the caller's, to free), or null (not read yet, or being read): read
-  // them serially. With `symbols`, also the symbols they name, a bit for
-  // each index (none when unknown).
-  zem_elf_reloc_record *take(zem_section_record *section,
-                             std::vector<uint64_t> *symbols = nullptr);
+  // them serially. With `symbols`, also the symbols they name.
+  zem_elf_reloc_record *take(zem_section_record *section, elf_named_symbols *symbols = nullptr);
 
  private:
   struct seen;

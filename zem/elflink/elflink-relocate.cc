@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -206,16 +207,32 @@ class DiscardWatch {
   void unwatch(uint32_t index) {
     if (index < marked_.size()) marked_[index] = 0;
   }
-  // Whether any of `symbols` (a bit for each index; index 0 aside) must be
-  // checked.
-  bool watches_any(const std::vector<uint64_t> &symbols) const {
-    if (every_symbol_) return true;
-    for (size_t word = 0; word < symbols.size(); ++word) {
-      uint64_t bits = symbols[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
-      for (; bits != 0; bits &= bits - 1)
-        if (watched(static_cast<uint32_t>(word * 64 + std::countr_zero(bits)))) return true;
+  // Whether any of the symbols named (index 0 aside) must be checked; with
+  // `positions`, those of the relocations naming them, ascending, when the
+  // worker noted them (left empty otherwise).
+  bool watches_any(const elf_named_symbols &symbols, std::vector<uint32_t> *positions) const {
+    const bool by_symbol = !symbols.positions.empty();
+    if (every_symbol_) {
+      if (by_symbol) {
+        positions->resize(symbols.positions.size());
+        std::iota(positions->begin(), positions->end(), 0u);
+      }
+      return true;
     }
-    return false;
+    bool any = false;
+    for (size_t word = 0; word < symbols.named.size(); ++word) {
+      uint64_t bits = symbols.named[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
+      for (; bits != 0; bits &= bits - 1) {
+        const uint32_t index = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
+        if (!watched(index)) continue;
+        any = true;
+        if (!by_symbol) return true;
+        positions->insert(positions->end(), symbols.positions.begin() + symbols.first[index],
+                          symbols.positions.begin() + symbols.first[index + 1]);
+      }
+    }
+    std::sort(positions->begin(), positions->end());
+    return any;
   }
 
  private:
@@ -236,13 +253,17 @@ zem_section_record *kept_duplicate(elf_final_link_state *state, zem_section_reco
 // than the hardware fetches them on its own.
 constexpr uint32_t kRelocsFetchedAhead = 32;
 
-// References into discarded sections.
+// References into discarded sections, in the relocations at `only`
+// (ascending positions; null: in all of them).
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
                                 const InputSymbols &syms, DiscardWatch &watch,
-                                zem_elf_reloc_record *relocs, uint32_t count, int action) {
+                                zem_elf_reloc_record *relocs, uint32_t count, int action,
+                                const std::vector<uint32_t> *only = nullptr) {
   zem_link_params *params = state->params;
-  for (uint32_t r = 0; r < count; ++r) {
-    __builtin_prefetch(&relocs[r] + kRelocsFetchedAhead);
+  const uint32_t steps = only != nullptr ? static_cast<uint32_t>(only->size()) : count;
+  for (uint32_t step = 0; step < steps; ++step) {
+    const uint32_t r = only != nullptr ? (*only)[step] : step;
+    if (only == nullptr) __builtin_prefetch(&relocs[r] + kRelocsFetchedAhead);
     const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
     if (index == 0 || !watch.watched(index)) continue;
     zem_section_record **slot = nullptr;
@@ -600,10 +621,11 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   if (shared.source == nullptr) return true;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
-  std::vector<uint64_t> named;  // by the relocations read ahead
+  elf_named_symbols named;  // by the relocations read ahead
   if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s, &named));
-  const bool settled_here =
-      relocated && !watch.quiet() && (named.empty() || watch.watches_any(named));
+  std::vector<uint32_t> watched;  // the positions that need a look, when known
+  const bool settled_here = relocated && !watch.quiet() &&
+                            (named.named.empty() || watch.watches_any(named, &watched));
   if (settled_here && relocs == nullptr) {
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
@@ -614,7 +636,8 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   *handed = true;
   if (settled_here &&
       !check_discarded_references(state, input, s, syms, watch, relocs.get(), s->reloc_count,
-                                  discarded_action(state->output, input, s)))
+                                  discarded_action(state->output, input, s),
+                                  named.positions.empty() ? nullptr : &watched))
     return false;
   if (shared.view == nullptr || shared.view_edits != state->local_edits) {
     shared.view = view_of(state, syms);
