@@ -98,7 +98,7 @@ elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input, elf_noted_group_
   if (kept_copies_ != nullptr && !kept_copies_->readable()) kept_copies_.reset();
   uint64_t bytes = 0;
   bool full = false;
-  zem_elf_record_prefetch prefetch(input);
+  zem_elf_record_prefetch prefetch(input, &zem_section_record::kept_section);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     prefetch.step();
     if (kept_copies_ != nullptr) kept_copies_->note_section(s);

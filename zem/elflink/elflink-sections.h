@@ -77,7 +77,10 @@ zem_section_record *zem_elf_matching_group_member(zem_section_record *group,
 // follows the links.
 class zem_elf_record_prefetch {
  public:
-  explicit zem_elf_record_prefetch(const zem_file *input) {
+  // `also`: a field past the output section that the walk reads too.
+  explicit zem_elf_record_prefetch(const zem_file *input,
+                                   zem_section_record *zem_section_record::*also = nullptr)
+      : also_(also) {
     const zem_elf_file_data *data = zem_elf_is_elf_handle(input) ? zem_elf_data(input) : nullptr;
     if (data != nullptr && data->section_headers != nullptr) {
       headers_ = data->section_headers;
@@ -93,12 +96,14 @@ class zem_elf_record_prefetch {
       // The walks read the link and the fields up to the output section.
       __builtin_prefetch(&h->made_section->next);
       __builtin_prefetch(&h->made_section->output_section);
+      if (also_ != nullptr) __builtin_prefetch(&(h->made_section->*also_));
       return;
     }
   }
 
  private:
   static constexpr uint32_t kDistance = 8;
+  zem_section_record *zem_section_record::*also_;
   zem_elf_section_header *const *headers_ = nullptr;
   uint32_t count_ = 0;
   uint32_t next_ = 0;
