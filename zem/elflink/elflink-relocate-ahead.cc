@@ -123,8 +123,9 @@ struct elf_relocation_ahead::batch {
 
   void run_unless_claimed(elf_relocation_ahead &ahead, bool on_worker) {
     if (claimed.exchange(true)) return;
-    // The copies first: the main thread needs them by the end of each
-    // input, but is quicker than any table read ahead of it.
+    // The copies first: matching them takes little, and the main thread
+    // comes to them at the latest in an input's debugging sections, while
+    // it takes the tables from the input's first sections on.
     if (on_worker) {
       for (const auto &t : tables) t->match_kept_copies();
       for (const auto &t : tables) t->read_all();
