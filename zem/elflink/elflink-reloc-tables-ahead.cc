@@ -7,6 +7,7 @@
 #include "support/tentative_work.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
+#include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink-relocate-ahead.h"
 
 namespace {
@@ -60,13 +61,48 @@ struct elf_reloc_tables_ahead::table {
   std::atomic<uint8_t> stage{kWaiting};
   // Written by whoever claimed the table, read once it is done.
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs{nullptr, free};
+  elf_named_symbols symbols;
 };
 
-elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
+namespace {
+
+// Tables from this size on note the positions by symbol too: the debugging
+// sections name few symbols that need a look, in many relocations.
+constexpr uint32_t kPositionsNotedFrom = 256;
+
+elf_named_symbols symbols_named(const zem_elf_reloc_record *relocs, uint32_t count,
+                                uint32_t symbol_count) {
+  elf_named_symbols out;
+  out.named.assign((uint64_t{symbol_count} + 63) / 64, 0);
+  const bool grouped = count >= kPositionsNotedFrom;
+  if (grouped) out.first.assign(uint64_t{symbol_count} + 1, 0);
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
+    if (index >= symbol_count) return {};  // the main thread's to look at
+    out.named[index / 64] |= uint64_t{1} << (index % 64);
+    if (grouped) ++out.first[index + 1];
+  }
+  if (!grouped) return out;
+  for (uint32_t i = 0; i < symbol_count; ++i) out.first[i + 1] += out.first[i];
+  std::vector<uint32_t> next(out.first.begin(), out.first.end() - 1);
+  out.positions.resize(count);
+  for (uint32_t r = 0; r < count; ++r) out.positions[next[zem_elf_r_sym(relocs[r].r_info)]++] = r;
+  return out;
+}
+
+}  // namespace
+
+elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input, elf_noted_group_symbols *noted)
     : input_(input), symbol_count_(elf_input_symbol_count(input)) {
+  if (noted != nullptr) kept_copies_ = std::make_unique<elf_kept_copies_ahead>(input, noted);
+  if (kept_copies_ != nullptr && !kept_copies_->readable()) kept_copies_.reset();
   uint64_t bytes = 0;
+  bool full = false;
+  zem_elf_record_prefetch prefetch(input, &zem_section_record::kept_section);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
-    if (!may_be_handed_on(s)) continue;
+    prefetch.step();
+    if (kept_copies_ != nullptr) kept_copies_->note_section(s);
+    if (full || !may_be_handed_on(s)) continue;
     const zem_elf_section_extra *extra = zem_elf_section_data(s);
     if (extra == nullptr) continue;
     // A table out of the file's bounds is the serial read's to report.
@@ -75,12 +111,14 @@ elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input)
       in_file = in_file && (h == nullptr || zem_elf_range_in_file(input, h->sh_offset, h->sh_size));
     if (!in_file) continue;
     bytes += elf_reloc_array_bytes(input, s);
-    if (bytes > kMostBytesPerInput) break;
+    full = bytes > kMostBytesPerInput;
+    if (full) continue;
     seen_.push_back({s, extra->relocs, header_seen(extra->rel.header),
                      header_seen(extra->rela.header), s->reloc_count});
   }
-  if (seen_.empty() || (source_ = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr) {
+  if (empty() || (source_ = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr) {
     seen_.clear();
+    kept_copies_.reset();
     return;
   }
   tables_ = std::make_unique<table[]>(seen_.size());
@@ -97,6 +135,7 @@ void elf_reloc_tables_ahead::read_all() {
       tentative_work_scope tentatively;
       t.relocs.reset(
           elf_read_relocations_ahead(input_, seen_[i].section, *source_, seen_[i].cached));
+      t.symbols = symbols_named(t.relocs.get(), seen_[i].reloc_count, symbol_count_);
     } catch (const tentative_work_abandoned &) {
     } catch (const std::bad_alloc &) {
     }
@@ -104,11 +143,22 @@ void elf_reloc_tables_ahead::read_all() {
   }
 }
 
+void elf_reloc_tables_ahead::match_kept_copies() {
+  if (kept_copies_ != nullptr) kept_copies_->match(*source_);
+}
+
 void elf_reloc_tables_ahead::give_up() {
   for (std::size_t i = 0; i < seen_.size(); ++i) {
     uint8_t waiting = kWaiting;
     tables_[i].stage.compare_exchange_strong(waiting, kClaimed);
   }
+  if (kept_copies_ != nullptr) kept_copies_->give_up();
+}
+
+std::optional<zem_section_record *> elf_reloc_tables_ahead::kept_member(
+    const zem_section_record *section) {
+  if (kept_copies_ == nullptr) return std::nullopt;
+  return kept_copies_->kept_member(section);
 }
 
 bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
@@ -119,7 +169,8 @@ bool elf_reloc_tables_ahead::unchanged(const seen &t) const {
          elf_input_symbol_count(input_) == symbol_count_;
 }
 
-zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) {
+zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section,
+                                                   elf_named_symbols *symbols) {
   std::size_t i = next_taken_;
   while (i < seen_.size() && seen_[i].section != section &&
          seen_[i].section->index <= section->index)
@@ -132,5 +183,6 @@ zem_elf_reloc_record *elf_reloc_tables_ahead::take(zem_section_record *section) 
   uint8_t waiting = kWaiting;
   if (t.stage.compare_exchange_strong(waiting, kClaimed) || waiting != kDone) return nullptr;
   if (!unchanged(seen_[i])) return nullptr;
+  if (symbols != nullptr) *symbols = std::move(t.symbols);
   return t.relocs.release();
 }

@@ -26,7 +26,7 @@ constexpr uint64_t kBytesPerBatch = uint64_t{1} << 20;
 // for go to a worker with the sections waiting, at the latest when the
 // first of them is this near.
 constexpr std::size_t kInputsAhead = 6;
-constexpr std::size_t kInputsBeforeSending = 3;
+constexpr std::size_t kInputsBeforeSending = 5;
 
 work_pool *chosen_pool = nullptr;
 
@@ -123,8 +123,13 @@ struct elf_relocation_ahead::batch {
 
   void run_unless_claimed(elf_relocation_ahead &ahead, bool on_worker) {
     if (claimed.exchange(true)) return;
-    if (on_worker)
+    // The copies first: matching them takes little, and the main thread
+    // comes to them at the latest in an input's debugging sections, while
+    // it takes the tables from the input's first sections on.
+    if (on_worker) {
+      for (const auto &t : tables) t->match_kept_copies();
       for (const auto &t : tables) t->read_all();
+    }
     tables.clear();
     for (task *t : tasks) ahead.run(*t);
     done.store(true);
@@ -270,6 +275,13 @@ std::shared_ptr<elf_reloc_tables_ahead> elf_relocation_ahead::tables_of(const ze
   return nullptr;
 }
 
+std::optional<zem_section_record *> elf_relocation_ahead::kept_member(
+    const zem_section_record *section) const {
+  const std::shared_ptr<elf_reloc_tables_ahead> tables =
+      section->owner != nullptr ? tables_of(section->owner) : nullptr;
+  return tables != nullptr ? tables->kept_member(section) : std::nullopt;
+}
+
 // Asks for the tables of the expected inputs from `first` on, a few of
 // them, so that they are read before the main thread gets there.
 void elf_relocation_ahead::read_tables_ahead(std::size_t first) {
@@ -280,7 +292,10 @@ void elf_relocation_ahead::read_tables_ahead(std::size_t first) {
     // to settle references into: the main thread reads none of its tables,
     // and the worker relocating a section reads the section's table itself.
     if ((input->file_flags & ZEM_F_PLUGIN) != 0 || zem_elf_data(input)->group_count <= 0) continue;
-    auto tables = std::make_shared<elf_reloc_tables_ahead>(input);
+    // Without the matcher's caches the link keeps no symbols between
+    // matches, and the workers note none either.
+    auto tables = std::make_shared<elf_reloc_tables_ahead>(
+        input, params_->reduce_memory_overheads ? nullptr : &noted_group_symbols_);
     if (tables->empty()) continue;
     tables_ahead_.emplace_back(next_to_read_, tables);
     if (unsubmitted_tables_.empty()) first_unsubmitted_table_ = next_to_read_;

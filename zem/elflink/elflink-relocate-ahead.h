@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -104,6 +105,9 @@ class elf_relocation_ahead {
   void expect_inputs(std::vector<zem_file *> order);
   // The tables of `input` read ahead; null when there are none.
   std::shared_ptr<elf_reloc_tables_ahead> tables_of(const zem_file *input) const;
+  // The kept member of the discarded copy `section` of an input read
+  // ahead, when a worker matched it (null: none matches).
+  std::optional<zem_section_record *> kept_member(const zem_section_record *section) const;
 
   // Ends the input: asks for the tables of the inputs after it, and starts
   // the sections handed on and the tables asked for since the last start as
@@ -150,6 +154,7 @@ class elf_relocation_ahead {
   std::deque<std::pair<std::size_t, std::shared_ptr<elf_reloc_tables_ahead>>> tables_ahead_;
   std::vector<std::shared_ptr<elf_reloc_tables_ahead>> unsubmitted_tables_;
   std::size_t first_unsubmitted_table_ = 0;  // the position of unsubmitted_tables_'s first
+  elf_noted_group_symbols noted_group_symbols_;
   // Collecting in order (settling, or redoing the oldest section): a report
   // then waits for no other section.
   bool settling_ = false;

@@ -4,11 +4,13 @@
 // relocations that stay in the output. Sections that are not edited go to
 // worker threads (elflink-relocate-ahead.h) when the link can have them there.
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -199,6 +201,39 @@ class DiscardWatch {
   }
   // Whether no relocation of the input can meet anything to act on.
   bool quiet() const { return !every_symbol_ && !any_; }
+  // The local symbol now stands for a section that stays: the references
+  // after it have nothing to act on. A discarded copy's section symbol is
+  // met many times over in the debugging sections.
+  void unwatch(uint32_t index) {
+    if (index < marked_.size()) marked_[index] = 0;
+  }
+  // Whether any of the symbols named (index 0 aside) must be checked; with
+  // `positions`, those of the relocations naming them, ascending, when the
+  // worker noted them (left empty otherwise).
+  bool watches_any(const elf_named_symbols &symbols, std::vector<uint32_t> *positions) const {
+    const bool by_symbol = !symbols.positions.empty();
+    if (every_symbol_) {
+      if (by_symbol) {
+        positions->resize(symbols.positions.size());
+        std::iota(positions->begin(), positions->end(), 0u);
+      }
+      return true;
+    }
+    bool any = false;
+    for (size_t word = 0; word < symbols.named.size(); ++word) {
+      uint64_t bits = symbols.named[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
+      for (; bits != 0; bits &= bits - 1) {
+        const uint32_t index = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
+        if (!watched(index)) continue;
+        any = true;
+        if (!by_symbol) return true;
+        positions->insert(positions->end(), symbols.positions.begin() + symbols.first[index],
+                          symbols.positions.begin() + symbols.first[index + 1]);
+      }
+    }
+    std::sort(positions->begin(), positions->end());
+    return any;
+  }
 
  private:
   bool every_symbol_ = true;
@@ -206,12 +241,29 @@ class DiscardWatch {
   std::vector<uint8_t> marked_;
 };
 
-// References into discarded sections.
+// What _zem_elf_kept_duplicate finds, from a worker's match when there is one.
+zem_section_record *kept_duplicate(elf_final_link_state *state, zem_section_record *discarded) {
+  if (state->ahead != nullptr)
+    if (const std::optional<zem_section_record *> member = state->ahead->kept_member(discarded))
+      return elf_keep_duplicate(discarded, *member);
+  return _zem_elf_kept_duplicate(discarded, state->params);
+}
+
+// The relocations were mostly read on another core and are scanned faster
+// than the hardware fetches them on its own.
+constexpr uint32_t kRelocsFetchedAhead = 32;
+
+// References into discarded sections, in the relocations at `only`
+// (ascending positions; null: in all of them).
 bool check_discarded_references(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-                                const InputSymbols &syms, const DiscardWatch &watch,
-                                zem_elf_reloc_record *relocs, uint32_t count, int action) {
+                                const InputSymbols &syms, DiscardWatch &watch,
+                                zem_elf_reloc_record *relocs, uint32_t count, int action,
+                                const std::vector<uint32_t> *only = nullptr) {
   zem_link_params *params = state->params;
-  for (uint32_t r = 0; r < count; ++r) {
+  const uint32_t steps = only != nullptr ? static_cast<uint32_t>(only->size()) : count;
+  for (uint32_t step = 0; step < steps; ++step) {
+    const uint32_t r = only != nullptr ? (*only)[step] : step;
+    if (only == nullptr) __builtin_prefetch(&relocs[r] + kRelocsFetchedAhead);
     const uint32_t index = zem_elf_r_sym(relocs[r].r_info);
     if (index == 0 || !watch.watched(index)) continue;
     zem_section_record **slot = nullptr;
@@ -286,10 +338,11 @@ bool check_discarded_references(elf_final_link_state *state, zem_file *input, ze
                         "`%A' of %B\n"),
           symbol_name(), s, input, discarded, discarded->owner);
     if (action & ZEM_ELF_DISCARD_PRETEND) {
-      if (zem_section_record *kept = _zem_elf_kept_duplicate(discarded, params)) {
+      if (zem_section_record *kept = kept_duplicate(state, discarded)) {
         if (!local && !settle_before_symbol_change(state)) return false;
         *slot = kept;
         if (local) ++state->local_edits;
+        if (local && !zem_elf_section_is_discarded(kept)) watch.unwatch(index);
       }
     }
   }
@@ -557,7 +610,7 @@ struct HandOnInput {
 // the worker reads the relocations too, unless they were read ahead.
 // `*handed` false: the section stays on the serial path.
 bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s,
-             const InputSymbols &syms, const DiscardWatch &watch, HandOnInput &shared,
+             const InputSymbols &syms, DiscardWatch &watch, HandOnInput &shared,
              bool *handed) {
   *handed = false;
   if (!shared.opened) {
@@ -568,8 +621,11 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   if (shared.source == nullptr) return true;
   std::unique_ptr<zem_elf_reloc_record, decltype(&free)> relocs(nullptr, free);
   const bool relocated = (s->flags & ZEM_SEC_RELOC) != 0;
-  if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s));
-  const bool settled_here = relocated && !watch.quiet();
+  elf_named_symbols named;  // by the relocations read ahead
+  if (relocated && shared.tables != nullptr) relocs.reset(shared.tables->take(s, &named));
+  std::vector<uint32_t> watched;  // the positions that need a look, when known
+  const bool settled_here = relocated && !watch.quiet() &&
+                            (named.named.empty() || watch.watches_any(named, &watched));
   if (settled_here && relocs == nullptr) {
     relocs.reset(elf_load_private_relocs(input, s));
     if (relocs == nullptr) return false;
@@ -580,7 +636,8 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   *handed = true;
   if (settled_here &&
       !check_discarded_references(state, input, s, syms, watch, relocs.get(), s->reloc_count,
-                                  discarded_action(state->output, input, s)))
+                                  discarded_action(state->output, input, s),
+                                  named.positions.empty() ? nullptr : &watched))
     return false;
   if (shared.view == nullptr || shared.view_edits != state->local_edits) {
     shared.view = view_of(state, syms);
@@ -635,6 +692,10 @@ zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_lin
   // A kept group (COMDAT) stands for the member that defines the same symbols.
   if ((kept->flags & ZEM_SEC_GROUP) != 0)
     kept = zem_elf_matching_group_member(kept, section, params);
+  return elf_keep_duplicate(section, kept);
+}
+
+zem_section_record *elf_keep_duplicate(zem_section_record *section, zem_section_record *kept) {
   auto measured = [](const zem_section_record *s) {
     return s->size_before_relax != 0 ? s->size_before_relax : s->size;
   };
@@ -702,11 +763,13 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
   // The sections.
   HandOnInput hand_on_input;
   std::optional<DiscardWatch> watch;
-  const auto watch_of = [&]() -> const DiscardWatch & {
+  const auto watch_of = [&]() -> DiscardWatch & {
     if (!watch) watch.emplace(state, input, syms);
     return *watch;
   };
+  zem_elf_record_prefetch prefetch(input);
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+    prefetch.step();
     if (!s->linker_mark) continue;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
@@ -31,6 +32,19 @@ using elf_symbol_buckets = elf_symbol_bucket;
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols);
 // The sort order of symbol names: bytewise.
 int elf_cmp_symbol_names(const char *a, const char *b);
+
+// A defined symbol as the matcher compares it.
+struct elf_named_symbol {
+  const char *name;
+  uint8_t info;
+  uint8_t other;
+};
+// Sorts a section's symbols, taken in table order, by name: two lists of
+// the same symbols in the same table order come out the same.
+void elf_sort_symbols_by_name(std::span<elf_named_symbol> symbols);
+// Whether two sections' symbols, sorted by name, are the same and not none.
+bool elf_same_sorted_symbols(std::span<const elf_named_symbol> a,
+                             std::span<const elf_named_symbol> b);
 
 // The first member of a group section; for a member, the next one around
 // its group's ring.
@@ -63,7 +77,10 @@ zem_section_record *zem_elf_matching_group_member(zem_section_record *group,
 // follows the links.
 class zem_elf_record_prefetch {
  public:
-  explicit zem_elf_record_prefetch(const zem_file *input) {
+  // `also`: a field past the output section that the walk reads too.
+  explicit zem_elf_record_prefetch(const zem_file *input,
+                                   zem_section_record *zem_section_record::*also = nullptr)
+      : also_(also) {
     const zem_elf_file_data *data = zem_elf_is_elf_handle(input) ? zem_elf_data(input) : nullptr;
     if (data != nullptr && data->section_headers != nullptr) {
       headers_ = data->section_headers;
@@ -79,12 +96,14 @@ class zem_elf_record_prefetch {
       // The walks read the link and the fields up to the output section.
       __builtin_prefetch(&h->made_section->next);
       __builtin_prefetch(&h->made_section->output_section);
+      if (also_ != nullptr) __builtin_prefetch(&(h->made_section->*also_));
       return;
     }
   }
 
  private:
   static constexpr uint32_t kDistance = 8;
+  zem_section_record *zem_section_record::*also_;
   zem_elf_section_header *const *headers_ = nullptr;
   uint32_t count_ = 0;
   uint32_t next_ = 0;

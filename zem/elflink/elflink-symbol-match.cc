@@ -37,11 +37,7 @@ std::unordered_map<const zem_file *, BucketBlock> &bucket_cache() {
   return cache;
 }
 
-struct NamedSymbol {
-  const char *name;
-  uint8_t info;
-  uint8_t other;
-};
+using NamedSymbol = elf_named_symbol;
 
 // The symbols of one section of an input, from its buckets or its raw table.
 struct SectionSymbols {
@@ -89,29 +85,12 @@ SectionSymbols from_raw(zem_file *input, const zem_elf_raw_symbol *symbols, uint
   return out;
 }
 
-void sort_by_name(std::vector<NamedSymbol> *list) {
-  std::sort(list->begin(), list->end(), [](const NamedSymbol &x, const NamedSymbol &y) {
-    return elf_cmp_symbol_names(x.name, y.name) < 0;
-  });
-}
-
-// Two lists sorted by name: equal position by position.
-bool same_sorted(const std::vector<NamedSymbol> &a, const std::vector<NamedSymbol> &b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const NamedSymbol &x = a[i];
-    const NamedSymbol &y = b[i];
-    if (x.info != y.info || x.other != y.other || strcmp(x.name, y.name) != 0) return false;
-  }
-  return true;
-}
-
 bool same_symbols(SectionSymbols a, SectionSymbols b) {
   if (!a.names_ok || !b.names_ok || a.list.empty() || a.list.size() != b.list.size())
     return false;
-  sort_by_name(&a.list);
-  sort_by_name(&b.list);
-  return same_sorted(a.list, b.list);
+  elf_sort_symbols_by_name(a.list);
+  elf_sort_symbols_by_name(b.list);
+  return elf_same_sorted_symbols(a.list, b.list);
 }
 
 // The sorted symbols of sections met as the first (kept) side of a match
@@ -146,12 +125,12 @@ bool match_buckets(zem_section_record *a, uint32_t ia, const elf_symbol_buckets 
   if (!cached_a) {
     SectionSymbols sa = from_bucket(a->owner, bucket_a);
     if (!sa.names_ok) return false;
-    sort_by_name(&sa.list);
+    elf_sort_symbols_by_name(sa.list);
     known = sorted_cache().emplace(a, std::move(sa.list)).first;
   }
   if (!sb.names_ok) return false;
-  sort_by_name(&sb.list);
-  return same_sorted(known->second, sb.list);
+  elf_sort_symbols_by_name(sb.list);
+  return elf_same_sorted_symbols(known->second, sb.list);
 }
 
 uint32_t symbol_count(const zem_file *input) {
@@ -313,9 +292,9 @@ bool match_noted(KeptMember &member, DiscardedCopy &copy, zem_link_params *param
     copy.unreadable = !symbols.names_ok;
     if (copy.unreadable) return false;
     copy.sorted = std::move(symbols.list);
-    sort_by_name(&copy.sorted);
+    elf_sort_symbols_by_name(copy.sorted);
   }
-  return same_sorted(*member.sorted, copy.sorted);
+  return elf_same_sorted_symbols(*member.sorted, copy.sorted);
 }
 
 // The first member of `group` that the full matcher finds to define the
@@ -334,6 +313,24 @@ zem_section_record *match_one_by_one(zem_section_record *group, zem_section_reco
 }  // namespace
 
 int elf_cmp_symbol_names(const char *a, const char *b) { return strcmp(a, b); }
+
+void elf_sort_symbols_by_name(std::span<elf_named_symbol> symbols) {
+  std::sort(symbols.begin(), symbols.end(), [](const NamedSymbol &x, const NamedSymbol &y) {
+    return elf_cmp_symbol_names(x.name, y.name) < 0;
+  });
+}
+
+// Equal position by position.
+bool elf_same_sorted_symbols(std::span<const elf_named_symbol> a,
+                             std::span<const elf_named_symbol> b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const NamedSymbol &x = a[i];
+    const NamedSymbol &y = b[i];
+    if (x.info != y.info || x.other != y.other || strcmp(x.name, y.name) != 0) return false;
+  }
+  return true;
+}
 
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols) {
   const std::vector<uint32_t> order = by_section_index(count, symbols);

@@ -501,6 +501,9 @@ bool _zem_elf_write_output_relocs(zem_file *output, zem_section_record *input_se
                                   zem_elf_reloc_record *relocs, zem_link_hash_entry **links);
 unsigned _zem_elf_discarded_reloc_policy(zem_section_record *section);
 zem_section_record *_zem_elf_kept_duplicate(zem_section_record *section, zem_link_params *params);
+// The end of _zem_elf_kept_duplicate once the group member standing for
+// `section` is known: `kept` (or null) as the section's kept copy from now on.
+zem_section_record *elf_keep_duplicate(zem_section_record *section, zem_section_record *kept);
 
 // ---- output relocations and `.dynamic` ----
 
