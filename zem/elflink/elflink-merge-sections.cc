@@ -3,6 +3,7 @@
 // predicate they use to recognise such entries, and appending single
 // relocations to a relocation section.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "support/work_pool.h"
@@ -13,6 +14,7 @@
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-merge-ahead.h"
 #include "zem/elflink/elflink-merge-read-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 
@@ -118,14 +120,17 @@ void append_entry(zem_file *file, zem_section_record *section,
 
 }  // namespace
 
-bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
-  zem_elf_link_table *table = zem_elf_table(params);
-  if (table == nullptr) return false;
+std::vector<zem_file *> elf_merge_inputs(zem_file *output, zem_link_params *params) {
   std::vector<zem_file *> inputs;
   for (zem_file *input = params->input_files; input != nullptr; input = next_input(input))
     if ((input->file_flags & ZEM_F_DYNAMIC) == 0 && zem_elf_is_elf_handle(input) &&
         same_class(input, output))
       inputs.push_back(input);
+  return inputs;
+}
+
+std::vector<std::vector<zem_section_record *>> elf_mergeable_sections(
+    const std::vector<zem_file *> &inputs) {
   // Few of the many sections are mergeable, and each step of a walk over
   // an input's records waits for the next one: workers walk the inputs side
   // by side, only reading the records.
@@ -138,12 +143,25 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
         mergeable[i].push_back(s);
     }
   });
+  return mergeable;
+}
+
+bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  if (table == nullptr) return false;
+  const std::unique_ptr<elf_merge_ahead> ahead = elf_take_merge_ahead(table);
+  const std::vector<zem_file *> inputs = elf_merge_inputs(output, params);
+  const std::vector<std::vector<zem_section_record *>> mergeable = elf_mergeable_sections(inputs);
   std::vector<elf_merge_read> reads;
   for (std::size_t i = 0; i < inputs.size(); ++i)
     for (zem_section_record *s : mergeable[i]) {
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.
       if (!zem_elf_section_bytes_in_file(inputs[i], s)) continue;
+      if (const elf_merge_read *made = ahead != nullptr ? ahead->made_for(s) : nullptr) {
+        reads.push_back(*made);
+        continue;
+      }
       elf_merge_read &r = reads.emplace_back(elf_merge_read{inputs[i], s, nullptr, false, false});
       r.record = _zem_new_merge_record(inputs[i], s, &r.failed);
     }
@@ -164,6 +182,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
     }
     if (extra->edit_info != nullptr) r.section->info_type = ZEM_INFO_MERGED;
   }
+  if (ahead != nullptr) ahead->hand_over(table->merge_info);
   if (table->merge_info != nullptr &&
       !_zem_finish_merge_groups(output, params, table->merge_info, elf_unmerge_section))
     return false;

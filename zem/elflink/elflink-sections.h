@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
@@ -95,6 +96,11 @@ class zem_elf_record_prefetch {
 // The `merge_sections` slot: registers every mergeable input section that
 // stays in the link and sizes the merged contents.
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
+// The inputs whose sections the link merges, in link order.
+std::vector<zem_file *> elf_merge_inputs(zem_file *output, zem_link_params *params);
+// Each input's mergeable sections not discarded, in order (found on workers).
+std::vector<std::vector<zem_section_record *>> elf_mergeable_sections(
+    const std::vector<zem_file *> &inputs);
 // The merge machinery's remove hook: the section is copied as it is.
 void elf_unmerge_section(zem_file *file, zem_section_record *section);
 // After collection and link-once handling: drops the `.stab` and
