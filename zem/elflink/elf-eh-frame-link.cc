@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
@@ -117,22 +118,24 @@ elf_eh_entry *find_merged_cie(zem_link_params *params, zem_section_record *s,
 
 void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
   state->last_input_known = true;
+  std::vector<zem_file *> inputs;
   for (zem_file *in = params->input_files; in != nullptr;
-       in = static_cast<zem_file *>(in->link_next_or_table)) {
-    zem_elf_record_prefetch prefetch(in);
-    for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      // Sections not parsed yet count too: the discard pass edits them in
-      // input order, after this walk. The name, far from the record, is
-      // read last: many sections (the discarded copies of a C++ link's
-      // inline functions) are out already.
-      if (s->output_section == nullptr || zem_is_abs_section(s->output_section) ||
-          (s->info_type != ZEM_INFO_EH_FRAME && std::strcmp(s->name, ".eh_frame") != 0))
-        continue;
+       in = static_cast<zem_file *>(in->link_next_or_table))
+    inputs.push_back(in);
+  // Sections not parsed yet count too: the discard pass edits them in input
+  // order, after this walk. The name, far from the record, is read last:
+  // many sections (the discarded copies of a C++ link's inline functions)
+  // are out already.
+  const std::vector<std::vector<zem_section_record *>> frames =
+      elf_pick_sections(inputs, [](const zem_section_record *s) {
+        return s->output_section != nullptr && !zem_is_abs_section(s->output_section) &&
+               (s->info_type == ZEM_INFO_EH_FRAME || std::strcmp(s->name, ".eh_frame") == 0);
+      });
+  for (const std::vector<zem_section_record *> &of_input : frames)
+    for (zem_section_record *s : of_input) {
       zem_section_record *&last = state->last_input[s->output_section];
       if (last == nullptr || s->output_offset >= last->output_offset) last = s;
     }
-  }
 }
 
 }  // namespace

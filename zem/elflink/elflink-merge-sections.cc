@@ -52,19 +52,22 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
                      bool (*wanted)(const zem_section_record *), EditFn edit) {
   zem_section_record *out = zem_find_section(output, name);
   if (out == nullptr) return 0;
+  std::vector<zem_file *> inputs;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input))
+    if (zem_elf_is_elf_handle(input)) inputs.push_back(input);
+  // The edits change neither where sections go nor the sizes of others.
+  const std::vector<std::vector<zem_section_record *>> placed =
+      elf_pick_sections(inputs, [out, wanted](const zem_section_record *s) {
+        return s->output_section == out && s->size != 0 && wanted(s);
+      });
   int changed = 0;
-  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
-    if (!zem_elf_is_elf_handle(input)) continue;
-    zem_elf_record_prefetch prefetch(input);
-    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      if (s->output_section != out || s->size == 0 || !wanted(s)) continue;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (zem_section_record *s : placed[i]) {
       zem_elf_reloc_walk walk{};
       if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
-      if (edit(input, s, params, &walk)) changed = 1;
+      if (edit(inputs[i], s, params, &walk)) changed = 1;
       elf_close_reloc_walk_for_section(&walk, s);
     }
-  }
   return changed;
 }
 
@@ -131,19 +134,9 @@ std::vector<zem_file *> elf_merge_inputs(zem_file *output, zem_link_params *para
 
 std::vector<std::vector<zem_section_record *>> elf_mergeable_sections(
     const std::vector<zem_file *> &inputs) {
-  // Few of the many sections are mergeable, and each step of a walk over
-  // an input's records waits for the next one: workers walk the inputs side
-  // by side, only reading the records.
-  std::vector<std::vector<zem_section_record *>> mergeable(inputs.size());
-  run_each(work_pool::shared(), inputs.size(), [&](std::size_t i) {
-    zem_elf_record_prefetch prefetch(inputs[i]);
-    for (zem_section_record *s = inputs[i]->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      if ((s->flags & ZEM_SEC_MERGE) != 0 && !zem_is_abs_section(s->output_section))
-        mergeable[i].push_back(s);
-    }
+  return elf_pick_sections(inputs, [](const zem_section_record *s) {
+    return (s->flags & ZEM_SEC_MERGE) != 0 && !zem_is_abs_section(s->output_section);
   });
-  return mergeable;
 }
 
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {

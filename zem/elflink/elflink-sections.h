@@ -4,9 +4,11 @@
 // sections with the merge machinery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "support/work_pool.h"
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
 
@@ -90,6 +92,24 @@ class zem_elf_record_prefetch {
   uint32_t count_ = 0;
   uint32_t next_ = 0;
 };
+
+// Each input's sections that `picks` chooses, in order. A pass over all
+// sections touches many records, few of them wanted, and each step of a
+// walk waits for the next record: workers walk the inputs side by side,
+// only reading the records.
+template <class Picks>
+std::vector<std::vector<zem_section_record *>> elf_pick_sections(
+    const std::vector<zem_file *> &inputs, Picks picks) {
+  std::vector<std::vector<zem_section_record *>> picked(inputs.size());
+  run_each(work_pool::shared(), inputs.size(), [&](std::size_t i) {
+    zem_elf_record_prefetch prefetch(inputs[i]);
+    for (zem_section_record *s = inputs[i]->first_section; s != nullptr; s = s->next) {
+      prefetch.step();
+      if (picks(s)) picked[i].push_back(s);
+    }
+  });
+  return picked;
+}
 
 // ---- merged sections and discard edits ----
 
