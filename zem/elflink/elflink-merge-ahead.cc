@@ -1,5 +1,6 @@
 #include "zem/elflink/elflink-merge-ahead.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -50,9 +51,10 @@ void elf_merge_ahead::run() {
   // group's serial merge report it in its place.
   tentative_work_scope tentatively;
   for (group &g : groups_) {
-    for (zem_merge_section *s : g.sections)
-      if (!reads_[read_of_.at(s->input)].done) g.readable = false;
-    if (!g.readable) continue;
+    const bool read = std::all_of(g.sections.begin(), g.sections.end(), [this](const auto *s) {
+      return reads_[read_of_.at(s->input)].done;
+    });
+    if (!read) continue;
     try {
       if (!_zem_gather_merge_group(&g.merging, g.sections)) continue;
       _zem_merge_group_items(&g.merging, workers);

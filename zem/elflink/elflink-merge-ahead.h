@@ -37,8 +37,7 @@ class elf_merge_ahead {
   };
   struct group {
     std::vector<zem_merge_section *> sections;
-    bool readable = true;  // every section's bytes could be read ahead
-    bool merged = false;   // the first step ran to its end
+    bool merged = false;  // the first step ran to its end
     zem_merge_group merging{};
   };
 
