@@ -722,11 +722,12 @@ void phase_commons_and_gc() {
 }
 
 void phase_map_sections() {
+  zem_file *output = qv_link_params.output;
+  if (!relocatable_link()) output->target->start_merge_sections(output, &qv_link_params);
   LAYOUT_STEP(apply_sort_option)();
   LAYOUT_STEP(map_input_sections)();
   LAYOUT_STEP(process_inserts)();
   LAYOUT_STEP(place_orphans)();
-  zem_file *output = qv_link_params.output;
   if (!relocatable_link()) {
     output->target->merge_sections(output, &qv_link_params);
     if (zem_section_record *text = zem_find_section(output, lang_entry_section_name)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <compare>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "qv/msg/qvmsg.h"
 #include "qv/script/qvlang_builders.h"
 #include "support/filenames.h"
+#include "support/work_pool.h"
 #include "zem/core/archive.h"
 #include "zem/core/file.h"
 #include "zem/core/section.h"
@@ -142,27 +144,41 @@ bool pattern_range(const char *pattern, key_range *range) {
   return true;
 }
 
-lang_section_index *index_of(lang_input_node *input) {
-  zem_file *file = input->file;
-  if (file->section_count < kIndexedSectionCount) return nullptr;
-  lang_section_index *index = input->section_index;
-  if (index != nullptr && index->first == file->first_section &&
-      index->last == file->last_section && index->count == file->section_count)
-    return index;
-  // One walk over the records: an input's section list is long and its
-  // records lie far apart.
-  static std::vector<zem_section_record *> sections;
-  static std::vector<lang_section_index::entry> by_key;
-  sections.clear();
-  by_key.clear();
+// An input's sections in order and their keys sorted, as its index holds them.
+struct index_entries {
+  std::vector<zem_section_record *> sections;
+  std::vector<lang_section_index::entry> by_key;
+};
+
+bool worth_an_index(const lang_input_node *input) {
+  return input->file->section_count >= kIndexedSectionCount;
+}
+
+bool index_is_current(const lang_input_node *input) {
+  const zem_file *file = input->file;
+  const lang_section_index *index = input->section_index;
+  return index != nullptr && index->first == file->first_section &&
+         index->last == file->last_section && index->count == file->section_count;
+}
+
+// One walk over the records: an input's section list is long and its
+// records lie far apart. Only reads the records.
+void find_entries(const zem_file *file, index_entries &into) {
+  into.sections.clear();
+  into.by_key.clear();
   zem_elf_record_prefetch prefetch(file);
   for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
     prefetch.step();
-    by_key.push_back({long_name_key(s->name), static_cast<uint32_t>(sections.size())});
-    sections.push_back(s);
+    into.by_key.push_back({long_name_key(s->name), static_cast<uint32_t>(into.sections.size())});
+    into.sections.push_back(s);
   }
-  const auto n = static_cast<uint32_t>(sections.size());
-  index = static_cast<lang_section_index *>(lang_text_alloc(sizeof(lang_section_index)));
+  std::sort(into.by_key.begin(), into.by_key.end());
+}
+
+lang_section_index *store_index(lang_input_node *input, const index_entries &entries) {
+  const zem_file *file = input->file;
+  const auto n = static_cast<uint32_t>(entries.sections.size());
+  auto *index = static_cast<lang_section_index *>(lang_text_alloc(sizeof(lang_section_index)));
   index->first = file->first_section;
   index->last = file->last_section;
   index->count = file->section_count;
@@ -171,11 +187,31 @@ lang_section_index *index_of(lang_input_node *input) {
       static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * n));
   index->by_key = static_cast<lang_section_index::entry *>(
       lang_text_alloc(sizeof(lang_section_index::entry) * n));
-  std::copy(sections.begin(), sections.end(), index->sections);
-  std::sort(by_key.begin(), by_key.end());
-  std::copy(by_key.begin(), by_key.end(), index->by_key);
+  std::copy(entries.sections.begin(), entries.sections.end(), index->sections);
+  std::copy(entries.by_key.begin(), entries.by_key.end(), index->by_key);
   input->section_index = index;
   return index;
+}
+
+lang_section_index *index_of(lang_input_node *input) {
+  if (!worth_an_index(input)) return nullptr;
+  if (index_is_current(input)) return input->section_index;
+  static index_entries entries;
+  find_entries(input->file, entries);
+  return store_index(input, entries);
+}
+
+// Indexes the inputs that need it: workers walk their records side by side.
+void index_all(const std::vector<lang_input_node *> &inputs) {
+  std::vector<lang_input_node *> wanted;
+  for (lang_input_node *input : inputs)
+    if (!input->just_symbols && input->file != nullptr && worth_an_index(input) &&
+        !index_is_current(input))
+      wanted.push_back(input);
+  std::vector<index_entries> entries(wanted.size());
+  run_each(work_pool::shared(), wanted.size(),
+           [&](std::size_t i) { find_entries(wanted[i]->file, entries[i]); });
+  for (std::size_t i = 0; i < wanted.size(); ++i) store_index(wanted[i], entries[i]);
 }
 
 // A pattern's key range, and whether a key within it settles the match
@@ -581,18 +617,21 @@ int lang_name_match(const char *pattern, const char *name) {
 void lang_begin_indexed_walks() {
   delete active_index;
   active_index = new walk_index;
+  std::vector<lang_input_node *> inputs;
   for (lang_input_node *n = lang_loaded_chain; n != nullptr; n = n->next_loaded) {
     zem_file *file = n->file;
     if (file == nullptr || file->kind != ZEM_KIND_ARCHIVE) {
-      index_input(active_index, n);
+      inputs.push_back(n);
       continue;
     }
     for (zem_file *m = zem_archive_next_member(file, nullptr); m != nullptr;
          m = zem_archive_next_member(file, m)) {
       auto *member = static_cast<lang_input_node *>(m->user_data);
-      if (member != nullptr && member->file == m) index_input(active_index, member);
+      if (member != nullptr && member->file == m) inputs.push_back(member);
     }
   }
+  index_all(inputs);
+  for (lang_input_node *input : inputs) index_input(active_index, input);
   std::vector<walk_index::entry> &by_key = active_index->by_key;
   std::sort(by_key.begin(), by_key.end());
   by_key.erase(std::unique(by_key.begin(), by_key.end()), by_key.end());

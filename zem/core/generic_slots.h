@@ -192,6 +192,7 @@ constexpr zem_target_record zem_generic_target_record(
   r.collect_garbage_sections = _zem_always_true;
   r.match_section_flags = _zem_always_true;
   r.merge_sections = _zem_always_true;
+  r.start_merge_sections = _zem_nothing;
   r.in_section_group = _zem_false;
   r.discard_section_group = _zem_always_true;
   r.check_already_linked = _zem_false;

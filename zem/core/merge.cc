@@ -483,51 +483,54 @@ std::vector<size_t> independent_slices(const std::vector<zem_merge_entry *> &arr
   return cuts;
 }
 
-void merge_string_tails(zem_merge_table *t, work_pool *pool) {
+// Makes each string that is the tail of another, as it can be, point to it.
+void find_string_tails(zem_merge_table *t, work_pool *pool) {
   const uint32_t e = t->entity_size;
   std::vector<zem_merge_entry *> array;
-  bool sortable = true;
   try {
     array.reserve(t->count);
     for (zem_merge_entry *x = t->first; x != nullptr; x = x->next)
       if (x->alignment != 0) array.push_back(x);
   } catch (const std::bad_alloc &) {
-    sortable = false;  // placed without tail merging
+    return;  // placed without tail merging
   }
-  if (sortable && !array.empty()) {
-    uint32_t common = array[0]->alignment;
-    bool one_alignment = true;
-    for (zem_merge_entry *x : array) {
-      x->length -= e;
-      if (x->alignment != common) one_alignment = false;
-    }
-    // By characters from the last one backwards, a tail before the longer
-    // strings that end with it; with one alignment larger than a character,
-    // first by the length modulo that alignment, so that tails can only land
-    // at aligned offsets of their owners.
-    const auto bytes = [](const zem_merge_entry *x) {
-      return std::string_view(x->root.string, x->length);
-    };
-    if (one_alignment && common > e) {
-      const auto residue = [common](const zem_merge_entry *x) { return x->length & (common - 1); };
-      std::sort(array.begin(), array.end(), [&](const zem_merge_entry *a, const zem_merge_entry *b) {
-        return residue(a) < residue(b);
-      });
-      for (auto run = array.begin(); run != array.end();) {
-        const auto run_end = std::find_if(run, array.end(), [&](const zem_merge_entry *x) {
-          return residue(x) != residue(*run);
-        });
-        sort_by_tails(&*run, &*run + (run_end - run), bytes, pool);
-        run = run_end;
-      }
-    } else {
-      sort_by_tails(array.data(), array.data() + array.size(), bytes, pool);
-    }
-    const std::vector<size_t> cuts = independent_slices(array, pool);
-    for_each_index(pool, cuts.size() - 1, [&](size_t r) {
-      find_owners(array.data() + cuts[r], array.data() + cuts[r + 1], e);
+  if (array.empty()) return;
+  uint32_t common = array[0]->alignment;
+  bool one_alignment = true;
+  for (zem_merge_entry *x : array) {
+    x->length -= e;
+    if (x->alignment != common) one_alignment = false;
+  }
+  // By characters from the last one backwards, a tail before the longer
+  // strings that end with it; with one alignment larger than a character,
+  // first by the length modulo that alignment, so that tails can only land
+  // at aligned offsets of their owners.
+  const auto bytes = [](const zem_merge_entry *x) {
+    return std::string_view(x->root.string, x->length);
+  };
+  if (one_alignment && common > e) {
+    const auto residue = [common](const zem_merge_entry *x) { return x->length & (common - 1); };
+    std::sort(array.begin(), array.end(), [&](const zem_merge_entry *a, const zem_merge_entry *b) {
+      return residue(a) < residue(b);
     });
+    for (auto run = array.begin(); run != array.end();) {
+      const auto run_end = std::find_if(run, array.end(), [&](const zem_merge_entry *x) {
+        return residue(x) != residue(*run);
+      });
+      sort_by_tails(&*run, &*run + (run_end - run), bytes, pool);
+      run = run_end;
+    }
+  } else {
+    sort_by_tails(array.data(), array.data() + array.size(), bytes, pool);
   }
+  const std::vector<size_t> cuts = independent_slices(array, pool);
+  for_each_index(pool, cuts.size() - 1, [&](size_t r) {
+    find_owners(array.data() + cuts[r], array.data() + cuts[r + 1], e);
+  });
+}
+
+// Places the strings that own their bytes, and the tails inside their owners.
+void place_strings(zem_merge_table *t) {
   zem_merge_section *last = place_entries(t);
   if (last != nullptr)
     last->input->size = align_up(last->input->size, uint32_t{1} << last->input->alignment_power);
@@ -592,30 +595,43 @@ size_t prepare_members(zem_merge_table *t, std::vector<member> &members, group_p
   return ready;
 }
 
-void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove,
-                 const zem_merge_workers &workers) {
+// Runs the group's list from its head, as the first step left it.
+template <class Fn>
+void for_each_section(const zem_merge_group *g, Fn fn) {
+  for (zem_merge_section *x = g->first_section; x != nullptr; x = x->next) fn(x);
+}
+
+void leave_unmerged(const zem_merge_group *g) {
+  for_each_section(g, [](zem_merge_section *x) { *x->info_slot = nullptr; });
+}
+
+bool is_excluded(const zem_merge_section *x) { return (x->input->flags & ZEM_SEC_EXCLUDE) != 0; }
+
+}  // namespace
+
+void _zem_merge_group_items(zem_merge_group *g, const zem_merge_workers &workers) {
   zem_merge_table *t = g->table;
-  zem_merge_section *first = g->last_section->next;
+  g->first_section = g->last_section->next;
   g->last_section->next = nullptr;
-  const auto unmerged = [first] {
-    for (zem_merge_section *x = first; x != nullptr; x = x->next) *x->info_slot = nullptr;
-  };
+  g->items_merged = true;
+  g->counted = false;
+  g->merged_sections = 0;
   std::vector<member> members;
   group_plans plans;
   uint64_t bytes = 0;
   try {
     size_t count = 0;
-    for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) ++count;
+    for_each_section(g, [&count](zem_merge_section *) { ++count; });
     members.reserve(count);
-    for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next) {
-      const bool excluded = (ms->input->flags & ZEM_SEC_EXCLUDE) != 0;
+    for_each_section(g, [&](zem_merge_section *ms) {
+      const bool excluded = is_excluded(ms);
       members.push_back({ms, excluded, false, 0, nullptr, nullptr, nullptr});
       if (!excluded) bytes += ms->input->size;
-    }
+    });
   } catch (const std::bad_alloc &) {
-    unmerged();
     return;
   }
+  g->counted = true;
   work_pool *pool = workers.pool.workers() != 0 && bytes >= workers.min_shared_bytes
                         ? &workers.pool
                         : nullptr;
@@ -635,35 +651,92 @@ void merge_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook rem
   } catch (const std::bad_alloc &) {
     failed = 0;
   }
-  // What is not the group's own is done here, in the order of the sections.
-  for (size_t m = 0; m < members.size(); ++m) {
+  g->merged_sections = static_cast<uint32_t>(failed);
+  for (size_t m = 0; m < failed; ++m) {
     member &x = members[m];
-    if (m == failed) {
-      // Out of memory: the whole group stays unmerged.
-      zem_set_error(ZEM_ERR_NO_MEMORY);
-      unmerged();
-      return;
-    }
-    if (x.excluded) {
-      *x.section->info_slot = nullptr;
-      if (remove != nullptr) remove(output, x.section->input);
-      continue;
-    }
+    if (x.excluded) continue;
     add_in_order(t, x);
     // Made now rather than on first lookup, so that the relocations of
     // several threads only read it.
     if (x.section->item_count != 0) make_spans(x.section);
   }
-  if (t->first == nullptr) return;
-  if (t->is_strings)
-    merge_string_tails(t, pool);
-  else
-    place_entries(t);
-  for (zem_merge_section *ms = first; ms != nullptr; ms = ms->next)
-    if (ms->first_item == nullptr) ms->input->flags |= ZEM_SEC_EXCLUDE | ZEM_SEC_KEEP;
+  if (failed == members.size() && t->first != nullptr && t->is_strings) find_string_tails(t, pool);
 }
 
-}  // namespace
+void _zem_place_merged_group(zem_file *output, zem_merge_group *g, zem_merge_remove_hook remove) {
+  zem_merge_table *t = g->table;
+  if (!g->counted) {
+    leave_unmerged(g);
+    return;
+  }
+  // What is not the group's own is done here, in the order of the sections.
+  uint32_t m = 0;
+  for (zem_merge_section *x = g->first_section; x != nullptr; x = x->next, ++m) {
+    if (m == g->merged_sections) {
+      // Out of memory: the whole group stays unmerged.
+      zem_set_error(ZEM_ERR_NO_MEMORY);
+      leave_unmerged(g);
+      return;
+    }
+    if (is_excluded(x)) {
+      *x->info_slot = nullptr;
+      if (remove != nullptr) remove(output, x->input);
+    }
+  }
+  if (t->first == nullptr) return;
+  if (t->is_strings)
+    place_strings(t);
+  else
+    place_entries(t);
+  for_each_section(g, [](zem_merge_section *ms) {
+    if (ms->first_item == nullptr) ms->input->flags |= ZEM_SEC_EXCLUDE | ZEM_SEC_KEEP;
+  });
+}
+
+bool _zem_gather_merge_group(zem_merge_group *group,
+                             const std::vector<zem_merge_section *> &sections) {
+  const zem_section_record *first = sections.front()->input;
+  group->table = new_table(first->entry_size, (first->flags & ZEM_SEC_STRINGS) != 0);
+  if (group->table == nullptr) return false;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    sections[i]->table = group->table;
+    sections[i]->next = sections[(i + 1) % sections.size()];
+  }
+  group->last_section = sections.back();
+  return true;
+}
+
+bool _zem_take_merged_items(zem_merge_group *group, zem_merge_group *merged,
+                            const std::vector<zem_merge_section *> &sections) {
+  zem_merge_section *x = group->last_section->next;
+  for (zem_merge_section *s : sections) {
+    if (x != s) return false;
+    x = x == group->last_section ? nullptr : x->next;
+  }
+  if (x != nullptr) return false;
+  zem_merge_group fresh{};
+  fresh.table = group->table;
+  _zem_release_merge_groups(&fresh);
+  group->table = merged->table;
+  merged->table = nullptr;
+  for (zem_merge_section *s : sections) s->table = group->table;
+  group->first_section = group->last_section->next;
+  group->last_section->next = nullptr;
+  group->items_merged = true;
+  group->counted = merged->counted;
+  group->merged_sections = merged->merged_sections;
+  return true;
+}
+
+void _zem_forget_merged_items(const std::vector<zem_merge_section *> &sections) {
+  for (zem_merge_section *s : sections) {
+    s->items = nullptr;
+    s->item_count = 0;
+    s->spans = nullptr;
+    s->span_count = 0;
+    s->span_shift = 0;
+  }
+}
 
 zem_merge_section *_zem_new_merge_record(zem_file *input, zem_section_record *section,
                                          bool *failed) {
@@ -693,7 +766,6 @@ zem_merge_section *_zem_new_merge_record(zem_file *input, zem_section_record *se
   memset(ms, 0, offsetof(zem_merge_section, contents));
   const uint64_t contents_end = offsetof(zem_merge_section, contents) + section->size;
   memset(reinterpret_cast<uint8_t *>(ms) + contents_end, 0, record - contents_end);
-  section->size_before_relax = section->size;
   ms->input = section;
   return ms;
 }
@@ -701,6 +773,7 @@ zem_merge_section *_zem_new_merge_record(zem_file *input, zem_section_record *se
 bool _zem_join_merge_group(zem_file *input, zem_merge_group **groups, zem_merge_section *ms,
                            void **info_slot, bool contents_read) {
   zem_section_record *section = ms->input;
+  section->size_before_relax = section->size;
   // The contents are read before the section joins a group, so that a
   // failed read leaves no half-registered record behind.
   uint8_t *bytes = ms->contents;
@@ -746,16 +819,20 @@ bool _zem_add_merge_section(zem_file *input, zem_merge_group **groups,
   return _zem_join_merge_group(input, groups, ms, info_slot, false);
 }
 
+zem_merge_workers _zem_shared_merge_workers() { return {work_pool::shared(), kMinSharedBytes}; }
+
 bool _zem_finish_merge_groups(zem_file *output, zem_link_params *, zem_merge_group *groups,
                               zem_merge_remove_hook remove) {
-  return _zem_finish_merge_groups_with({work_pool::shared(), kMinSharedBytes}, output, groups,
-                                       remove);
+  return _zem_finish_merge_groups_with(_zem_shared_merge_workers(), output, groups, remove);
 }
 
 bool _zem_finish_merge_groups_with(const zem_merge_workers &workers, zem_file *output,
                                    zem_merge_group *groups, zem_merge_remove_hook remove) {
-  for (zem_merge_group *g = groups; g != nullptr; g = g->next)
-    if (g->last_section != nullptr) merge_group(output, g, remove, workers);
+  for (zem_merge_group *g = groups; g != nullptr; g = g->next) {
+    if (g->last_section == nullptr) continue;
+    if (!g->items_merged) _zem_merge_group_items(g, workers);
+    _zem_place_merged_group(output, g, remove);
+  }
   return true;
 }
 

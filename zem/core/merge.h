@@ -69,6 +69,14 @@ struct zem_merge_group {
   zem_merge_group *next;
   zem_merge_section *last_section;  // of a circular list until the merging pass
   zem_merge_table *table;
+  // What the merging pass's first step leaves its second: the head of the
+  // list it opened, and how many of the sections, in list order, had their
+  // items merged before memory ran out; none counted when the sections could
+  // not even be listed (the group then stays unmerged without an error).
+  zem_merge_section *first_section;
+  uint32_t merged_sections;
+  bool items_merged;
+  bool counted;
 };
 
 // Called for each excluded section the merging pass drops.
@@ -96,9 +104,33 @@ struct zem_merge_workers {
   work_pool &pool;
   uint64_t min_shared_bytes;
 };
+// The workers that _zem_finish_merge_groups uses.
+zem_merge_workers _zem_shared_merge_workers();
 // _zem_finish_merge_groups with the given workers (it uses the shared pool).
 bool _zem_finish_merge_groups_with(const zem_merge_workers &workers, zem_file *output,
                                    zem_merge_group *groups, zem_merge_remove_hook remove);
+// The merging pass of a group in its two steps, which the pass above takes
+// in turn for each group not merged yet. The first merges the items of the
+// group's sections and changes nothing but the group's table and its
+// sections' records, so that it may run while other threads read the section
+// records; memory it lacks for the items is reported by the second step,
+// which gives the sections their merged sizes and flags.
+void _zem_merge_group_items(zem_merge_group *group, const zem_merge_workers &workers);
+void _zem_place_merged_group(zem_file *output, zem_merge_group *group,
+                             zem_merge_remove_hook remove);
+// Makes the zeroed `group` the group of `sections` (records of one class,
+// their bytes read) with a table of its own, leaving the records' sections
+// and info slots alone; false when memory runs out.
+bool _zem_gather_merge_group(zem_merge_group *group,
+                             const std::vector<zem_merge_section *> &sections);
+// Takes for `group`, whose sections are `sections` in list order, the items
+// that the first step merged in `merged` from the same sections; false (and
+// nothing taken) when `group` lists other sections.
+bool _zem_take_merged_items(zem_merge_group *group, zem_merge_group *merged,
+                            const std::vector<zem_merge_section *> &sections);
+// Forgets the items that the first step left in the records of `sections`,
+// merged in a group that will not be used.
+void _zem_forget_merged_items(const std::vector<zem_merge_section *> &sections);
 bool _zem_write_merged_section(zem_file *output, zem_section_record *section,
                                zem_merge_section *record);
 // Maps `offset` in *section to the merged section holding it (*section is

@@ -204,6 +204,9 @@ struct zem_target_record {
   bool (*match_section_flags)(zem_link_params *, lang_section_flag_filter *,
                               zem_section_record *);
   bool (*merge_sections)(zem_file *, zem_link_params *);
+  // Starts, while the input sections are being mapped, the work of
+  // merge_sections that does not depend on where they go.
+  void (*start_merge_sections)(zem_file *, zem_link_params *);
   bool (*in_section_group)(zem_file *, zem_section_record *);
   bool (*discard_section_group)(zem_file *, zem_section_record *, zem_link_params *);
   bool (*check_already_linked)(zem_file *, zem_section_record *, zem_link_params *);

@@ -1,8 +1,10 @@
 // The linker's `.eh_frame` steps: parsing an input section, the discard
 // pass with CIE merging, writing the edited section and mapping offsets.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zem/core/compress.h"
 #include "zem/core/errors.h"
@@ -117,22 +119,24 @@ elf_eh_entry *find_merged_cie(zem_link_params *params, zem_section_record *s,
 
 void find_last_inputs(zem_link_params *params, elf_eh_frame_hdr_state *state) {
   state->last_input_known = true;
+  std::vector<zem_file *> inputs;
   for (zem_file *in = params->input_files; in != nullptr;
-       in = static_cast<zem_file *>(in->link_next_or_table)) {
-    zem_elf_record_prefetch prefetch(in);
-    for (zem_section_record *s = in->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      // Sections not parsed yet count too: the discard pass edits them in
-      // input order, after this walk. The name, far from the record, is
-      // read last: many sections (the discarded copies of a C++ link's
-      // inline functions) are out already.
-      if (s->output_section == nullptr || zem_is_abs_section(s->output_section) ||
-          (s->info_type != ZEM_INFO_EH_FRAME && std::strcmp(s->name, ".eh_frame") != 0))
-        continue;
+       in = static_cast<zem_file *>(in->link_next_or_table))
+    inputs.push_back(in);
+  // Sections not parsed yet count too: the discard pass edits them in input
+  // order, after this walk. The name, far from the record, is read last:
+  // many sections (the discarded copies of a C++ link's inline functions)
+  // are out already.
+  const std::vector<std::vector<zem_section_record *>> frames =
+      elf_pick_sections(inputs, [](const zem_section_record *s) {
+        return s->output_section != nullptr && !zem_is_abs_section(s->output_section) &&
+               (s->info_type == ZEM_INFO_EH_FRAME || std::strcmp(s->name, ".eh_frame") == 0);
+      });
+  for (const std::vector<zem_section_record *> &of_input : frames)
+    for (zem_section_record *s : of_input) {
       zem_section_record *&last = state->last_input[s->output_section];
       if (last == nullptr || s->output_offset >= last->output_offset) last = s;
     }
-  }
 }
 
 }  // namespace
@@ -227,15 +231,28 @@ void _zem_elf_parse_eh_frame(zem_file *file, zem_link_params *params, zem_sectio
   if (!env.linker_made) {
     // Each code section of this input heads the list of the FDEs that
     // describe it; an FDE whose symbol is defined by another input (a kept
-    // duplicate elsewhere) is not listed.
-    for (elf_eh_entry &e : info->entries) {
+    // duplicate elsewhere) is not listed. The code sections' records and
+    // their data are far apart and seldom cached: each is asked for in a
+    // pass of its own, so that the waits overlap.
+    std::vector<zem_section_record *> codes(info->entries.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const elf_eh_entry &e = info->entries[i];
       if (e.is_cie || e.is_terminator()) continue;
-      zem_section_record *code = elf_eh_symbol_section(walk, symbol_of(env.relocs[e.reloc_index]));
+      codes[i] = elf_eh_symbol_section(walk, symbol_of(env.relocs[e.reloc_index]));
+      if (codes[i] != nullptr) __builtin_prefetch(&codes[i]->owner);
+    }
+    std::vector<zem_elf_section_extra *> heads(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      zem_section_record *code = codes[i];
       if (code == nullptr || zem_is_abs_section(code) || code->owner != file) continue;
-      zem_elf_section_extra *code_extra = zem_elf_section_data(code);
-      if (code_extra == nullptr) continue;
-      e.next_fde = static_cast<elf_eh_entry *>(code_extra->fde_list);
-      code_extra->fde_list = &e;
+      heads[i] = zem_elf_section_data(code);
+      if (heads[i] != nullptr) __builtin_prefetch(&heads[i]->fde_list, 1);
+    }
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] == nullptr) continue;
+      elf_eh_entry &e = info->entries[i];
+      e.next_fde = static_cast<elf_eh_entry *>(heads[i]->fde_list);
+      heads[i]->fde_list = &e;
     }
   }
   if (env.relocatable) info->cies.clear();

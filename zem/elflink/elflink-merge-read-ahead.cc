@@ -22,22 +22,19 @@ bool plain_file_bytes(const zem_file *input, const zem_section_record *s) {
          input->target->read_section_bytes == _zem_generic_read_section_bytes;
 }
 
-struct worker_read {
+}  // namespace
+
+struct elf_merge_reads::worker_read {
   elf_merge_read *read;
   std::shared_ptr<const elf_input_source> source;
 };
 
-}  // namespace
-
-void elf_read_merge_contents_ahead(std::vector<elf_merge_read> &reads) {
-  work_pool &pool = work_pool::shared();
-  if (pool.workers() == 0) return;
-  std::vector<worker_read> work;
+elf_merge_reads::elf_merge_reads(std::vector<elf_merge_read> &reads) {
   std::size_t budget = elf_spare_descriptor_count();
   zem_file *input = nullptr;
   std::shared_ptr<const elf_input_source> source;
   for (elf_merge_read &r : reads) {
-    if (r.record == nullptr || !plain_file_bytes(r.input, r.section)) continue;
+    if (r.record == nullptr || r.done || !plain_file_bytes(r.input, r.section)) continue;
     if (r.input != input) {
       if (budget == 0) break;
       input = r.input;
@@ -46,14 +43,24 @@ void elf_read_merge_contents_ahead(std::vector<elf_merge_read> &reads) {
       source = elf_open_input_source(input, ZEM_CACHE_NO_OPEN);
       if (source != nullptr) --budget;
     }
-    if (source != nullptr) work.push_back({&r, source});
+    if (source != nullptr) work_.push_back({&r, source});
   }
-  source.reset();
-  run_each(pool, work.size(), [&work](std::size_t i) {
-    worker_read &w = work[i];
+}
+
+elf_merge_reads::~elf_merge_reads() = default;
+
+void elf_merge_reads::run(work_pool &pool) {
+  run_each(pool, work_.size(), [this](std::size_t i) {
+    worker_read &w = work_[i];
     const zem_section_record *s = w.read->section;
     w.read->done = w.source->read(w.read->record->contents, s->size,
                                   static_cast<uint64_t>(s->file_position));
     w.source.reset();
   });
+}
+
+void elf_read_merge_contents_ahead(std::vector<elf_merge_read> &reads) {
+  work_pool &pool = work_pool::shared();
+  if (pool.workers() == 0) return;
+  elf_merge_reads(reads).run(pool);
 }

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+class work_pool;
 struct zem_file;
 struct zem_section_record;
 struct zem_merge_section;
@@ -21,6 +22,22 @@ struct elf_merge_read {
   zem_merge_section *record;  // null: the section stays unmerged
   bool failed;                // no record for want of memory
   bool done;                  // the record holds the section's bytes
+};
+
+// The reads that workers can make, through descriptors opened (on the
+// thread that owns the I/O layer's cache) when made; run on any thread,
+// each read marks its record done.
+class elf_merge_reads {
+ public:
+  explicit elf_merge_reads(std::vector<elf_merge_read> &reads);
+  elf_merge_reads(const elf_merge_reads &) = delete;
+  elf_merge_reads &operator=(const elf_merge_reads &) = delete;
+  ~elf_merge_reads();
+  void run(work_pool &pool);
+
+ private:
+  struct worker_read;
+  std::vector<worker_read> work_;
 };
 
 // Reads the bytes of the records that workers can read, marking them done.

@@ -3,6 +3,7 @@
 // predicate they use to recognise such entries, and appending single
 // relocations to a relocation section.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "support/work_pool.h"
@@ -13,6 +14,7 @@
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elf-eh-frame-ahead.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-merge-ahead.h"
 #include "zem/elflink/elflink-merge-read-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 
@@ -50,19 +52,22 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
                      bool (*wanted)(const zem_section_record *), EditFn edit) {
   zem_section_record *out = zem_find_section(output, name);
   if (out == nullptr) return 0;
+  std::vector<zem_file *> inputs;
+  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input))
+    if (zem_elf_is_elf_handle(input)) inputs.push_back(input);
+  // The edits change neither where sections go nor the sizes of others.
+  const std::vector<std::vector<zem_section_record *>> placed =
+      elf_pick_sections(inputs, [out, wanted](const zem_section_record *s) {
+        return s->output_section == out && s->size != 0 && wanted(s);
+      });
   int changed = 0;
-  for (zem_file *input = params->input_files; input != nullptr; input = next_input(input)) {
-    if (!zem_elf_is_elf_handle(input)) continue;
-    zem_elf_record_prefetch prefetch(input);
-    for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      if (s->output_section != out || s->size == 0 || !wanted(s)) continue;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (zem_section_record *s : placed[i]) {
       zem_elf_reloc_walk walk{};
       if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
-      if (edit(input, s, params, &walk)) changed = 1;
+      if (edit(inputs[i], s, params, &walk)) changed = 1;
       elf_close_reloc_walk_for_section(&walk, s);
     }
-  }
   return changed;
 }
 
@@ -118,32 +123,38 @@ void append_entry(zem_file *file, zem_section_record *section,
 
 }  // namespace
 
-bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
-  zem_elf_link_table *table = zem_elf_table(params);
-  if (table == nullptr) return false;
+std::vector<zem_file *> elf_merge_inputs(zem_file *output, zem_link_params *params) {
   std::vector<zem_file *> inputs;
   for (zem_file *input = params->input_files; input != nullptr; input = next_input(input))
     if ((input->file_flags & ZEM_F_DYNAMIC) == 0 && zem_elf_is_elf_handle(input) &&
         same_class(input, output))
       inputs.push_back(input);
-  // Few of the many sections are mergeable, and each step of a walk over
-  // an input's records waits for the next one: workers walk the inputs side
-  // by side, only reading the records.
-  std::vector<std::vector<zem_section_record *>> mergeable(inputs.size());
-  run_each(work_pool::shared(), inputs.size(), [&](std::size_t i) {
-    zem_elf_record_prefetch prefetch(inputs[i]);
-    for (zem_section_record *s = inputs[i]->first_section; s != nullptr; s = s->next) {
-      prefetch.step();
-      if ((s->flags & ZEM_SEC_MERGE) != 0 && !zem_is_abs_section(s->output_section))
-        mergeable[i].push_back(s);
-    }
+  return inputs;
+}
+
+std::vector<std::vector<zem_section_record *>> elf_mergeable_sections(
+    const std::vector<zem_file *> &inputs) {
+  return elf_pick_sections(inputs, [](const zem_section_record *s) {
+    return (s->flags & ZEM_SEC_MERGE) != 0 && !zem_is_abs_section(s->output_section);
   });
+}
+
+bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
+  zem_elf_link_table *table = zem_elf_table(params);
+  if (table == nullptr) return false;
+  const std::unique_ptr<elf_merge_ahead> ahead = elf_take_merge_ahead(table);
+  const std::vector<zem_file *> inputs = elf_merge_inputs(output, params);
+  const std::vector<std::vector<zem_section_record *>> mergeable = elf_mergeable_sections(inputs);
   std::vector<elf_merge_read> reads;
   for (std::size_t i = 0; i < inputs.size(); ++i)
     for (zem_section_record *s : mergeable[i]) {
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.
       if (!zem_elf_section_bytes_in_file(inputs[i], s)) continue;
+      if (const elf_merge_read *made = ahead != nullptr ? ahead->made_for(s) : nullptr) {
+        reads.push_back(*made);
+        continue;
+      }
       elf_merge_read &r = reads.emplace_back(elf_merge_read{inputs[i], s, nullptr, false, false});
       r.record = _zem_new_merge_record(inputs[i], s, &r.failed);
     }
@@ -164,6 +175,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
     }
     if (extra->edit_info != nullptr) r.section->info_type = ZEM_INFO_MERGED;
   }
+  if (ahead != nullptr) ahead->hand_over(table->merge_info);
   if (table->merge_info != nullptr &&
       !_zem_finish_merge_groups(output, params, table->merge_info, elf_unmerge_section))
     return false;

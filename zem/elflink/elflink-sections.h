@@ -4,9 +4,12 @@
 // sections with the merge machinery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "support/work_pool.h"
 #include "zem/elf/elfcode.h"
 #include "zem/elflink/elflink.h"
 
@@ -109,11 +112,34 @@ class zem_elf_record_prefetch {
   uint32_t next_ = 0;
 };
 
+// Each input's sections that `picks` chooses, in order. A pass over all
+// sections touches many records, few of them wanted, and each step of a
+// walk waits for the next record: workers walk the inputs side by side,
+// only reading the records.
+template <class Picks>
+std::vector<std::vector<zem_section_record *>> elf_pick_sections(
+    const std::vector<zem_file *> &inputs, Picks picks) {
+  std::vector<std::vector<zem_section_record *>> picked(inputs.size());
+  run_each(work_pool::shared(), inputs.size(), [&](std::size_t i) {
+    zem_elf_record_prefetch prefetch(inputs[i]);
+    for (zem_section_record *s = inputs[i]->first_section; s != nullptr; s = s->next) {
+      prefetch.step();
+      if (picks(s)) picked[i].push_back(s);
+    }
+  });
+  return picked;
+}
+
 // ---- merged sections and discard edits ----
 
 // The `merge_sections` slot: registers every mergeable input section that
 // stays in the link and sizes the merged contents.
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
+// The inputs whose sections the link merges, in link order.
+std::vector<zem_file *> elf_merge_inputs(zem_file *output, zem_link_params *params);
+// Each input's mergeable sections not discarded, in order (found on workers).
+std::vector<std::vector<zem_section_record *>> elf_mergeable_sections(
+    const std::vector<zem_file *> &inputs);
 // The merge machinery's remove hook: the section is copied as it is.
 void elf_unmerge_section(zem_file *file, zem_section_record *section);
 // After collection and link-once handling: drops the `.stab` and

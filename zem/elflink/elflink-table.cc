@@ -11,6 +11,7 @@
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-merge-ahead.h"
 #include "zem/elflink/elflink.h"
 
 namespace {
@@ -86,6 +87,7 @@ void _zem_elf_free_link_table(zem_file *output) {
   if (table == nullptr) return;
   if (table->dynstr != nullptr) zem_elf_strtab_destroy(table->dynstr);
   table->dynstr = nullptr;
+  elf_end_merge_ahead(table);
   if (table->merge_info != nullptr) _zem_release_merge_groups(table->merge_info);
   table->merge_info = nullptr;
   free(table->pending_symbols);

@@ -173,6 +173,9 @@ struct zem_elf_link_table {
   zem_elf_link_symbol *plt_symbol;
   zem_elf_link_symbol *dynamic_symbol;
   zem_merge_group *merge_info;
+  // The merge of large groups begun while the sections are mapped; null
+  // when none was begun or it has been taken.
+  class elf_merge_ahead *merge_ahead;
   zem_stab_link_info stab_info;
   zem_elf_eh_frame_info eh_frame_info;
   zem_local_dynsym_entry *local_dynsyms;
@@ -535,6 +538,7 @@ void elf_final_link_release(zem_file *output, elf_final_link_state *state);
 bool _zem_elf_check_already_linked(zem_file *input, zem_section_record *section,
                                    zem_link_params *params);
 bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params);
+void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params);
 bool zem_elf_collect_garbage(zem_file *output, zem_link_params *params);
 bool zem_elf_match_section_flags(zem_link_params *params, lang_section_flag_filter *state,
                                  zem_section_record *section);
@@ -545,6 +549,7 @@ constexpr zem_target_record zem_elf32_with_linker_slots(zem_target_record r) {
   r.add_file_symbols = zem_elf_add_file_symbols;
   r.check_already_linked = _zem_elf_check_already_linked;
   r.merge_sections = zem_elf_collect_merge_sections;
+  r.start_merge_sections = zem_elf_start_merge_sections;
   r.collect_garbage_sections = zem_elf_collect_garbage;
   r.match_section_flags = zem_elf_match_section_flags;
   r.copy_symbol_type = _zem_elf_copy_symbol_type;

@@ -5,6 +5,7 @@
 // strictly aligned ones, and sections excluded after they were added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "elf_write_fixtures.h"
 #include "support/work_pool.h"
+#include "zem/core/compress.h"
 #include "zem/core/merge.h"
 #include "zem/core/zemio.h"
 
@@ -42,7 +44,35 @@ struct outcome {
 std::vector<zem_section_record *> hook_calls;
 void record_removal(zem_file *, zem_section_record *s) { hook_calls.push_back(s); }
 
-outcome merge(const std::vector<input> &inputs, unsigned workers) {
+// How the groups' items are merged: in the pass itself, or ahead in groups
+// of their own that the pass takes (the same sections, or all but the last
+// of each group: then the pass may not take them).
+enum class ahead { none, same_sections, fewer_sections };
+
+// Merges the records ahead, each group of one class in a group of its own.
+std::vector<std::pair<zem_merge_group, std::vector<zem_merge_section *>>> merge_ahead(
+    const std::vector<zem_merge_section *> &records, work_pool &pool, ahead how) {
+  std::vector<std::pair<zem_merge_group, std::vector<zem_merge_section *>>> groups;
+  for (zem_merge_section *r : records) {
+    auto same = std::find_if(groups.begin(), groups.end(), [r](const auto &g) {
+      const zem_section_record *a = g.second[0]->input, *b = r->input;
+      constexpr uint32_t kinds = ZEM_SEC_MERGE | ZEM_SEC_STRINGS;
+      return a->entry_size == b->entry_size && a->alignment_power == b->alignment_power &&
+             (a->flags & kinds) == (b->flags & kinds);
+    });
+    if (same == groups.end()) same = groups.insert(groups.end(), {zem_merge_group{}, {}});
+    same->second.push_back(r);
+  }
+  for (auto &[group, sections] : groups) {
+    if (how == ahead::fewer_sections) sections.pop_back();
+    if (sections.empty()) continue;
+    EXPECT_TRUE(_zem_gather_merge_group(&group, sections));
+    _zem_merge_group_items(&group, {pool, 0});
+  }
+  return groups;
+}
+
+outcome merge(const std::vector<input> &inputs, unsigned workers, ahead how = ahead::none) {
   work_pool pool(workers);
   TestElfFormat format;
   Handle output = elf_handle(format, ZEM_DIR_WRITE);
@@ -52,6 +82,8 @@ outcome merge(const std::vector<input> &inputs, unsigned workers) {
   std::deque<void *> slots;
   std::vector<zem_section_record *> sections;
   zem_merge_group *groups = nullptr;
+  handles.reserve(inputs.size());
+  std::vector<zem_merge_section *> records;
   for (const input &in : inputs) {
     handles.push_back(elf_handle(format, ZEM_DIR_READ));
     std::string &kept = bytes.emplace_back(in.bytes);
@@ -62,9 +94,35 @@ outcome merge(const std::vector<input> &inputs, unsigned workers) {
     s->entry_size = in.entry_size;
     s->alignment_power = in.power;
     s->output_section = out;
-    EXPECT_TRUE(_zem_add_merge_section(handles.back().get(), &groups, s, &slots.emplace_back()));
-    if (in.excluded) s->flags |= ZEM_SEC_EXCLUDE;
     sections.push_back(s);
+    if (how == ahead::none) {
+      EXPECT_TRUE(_zem_add_merge_section(handles.back().get(), &groups, s, &slots.emplace_back()));
+      if (in.excluded) s->flags |= ZEM_SEC_EXCLUDE;
+      continue;
+    }
+    bool failed = false;
+    zem_merge_section *record = _zem_new_merge_record(handles.back().get(), s, &failed);
+    EXPECT_NE(record, nullptr);
+    uint8_t *contents = record->contents;
+    EXPECT_TRUE(zem_get_full_section_contents(handles.back().get(), s, &contents));
+    if (in.excluded) s->flags |= ZEM_SEC_EXCLUDE;
+    records.push_back(record);
+  }
+  if (how != ahead::none) {
+    auto merged = merge_ahead(records, pool, how);
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_TRUE(_zem_join_merge_group(handles[i].get(), &groups, records[i],
+                                        &slots.emplace_back(), true));
+    for (zem_merge_group *g = groups; g != nullptr; g = g->next)
+      for (auto &[ahead_group, ahead_sections] : merged)
+        if (!ahead_sections.empty() && ahead_sections[0] == g->last_section->next)
+          EXPECT_EQ(_zem_take_merged_items(g, &ahead_group, ahead_sections),
+                    how == ahead::same_sections);
+    for (auto &[ahead_group, ahead_sections] : merged) {
+      if (ahead_group.table == nullptr) continue;
+      _zem_forget_merged_items(ahead_sections);
+      _zem_release_merge_groups(&ahead_group);
+    }
   }
   const auto index_of = [&](const zem_section_record *s) {
     return static_cast<size_t>(std::find(sections.begin(), sections.end(), s) - sections.begin());
@@ -186,6 +244,22 @@ TEST(MergeOnWorkers, SameOutcomeAsOnOneThread) {
     EXPECT_EQ(shared.removed, alone.removed);
     EXPECT_TRUE(shared.places == alone.places);
     EXPECT_TRUE(shared.image == alone.image);
+  }
+}
+
+TEST(MergeOnWorkers, ItemsMergedAheadGiveTheSameOutcome) {
+  for (const merge_case &c : cases()) {
+    for (ahead how : {ahead::same_sections, ahead::fewer_sections}) {
+      SCOPED_TRACE(std::string(c.what) + (how == ahead::same_sections ? ", same" : ", fewer"));
+      const outcome alone = merge(c.inputs, 0);
+      const outcome taken = merge(c.inputs, 3, how);
+      EXPECT_EQ(taken.merged, alone.merged);
+      EXPECT_EQ(taken.flags, alone.flags);
+      EXPECT_EQ(taken.sizes, alone.sizes);
+      EXPECT_EQ(taken.removed, alone.removed);
+      EXPECT_TRUE(taken.places == alone.places);
+      EXPECT_TRUE(taken.image == alone.image);
+    }
   }
 }
 

@@ -3,8 +3,13 @@
 // relocations to a relocation section.
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "elflink_fixtures.h"
+#include "support/work_pool.h"
+#include "zem/core/merge.h"
+#include "zem/elflink/elflink-merge-ahead.h"
 #include "zem/elflink/elflink-sections.h"
 
 namespace elflinktest {
@@ -55,6 +60,43 @@ TEST_F(ElfMergeSectionsTest, SharesStringsAndTailsButLeavesDiscardedCopies) {
   EXPECT_EQ(sd->info_type, 0u);
   EXPECT_EQ(sd->size, 7u);
   EXPECT_EQ(zem_elf_section_data(sd)->edit_info, nullptr);
+}
+
+// Groups large enough for the workers merge while the sections are mapped;
+// collection takes what they made when its group has the same sections,
+// and merges a group itself when mapping has split it.
+TEST_F(ElfMergeSectionsTest, GroupsMergedAheadGiveWhatCollectionAloneGives) {
+  if (work_pool::shared().workers() == 0) GTEST_SKIP() << "no workers to merge ahead";
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split by mapping" : "mapped as grouped");
+    std::vector<zem_section_record *> sections;
+    for (int i = 0; i < 4; ++i) {
+      // A long string of its own (the group passes the workers' share) and
+      // one that every input has.
+      zem_file *f = input("  .section .debug_str,\"MS\",@progbits,1\n  .fill 70000, 1, " +
+                          std::to_string(0x41 + i) + "\n  .byte 0\n  .asciz \"shared\"\n");
+      sections.push_back(section(f, ".debug_str"));
+    }
+    zem_elf_start_merge_sections(params.output, &params);
+    elf_merge_ahead *ahead = zem_elf_table(&params)->merge_ahead;
+    ASSERT_NE(ahead, nullptr);
+    const elf_merge_read *made = ahead->made_for(sections[1]);
+    ASSERT_NE(made, nullptr);
+    if (split) sections[2]->output_section = zem_add_section(params.output, ".debug_str.two");
+
+    ASSERT_TRUE(zem_elf_collect_merge_sections(params.output, &params));
+    EXPECT_EQ(zem_elf_table(&params)->merge_ahead, nullptr);
+    EXPECT_EQ(zem_elf_section_data(sections[1])->edit_info, made->record);
+    const std::vector<uint32_t> sizes = {70008, 70001, split ? 70008u : 70001u, 70001};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(sections[i]->info_type, 2u) << i;
+      EXPECT_EQ(sections[i]->size, sizes[i]) << i;
+    }
+    _zem_release_merge_groups(zem_elf_table(&params)->merge_info);
+    zem_elf_table(&params)->merge_info = nullptr;
+    params.input_files = nullptr;
+    tail_ = &params.input_files;
+  }
 }
 
 TEST_F(ElfMergeSectionsTest, UnmergedSectionsAreCopiedAsTheyAre) {
