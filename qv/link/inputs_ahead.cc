@@ -27,7 +27,7 @@ void collect_named_inputs(const lang_node *first, std::vector<std::string> *name
 void lang_read_inputs_ahead() {
   std::vector<std::string> names;
   collect_named_inputs(lang_root_list.head, &names);
-  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_check_unloaded_relocs);
+  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_digest_object);
 }
 
 void lang_stop_reading_inputs_ahead() { zem_prefetch_stop(); }

@@ -223,10 +223,11 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   std::vector<zem_elf_link_symbol *> weak_definitions;
   std::unordered_set<zem_elf_link_symbol *> weak_seen;
 
+  const zem_elf_section_header *strings =
+      symtab.sh_link < data->section_count ? data->section_headers[symtab.sh_link] : nullptr;
   elf_name_lookahead lookahead(
-      table != nullptr && params->wrap_hash == nullptr ? &params->hash->table : nullptr,
-      symtab.sh_link < data->section_count ? data->section_headers[symtab.sh_link] : nullptr,
-      symbols.get(), global_count);
+      table != nullptr && params->wrap_hash == nullptr ? &params->hash->table : nullptr, strings,
+      symbols.get(), global_count, elf_names_hashed_ahead(file, symtab, first_global, strings));
   for (uint32_t i = 0; i < global_count; ++i) {
     const zem_hashed_name hashed = lookahead.at(i);
     zem_elf_raw_symbol sym = symbols.get()[i];
