@@ -33,21 +33,35 @@ std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
   out.symbols_ = symbols;
   out.strings_ = strings;
   out.first_global_ = first_global;
-  out.hashes_.resize(count - first_global);
+  out.names_.resize(count - first_global);
   for (uint32_t i = 0; i < count - first_global; ++i) {
     const uint8_t *entry = entries.get() + i * symbol_size;
     const uint32_t name = big ? zem_get_be32(entry) : zem_get_le32(entry);
-    out.hashes_[i] =
-        name < strings.size ? zem_hash_string(reinterpret_cast<const char *>(text.get()) + name) : 0;
+    out.names_[i] = {
+        name < strings.size ? zem_hash_string(reinterpret_cast<const char *>(text.get()) + name) : 0,
+        name};
   }
   return out;
 }
 
-const uint32_t *zem_elf32_global_name_hashes::matching(const zem_elf_section_header &symbols,
+const zem_elf32_hashed_name *zem_elf32_global_name_hashes::matching(const zem_elf_section_header &symbols,
                                                        uint32_t first_global,
                                                        const zem_elf_section_header &strings) const {
   const bool same = symbols.sh_offset == symbols_.offset && symbols.sh_size == symbols_.size &&
                     first_global == first_global_ && strings.sh_offset == strings_.offset &&
                     strings.sh_size == strings_.size;
-  return same ? hashes_.data() : nullptr;
+  return same ? names_.data() : nullptr;
+}
+
+std::optional<uint32_t> zem_elf32_global_name_hashes::name_hash(
+    const zem_elf_section_header &strings, uint32_t symbol, const char *name) const {
+  if (strings.sh_offset != strings_.offset || strings.sh_size != strings_.size ||
+      strings.contents == nullptr || symbol < first_global_ ||
+      symbol - first_global_ >= names_.size())
+    return std::nullopt;
+  const zem_elf32_hashed_name &known = names_[symbol - first_global_];
+  if (known.offset >= strings.sh_size ||
+      name != reinterpret_cast<const char *>(strings.contents) + known.offset)
+    return std::nullopt;
+  return known.hash;
 }

@@ -1,7 +1,9 @@
 // The hashes of the names of an object's global symbols, worked out by a
 // worker reading the file ahead. Adding the symbols to the link hashes
-// every name; with these the main thread takes each hash instead, as long
-// as the tables it reads are the very ones they came from.
+// every name, and so does keeping one copy of each group, by the name of
+// the symbol that signs it; with these the main thread takes each hash
+// instead, as long as the tables it reads are the very ones they came
+// from.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,12 @@ struct zem_elf32_table_place {
   uint32_t size;
 };
 
+// A global symbol's name: its hash, and its place in the string table.
+struct zem_elf32_hashed_name {
+  uint32_t hash;
+  uint32_t offset;
+};
+
 class zem_elf32_global_name_hashes {
  public:
   // Reads through `descriptor` the symbol table at `symbols`, whose first
@@ -28,16 +36,21 @@ class zem_elf32_global_name_hashes {
                                                           uint32_t first_global,
                                                           zem_elf32_table_place strings);
 
-  // The hashes by global symbol, from the first one on, when they were
-  // worked out from these two tables with this first global; null
-  // otherwise. A symbol whose name offset lies outside the string table
-  // has a meaningless one.
-  const uint32_t *matching(const zem_elf_section_header &symbols, uint32_t first_global,
+  // The names by global symbol, from the first one on, when they were
+  // hashed from these two tables with this first global; null otherwise.
+  // A name whose offset lies outside the string table has a meaningless
+  // hash.
+  const zem_elf32_hashed_name *matching(const zem_elf_section_header &symbols, uint32_t first_global,
                            const zem_elf_section_header &strings) const;
+
+  // The hash of `name` when it is the name of global symbol `symbol` in
+  // the loaded bytes of `strings`, and they are of the string table hashed.
+  std::optional<uint32_t> name_hash(const zem_elf_section_header &strings, uint32_t symbol,
+                                    const char *name) const;
 
  private:
   zem_elf32_table_place symbols_{};
   zem_elf32_table_place strings_{};
   uint32_t first_global_ = 0;
-  std::vector<uint32_t> hashes_;
+  std::vector<zem_elf32_hashed_name> names_;  // by global symbol
 };

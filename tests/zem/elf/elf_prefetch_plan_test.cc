@@ -178,13 +178,29 @@ TEST(ElfPrefetchPlan, HashesTheGlobalNamesOfTheSymbolTable) {
     ASSERT_NE(object, nullptr);
     ASSERT_TRUE(object->names.has_value());
     const zem_elf_section_header symtab = header_of(1), strtab = header_of(2);
-    const uint32_t *hashes = object->names->matching(symtab, 2, strtab);
-    ASSERT_NE(hashes, nullptr);
-    EXPECT_EQ(hashes[0], zem_hash_string("alpha"));
-    EXPECT_EQ(hashes[2], zem_hash_string("omega")) << "ended by the NUL after the table";
+    const zem_elf32_hashed_name *hashed = object->names->matching(symtab, 2, strtab);
+    ASSERT_NE(hashed, nullptr);
+    EXPECT_EQ(hashed[0].hash, zem_hash_string("alpha"));
+    EXPECT_EQ(hashed[2].hash, zem_hash_string("omega")) << "ended by the NUL after the table";
+    EXPECT_EQ(hashed[2].offset, 13u);
+
+    // A global's name is known by its place in the loaded string table.
+    zem_elf_section_header loaded = strtab;
+    std::string held = strings;
+    loaded.contents = reinterpret_cast<uint8_t *>(held.data());
+    EXPECT_EQ(loaded.sh_size, 19u);
+    EXPECT_EQ(object->names->name_hash(loaded, 4, held.data() + 13), zem_hash_string("omega"));
+    EXPECT_EQ(object->names->name_hash(loaded, 1, held.data() + 1), std::nullopt) << "a local";
+    EXPECT_EQ(object->names->name_hash(loaded, 4, held.data() + 7), std::nullopt) << "another name";
+    EXPECT_EQ(object->names->name_hash(loaded, 4, "omega"), std::nullopt) << "elsewhere";
+    EXPECT_EQ(object->names->name_hash(loaded, 5, held.data() + 19), std::nullopt) << "past the table";
+    EXPECT_EQ(object->names->name_hash(loaded, 7, held.data() + 13), std::nullopt) << "no symbol";
+    EXPECT_EQ(object->names->name_hash(strtab, 4, held.data() + 13), std::nullopt) << "not loaded";
 
     zem_elf_section_header other_strings = strtab;
     other_strings.sh_size -= 1;
+    other_strings.contents = loaded.contents;
+    EXPECT_EQ(object->names->name_hash(other_strings, 4, held.data() + 13), std::nullopt);
     zem_elf_section_header other_symbols = symtab;
     other_symbols.sh_offset += 16;
     EXPECT_EQ(object->names->matching(symtab, 0, strtab), nullptr) << "another first global";

@@ -61,9 +61,9 @@ TEST(ElfNameLookahead, EveryNameComesWithItsOwnHashPastTheRing) {
 TEST(ElfNameLookahead, HashesWorkedOutAheadAreTakenAsGiven) {
   Table t;
   Symbols s(40);
-  std::vector<uint32_t> hashes(40);
-  for (uint32_t i = 0; i < 40; ++i) hashes[i] = 1000 + i;
-  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40, hashes.data());
+  std::vector<zem_elf32_hashed_name> hashed(40);
+  for (uint32_t i = 0; i < 40; ++i) hashed[i] = {1000 + i, s.list[i].st_name};
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40, hashed.data());
   for (uint32_t i = 0; i < 40; ++i) {
     const zem_hashed_name got = lookahead.at(i);
     ASSERT_EQ(got.name, s.name(i)) << i;
