@@ -24,7 +24,8 @@ std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
   const uint32_t globals_size = (count - first_global) * symbol_size;
   const auto entries = std::make_unique_for_overwrite<uint8_t[]>(globals_size);
   const auto text = std::make_unique_for_overwrite<uint8_t[]>(uint64_t{strings.size} + 1);
-  if (!read_exactly(descriptor, entries.get(), globals_size, uint64_t{symbols.offset} + globals_at) ||
+  if (!read_exactly(descriptor, entries.get(), globals_size,
+                    uint64_t{symbols.offset} + globals_at) ||
       !read_exactly(descriptor, text.get(), strings.size, strings.offset))
     return std::nullopt;
   text[strings.size] = 0;
@@ -37,16 +38,17 @@ std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
   for (uint32_t i = 0; i < count - first_global; ++i) {
     const uint8_t *entry = entries.get() + i * symbol_size;
     const uint32_t name = big ? zem_get_be32(entry) : zem_get_le32(entry);
-    out.names_[i] = {
-        name < strings.size ? zem_hash_string(reinterpret_cast<const char *>(text.get()) + name) : 0,
-        name};
+    out.names_[i] = {name < strings.size
+                         ? zem_hash_string(reinterpret_cast<const char *>(text.get()) + name)
+                         : 0,
+                     name};
   }
   return out;
 }
 
-const zem_elf32_hashed_name *zem_elf32_global_name_hashes::matching(const zem_elf_section_header &symbols,
-                                                       uint32_t first_global,
-                                                       const zem_elf_section_header &strings) const {
+const zem_elf32_hashed_name *zem_elf32_global_name_hashes::matching(
+    const zem_elf_section_header &symbols, uint32_t first_global,
+    const zem_elf_section_header &strings) const {
   const bool same = symbols.sh_offset == symbols_.offset && symbols.sh_size == symbols_.size &&
                     first_global == first_global_ && strings.sh_offset == strings_.offset &&
                     strings.sh_size == strings_.size;

@@ -40,8 +40,9 @@ class zem_elf32_global_name_hashes {
   // hashed from these two tables with this first global; null otherwise.
   // A name whose offset lies outside the string table has a meaningless
   // hash.
-  const zem_elf32_hashed_name *matching(const zem_elf_section_header &symbols, uint32_t first_global,
-                           const zem_elf_section_header &strings) const;
+  const zem_elf32_hashed_name *matching(const zem_elf_section_header &symbols,
+                                        uint32_t first_global,
+                                        const zem_elf_section_header &strings) const;
 
   // The hash of `name` when it is the name of global symbol `symbol` in
   // the loaded bytes of `strings`, and they are of the string table hashed.

@@ -138,7 +138,8 @@ const uint32_t *map_name_hashes(zem_file *archive) {
   auto *hashes = static_cast<uint32_t *>(
       zem_pool_alloc(archive, uint64_t{map->symbol_count} * sizeof(uint32_t)));
   if (hashes == nullptr) return nullptr;
-  for (uint32_t i = 0; i < map->symbol_count; ++i) hashes[i] = zem_hash_string(map->symbols[i].name);
+  for (uint32_t i = 0; i < map->symbol_count; ++i)
+    hashes[i] = zem_hash_string(map->symbols[i].name);
   map->symbol_hashes = hashes;
   return hashes;
 }

@@ -24,9 +24,10 @@
 // The hashes that the worker reading `file` ahead worked out for the names
 // of the globals of `symbols`, from `first_global` on, with `strings` as
 // their string table; null unless it read these very tables.
-const zem_elf32_hashed_name *elf_names_hashed_ahead(const zem_file *file, const zem_elf_section_header &symbols,
-                                       uint32_t first_global,
-                                       const zem_elf_section_header *strings);
+const zem_elf32_hashed_name *elf_names_hashed_ahead(const zem_file *file,
+                                                    const zem_elf_section_header &symbols,
+                                                    uint32_t first_global,
+                                                    const zem_elf_section_header *strings);
 
 // The hash of `signature`, the name that signs `group`: the one the worker
 // reading the group's file ahead worked out when it is the name of the
