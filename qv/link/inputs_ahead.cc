@@ -29,7 +29,7 @@ void lang_read_inputs_ahead() {
   std::vector<std::string> names;
   collect_named_inputs(lang_root_list.head, &names);
   // Plugins claim inputs as they are recognised, on the main thread.
-  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_check_unloaded_relocs,
+  zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_digest_object,
                       !qv_link_params.plugins_active);
 }
 

@@ -26,6 +26,10 @@ struct zem_archive_data {
   oahash_table *member_cache;
   zem_archive_symbol *symbols;
   uint32_t symbol_count;
+  // The hashes of the symbols' names (zem_hash_string), by symbol: worked
+  // out at the first look through the map, which a link makes again and
+  // again; null until then.
+  uint32_t *symbol_hashes;
   char *long_names;
   uint32_t long_names_size;
   int32_t map_timestamp;

@@ -103,10 +103,14 @@ zem_hash_entry *_zem_new_already_linked_entry(zem_hash_entry *, zem_hash_table *
 }
 
 zem_linkonce_entry *zem_already_linked_find_or_add(const char *section_name) {
+  return zem_already_linked_find_or_add_hashed({section_name, zem_hash_string(section_name)});
+}
+
+zem_linkonce_entry *zem_already_linked_find_or_add_hashed(const zem_hashed_name &section_name) {
   // The key is copied next to its entry: every later copy of the key
   // compares against it, long after the input that named it first went cold.
-  return reinterpret_cast<zem_linkonce_entry *>(
-      zem_hash_lookup(&zem_linkonce_table, section_name, true, true));
+  return reinterpret_cast<zem_linkonce_entry *>(zem_hash_lookup_with_hash(
+      &zem_linkonce_table, section_name.name, section_name.hash, true, true));
 }
 
 bool zem_already_linked_record_section(zem_linkonce_entry *entry, zem_section_record *section) {

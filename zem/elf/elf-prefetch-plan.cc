@@ -26,6 +26,7 @@ struct section_header {
   uint32_t flags;
   uint32_t offset;
   uint32_t size;
+  uint32_t link;
   uint32_t info;
   uint32_t entry_size;
 };
@@ -69,8 +70,8 @@ std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
   object_layout layout{big, table_at, table.size(), std::vector<section_header>(count), names_index};
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t *raw = table.data() + i * kSectionHeaderSize;
-    layout.sections[i] = {u32(raw),      u32(raw + 4),  u32(raw + 8), u32(raw + 16),
-                          u32(raw + 20), u32(raw + 28), u32(raw + 36)};
+    layout.sections[i] = {u32(raw),      u32(raw + 4),  u32(raw + 8),  u32(raw + 16),
+                          u32(raw + 20), u32(raw + 24), u32(raw + 28), u32(raw + 36)};
   }
   return layout;
 }
@@ -112,19 +113,21 @@ const zem_elf32_checked_relocs::table *zem_elf32_checked_relocs::find(uint32_t o
   return &*at;
 }
 
-std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
-                                                                     uint64_t file_size) {
+namespace {
+
+// The relocation tables of the sections that are not loaded, with the
+// highest symbol index of each.
+zem_elf32_checked_relocs check_unloaded_relocs(int descriptor, uint64_t file_size,
+                                               const object_layout &layout) {
   const uint32_t rel_size = zem_elf32_class_layout.rel_size;
   const uint32_t rela_size = zem_elf32_class_layout.rela_size;
-  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
-  if (!layout) return nullptr;
-  auto checked = std::make_unique<zem_elf32_checked_relocs>();
-  checked->big_endian = layout->big;
+  zem_elf32_checked_relocs checked;
+  checked.big_endian = layout.big;
   std::vector<uint8_t> external;
   std::vector<zem_elf_reloc_record> records;
-  for (const section_header &s : layout->sections) {
-    if ((s.type != ZEM_SHT_REL && s.type != ZEM_SHT_RELA) || s.info >= layout->sections.size() ||
-        (layout->sections[s.info].flags & ZEM_SHF_ALLOC) != 0 ||
+  for (const section_header &s : layout.sections) {
+    if ((s.type != ZEM_SHT_REL && s.type != ZEM_SHT_RELA) || s.info >= layout.sections.size() ||
+        (layout.sections[s.info].flags & ZEM_SHF_ALLOC) != 0 ||
         (s.entry_size != rel_size && s.entry_size != rela_size) || s.size < s.entry_size ||
         s.offset > file_size || s.size > file_size - s.offset)
       continue;
@@ -132,12 +135,41 @@ std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descrip
     if (!read_exactly(descriptor, external.data(), s.size, s.offset)) continue;
     const uint32_t count = s.size / s.entry_size;
     records.resize(count);
-    const uint32_t highest = zem_elf32_swap_reloc_table_in_order(layout->big, external.data(),
+    const uint32_t highest = zem_elf32_swap_reloc_table_in_order(layout.big, external.data(),
                                                                  s.entry_size, count, records.data());
-    checked->tables.push_back({s.offset, s.size, s.entry_size, highest});
+    checked.tables.push_back({s.offset, s.size, s.entry_size, highest});
   }
-  if (checked->tables.empty()) return nullptr;
-  std::sort(checked->tables.begin(), checked->tables.end(),
+  std::sort(checked.tables.begin(), checked.tables.end(),
             [](const auto &a, const auto &b) { return a.offset < b.offset; });
   return checked;
+}
+
+// The names of the symbol table's globals hashed, when the table and its
+// string table lie inside the file.
+std::optional<zem_elf32_global_name_hashes> hash_global_names(int descriptor, uint64_t file_size,
+                                                              const object_layout &layout) {
+  const auto inside = [file_size](const section_header &s) {
+    return s.offset <= file_size && s.size <= file_size - s.offset;
+  };
+  for (const section_header &s : layout.sections) {
+    if (s.type != ZEM_SHT_SYMTAB) continue;
+    if (s.link >= layout.sections.size()) return std::nullopt;
+    const section_header &strings = layout.sections[s.link];
+    if (strings.type != ZEM_SHT_STRTAB || !inside(s) || !inside(strings)) return std::nullopt;
+    return zem_elf32_global_name_hashes::read(descriptor, layout.big, {s.offset, s.size}, s.info,
+                                              {strings.offset, strings.size});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uint64_t file_size) {
+  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
+  if (!layout) return nullptr;
+  auto digest = std::make_unique<zem_elf32_object_digest>();
+  digest->relocs = check_unloaded_relocs(descriptor, file_size, *layout);
+  digest->names = hash_global_names(descriptor, file_size, *layout);
+  if (digest->relocs.tables.empty() && !digest->names) return nullptr;
+  return digest;
 }

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zem/core/prefetched_file.h"
+#include "zem/elf/elf-name-hashes-ahead.h"
 
 // The header, the section header table and every section the main thread
 // reads in small pieces, or again after loading: only the first bytes of
@@ -20,7 +22,7 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
 // information, mostly), converted by a worker reading the file ahead:
 // loading reads such a table only to check its symbol indexes, against the
 // highest one found here.
-class zem_elf32_checked_relocs : public zem_prefetch_digest {
+class zem_elf32_checked_relocs {
  public:
   struct table {
     uint32_t offset;
@@ -35,7 +37,13 @@ class zem_elf32_checked_relocs : public zem_prefetch_digest {
   const table *find(uint32_t offset, uint32_t size, uint32_t entry_size) const;
 };
 
+// What a worker reading a 32-bit ELF relocatable object ahead learns of it.
+class zem_elf32_object_digest : public zem_prefetch_digest {
+ public:
+  zem_elf32_checked_relocs relocs;
+  std::optional<zem_elf32_global_name_hashes> names;
+};
+
 // The digest of a 32-bit ELF relocatable object read ahead; null for other
-// files and for objects with no such table.
-std::unique_ptr<zem_prefetch_digest> zem_elf32_check_unloaded_relocs(int descriptor,
-                                                                     uint64_t file_size);
+// files and for objects with neither such tables nor a symbol table.
+std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uint64_t file_size);

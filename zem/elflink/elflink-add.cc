@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zem/core/archive.h"
 #include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/format.h"
+#include "zem/core/hash.h"
 #include "zem/core/heap.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elflink-add-shared.h"
@@ -128,6 +130,23 @@ void warn_alignment(zem_elf_link_symbol *h, zem_file *file, zem_file *old_file,
                       normal_file, common_file, 1u << normal, name, 1u << common);
 }
 
+// The hashes of the names of the archive's map, worked out once; null
+// when there is no memory for them.
+const uint32_t *map_name_hashes(zem_file *archive) {
+  zem_archive_data *map = zem_archive_data_of(archive);
+  if (map->symbol_hashes != nullptr) return map->symbol_hashes;
+  auto *hashes = static_cast<uint32_t *>(
+      zem_pool_alloc(archive, uint64_t{map->symbol_count} * sizeof(uint32_t)));
+  if (hashes == nullptr) return nullptr;
+  for (uint32_t i = 0; i < map->symbol_count; ++i)
+    hashes[i] = zem_hash_string(map->symbols[i].name);
+  map->symbol_hashes = hashes;
+  return hashes;
+}
+
+// How many names ahead of its look-up a name's bucket is fetched.
+constexpr uint32_t kProbeDistance = 8;
+
 }  // namespace
 
 bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
@@ -223,10 +242,11 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params) {
   std::vector<zem_elf_link_symbol *> weak_definitions;
   std::unordered_set<zem_elf_link_symbol *> weak_seen;
 
+  const zem_elf_section_header *strings =
+      symtab.sh_link < data->section_count ? data->section_headers[symtab.sh_link] : nullptr;
   elf_name_lookahead lookahead(
-      table != nullptr && params->wrap_hash == nullptr ? &params->hash->table : nullptr,
-      symtab.sh_link < data->section_count ? data->section_headers[symtab.sh_link] : nullptr,
-      symbols.get(), global_count);
+      table != nullptr && params->wrap_hash == nullptr ? &params->hash->table : nullptr, strings,
+      symbols.get(), global_count, elf_names_hashed_ahead(file, symtab, first_global, strings));
   for (uint32_t i = 0; i < global_count; ++i) {
     const zem_hashed_name hashed = lookahead.at(i);
     zem_elf_raw_symbol sym = symbols.get()[i];
@@ -573,9 +593,10 @@ bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params) {
 }
 
 zem_link_hash_entry *_zem_elf_archive_symbol_probe(zem_file *archive, zem_link_params *params,
-                                                   const char *name) {
-  zem_link_hash_entry *h = zem_link_hash_lookup(params->hash, name, false, false, true);
+                                                   const zem_hashed_name &hashed) {
+  zem_link_hash_entry *h = zem_link_hash_lookup_hashed(params->hash, hashed, false, false, true);
   if (h != nullptr) return h;
+  const char *name = hashed.name;
   const char *at = strchr(name, '@');
   if (at == nullptr || at[1] != '@') return nullptr;
   // "name@@ver" also answers a reference "name@ver", then a bare "name".
@@ -632,6 +653,8 @@ bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
   const zem_archive_data *map = zem_archive_data_of(archive);
   const uint32_t count = map->symbol_count;
   if (count == 0) return true;
+  const uint32_t *hashes = map_name_hashes(archive);
+  if (hashes == nullptr) return false;
   std::vector<uint8_t> included(count, 0);
   const zem_elf_target_hooks *hooks =
       static_cast<const zem_elf_target_hooks *>(archive->target->backend_data);
@@ -645,13 +668,16 @@ bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
     again = false;
     int64_t last_position = -1;
     for (uint32_t i = 0; i < count; ++i) {
+      // Nearly every look-up misses the cache at its bucket.
+      if (i + kProbeDistance < count)
+        zem_hash_prefetch_bucket(&table->table, hashes[i + kProbeDistance]);
       if (included[i]) continue;
       const zem_archive_symbol &entry = map->symbols[i];
       if (entry.member_pos == last_position) {
         included[i] = 1;
         continue;
       }
-      zem_link_hash_entry *h = probe(archive, params, entry.name);
+      zem_link_hash_entry *h = probe(archive, params, {entry.name, hashes[i]});
       if (h == zem_elf_probe_error_marker()) return false;
       if (h == nullptr) continue;
       if (h->type == ZEM_LINK_COMMON) {

@@ -8,6 +8,7 @@
 #include "zem/core/file.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/section.h"
+#include "zem/elflink/elflink-name-lookahead.h"
 #include "zem/elflink/elflink-sections.h"
 
 namespace {
@@ -104,7 +105,10 @@ bool _zem_elf_check_already_linked(zem_file *, zem_section_record *section,
     params->callbacks->on_error_message("%F%P: already_linked_table: %E\n");
     return false;
   }
-  zem_linkonce_entry *entry = zem_already_linked_find_or_add(key_of(section));
+  const char *key = key_of(section);
+  zem_linkonce_entry *entry = zem_already_linked_find_or_add_hashed(
+      {key, is_group_section(section) ? elf_signature_hash(section, key)
+                                      : zem_hash_string(key)});
   if (entry == nullptr) {
     params->callbacks->on_error_message("%F%P: already_linked_table: %E\n");
     return false;

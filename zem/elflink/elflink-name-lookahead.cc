@@ -2,12 +2,46 @@
 
 #include "zem/core/file.h"
 #include "zem/core/section.h"
+#include "zem/core/zemio.h"
+#include "zem/elf/elf-prefetch-plan.h"
 #include "zem/elflink/elflink.h"
+
+const zem_elf32_hashed_name *elf_names_hashed_ahead(const zem_file *file,
+                                                    const zem_elf_section_header &symbols,
+                                                    uint32_t first_global,
+                                                    const zem_elf_section_header *strings) {
+  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
+  if (digest == nullptr || !digest->names || strings == nullptr) return nullptr;
+  return digest->names->matching(symbols, first_global, *strings);
+}
+
+uint32_t elf_signature_hash(const zem_section_record *group, const char *signature) {
+  const zem_file *file = group->owner;
+  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
+  const zem_elf_section_extra *extra = zem_elf_section_data(group);
+  if (digest != nullptr && digest->names && extra != nullptr && zem_elf_is_elf_handle(file)) {
+    const zem_elf_file_data *data = zem_elf_data(file);
+    const uint32_t strings = data->symtab_header.sh_link;
+    if (strings < data->section_count) {
+      const std::optional<uint32_t> hash = digest->names->name_hash(
+          *data->section_headers[strings], extra->header.sh_info, signature);
+      if (hash) return *hash;
+    }
+  }
+  return zem_hash_string(signature);
+}
 
 elf_name_lookahead::elf_name_lookahead(const zem_hash_table *table,
                                        const zem_elf_section_header *strings,
-                                       const zem_elf_raw_symbol *symbols, uint32_t count)
-    : table_(table), strings_(strings), symbols_(symbols), count_(count), ring_{}, entries_{} {
+                                       const zem_elf_raw_symbol *symbols, uint32_t count,
+                                       const zem_elf32_hashed_name *hashed)
+    : table_(table),
+      strings_(strings),
+      symbols_(symbols),
+      count_(count),
+      hashed_(hashed),
+      ring_{},
+      entries_{} {
   for (uint32_t i = 0; i < kBucketDistance && i < count_; ++i) {
     ring_[i] = take(i);
     if (ring_[i].name != nullptr) zem_hash_prefetch_bucket(table_, ring_[i].hash);
@@ -23,7 +57,7 @@ zem_hashed_name elf_name_lookahead::take(uint32_t i) const {
       strings_->contents == nullptr || offset == 0 || offset >= strings_->sh_size)
     return {nullptr, 0};
   const char *name = reinterpret_cast<const char *>(strings_->contents) + offset;
-  return {name, zem_hash_string(name)};
+  return {name, hashed_ != nullptr ? hashed_[i].hash : zem_hash_string(name)};
 }
 
 zem_hashed_name elf_name_lookahead::at(uint32_t i) {

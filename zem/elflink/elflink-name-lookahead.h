@@ -10,22 +10,39 @@
 // hash of a nearer one still, with its defining section, and the owner of
 // that section for the nearest; the merge takes the hash it would otherwise
 // work out again. Nothing is looked up ahead, only guessed at for fetching:
-// the table changes only in the order of the merges.
+// the table changes only in the order of the merges. The names' hashes
+// come from the worker that read the file ahead when it hashed them.
 #pragma once
 
 #include <cstdint>
 
 #include "zem/core/hash.h"
 #include "zem/core/linker.h"
+#include "zem/elf/elf-name-hashes-ahead.h"
 #include "zem/elf/elf.h"
+
+// The hashes that the worker reading `file` ahead worked out for the names
+// of the globals of `symbols`, from `first_global` on, with `strings` as
+// their string table; null unless it read these very tables.
+const zem_elf32_hashed_name *elf_names_hashed_ahead(const zem_file *file,
+                                                    const zem_elf_section_header &symbols,
+                                                    uint32_t first_global,
+                                                    const zem_elf_section_header *strings);
+
+// The hash of `signature`, the name that signs `group`: the one the worker
+// reading the group's file ahead worked out when it is the name of the
+// global symbol the group names, worked out now otherwise.
+uint32_t elf_signature_hash(const zem_section_record *group, const char *signature);
 
 class elf_name_lookahead {
  public:
   // `strings` is the header the symbols name as their string table; names
   // are taken ahead only when it is one, its bytes are in memory and the
   // offset lies inside them. Without a table (null) nothing is taken.
+  // `hashed` (null when none) are the symbols' names hashed, by symbol.
   elf_name_lookahead(const zem_hash_table *table, const zem_elf_section_header *strings,
-                     const zem_elf_raw_symbol *symbols, uint32_t count);
+                     const zem_elf_raw_symbol *symbols, uint32_t count,
+                     const zem_elf32_hashed_name *hashed);
 
   // The name of symbol `i` with its hash when it was taken ahead (a null
   // name otherwise); starts the fetches for the symbols after it.
@@ -48,6 +65,7 @@ class elf_name_lookahead {
   const zem_elf_section_header *strings_;
   const zem_elf_raw_symbol *symbols_;
   uint32_t count_;
+  const zem_elf32_hashed_name *hashed_;
   zem_hashed_name ring_[kBucketDistance];
   const zem_link_hash_entry *entries_[kBucketDistance];
 };

@@ -143,11 +143,12 @@ zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record
 }
 
 bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section) {
-  const auto *checked = dynamic_cast<const zem_elf32_checked_relocs *>(zem_prefetched_digest(file));
+  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
-  if (checked == nullptr || extra == nullptr || extra->relocs != nullptr) return false;
+  if (digest == nullptr || extra == nullptr || extra->relocs != nullptr) return false;
+  const zem_elf32_checked_relocs &checked = digest->relocs;
   const zem_elf_file_data *data = zem_elf_data(file);
-  if (checked->big_endian != (data->file_header.e_ident[ZEM_EI_DATA] == 2)) return false;
+  if (checked.big_endian != (data->file_header.e_ident[ZEM_EI_DATA] == 2)) return false;
   const zem_elf_section_header *rel = extra->rel.header;
   const zem_elf_section_header *rela = extra->rela.header;
   if (entries_of(rel) + entries_of(rela) != section->reloc_count) return false;
@@ -159,7 +160,7 @@ bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section)
         (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
       return false;
     const zem_elf32_checked_relocs::table *t =
-        checked->find(static_cast<uint32_t>(h->sh_offset), h->sh_size, h->sh_entsize);
+        checked.find(static_cast<uint32_t>(h->sh_offset), h->sh_size, h->sh_entsize);
     if (t == nullptr || (t->highest_symbol >= symbol_count && t->highest_symbol != 0)) return false;
   }
   return true;

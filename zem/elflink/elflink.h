@@ -229,7 +229,7 @@ using zem_elf_is_common_index_fn = bool (*)(const zem_elf_raw_symbol *);
 using zem_elf_common_index_fn = uint32_t (*)(zem_section_record *);
 using zem_elf_common_section_fn = zem_section_record *(*)(zem_section_record *);
 using zem_elf_archive_probe_fn = zem_link_hash_entry *(*)(zem_file *archive, zem_link_params *,
-                                                         const char *name);
+                                                         const zem_hashed_name &name);
 using zem_elf_adjust_added_fn = bool (*)(zem_file *, zem_link_params *, zem_elf_raw_symbol *,
                                          const char **name, uint32_t *flags,
                                          zem_section_record **section, uint32_t *value);
@@ -382,7 +382,7 @@ bool elf_link_add_object_symbols(zem_file *file, zem_link_params *params);
 bool elf_add_archive_members(zem_file *archive, zem_link_params *params);
 bool elf_member_defines_symbol(zem_file *archive, const zem_archive_symbol *entry);
 zem_link_hash_entry *_zem_elf_archive_symbol_probe(zem_file *archive, zem_link_params *params,
-                                                   const char *name);
+                                                   const zem_hashed_name &name);
 bool _zem_elf_scan_input_relocs(zem_file *file, zem_link_params *params);
 
 // ---- the linker-made sections of a static link ----

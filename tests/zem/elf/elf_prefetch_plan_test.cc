@@ -8,6 +8,7 @@
 
 #include "elf_fixtures.h"
 #include "testkit.h"
+#include "zem/core/hash.h"
 #include "zem/elf/elf-prefetch-plan.h"
 
 namespace {
@@ -88,7 +89,7 @@ std::unique_ptr<zem_prefetch_digest> digest_of(const std::string &path) {
   const int descriptor = host_open_descriptor_for_reading(path.c_str());
   const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
   std::unique_ptr<zem_prefetch_digest> digest;
-  if (identity) digest = zem_elf32_check_unloaded_relocs(descriptor, static_cast<uint64_t>(identity->size));
+  if (identity) digest = zem_elf32_digest_object(descriptor, static_cast<uint64_t>(identity->size));
   host_close_descriptor(descriptor);
   return digest;
 }
@@ -119,8 +120,9 @@ TEST(ElfPrefetchPlan, ChecksTheRelocationsOfSectionsNotLoaded) {
     // The offset of section `index` (1 + its position above).
     auto offset_of = [&](size_t index) { return u32(u32(32) + index * 40 + 16); };
     const auto digest = digest_of(elftest::write_temp(dir, "a.o", raw));
-    const auto *checked = dynamic_cast<const zem_elf32_checked_relocs *>(digest.get());
-    ASSERT_NE(checked, nullptr);
+    const auto *object = dynamic_cast<const zem_elf32_object_digest *>(digest.get());
+    ASSERT_NE(object, nullptr);
+    const zem_elf32_checked_relocs *checked = &object->relocs;
     EXPECT_EQ(checked->big_endian, big);
     const auto *info = checked->find(offset_of(4), 36, 12);
     ASSERT_NE(info, nullptr);
@@ -131,6 +133,79 @@ TEST(ElfPrefetchPlan, ChecksTheRelocationsOfSectionsNotLoaded) {
     EXPECT_EQ(line->highest_symbol, 0u);
     EXPECT_EQ(checked->find(offset_of(2), 12, 12), nullptr) << "a loaded section's";
     EXPECT_EQ(checked->find(offset_of(8), 12, 7), nullptr) << "an entry size the read refuses";
+  }
+}
+
+// Symbol table entries, each naming the string at `names[i]`, in the byte
+// order.
+std::vector<uint8_t> symbol_entries(bool big, const std::vector<uint32_t> &names) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t name : names) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(name >> (8 * (big ? 3 - i : i))));
+    bytes.insert(bytes.end(), 12, 0);
+  }
+  return bytes;
+}
+
+// The globals' names hashed ahead are those the main thread would hash: of
+// the string table as loaded, with a NUL after it; offered only for the
+// very tables they were read from.
+TEST(ElfPrefetchPlan, HashesTheGlobalNamesOfTheSymbolTable) {
+  for (bool big : {true, false}) {
+    SCOPED_TRACE(big ? "big" : "little");
+    testkit::TempDir dir;
+    // "local", "alpha", then "omega" running to the table's end unended.
+    const std::string strings = std::string("\0local\0alpha\0omega", 19);
+    const std::vector<SectionSpec> sections = {
+        {.name = ".symtab", .type = 2, .contents = symbol_entries(big, {0, 1, 7, 0, 13, 19, 300}),
+         .link = 2, .info = 2, .entsize = 16},
+        {.name = ".strtab", .type = 3, .contents = std::vector<uint8_t>(strings.begin(), strings.end())},
+    };
+    const std::vector<uint8_t> raw = elftest::build_elf(big, 20, sections);
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= uint32_t{raw[at + i]} << (8 * (big ? 3 - i : i));
+      return v;
+    };
+    auto header_of = [&](size_t index) {
+      zem_elf_section_header h{};
+      h.sh_offset = u32(u32(32) + index * 40 + 16);
+      h.sh_size = u32(u32(32) + index * 40 + 20);
+      return h;
+    };
+    const auto digest = digest_of(elftest::write_temp(dir, "a.o", raw));
+    const auto *object = dynamic_cast<const zem_elf32_object_digest *>(digest.get());
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->names.has_value());
+    const zem_elf_section_header symtab = header_of(1), strtab = header_of(2);
+    const zem_elf32_hashed_name *hashed = object->names->matching(symtab, 2, strtab);
+    ASSERT_NE(hashed, nullptr);
+    EXPECT_EQ(hashed[0].hash, zem_hash_string("alpha"));
+    EXPECT_EQ(hashed[2].hash, zem_hash_string("omega")) << "ended by the NUL after the table";
+    EXPECT_EQ(hashed[2].offset, 13u);
+
+    // A global's name is known by its place in the loaded string table.
+    zem_elf_section_header loaded = strtab;
+    std::string held = strings;
+    loaded.contents = reinterpret_cast<uint8_t *>(held.data());
+    EXPECT_EQ(loaded.sh_size, 19u);
+    EXPECT_EQ(object->names->name_hash(loaded, 4, held.data() + 13), zem_hash_string("omega"));
+    EXPECT_EQ(object->names->name_hash(loaded, 1, held.data() + 1), std::nullopt) << "a local";
+    EXPECT_EQ(object->names->name_hash(loaded, 4, held.data() + 7), std::nullopt) << "another name";
+    EXPECT_EQ(object->names->name_hash(loaded, 4, "omega"), std::nullopt) << "elsewhere";
+    EXPECT_EQ(object->names->name_hash(loaded, 5, held.data() + 19), std::nullopt) << "past the table";
+    EXPECT_EQ(object->names->name_hash(loaded, 7, held.data() + 13), std::nullopt) << "no symbol";
+    EXPECT_EQ(object->names->name_hash(strtab, 4, held.data() + 13), std::nullopt) << "not loaded";
+
+    zem_elf_section_header other_strings = strtab;
+    other_strings.sh_size -= 1;
+    other_strings.contents = loaded.contents;
+    EXPECT_EQ(object->names->name_hash(other_strings, 4, held.data() + 13), std::nullopt);
+    zem_elf_section_header other_symbols = symtab;
+    other_symbols.sh_offset += 16;
+    EXPECT_EQ(object->names->matching(symtab, 0, strtab), nullptr) << "another first global";
+    EXPECT_EQ(object->names->matching(symtab, 2, other_strings), nullptr) << "another string table";
+    EXPECT_EQ(object->names->matching(other_symbols, 2, strtab), nullptr) << "another symbol table";
   }
 }
 

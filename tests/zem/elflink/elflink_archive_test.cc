@@ -80,12 +80,15 @@ TEST_F(ElfLinkArchiveTest, ArchiveWithoutIndexIsRefused) {
 }
 
 TEST_F(ElfLinkArchiveTest, ProbeFindsVersionedReferencesByTheirPlainForms) {
+  auto probe = [&](const char *name) {
+    return _zem_elf_archive_symbol_probe(nullptr, &params, {name, zem_hash_string(name)});
+  };
   zem_link_hash_lookup(params.hash, "sym@V1", true, true, false)->type = ZEM_LINK_UNDEFINED;
   zem_link_hash_lookup(params.hash, "bare", true, true, false)->type = ZEM_LINK_UNDEFINED;
-  EXPECT_EQ(_zem_elf_archive_symbol_probe(nullptr, &params, "sym@@V1"), &find("sym@V1")->root);
-  EXPECT_EQ(_zem_elf_archive_symbol_probe(nullptr, &params, "bare@@V2"), &find("bare")->root);
-  EXPECT_EQ(_zem_elf_archive_symbol_probe(nullptr, &params, "none@@V2"), nullptr);
-  EXPECT_EQ(_zem_elf_archive_symbol_probe(nullptr, &params, "bare@V2"), nullptr);
+  EXPECT_EQ(probe("sym@@V1"), &find("sym@V1")->root);
+  EXPECT_EQ(probe("bare@@V2"), &find("bare")->root);
+  EXPECT_EQ(probe("none@@V2"), nullptr);
+  EXPECT_EQ(probe("bare@V2"), nullptr);
 }
 
 }  // namespace

@@ -54,8 +54,21 @@ void expect_every_name(elf_name_lookahead &lookahead, const Symbols &s, uint32_t
 TEST(ElfNameLookahead, EveryNameComesWithItsOwnHashPastTheRing) {
   Table t;
   Symbols s(100);  // several turns of the ring
-  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 100);
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 100, nullptr);
   expect_every_name(lookahead, s, 100);
+}
+
+TEST(ElfNameLookahead, HashesWorkedOutAheadAreTakenAsGiven) {
+  Table t;
+  Symbols s(40);
+  std::vector<zem_elf32_hashed_name> hashed(40);
+  for (uint32_t i = 0; i < 40; ++i) hashed[i] = {1000 + i, s.list[i].st_name};
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40, hashed.data());
+  for (uint32_t i = 0; i < 40; ++i) {
+    const zem_hashed_name got = lookahead.at(i);
+    ASSERT_EQ(got.name, s.name(i)) << i;
+    EXPECT_EQ(got.hash, 1000 + i) << i;
+  }
 }
 
 TEST(ElfNameLookahead, NamesItCannotTakeSafelyComeWithoutAHash) {
@@ -64,7 +77,7 @@ TEST(ElfNameLookahead, NamesItCannotTakeSafelyComeWithoutAHash) {
   s.list[3].st_name = 0;                                        // no name
   s.list[5].st_name = static_cast<uint32_t>(s.strings.size());  // past the table
   s.list[30].st_name = 0xffffffffu;
-  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40);
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40, nullptr);
   for (uint32_t i = 0; i < 40; ++i) {
     const zem_hashed_name got = lookahead.at(i);
     if (i == 3 || i == 5 || i == 30) {
@@ -81,7 +94,7 @@ TEST(ElfNameLookahead, StringsLoadedOnlyAfterTheStartAreTakenThen) {
   Symbols s(40);
   uint8_t *bytes = s.header.contents;
   s.header.contents = nullptr;  // read at the first name, as the merge loop does
-  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40);
+  elf_name_lookahead lookahead(&t.table, &s.header, s.list.data(), 40, nullptr);
   s.header.contents = bytes;
   expect_every_name(lookahead, s, 40);
 }
@@ -92,9 +105,9 @@ TEST(ElfNameLookahead, WithoutATableOrAStringTableNothingIsTaken) {
   // Held bytes of another kind need not end in a NUL: a group's cells.
   Symbols cells(20);
   cells.header.sh_type = ZEM_SHT_GROUP;
-  elf_name_lookahead no_table(nullptr, &s.header, s.list.data(), 20);
-  elf_name_lookahead no_strings(&t.table, nullptr, s.list.data(), 20);
-  elf_name_lookahead not_strings(&t.table, &cells.header, cells.list.data(), 20);
+  elf_name_lookahead no_table(nullptr, &s.header, s.list.data(), 20, nullptr);
+  elf_name_lookahead no_strings(&t.table, nullptr, s.list.data(), 20, nullptr);
+  elf_name_lookahead not_strings(&t.table, &cells.header, cells.list.data(), 20, nullptr);
   for (uint32_t i = 0; i < 20; ++i) {
     EXPECT_EQ(no_table.at(i).name, nullptr);
     EXPECT_EQ(no_strings.at(i).name, nullptr);
