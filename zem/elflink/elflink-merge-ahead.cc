@@ -114,9 +114,14 @@ void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params) {
   std::vector<candidate> candidates;
   std::unordered_map<std::string, std::size_t> group_of;
   std::vector<uint64_t> group_bytes;
+  // Stripping debugging information (1: debugging, 3: all) drops the
+  // debugging sections as they are mapped: not worth reading.
+  const bool strips_debugging = params->strip == 1 || params->strip == 3;
   for (std::size_t i = 0; i < inputs.size(); ++i)
     for (zem_section_record *s : mergeable[i]) {
-      if (!zem_elf_section_bytes_in_file(inputs[i], s)) continue;
+      if ((strips_debugging && (s->flags & ZEM_SEC_DEBUGGING) != 0) ||
+          !zem_elf_section_bytes_in_file(inputs[i], s))
+        continue;
       const auto [at, added] = group_of.emplace(group_key(s), group_bytes.size());
       if (added) group_bytes.push_back(0);
       if ((s->flags & ZEM_SEC_EXCLUDE) == 0) group_bytes[at->second] += s->size;
