@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/host.h"
@@ -129,11 +131,14 @@ std::optional<std::vector<zem_section_record *>> numbered_in_order(const zem_fil
   return sections;
 }
 
-// Frees a handle made on a worker and never shown to the main thread.
-void discard(zem_file *handle) {
+// Frees a handle made on a worker and never shown to the main thread, if
+// one was made: no recognition comes of it.
+std::nullptr_t discard(zem_file *handle) {
+  if (handle == nullptr) return nullptr;
   _zem_free_cached_data(handle);
   std::free(handle->file_name);
   std::free(handle);
+  return nullptr;
 }
 
 }  // namespace
@@ -142,10 +147,11 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
                                                                      zem_recognition_start start,
                                                                      const zem_prefetched_file &bytes,
                                                                      int descriptor) {
-  std::unique_ptr<zem_recognized_ahead> ahead(new zem_recognized_ahead);
+  std::unique_ptr<zem_recognized_ahead> ahead;
   ahead_source source{&bytes, descriptor, 0, static_cast<uint64_t>(bytes.identity().size)};
   zem_file *handle = nullptr;
   try {
+    ahead.reset(new zem_recognized_ahead);
     const tentative_work_scope tentative;
     zem_private_error_scope errors;
     handle = _zem_new_unnumbered_handle();
@@ -186,8 +192,9 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
     ahead->recognized_ = *handle;
     *handle = reset;
   } catch (const tentative_work_abandoned &) {
-    if (handle != nullptr) discard(handle);
-    return nullptr;
+    return discard(handle);
+  } catch (const std::bad_alloc &) {  // the main thread's own recognition reports it
+    return discard(handle);
   }
   ahead->handle_ = handle;
   return ahead;

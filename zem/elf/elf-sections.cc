@@ -21,6 +21,33 @@ struct LoopGuard {
 // One per thread: a worker may recognise an input ahead of the main thread.
 thread_local LoopGuard loop_guard;
 
+// One level of nesting while it lives. A worker's recognition given up
+// beneath it unwinds through it: the guard it leaves to the thread's next
+// handle is back at rest, with no flags in a pool freed since.
+class NestingLevel {
+ public:
+  NestingLevel(const zem_file *handle, uint32_t index, bool flagged)
+      : handle_(handle), index_(index), flagged_(flagged) {
+    ++loop_guard.depth;
+  }
+  ~NestingLevel() {
+    LoopGuard &guard = loop_guard;
+    --guard.depth;
+    if (flagged_ && guard.owner == handle_) guard.in_progress[index_] = 0;
+    if (guard.depth == 0) {
+      guard.in_progress = nullptr;
+      guard.owner = nullptr;
+    }
+  }
+  NestingLevel(const NestingLevel &) = delete;
+  NestingLevel &operator=(const NestingLevel &) = delete;
+
+ private:
+  const zem_file *handle_;
+  uint32_t index_;
+  bool flagged_;
+};
+
 bool is_symbol_table(const zem_elf_section_header *h) {
   return h->sh_type == ZEM_SHT_SYMTAB || h->sh_type == ZEM_SHT_DYNSYM;
 }
@@ -317,7 +344,6 @@ bool zem_elf_section_from_header(zem_file *handle, uint32_t index) {
   zem_elf_file_data *data = zem_elf_data(handle);
   if (index >= data->section_count) return false;
   LoopGuard &guard = loop_guard;
-  bool result = false;
   bool flagged = false;
   if (guard.depth >= 4) {
     if (guard.owner != handle || guard.in_progress == nullptr) {
@@ -333,13 +359,6 @@ bool zem_elf_section_from_header(zem_file *handle, uint32_t index) {
     guard.in_progress[index] = 1;
     flagged = true;
   }
-  ++guard.depth;
-  result = process_header(handle, index);
-  --guard.depth;
-  if (flagged && guard.owner == handle) guard.in_progress[index] = 0;
-  if (guard.depth == 0) {
-    guard.in_progress = nullptr;
-    guard.owner = nullptr;
-  }
-  return result;
+  const NestingLevel level(handle, index, flagged);
+  return process_header(handle, index);
 }

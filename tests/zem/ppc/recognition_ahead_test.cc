@@ -4,17 +4,20 @@
 // when other sections are made between its opening and its recognition; a
 // handle whose start changed meanwhile, or a file the workers cannot
 // recognise alone, is recognised afresh; a target named in the environment
-// that does not exist sets no worker going.
+// that does not exist sets no worker going; work given up deep in an input
+// leaves nothing behind for the thread's next one.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ppc_fixtures.h"
+#include "platform/host.h"
 #include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/input_prefetch.h"
@@ -221,4 +224,22 @@ TEST_F(RecognitionAhead, UnknownTargetInTheEnvironmentLeavesEveryOpeningToFail) 
     setenv("VOKTARGET", restore.c_str(), 1);
   else
     unsetenv("VOKTARGET");
+}
+
+TEST_F(RecognitionAhead, WorkGivenUpInsideNestedSectionsLeavesTheThreadsGuardAtRest) {
+  ppctest::messages().clear();
+  const Outcome serial = recognise(open_input(plain_).get());
+  // Given up, on this thread, while reading nested section headers.
+  const zem_recognition_start start{zem_default_target(), true};
+  for (int i = 0; i < 8; ++i) {
+    const int descriptor = host_open_regular_file_for_reading(warned_.c_str());
+    ASSERT_GE(descriptor, 0);
+    const std::unique_ptr<zem_prefetched_file> bytes =
+        zem_prefetched_file::read(descriptor, zem_elf32_prefetch_plan);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(zem_recognized_ahead::recognize(warned_.c_str(), start, *bytes, descriptor), nullptr);
+    host_close_descriptor(descriptor);
+    EXPECT_EQ(recognise(open_input(plain_).get()), serial);
+  }
+  EXPECT_TRUE(ppctest::messages().empty());
 }
