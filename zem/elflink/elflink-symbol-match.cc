@@ -21,9 +21,6 @@
 namespace {
 
 constexpr const char *kSource = "zem/elflink-symbol-match";
-constexpr uint32_t kSymbolSize = 16;
-// Widened indexes from here on are reserved values, not sections.
-constexpr uint32_t kFirstReservedIndex = 0xfffffeff;
 
 struct FreeDeleter {
   void operator()(void *block) const { free(block); }
@@ -133,15 +130,10 @@ bool match_buckets(zem_section_record *a, uint32_t ia, const elf_symbol_buckets 
   return elf_same_sorted_symbols(known->second, sb.list);
 }
 
-uint32_t symbol_count(const zem_file *input) {
-  return zem_elf_data(input)->symtab_header.sh_size / kSymbolSize;
-}
-
-bool valid_index(uint32_t index) { return index != 0 && index < kFirstReservedIndex; }
-
 RawSymbols read_symbols(zem_file *input) {
   return RawSymbols(zem_elf_get_elf_syms(input, &zem_elf_data(input)->symtab_header,
-                                         symbol_count(input), 0, nullptr, nullptr, nullptr));
+                                         elf_matcher_symbol_count(input), 0, nullptr, nullptr,
+                                         nullptr));
 }
 
 elf_symbol_buckets *cached(const zem_file *input) {
@@ -244,7 +236,8 @@ std::optional<KeptMember> note_member(zem_section_record *member) {
     return KeptMember{member, 0, 0, nullptr};
   const uint32_t type = extra->header.sh_type;
   const uint32_t index = zem_elf_section_index_of(input, member);
-  if (!valid_index(index) || symbol_count(input) == 0) return KeptMember{member, type, 0, nullptr};
+  if (!elf_matcher_valid_index(index) || elf_matcher_symbol_count(input) == 0)
+    return KeptMember{member, type, 0, nullptr};
   const elf_symbol_buckets *buckets = cached(input);
   if (buckets == nullptr) return std::nullopt;
   const elf_symbol_bucket *bucket = find_bucket(buckets, index);
@@ -270,7 +263,8 @@ std::optional<DiscardedCopy> discarded_copy(zem_section_record *section) {
   if (input == nullptr || !zem_elf_is_elf_handle(input) || extra == nullptr) return std::nullopt;
   const uint32_t index = zem_elf_section_index_of(input, section);
   const elf_symbol_buckets *buckets = cached(input);
-  if (!valid_index(index) || symbol_count(input) == 0 || buckets == nullptr) return std::nullopt;
+  if (!elf_matcher_valid_index(index) || elf_matcher_symbol_count(input) == 0 || buckets == nullptr)
+    return std::nullopt;
   return DiscardedCopy{section, extra->header.sh_type, find_bucket(buckets, index), {}};
 }
 
@@ -374,9 +368,9 @@ bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
   if (xa == nullptr || xb == nullptr || xa->header.sh_type != xb->header.sh_type) return false;
   const uint32_t ia = zem_elf_section_index_of(fa, a);
   const uint32_t ib = zem_elf_section_index_of(fb, b);
-  if (!valid_index(ia) || !valid_index(ib)) return false;
-  const uint32_t ca = symbol_count(fa);
-  const uint32_t cb = symbol_count(fb);
+  if (!elf_matcher_valid_index(ia) || !elf_matcher_valid_index(ib)) return false;
+  const uint32_t ca = elf_matcher_symbol_count(fa);
+  const uint32_t cb = elf_matcher_symbol_count(fb);
   if (ca == 0 || cb == 0) return false;
 
   const bool keep = !params->reduce_memory_overheads;
