@@ -34,11 +34,9 @@ std::unordered_map<const zem_file *, BucketBlock> &bucket_cache() {
   return cache;
 }
 
-using NamedSymbol = elf_named_symbol;
-
 // The symbols of one section of an input, from its buckets or its raw table.
 struct SectionSymbols {
-  std::vector<NamedSymbol> list;
+  std::vector<elf_named_symbol> list;
   bool names_ok = true;
 };
 
@@ -95,12 +93,12 @@ bool same_symbols(SectionSymbols a, SectionSymbols b) {
 // the copies discarded in every later input, so its list is built and sorted
 // once. Lives as long as the bucket caches it was read from; a list whose
 // names could not all be read is not kept, so every call reports it again.
-std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> &sorted_cache() {
-  static std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> cache;
+std::unordered_map<const zem_section_record *, std::vector<elf_named_symbol>> &sorted_cache() {
+  static std::unordered_map<const zem_section_record *, std::vector<elf_named_symbol>> cache;
   return cache;
 }
 
-const std::vector<NamedSymbol> *sorted_of(const zem_section_record *section) {
+const std::vector<elf_named_symbol> *sorted_of(const zem_section_record *section) {
   const auto known = sorted_cache().find(section);
   return known != sorted_cache().end() ? &known->second : nullptr;
 }
@@ -212,7 +210,7 @@ struct KeptMember {
   uint32_t type;   // its section type
   uint32_t count;  // its defined symbols; 0 when it can match nothing
   // Its symbols sorted by name, once a match has made them.
-  const std::vector<NamedSymbol> *sorted;
+  const std::vector<elf_named_symbol> *sorted;
 };
 
 // The members of a kept group from its first one, as far as they could be
@@ -250,7 +248,7 @@ struct DiscardedCopy {
   zem_section_record *section;
   uint32_t type;
   const elf_symbol_bucket *bucket;
-  std::vector<NamedSymbol> sorted;
+  std::vector<elf_named_symbol> sorted;
   bool read = false;
   bool unreadable = false;
 };
@@ -309,9 +307,10 @@ zem_section_record *match_one_by_one(zem_section_record *group, zem_section_reco
 int elf_cmp_symbol_names(const char *a, const char *b) { return strcmp(a, b); }
 
 void elf_sort_symbols_by_name(std::span<elf_named_symbol> symbols) {
-  std::sort(symbols.begin(), symbols.end(), [](const NamedSymbol &x, const NamedSymbol &y) {
-    return elf_cmp_symbol_names(x.name, y.name) < 0;
-  });
+  std::sort(symbols.begin(), symbols.end(),
+            [](const elf_named_symbol &x, const elf_named_symbol &y) {
+              return elf_cmp_symbol_names(x.name, y.name) < 0;
+            });
 }
 
 // Equal position by position.
@@ -319,8 +318,8 @@ bool elf_same_sorted_symbols(std::span<const elf_named_symbol> a,
                              std::span<const elf_named_symbol> b) {
   if (a.empty() || a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const NamedSymbol &x = a[i];
-    const NamedSymbol &y = b[i];
+    const elf_named_symbol &x = a[i];
+    const elf_named_symbol &y = b[i];
     if (x.info != y.info || x.other != y.other || strcmp(x.name, y.name) != 0) return false;
   }
   return true;
