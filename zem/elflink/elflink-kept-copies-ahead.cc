@@ -14,17 +14,6 @@ namespace {
 
 enum stage : uint8_t { kWaiting, kClaimed, kDone };
 
-// As the matcher counts an input's symbols.
-constexpr uint32_t kSymbolSize = 16;
-// Widened indexes from here on are reserved values, not sections.
-constexpr uint32_t kFirstReservedIndex = 0xfffffeff;
-
-bool valid_index(uint32_t index) { return index != 0 && index < kFirstReservedIndex; }
-
-uint32_t symbol_count(const zem_file *input) {
-  return zem_elf_data(input)->symtab_header.sh_size / kSymbolSize;
-}
-
 bool is_group_member(const zem_section_record *s) {
   const zem_elf_section_extra *extra = s != nullptr ? zem_elf_section_data(s) : nullptr;
   return extra != nullptr && extra->next_in_group != nullptr &&
@@ -65,7 +54,7 @@ class elf_group_member_symbols {
 elf_group_member_symbols::elf_group_member_symbols(zem_file *input,
                                                    const elf_input_source &source,
                                                    const char *strings, uint32_t strings_size)
-    : symbol_count_(::symbol_count(input)) {
+    : symbol_count_(elf_matcher_symbol_count(input)) {
   const zem_elf_file_data *data = zem_elf_data(input);
   const zem_elf_class_layout *layout = zem_elf_layout_of(input);
   const uint32_t sections = data->section_headers != nullptr ? data->section_count : 0;
@@ -131,7 +120,8 @@ elf_kept_copies_ahead::elf_kept_copies_ahead(zem_file *input, elf_noted_group_sy
   if (data->shndx_sections != nullptr || data->section_headers == nullptr ||
       symtab.sh_link >= data->section_count ||
       !zem_elf_range_in_file(input, symtab.sh_offset,
-                             uint64_t{symbol_count(input)} * zem_elf_layout_of(input)->sym_size))
+                             uint64_t{elf_matcher_symbol_count(input)} *
+                                 zem_elf_layout_of(input)->sym_size))
     return;
   const zem_elf_section_header *names = data->section_headers[symtab.sh_link];
   if (names == nullptr || names->contents == nullptr ||
@@ -193,7 +183,8 @@ std::optional<zem_section_record *> matching_member(zem_section_record *group,
   const zem_elf_section_extra *xb = zem_elf_section_data(section);
   if (xb == nullptr) return std::nullopt;
   const uint32_t ib = static_cast<uint32_t>(xb->index);
-  if (!valid_index(ib) || ib >= mine.sections() || !mine.readable(ib)) return std::nullopt;
+  if (!elf_matcher_valid_index(ib) || ib >= mine.sections() || !mine.readable(ib))
+    return std::nullopt;
   const std::span<const elf_named_symbol> b = mine.of(ib);
   zem_section_record *first = elf_next_in_group(group);
   for (zem_section_record *m = first; m != nullptr;) {
@@ -207,7 +198,7 @@ std::optional<zem_section_record *> matching_member(zem_section_record *group,
       if (theirs == nullptr) return std::nullopt;
       const uint32_t ia = static_cast<uint32_t>(xa->index);
       if (ia == 0) return std::nullopt;  // not an index of the input's own
-      if (valid_index(ia) && theirs->symbol_count() != 0) {
+      if (elf_matcher_valid_index(ia) && theirs->symbol_count() != 0) {
         if (ia >= theirs->sections()) return std::nullopt;
         const std::span<const elf_named_symbol> a = theirs->of(ia);
         if (a.size() == b.size()) {

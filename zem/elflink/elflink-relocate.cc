@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -209,16 +208,11 @@ class DiscardWatch {
   }
   // Whether any of the symbols named (index 0 aside) must be checked; with
   // `positions`, those of the relocations naming them, ascending, when the
-  // worker noted them (left empty otherwise).
+  // worker noted them and not every symbol is watched (left empty
+  // otherwise: every relocation needs a look).
   bool watches_any(const elf_named_symbols &symbols, std::vector<uint32_t> *positions) const {
+    if (every_symbol_) return true;
     const bool by_symbol = !symbols.positions.empty();
-    if (every_symbol_) {
-      if (by_symbol) {
-        positions->resize(symbols.positions.size());
-        std::iota(positions->begin(), positions->end(), 0u);
-      }
-      return true;
-    }
     bool any = false;
     for (size_t word = 0; word < symbols.named.size(); ++word) {
       uint64_t bits = symbols.named[word] & (word == 0 ? ~uint64_t{1} : ~uint64_t{0});
@@ -637,7 +631,7 @@ bool hand_on(elf_final_link_state *state, zem_file *input, zem_section_record *s
   if (settled_here &&
       !check_discarded_references(state, input, s, syms, watch, relocs.get(), s->reloc_count,
                                   discarded_action(state->output, input, s),
-                                  named.positions.empty() ? nullptr : &watched))
+                                  watched.empty() ? nullptr : &watched))
     return false;
   if (shared.view == nullptr || shared.view_edits != state->local_edits) {
     shared.view = view_of(state, syms);

@@ -35,6 +35,13 @@ using elf_symbol_buckets = elf_symbol_bucket;
 elf_symbol_buckets *elf_build_symbol_buckets(uint32_t count, const zem_elf_raw_symbol *symbols);
 // The sort order of symbol names: bytewise.
 int elf_cmp_symbol_names(const char *a, const char *b);
+// An input's symbols as the matcher counts them: 16 bytes each.
+inline uint32_t elf_matcher_symbol_count(const zem_file *input) {
+  return zem_elf_data(input)->symtab_header.sh_size / 16;
+}
+// Whether the matcher takes a widened section index for a section of the
+// input's own: widened indexes from 0xfffffeff on are reserved values.
+inline bool elf_matcher_valid_index(uint32_t index) { return index != 0 && index < 0xfffffeff; }
 
 // A defined symbol as the matcher compares it.
 struct elf_named_symbol {

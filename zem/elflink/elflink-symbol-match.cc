@@ -21,9 +21,6 @@
 namespace {
 
 constexpr const char *kSource = "zem/elflink-symbol-match";
-constexpr uint32_t kSymbolSize = 16;
-// Widened indexes from here on are reserved values, not sections.
-constexpr uint32_t kFirstReservedIndex = 0xfffffeff;
 
 struct FreeDeleter {
   void operator()(void *block) const { free(block); }
@@ -37,11 +34,9 @@ std::unordered_map<const zem_file *, BucketBlock> &bucket_cache() {
   return cache;
 }
 
-using NamedSymbol = elf_named_symbol;
-
 // The symbols of one section of an input, from its buckets or its raw table.
 struct SectionSymbols {
-  std::vector<NamedSymbol> list;
+  std::vector<elf_named_symbol> list;
   bool names_ok = true;
 };
 
@@ -98,12 +93,12 @@ bool same_symbols(SectionSymbols a, SectionSymbols b) {
 // the copies discarded in every later input, so its list is built and sorted
 // once. Lives as long as the bucket caches it was read from; a list whose
 // names could not all be read is not kept, so every call reports it again.
-std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> &sorted_cache() {
-  static std::unordered_map<const zem_section_record *, std::vector<NamedSymbol>> cache;
+std::unordered_map<const zem_section_record *, std::vector<elf_named_symbol>> &sorted_cache() {
+  static std::unordered_map<const zem_section_record *, std::vector<elf_named_symbol>> cache;
   return cache;
 }
 
-const std::vector<NamedSymbol> *sorted_of(const zem_section_record *section) {
+const std::vector<elf_named_symbol> *sorted_of(const zem_section_record *section) {
   const auto known = sorted_cache().find(section);
   return known != sorted_cache().end() ? &known->second : nullptr;
 }
@@ -133,15 +128,10 @@ bool match_buckets(zem_section_record *a, uint32_t ia, const elf_symbol_buckets 
   return elf_same_sorted_symbols(known->second, sb.list);
 }
 
-uint32_t symbol_count(const zem_file *input) {
-  return zem_elf_data(input)->symtab_header.sh_size / kSymbolSize;
-}
-
-bool valid_index(uint32_t index) { return index != 0 && index < kFirstReservedIndex; }
-
 RawSymbols read_symbols(zem_file *input) {
   return RawSymbols(zem_elf_get_elf_syms(input, &zem_elf_data(input)->symtab_header,
-                                         symbol_count(input), 0, nullptr, nullptr, nullptr));
+                                         elf_matcher_symbol_count(input), 0, nullptr, nullptr,
+                                         nullptr));
 }
 
 elf_symbol_buckets *cached(const zem_file *input) {
@@ -220,7 +210,7 @@ struct KeptMember {
   uint32_t type;   // its section type
   uint32_t count;  // its defined symbols; 0 when it can match nothing
   // Its symbols sorted by name, once a match has made them.
-  const std::vector<NamedSymbol> *sorted;
+  const std::vector<elf_named_symbol> *sorted;
 };
 
 // The members of a kept group from its first one, as far as they could be
@@ -244,7 +234,8 @@ std::optional<KeptMember> note_member(zem_section_record *member) {
     return KeptMember{member, 0, 0, nullptr};
   const uint32_t type = extra->header.sh_type;
   const uint32_t index = zem_elf_section_index_of(input, member);
-  if (!valid_index(index) || symbol_count(input) == 0) return KeptMember{member, type, 0, nullptr};
+  if (!elf_matcher_valid_index(index) || elf_matcher_symbol_count(input) == 0)
+    return KeptMember{member, type, 0, nullptr};
   const elf_symbol_buckets *buckets = cached(input);
   if (buckets == nullptr) return std::nullopt;
   const elf_symbol_bucket *bucket = find_bucket(buckets, index);
@@ -257,7 +248,7 @@ struct DiscardedCopy {
   zem_section_record *section;
   uint32_t type;
   const elf_symbol_bucket *bucket;
-  std::vector<NamedSymbol> sorted;
+  std::vector<elf_named_symbol> sorted;
   bool read = false;
   bool unreadable = false;
 };
@@ -270,7 +261,8 @@ std::optional<DiscardedCopy> discarded_copy(zem_section_record *section) {
   if (input == nullptr || !zem_elf_is_elf_handle(input) || extra == nullptr) return std::nullopt;
   const uint32_t index = zem_elf_section_index_of(input, section);
   const elf_symbol_buckets *buckets = cached(input);
-  if (!valid_index(index) || symbol_count(input) == 0 || buckets == nullptr) return std::nullopt;
+  if (!elf_matcher_valid_index(index) || elf_matcher_symbol_count(input) == 0 || buckets == nullptr)
+    return std::nullopt;
   return DiscardedCopy{section, extra->header.sh_type, find_bucket(buckets, index), {}};
 }
 
@@ -315,9 +307,10 @@ zem_section_record *match_one_by_one(zem_section_record *group, zem_section_reco
 int elf_cmp_symbol_names(const char *a, const char *b) { return strcmp(a, b); }
 
 void elf_sort_symbols_by_name(std::span<elf_named_symbol> symbols) {
-  std::sort(symbols.begin(), symbols.end(), [](const NamedSymbol &x, const NamedSymbol &y) {
-    return elf_cmp_symbol_names(x.name, y.name) < 0;
-  });
+  std::sort(symbols.begin(), symbols.end(),
+            [](const elf_named_symbol &x, const elf_named_symbol &y) {
+              return elf_cmp_symbol_names(x.name, y.name) < 0;
+            });
 }
 
 // Equal position by position.
@@ -325,8 +318,8 @@ bool elf_same_sorted_symbols(std::span<const elf_named_symbol> a,
                              std::span<const elf_named_symbol> b) {
   if (a.empty() || a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const NamedSymbol &x = a[i];
-    const NamedSymbol &y = b[i];
+    const elf_named_symbol &x = a[i];
+    const elf_named_symbol &y = b[i];
     if (x.info != y.info || x.other != y.other || strcmp(x.name, y.name) != 0) return false;
   }
   return true;
@@ -374,9 +367,9 @@ bool zem_elf_match_section_symbols(zem_section_record *a, zem_section_record *b,
   if (xa == nullptr || xb == nullptr || xa->header.sh_type != xb->header.sh_type) return false;
   const uint32_t ia = zem_elf_section_index_of(fa, a);
   const uint32_t ib = zem_elf_section_index_of(fb, b);
-  if (!valid_index(ia) || !valid_index(ib)) return false;
-  const uint32_t ca = symbol_count(fa);
-  const uint32_t cb = symbol_count(fb);
+  if (!elf_matcher_valid_index(ia) || !elf_matcher_valid_index(ib)) return false;
+  const uint32_t ca = elf_matcher_symbol_count(fa);
+  const uint32_t cb = elf_matcher_symbol_count(fb);
   if (ca == 0 || cb == 0) return false;
 
   const bool keep = !params->reduce_memory_overheads;
