@@ -80,13 +80,16 @@ TEST_F(ElfMergeSectionsTest, GroupsMergedAheadGiveWhatCollectionAloneGives) {
     zem_elf_start_merge_sections(params.output, &params);
     elf_merge_ahead *ahead = zem_elf_table(&params)->merge_ahead;
     ASSERT_NE(ahead, nullptr);
+    // The record, not the read: the read goes with the merge ahead that
+    // collection takes.
     const elf_merge_read *made = ahead->made_for(sections[1]);
     ASSERT_NE(made, nullptr);
+    const zem_merge_section *made_record = made->record;
     if (split) sections[2]->output_section = zem_add_section(params.output, ".debug_str.two");
 
     ASSERT_TRUE(zem_elf_collect_merge_sections(params.output, &params));
     EXPECT_EQ(zem_elf_table(&params)->merge_ahead, nullptr);
-    EXPECT_EQ(zem_elf_section_data(sections[1])->edit_info, made->record);
+    EXPECT_EQ(zem_elf_section_data(sections[1])->edit_info, made_record);
     const std::vector<uint32_t> sizes = {70008, 70001, split ? 70008u : 70001u, 70001};
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(sections[i]->info_type, 2u) << i;
