@@ -104,7 +104,9 @@ void elf_end_merge_ahead(zem_elf_link_table *table) { elf_take_merge_ahead(table
 void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   work_pool &pool = work_pool::shared();
-  if (table == nullptr || table->merge_ahead != nullptr || pool.workers() == 0) return;
+  // The merge runs as a worker's task that hands its parts to the other
+  // workers and waits for them: a lone worker would wait for itself.
+  if (table == nullptr || table->merge_ahead != nullptr || pool.workers() < 2) return;
   const std::vector<zem_file *> inputs = elf_merge_inputs(output, params);
   const std::vector<std::vector<zem_section_record *>> mergeable = elf_mergeable_sections(inputs);
   struct candidate {

@@ -66,7 +66,7 @@ TEST_F(ElfMergeSectionsTest, SharesStringsAndTailsButLeavesDiscardedCopies) {
 // collection takes what they made when its group has the same sections,
 // and merges a group itself when mapping has split it.
 TEST_F(ElfMergeSectionsTest, GroupsMergedAheadGiveWhatCollectionAloneGives) {
-  if (work_pool::shared().workers() == 0) GTEST_SKIP() << "no workers to merge ahead";
+  if (work_pool::shared().workers() < 2) GTEST_SKIP() << "too few workers to merge ahead";
   for (const bool split : {false, true}) {
     SCOPED_TRACE(split ? "split by mapping" : "mapped as grouped");
     std::vector<zem_section_record *> sections;
