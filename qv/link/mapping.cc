@@ -279,9 +279,8 @@ void lang_create_output_section(lang_output_node *statement, uint32_t flags) {
 
 void lang_attach_input_section(lang_node_list *list, zem_section_record *section,
                                lang_section_flag_filter *filter, lang_output_node *statement) {
-  const uint8_t strip = qv_link_params.strip;
   if ((section->flags & ZEM_SEC_EXCLUDE) != 0 || std::strcmp(statement->name, kDiscard) == 0 ||
-      ((strip == 1 || strip == 3) && (section->flags & ZEM_SEC_DEBUGGING) != 0)) {
+      (zem_strips_debugging(&qv_link_params) && (section->flags & ZEM_SEC_DEBUGGING) != 0)) {
     if (section->output_section == nullptr) section->output_section = &zem_abs_section;
     return;
   }

@@ -149,3 +149,9 @@ struct zem_link_params {
   void *dynamic_list;
   void *version_info;
 };
+
+// Whether the link drops the debugging sections of its inputs as it maps
+// them (strip 1: debugging information only, 3: everything).
+inline bool zem_strips_debugging(const zem_link_params *params) {
+  return params->strip == 1 || params->strip == 3;
+}

@@ -165,6 +165,11 @@ bool new_shard(zem_merge_table *t, uint32_t buckets) {
   return true;
 }
 
+void release_table(zem_merge_table *t) {
+  for (zem_hash_table &shard : t->shards) zem_hash_table_release(&shard);
+  delete t;
+}
+
 zem_merge_table *new_table(uint32_t entity_size, bool strings) {
   auto *t = new (std::nothrow) zem_merge_table{};
   if (t == nullptr) {
@@ -714,9 +719,7 @@ bool _zem_take_merged_items(zem_merge_group *group, zem_merge_group *merged,
     x = x == group->last_section ? nullptr : x->next;
   }
   if (x != nullptr) return false;
-  zem_merge_group fresh{};
-  fresh.table = group->table;
-  _zem_release_merge_groups(&fresh);
+  release_table(group->table);
   group->table = merged->table;
   merged->table = nullptr;
   for (zem_merge_section *s : sections) s->table = group->table;
@@ -959,8 +962,7 @@ uint32_t _zem_merged_section_offset(zem_file *, zem_section_record **section,
 void _zem_release_merge_groups(zem_merge_group *groups) {
   for (zem_merge_group *g = groups; g != nullptr; g = g->next) {
     if (g->table == nullptr) continue;
-    for (zem_hash_table &shard : g->table->shards) zem_hash_table_release(&shard);
-    delete g->table;
+    release_table(g->table);
     g->table = nullptr;
   }
 }

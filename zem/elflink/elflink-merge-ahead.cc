@@ -6,6 +6,7 @@
 
 #include "support/tentative_work.h"
 #include "zem/core/file.h"
+#include "zem/core/link_params.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elflink-sections.h"
 
@@ -103,7 +104,9 @@ void elf_end_merge_ahead(zem_elf_link_table *table) { elf_take_merge_ahead(table
 void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params) {
   zem_elf_link_table *table = zem_elf_table(params);
   work_pool &pool = work_pool::shared();
-  if (table == nullptr || table->merge_ahead != nullptr || pool.workers() == 0) return;
+  // The merge runs as a worker's task that hands its parts to the other
+  // workers and waits for them: a lone worker would wait for itself.
+  if (table == nullptr || table->merge_ahead != nullptr || pool.workers() < 2) return;
   const std::vector<zem_file *> inputs = elf_merge_inputs(output, params);
   const std::vector<std::vector<zem_section_record *>> mergeable = elf_mergeable_sections(inputs);
   struct candidate {
@@ -114,9 +117,9 @@ void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params) {
   std::vector<candidate> candidates;
   std::unordered_map<std::string, std::size_t> group_of;
   std::vector<uint64_t> group_bytes;
-  // Stripping debugging information (1: debugging, 3: all) drops the
-  // debugging sections as they are mapped: not worth reading.
-  const bool strips_debugging = params->strip == 1 || params->strip == 3;
+  // Stripping drops the debugging sections as they are mapped: not worth
+  // reading.
+  const bool strips_debugging = zem_strips_debugging(params);
   for (std::size_t i = 0; i < inputs.size(); ++i)
     for (zem_section_record *s : mergeable[i]) {
       if ((strips_debugging && (s->flags & ZEM_SEC_DEBUGGING) != 0) ||

@@ -231,6 +231,16 @@ std::vector<merge_case> cases() {
   return all;
 }
 
+// Field by field, so that a failure shows what differs.
+void expect_same_outcome(const outcome &got, const outcome &want) {
+  EXPECT_EQ(got.merged, want.merged);
+  EXPECT_EQ(got.flags, want.flags);
+  EXPECT_EQ(got.sizes, want.sizes);
+  EXPECT_EQ(got.removed, want.removed);
+  EXPECT_TRUE(got.places == want.places);
+  EXPECT_TRUE(got.image == want.image);
+}
+
 }  // namespace
 
 TEST(MergeOnWorkers, SameOutcomeAsOnOneThread) {
@@ -238,12 +248,7 @@ TEST(MergeOnWorkers, SameOutcomeAsOnOneThread) {
     SCOPED_TRACE(c.what);
     const outcome alone = merge(c.inputs, 0);
     const outcome shared = merge(c.inputs, 3);
-    EXPECT_EQ(shared.merged, alone.merged);
-    EXPECT_EQ(shared.flags, alone.flags);
-    EXPECT_EQ(shared.sizes, alone.sizes);
-    EXPECT_EQ(shared.removed, alone.removed);
-    EXPECT_TRUE(shared.places == alone.places);
-    EXPECT_TRUE(shared.image == alone.image);
+    expect_same_outcome(shared, alone);
   }
 }
 
@@ -253,12 +258,7 @@ TEST(MergeOnWorkers, ItemsMergedAheadGiveTheSameOutcome) {
       SCOPED_TRACE(std::string(c.what) + (how == ahead::same_sections ? ", same" : ", fewer"));
       const outcome alone = merge(c.inputs, 0);
       const outcome taken = merge(c.inputs, 3, how);
-      EXPECT_EQ(taken.merged, alone.merged);
-      EXPECT_EQ(taken.flags, alone.flags);
-      EXPECT_EQ(taken.sizes, alone.sizes);
-      EXPECT_EQ(taken.removed, alone.removed);
-      EXPECT_TRUE(taken.places == alone.places);
-      EXPECT_TRUE(taken.image == alone.image);
+      expect_same_outcome(taken, alone);
     }
   }
 }

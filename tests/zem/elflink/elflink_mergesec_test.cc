@@ -66,7 +66,7 @@ TEST_F(ElfMergeSectionsTest, SharesStringsAndTailsButLeavesDiscardedCopies) {
 // collection takes what they made when its group has the same sections,
 // and merges a group itself when mapping has split it.
 TEST_F(ElfMergeSectionsTest, GroupsMergedAheadGiveWhatCollectionAloneGives) {
-  if (work_pool::shared().workers() == 0) GTEST_SKIP() << "no workers to merge ahead";
+  if (work_pool::shared().workers() < 2) GTEST_SKIP() << "too few workers to merge ahead";
   for (const bool split : {false, true}) {
     SCOPED_TRACE(split ? "split by mapping" : "mapped as grouped");
     std::vector<zem_section_record *> sections;
@@ -80,13 +80,16 @@ TEST_F(ElfMergeSectionsTest, GroupsMergedAheadGiveWhatCollectionAloneGives) {
     zem_elf_start_merge_sections(params.output, &params);
     elf_merge_ahead *ahead = zem_elf_table(&params)->merge_ahead;
     ASSERT_NE(ahead, nullptr);
+    // The record, not the read: the read goes with the merge ahead that
+    // collection takes.
     const elf_merge_read *made = ahead->made_for(sections[1]);
     ASSERT_NE(made, nullptr);
+    const zem_merge_section *made_record = made->record;
     if (split) sections[2]->output_section = zem_add_section(params.output, ".debug_str.two");
 
     ASSERT_TRUE(zem_elf_collect_merge_sections(params.output, &params));
     EXPECT_EQ(zem_elf_table(&params)->merge_ahead, nullptr);
-    EXPECT_EQ(zem_elf_section_data(sections[1])->edit_info, made->record);
+    EXPECT_EQ(zem_elf_section_data(sections[1])->edit_info, made_record);
     const std::vector<uint32_t> sizes = {70008, 70001, split ? 70008u : 70001u, 70001};
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(sections[i]->info_type, 2u) << i;
