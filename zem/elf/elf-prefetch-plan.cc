@@ -7,6 +7,7 @@
 
 #include "platform/host.h"
 #include "zem/core/endian.h"
+#include "zem/core/zemio.h"
 #include "zem/elf/elfcode.h"
 
 namespace {
@@ -169,4 +170,8 @@ std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uin
   digest->names = hash_global_names(descriptor, file_size, *layout);
   if (digest->relocs.tables.empty() && !digest->names) return nullptr;
   return digest;
+}
+
+const zem_elf32_object_digest *zem_elf32_digest_of(const zem_file *file) {
+  return dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
 }
