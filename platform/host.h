@@ -73,6 +73,8 @@ int64_t host_write_at(std::FILE *stream, const void *data, int64_t count, uint64
 // The same on a descriptor of the host's own, for threads that must not
 // share a stream.
 int64_t host_descriptor_read_at(int descriptor, void *buffer, int64_t count, uint64_t offset);
+// Whether all `count` bytes at `offset` were read.
+bool host_descriptor_read_exactly(int descriptor, void *buffer, uint64_t count, uint64_t offset);
 int64_t host_descriptor_write_at(int descriptor, const void *data, int64_t count, uint64_t offset);
 // A descriptor of the stream's file that the caller owns, or -1.
 int host_duplicate_descriptor(std::FILE *stream);

@@ -16,6 +16,11 @@ int64_t host_descriptor_read_at(int descriptor, void *buffer, int64_t count, uin
   }
 }
 
+bool host_descriptor_read_exactly(int descriptor, void *buffer, uint64_t count, uint64_t offset) {
+  return host_descriptor_read_at(descriptor, buffer, static_cast<int64_t>(count), offset) ==
+         static_cast<int64_t>(count);
+}
+
 int64_t host_read_at(std::FILE *stream, void *buffer, int64_t count, uint64_t offset) {
   return host_descriptor_read_at(fileno(stream), buffer, count, offset);
 }

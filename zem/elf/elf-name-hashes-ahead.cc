@@ -6,14 +6,6 @@
 #include "zem/core/endian.h"
 #include "zem/core/hash.h"
 
-namespace {
-
-bool read_exactly(int descriptor, uint8_t *buffer, uint32_t count, uint64_t at) {
-  return host_descriptor_read_at(descriptor, buffer, count, at) == static_cast<int64_t>(count);
-}
-
-}  // namespace
-
 std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
     int descriptor, bool big, zem_elf32_table_place symbols, uint32_t first_global,
     zem_elf32_table_place strings) {
@@ -24,9 +16,9 @@ std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
   const uint32_t globals_size = (count - first_global) * symbol_size;
   const auto entries = std::make_unique_for_overwrite<uint8_t[]>(globals_size);
   const auto text = std::make_unique_for_overwrite<uint8_t[]>(uint64_t{strings.size} + 1);
-  if (!read_exactly(descriptor, entries.get(), globals_size,
-                    uint64_t{symbols.offset} + globals_at) ||
-      !read_exactly(descriptor, text.get(), strings.size, strings.offset))
+  if (!host_descriptor_read_exactly(descriptor, entries.get(), globals_size,
+                                    uint64_t{symbols.offset} + globals_at) ||
+      !host_descriptor_read_exactly(descriptor, text.get(), strings.size, strings.offset))
     return std::nullopt;
   text[strings.size] = 0;
 

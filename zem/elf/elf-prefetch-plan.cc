@@ -7,6 +7,7 @@
 
 #include "platform/host.h"
 #include "zem/core/endian.h"
+#include "zem/core/zemio.h"
 #include "zem/elf/elfcode.h"
 
 namespace {
@@ -33,11 +34,6 @@ struct section_header {
 
 bool is_debugging(std::string_view name) { return name.starts_with(".debug") || name.starts_with(".zdebug"); }
 
-bool read_exactly(int descriptor, void *buffer, uint64_t count, uint64_t at) {
-  return host_descriptor_read_at(descriptor, buffer, static_cast<int64_t>(count), at) ==
-         static_cast<int64_t>(count);
-}
-
 // The header and section headers of a 32-bit ELF relocatable object.
 struct object_layout {
   bool big;
@@ -49,7 +45,8 @@ struct object_layout {
 
 std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
   uint8_t header[kHeaderSize];
-  if (file_size < kHeaderSize || !read_exactly(descriptor, header, kHeaderSize, 0)) return {};
+  if (file_size < kHeaderSize || !host_descriptor_read_exactly(descriptor, header, kHeaderSize, 0))
+    return {};
   // Class 1: 32-bit; data 1 and 2: least and most significant byte first.
   const uint8_t data = header[ZEM_EI_DATA];
   if (std::memcmp(header, "\177ELF", 4) != 0 || header[ZEM_EI_CLASS] != 1 ||
@@ -66,7 +63,7 @@ std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
     return {};
 
   std::vector<uint8_t> table(count * kSectionHeaderSize);
-  if (!read_exactly(descriptor, table.data(), table.size(), table_at)) return {};
+  if (!host_descriptor_read_exactly(descriptor, table.data(), table.size(), table_at)) return {};
   object_layout layout{big, table_at, table.size(), std::vector<section_header>(count), names_index};
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t *raw = table.data() + i * kSectionHeaderSize;
@@ -86,7 +83,8 @@ std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t fil
   const section_header &names_section = sections[layout->names_index];
   if (names_section.offset > file_size || names_section.size > file_size - names_section.offset) return {};
   std::string names(names_section.size, '\0');
-  if (!read_exactly(descriptor, names.data(), names.size(), names_section.offset)) return {};
+  if (!host_descriptor_read_exactly(descriptor, names.data(), names.size(), names_section.offset))
+    return {};
   auto debugging = [&](const section_header &s) {
     return s.name < names.size() && is_debugging(std::string_view(names.c_str() + s.name));
   };
@@ -132,7 +130,7 @@ zem_elf32_checked_relocs check_unloaded_relocs(int descriptor, uint64_t file_siz
         s.offset > file_size || s.size > file_size - s.offset)
       continue;
     external.resize(s.size);
-    if (!read_exactly(descriptor, external.data(), s.size, s.offset)) continue;
+    if (!host_descriptor_read_exactly(descriptor, external.data(), s.size, s.offset)) continue;
     const uint32_t count = s.size / s.entry_size;
     records.resize(count);
     const uint32_t highest = zem_elf32_swap_reloc_table_in_order(layout.big, external.data(),
@@ -172,4 +170,8 @@ std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uin
   digest->names = hash_global_names(descriptor, file_size, *layout);
   if (digest->relocs.tables.empty() && !digest->names) return nullptr;
   return digest;
+}
+
+const zem_elf32_object_digest *zem_elf32_digest_of(const zem_file *file) {
+  return dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
 }

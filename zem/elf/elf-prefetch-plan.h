@@ -10,6 +10,8 @@
 #include "zem/core/prefetched_file.h"
 #include "zem/elf/elf-name-hashes-ahead.h"
 
+struct zem_file;
+
 // The header, the section header table and every section the main thread
 // reads in small pieces, or again after loading: only the first bytes of
 // debugging sections, which the final link's workers read themselves, and
@@ -47,3 +49,6 @@ class zem_elf32_object_digest : public zem_prefetch_digest {
 // The digest of a 32-bit ELF relocatable object read ahead; null for other
 // files and for objects with neither such tables nor a symbol table.
 std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uint64_t file_size);
+// The digest that a worker made of `file` as it read it ahead; null when
+// none was made.
+const zem_elf32_object_digest *zem_elf32_digest_of(const zem_file *file);

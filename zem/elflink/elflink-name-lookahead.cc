@@ -2,7 +2,6 @@
 
 #include "zem/core/file.h"
 #include "zem/core/section.h"
-#include "zem/core/zemio.h"
 #include "zem/elf/elf-prefetch-plan.h"
 #include "zem/elflink/elflink.h"
 
@@ -10,14 +9,14 @@ const zem_elf32_hashed_name *elf_names_hashed_ahead(const zem_file *file,
                                                     const zem_elf_section_header &symbols,
                                                     uint32_t first_global,
                                                     const zem_elf_section_header *strings) {
-  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
+  const auto *digest = zem_elf32_digest_of(file);
   if (digest == nullptr || !digest->names || strings == nullptr) return nullptr;
   return digest->names->matching(symbols, first_global, *strings);
 }
 
 uint32_t elf_signature_hash(const zem_section_record *group, const char *signature) {
   const zem_file *file = group->owner;
-  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
+  const auto *digest = zem_elf32_digest_of(file);
   const zem_elf_section_extra *extra = zem_elf_section_data(group);
   if (digest != nullptr && digest->names && extra != nullptr && zem_elf_is_elf_handle(file)) {
     const zem_elf_file_data *data = zem_elf_data(file);

@@ -153,8 +153,7 @@ elf_input_source::~elf_input_source() {
 }
 
 bool elf_input_source::read(void *bytes, uint64_t count, uint64_t offset) const {
-  return host_descriptor_read_at(descriptor, bytes, static_cast<int64_t>(count),
-                                 origin + offset) == static_cast<int64_t>(count);
+  return host_descriptor_read_exactly(descriptor, bytes, count, origin + offset);
 }
 
 std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {

@@ -143,7 +143,7 @@ zem_elf_reloc_record *elf_peek_section_relocs(zem_file *file, zem_section_record
 }
 
 bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section) {
-  const auto *digest = dynamic_cast<const zem_elf32_object_digest *>(zem_prefetched_digest(file));
+  const auto *digest = zem_elf32_digest_of(file);
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
   if (digest == nullptr || extra == nullptr || extra->relocs != nullptr) return false;
   const zem_elf32_checked_relocs &checked = digest->relocs;
