@@ -54,7 +54,8 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
                                                                zem_prefetch_digester digest) {
   const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
   if (!identity) return nullptr;
-  std::vector<zem_byte_range> ranges = plan(descriptor, static_cast<uint64_t>(identity->size));
+  const auto file_size = static_cast<uint64_t>(identity->size);
+  std::vector<zem_byte_range> ranges = plan(zem_prefetch_source(descriptor, file_size));
   if (ranges.empty()) return nullptr;
   auto file = std::make_unique<zem_prefetched_file>(*identity, std::move(ranges));
   for (const held_range &r : file->ranges_) {
@@ -62,10 +63,15 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
     if (host_descriptor_read_at(descriptor, file->bytes_.get() + r.offset, length, r.start) != length)
       return nullptr;
   }
-  if (digest != nullptr) file->digest_ = digest(descriptor, static_cast<uint64_t>(identity->size));
+  if (digest != nullptr) file->digest_ = digest(zem_prefetch_source(descriptor, file_size, file.get()));
   // A file written to while it was read is read again when it is needed.
   if (host_regular_file_identity(descriptor) != identity) return nullptr;
   return file;
+}
+
+bool zem_prefetch_source::read(void *buffer, uint64_t count, uint64_t at) const {
+  return (held_ != nullptr && held_->copy(at, buffer, static_cast<int64_t>(count))) ||
+         host_descriptor_read_exactly(descriptor_, buffer, count, at);
 }
 
 bool zem_prefetched_file::copy(uint64_t at, void *buffer, int64_t count) const {

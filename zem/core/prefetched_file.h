@@ -16,9 +16,28 @@ struct zem_byte_range {
   uint64_t length;
 };
 
+class zem_prefetched_file;
+
+// Where a worker reading a file ahead looks at its bytes: in what it has
+// already read of the file when that covers them, in the file otherwise,
+// so that a step after the reading does not read the same bytes again.
+class zem_prefetch_source {
+ public:
+  zem_prefetch_source(int descriptor, uint64_t file_size, const zem_prefetched_file *held = nullptr)
+      : descriptor_(descriptor), file_size_(file_size), held_(held) {}
+  uint64_t file_size() const { return file_size_; }
+  // Reads all `count` bytes at `at`; false when the file holds fewer.
+  bool read(void *buffer, uint64_t count, uint64_t at) const;
+
+ private:
+  int descriptor_;
+  uint64_t file_size_;
+  const zem_prefetched_file *held_;
+};
+
 // The ranges of a file worth reading ahead, chosen from the file's own
-// bytes through the descriptor; none when the file is of no known kind.
-using zem_prefetch_planner = std::vector<zem_byte_range> (*)(int descriptor, uint64_t file_size);
+// bytes; none when the file is of no known kind.
+using zem_prefetch_planner = std::vector<zem_byte_range> (*)(const zem_prefetch_source &file);
 
 // What a worker learnt of a file besides its bytes, for the format that
 // reads the file (facts about tables the main thread then need not read).
@@ -27,10 +46,9 @@ class zem_prefetch_digest {
   virtual ~zem_prefetch_digest() = default;
 };
 
-// Learns it through the descriptor of the file being read ahead; null:
-// nothing worth keeping.
-using zem_prefetch_digester = std::unique_ptr<zem_prefetch_digest> (*)(int descriptor,
-                                                                       uint64_t file_size);
+// Learns it from the file being read ahead, once its planned ranges are
+// read; null: nothing worth keeping.
+using zem_prefetch_digester = std::unique_ptr<zem_prefetch_digest> (*)(const zem_prefetch_source &file);
 
 class zem_prefetched_file {
  public:

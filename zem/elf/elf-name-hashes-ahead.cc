@@ -2,12 +2,11 @@
 
 #include <memory>
 
-#include "platform/host.h"
 #include "zem/core/endian.h"
 #include "zem/core/hash.h"
 
 std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
-    int descriptor, bool big, zem_elf32_table_place symbols, uint32_t first_global,
+    const zem_prefetch_source &file, bool big, zem_elf32_table_place symbols, uint32_t first_global,
     zem_elf32_table_place strings) {
   const uint32_t symbol_size = zem_elf32_class_layout.sym_size;
   const uint32_t count = symbols.size / symbol_size;
@@ -16,9 +15,8 @@ std::optional<zem_elf32_global_name_hashes> zem_elf32_global_name_hashes::read(
   const uint32_t globals_size = (count - first_global) * symbol_size;
   const auto entries = std::make_unique_for_overwrite<uint8_t[]>(globals_size);
   const auto text = std::make_unique_for_overwrite<uint8_t[]>(uint64_t{strings.size} + 1);
-  if (!host_descriptor_read_exactly(descriptor, entries.get(), globals_size,
-                                    uint64_t{symbols.offset} + globals_at) ||
-      !host_descriptor_read_exactly(descriptor, text.get(), strings.size, strings.offset))
+  if (!file.read(entries.get(), globals_size, uint64_t{symbols.offset} + globals_at) ||
+      !file.read(text.get(), strings.size, strings.offset))
     return std::nullopt;
   text[strings.size] = 0;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "zem/core/prefetched_file.h"
 #include "zem/elf/elfcode.h"
 
 // Where a table lies in the file.
@@ -26,12 +27,12 @@ struct zem_elf32_hashed_name {
 
 class zem_elf32_global_name_hashes {
  public:
-  // Reads through `descriptor` the symbol table at `symbols`, whose first
+  // Reads from `file` the symbol table at `symbols`, whose first
   // `first_global` entries are local, and the string table at `strings`,
   // and hashes the name of each global symbol as the loaded string table
   // holds it: its bytes and a NUL after them. Nothing when a table does
   // not read whole.
-  static std::optional<zem_elf32_global_name_hashes> read(int descriptor, bool big,
+  static std::optional<zem_elf32_global_name_hashes> read(const zem_prefetch_source &file, bool big,
                                                           zem_elf32_table_place symbols,
                                                           uint32_t first_global,
                                                           zem_elf32_table_place strings);

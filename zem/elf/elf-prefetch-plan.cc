@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/host.h"
 #include "zem/core/endian.h"
 #include "zem/core/zemio.h"
 #include "zem/elf/elfcode.h"
@@ -43,9 +42,10 @@ struct object_layout {
   uint16_t names_index;
 };
 
-std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
+std::optional<object_layout> read_layout(const zem_prefetch_source &file) {
+  const uint64_t file_size = file.file_size();
   uint8_t header[kHeaderSize];
-  if (file_size < kHeaderSize || !host_descriptor_read_exactly(descriptor, header, kHeaderSize, 0))
+  if (file_size < kHeaderSize || !file.read(header, kHeaderSize, 0))
     return {};
   // Class 1: 32-bit; data 1 and 2: least and most significant byte first.
   const uint8_t data = header[ZEM_EI_DATA];
@@ -63,7 +63,7 @@ std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
     return {};
 
   std::vector<uint8_t> table(count * kSectionHeaderSize);
-  if (!host_descriptor_read_exactly(descriptor, table.data(), table.size(), table_at)) return {};
+  if (!file.read(table.data(), table.size(), table_at)) return {};
   object_layout layout{big, table_at, table.size(), std::vector<section_header>(count), names_index};
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t *raw = table.data() + i * kSectionHeaderSize;
@@ -75,15 +75,16 @@ std::optional<object_layout> read_layout(int descriptor, uint64_t file_size) {
 
 }  // namespace
 
-std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size) {
-  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
+std::vector<zem_byte_range> zem_elf32_prefetch_plan(const zem_prefetch_source &file) {
+  const uint64_t file_size = file.file_size();
+  const std::optional<object_layout> layout = read_layout(file);
   if (!layout) return {};
   const std::vector<section_header> &sections = layout->sections;
   const uint16_t count = static_cast<uint16_t>(sections.size());
   const section_header &names_section = sections[layout->names_index];
   if (names_section.offset > file_size || names_section.size > file_size - names_section.offset) return {};
   std::string names(names_section.size, '\0');
-  if (!host_descriptor_read_exactly(descriptor, names.data(), names.size(), names_section.offset))
+  if (!file.read(names.data(), names.size(), names_section.offset))
     return {};
   auto debugging = [&](const section_header &s) {
     return s.name < names.size() && is_debugging(std::string_view(names.c_str() + s.name));
@@ -115,8 +116,9 @@ namespace {
 
 // The relocation tables of the sections that are not loaded, with the
 // highest symbol index of each.
-zem_elf32_checked_relocs check_unloaded_relocs(int descriptor, uint64_t file_size,
+zem_elf32_checked_relocs check_unloaded_relocs(const zem_prefetch_source &file,
                                                const object_layout &layout) {
+  const uint64_t file_size = file.file_size();
   const uint32_t rel_size = zem_elf32_class_layout.rel_size;
   const uint32_t rela_size = zem_elf32_class_layout.rela_size;
   zem_elf32_checked_relocs checked;
@@ -130,7 +132,7 @@ zem_elf32_checked_relocs check_unloaded_relocs(int descriptor, uint64_t file_siz
         s.offset > file_size || s.size > file_size - s.offset)
       continue;
     external.resize(s.size);
-    if (!host_descriptor_read_exactly(descriptor, external.data(), s.size, s.offset)) continue;
+    if (!file.read(external.data(), s.size, s.offset)) continue;
     const uint32_t count = s.size / s.entry_size;
     records.resize(count);
     const uint32_t highest = zem_elf32_swap_reloc_table_in_order(layout.big, external.data(),
@@ -144,9 +146,9 @@ zem_elf32_checked_relocs check_unloaded_relocs(int descriptor, uint64_t file_siz
 
 // The names of the symbol table's globals hashed, when the table and its
 // string table lie inside the file.
-std::optional<zem_elf32_global_name_hashes> hash_global_names(int descriptor, uint64_t file_size,
+std::optional<zem_elf32_global_name_hashes> hash_global_names(const zem_prefetch_source &file,
                                                               const object_layout &layout) {
-  const auto inside = [file_size](const section_header &s) {
+  const auto inside = [file_size = file.file_size()](const section_header &s) {
     return s.offset <= file_size && s.size <= file_size - s.offset;
   };
   for (const section_header &s : layout.sections) {
@@ -154,7 +156,7 @@ std::optional<zem_elf32_global_name_hashes> hash_global_names(int descriptor, ui
     if (s.link >= layout.sections.size()) return std::nullopt;
     const section_header &strings = layout.sections[s.link];
     if (strings.type != ZEM_SHT_STRTAB || !inside(s) || !inside(strings)) return std::nullopt;
-    return zem_elf32_global_name_hashes::read(descriptor, layout.big, {s.offset, s.size}, s.info,
+    return zem_elf32_global_name_hashes::read(file, layout.big, {s.offset, s.size}, s.info,
                                               {strings.offset, strings.size});
   }
   return std::nullopt;
@@ -162,12 +164,12 @@ std::optional<zem_elf32_global_name_hashes> hash_global_names(int descriptor, ui
 
 }  // namespace
 
-std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uint64_t file_size) {
-  const std::optional<object_layout> layout = read_layout(descriptor, file_size);
+std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(const zem_prefetch_source &file) {
+  const std::optional<object_layout> layout = read_layout(file);
   if (!layout) return nullptr;
   auto digest = std::make_unique<zem_elf32_object_digest>();
-  digest->relocs = check_unloaded_relocs(descriptor, file_size, *layout);
-  digest->names = hash_global_names(descriptor, file_size, *layout);
+  digest->relocs = check_unloaded_relocs(file, *layout);
+  digest->names = hash_global_names(file, *layout);
   if (digest->relocs.tables.empty() && !digest->names) return nullptr;
   return digest;
 }

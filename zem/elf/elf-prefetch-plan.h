@@ -18,7 +18,7 @@ struct zem_file;
 // neither their relocations nor large sections, read whole in few large
 // reads. Nothing for a file that is no 32-bit ELF relocatable object with
 // its table in place.
-std::vector<zem_byte_range> zem_elf32_prefetch_plan(int descriptor, uint64_t file_size);
+std::vector<zem_byte_range> zem_elf32_prefetch_plan(const zem_prefetch_source &file);
 
 // The relocation tables of the sections that are not loaded (debugging
 // information, mostly), converted by a worker reading the file ahead:
@@ -48,7 +48,7 @@ class zem_elf32_object_digest : public zem_prefetch_digest {
 
 // The digest of a 32-bit ELF relocatable object read ahead; null for other
 // files and for objects with neither such tables nor a symbol table.
-std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(int descriptor, uint64_t file_size);
+std::unique_ptr<zem_prefetch_digest> zem_elf32_digest_object(const zem_prefetch_source &file);
 // The digest that a worker made of `file` as it read it ahead; null when
 // none was made.
 const zem_elf32_object_digest *zem_elf32_digest_of(const zem_file *file);

@@ -27,7 +27,7 @@ std::string pattern(size_t size, char seed) {
   return bytes;
 }
 
-std::vector<zem_byte_range> whole_file(int, uint64_t size) { return {{0, size}}; }
+std::vector<zem_byte_range> whole_file(const zem_prefetch_source &file) { return {{0, file.file_size()}}; }
 
 host_file_identity identity_of(const fs::path &file) {
   const int descriptor = host_open_descriptor_for_reading(file.c_str());
@@ -70,6 +70,31 @@ class InputPrefetch : public ::testing::Test {
 
 }  // namespace
 
+// A step after the reading (the digest) takes the bytes already held and
+// reads the file only for the rest.
+TEST(PrefetchedFile, SourceReadsHeldBytesWithoutTheFile) {
+  testkit::TempDir dir;
+  const std::string contents = pattern(3000, 5);
+  testkit::write_file(dir / "f", contents);
+  const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
+  auto file = zem_prefetched_file::read(descriptor, [](const zem_prefetch_source &) {
+    return std::vector<zem_byte_range>{{200, 100}};
+  });
+  ASSERT_NE(file, nullptr);
+  std::string out(50, '#');
+  // With no descriptor, only the held bytes can be had.
+  const zem_prefetch_source held_only(-1, contents.size(), file.get());
+  EXPECT_TRUE(held_only.read(out.data(), 50, 220));
+  EXPECT_EQ(out, contents.substr(220, 50));
+  EXPECT_FALSE(held_only.read(out.data(), 50, 1000));
+  // With it, the rest comes from the file; nothing past its end.
+  const zem_prefetch_source both(descriptor, contents.size(), file.get());
+  EXPECT_TRUE(both.read(out.data(), 50, 1000));
+  EXPECT_EQ(out, contents.substr(1000, 50));
+  EXPECT_FALSE(both.read(out.data(), 50, 2990));
+  host_close_descriptor(descriptor);
+}
+
 TEST(PrefetchedFile, CopiesOnlyWhatOneHeldRangeCovers) {
   testkit::TempDir dir;
   const std::string contents = pattern(4000, 3);
@@ -77,7 +102,7 @@ TEST(PrefetchedFile, CopiesOnlyWhatOneHeldRangeCovers) {
   const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
   // Two ranges close enough to be read as one, one apart, one running past
   // the end of the file.
-  auto file = zem_prefetched_file::read(descriptor, [](int, uint64_t) {
+  auto file = zem_prefetched_file::read(descriptor, [](const zem_prefetch_source &) {
     return std::vector<zem_byte_range>{{160, 40}, {100, 50}, {1000, 100}, {3990, 100}};
   });
   host_close_descriptor(descriptor);
@@ -129,7 +154,7 @@ TEST(PrefetchedFile, NothingOfADirectoryOrOfAFileWithoutAPlan) {
   testkit::TempDir dir;
   testkit::write_file(dir / "f", "some bytes");
   const int file = host_open_descriptor_for_reading((dir / "f").c_str());
-  EXPECT_EQ(zem_prefetched_file::read(file, [](int, uint64_t) { return std::vector<zem_byte_range>{}; }),
+  EXPECT_EQ(zem_prefetched_file::read(file, [](const zem_prefetch_source &) { return std::vector<zem_byte_range>{}; }),
             nullptr);
   host_close_descriptor(file);
   const int folder = host_open_descriptor_for_reading(dir.path().c_str());

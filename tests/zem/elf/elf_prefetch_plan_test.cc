@@ -89,7 +89,8 @@ std::unique_ptr<zem_prefetch_digest> digest_of(const std::string &path) {
   const int descriptor = host_open_descriptor_for_reading(path.c_str());
   const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
   std::unique_ptr<zem_prefetch_digest> digest;
-  if (identity) digest = zem_elf32_digest_object(descriptor, static_cast<uint64_t>(identity->size));
+  if (identity)
+    digest = zem_elf32_digest_object(zem_prefetch_source(descriptor, static_cast<uint64_t>(identity->size)));
   host_close_descriptor(descriptor);
   return digest;
 }
