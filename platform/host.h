@@ -50,6 +50,11 @@ void host_on_fatal_fault(void (*last_words)());
 // Processor time used by the process so far, in microseconds.
 std::uint64_t host_cpu_time_usec();
 
+// How many processors the calling thread may run on at once: those of its
+// affinity mask, fewer where a control group's quota allows less processor
+// time than that. At least 1.
+unsigned host_usable_processors();
+
 // Dynamic loading of shared libraries (linker plugins).
 void *host_dl_open(const char *path);
 void *host_dl_symbol(void *library, const char *name);

@@ -27,8 +27,8 @@ work_pool &work_pool::shared() {
     // while no worker shares it yet.
     constexpr uint64_t kFilesOfALargeLink = 8192;
     host_presize_file_table(kFilesOfALargeLink);
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return new work_pool(hardware > 1 ? std::min(hardware - 1, 15u) : 0);
+    const unsigned usable = host_usable_processors();
+    return new work_pool(std::min(usable - 1, 15u));
   }();
   return *pool;
 }

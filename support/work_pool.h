@@ -37,8 +37,8 @@ class task_group {
 
 class work_pool {
  public:
-  // The process's pool: one worker per hardware thread beyond the caller's,
-  // none on a single core. Started on first use.
+  // The process's pool: one worker per processor the process may use beyond
+  // the caller's, none on a single one. Started on first use.
   static work_pool &shared();
 
   explicit work_pool(unsigned workers);

@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,28 @@ TEST(HostProcess, CpuTimeAdvancesInMicroseconds) {
   std::uint64_t end = host_cpu_time_usec();
   EXPECT_GT(end, start);
   EXPECT_LT(end - start, 60u * 1000 * 1000);
+}
+
+// A thread pinned to one processor may use one, whatever the machine has;
+// unpinned it may use at least one and no more than the machine has.
+TEST(HostProcess, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const unsigned usable = host_usable_processors();
+  EXPECT_GE(usable, 1u);
+  EXPECT_LE(usable, static_cast<unsigned>(CPU_COUNT(&all)));
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = host_usable_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(HostProcess, UuidsAreRandomVersionFour) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/host.h"
+
 namespace {
 
 // Every task of a group has run, and its effects are seen, when wait returns;
@@ -57,8 +59,7 @@ TEST(WorkPool, RunEachCallsEveryIndexOnce) {
 }
 
 TEST(WorkPool, SharedPoolLeavesOneThreadForTheCaller) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  EXPECT_EQ(work_pool::shared().workers(), hardware > 1 ? std::min(hardware - 1, 15u) : 0u);
+  EXPECT_EQ(work_pool::shared().workers(), std::min(host_usable_processors() - 1, 15u));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "platform/host.h"
 #include "support/filenames.h"
@@ -19,7 +18,7 @@
 #include "zem/core/zemio.h"
 
 unsigned zem_cache_limit = 0;
-bool zem_cache_background_writes = std::thread::hardware_concurrency() > 1;
+bool zem_cache_background_writes = host_usable_processors() > 1;
 
 namespace {
 
