@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generate the C or C++ workload of the link benchmark.
 
-Usage: gen_workload.py [--cxx] OUTDIR N [FUNCS] [TABLE]
+Usage: gen_workload.py [--cxx] [--prefix P] OUTDIR N [FUNCS] [TABLE]
 
 Writes OUTDIR/u<i>.c for i in 0..N-1, OUTDIR/main.c and OUTDIR/expected.txt
 (the exact output the linked program must print). Every unit holds FUNCS
@@ -18,7 +18,12 @@ templates, catches the exception one call in eight throws and calls a
 virtual function of a class template. The templates are instantiated from
 a small shared pool of parameters and kept out of line, so nearly every
 instantiation, vtable and type information object is a COMDAT group that
-many units define; the program needs the static C++ library.
+many units define; the program needs the C++ library.
+
+With --prefix P the global names become P_leaf_<i>, P_unit_<i> and
+P_tab_<i>, and main.* defines `void P_main(void)`, which prints its
+checksum line, instead of `main`: workloads of different prefixes link into
+one program whose own main calls each P_main.
 """
 import os
 import sys
@@ -31,6 +36,14 @@ def lcg(seed):
     while True:
         state = (state * 1664525 + 1013904223) & MASK
         yield state
+
+
+# Prefix of the global names ("" or "P_"), set by --prefix.
+PREFIX = ""
+
+
+def g(name):
+    return PREFIX + name
 
 
 # Template parameters of the C++ workload come from this many values.
@@ -137,11 +150,11 @@ def cxx_unit_source(u, funcs):
     lines = [
         '#include "common.h"',
         "",
-        f'extern "C" uint32_t leaf_{u.callee}(uint32_t x);',
-        f'extern "C" uint32_t leaf_{i}(uint32_t x);',
-        f'extern "C" uint32_t unit_{i}(uint32_t x);',
+        f'extern "C" uint32_t {g("leaf")}_{u.callee}(uint32_t x);',
+        f'extern "C" uint32_t {g("leaf")}_{i}(uint32_t x);',
+        f'extern "C" uint32_t {g("unit")}_{i}(uint32_t x);',
         "",
-        f"static const uint32_t tab_{i}[{n}] = {{",
+        f"static const uint32_t {g('tab')}_{i}[{n}] = {{",
     ]
     for start in range(0, n, 6):
         row = ", ".join(f"0x{v:08x}u" for v in u.table[start:start + 6])
@@ -163,19 +176,19 @@ def cxx_unit_source(u, funcs):
             f"  bench::MixStage<{stage}> stage;",
             "  const bench::Stage *volatile call = &stage;  // a real virtual call",
             "  r = call->run(r);",
-            f"  return r + tab_{i}[r % {n}u];",
+            f"  return r + {g('tab')}_{i}[r % {n}u];",
             "}",
             "",
         ]
     lines += [
-        f'extern "C" uint32_t leaf_{i}(uint32_t x) {{',
-        f"  return x * 0x{u.leaf_mul:08x}u + tab_{i}[x % {n}u];",
+        f'extern "C" uint32_t {g("leaf")}_{i}(uint32_t x) {{',
+        f"  return x * 0x{u.leaf_mul:08x}u + {g('tab')}_{i}[x % {n}u];",
         "}",
         "",
-        f'extern "C" uint32_t unit_{i}(uint32_t x) {{',
+        f'extern "C" uint32_t {g("unit")}_{i}(uint32_t x) {{',
     ]
     lines += [f"  x = f_{i}_{k}(x);" for k in range(funcs)]
-    lines += [f"  return x ^ leaf_{u.callee}(x);", "}", ""]
+    lines += [f"  return x ^ {g('leaf')}_{u.callee}(x);", "}", ""]
     return "\n".join(lines)
 
 
@@ -185,9 +198,9 @@ def unit_source(u, funcs):
     lines = [
         "#include <stdint.h>",
         "",
-        f"uint32_t leaf_{u.callee}(uint32_t x);",
-        f"uint32_t leaf_{i}(uint32_t x);",
-        f"uint32_t unit_{i}(uint32_t x);",
+        f"uint32_t {g('leaf')}_{u.callee}(uint32_t x);",
+        f"uint32_t {g('leaf')}_{i}(uint32_t x);",
+        f"uint32_t {g('unit')}_{i}(uint32_t x);",
         "",
         # A record type per unit gives each object its own debug types.
         f"struct rec_{i} {{",
@@ -197,7 +210,7 @@ def unit_source(u, funcs):
         "  char tag[12];",
         "};",
         "",
-        f"const uint32_t tab_{i}[{n}] = {{",
+        f"const uint32_t {g('tab')}_{i}[{n}] = {{",
     ]
     for start in range(0, n, 6):
         row = ", ".join(f"0x{v:08x}u" for v in u.table[start:start + 6])
@@ -209,21 +222,21 @@ def unit_source(u, funcs):
             f"  struct rec_{i} r = {{ x, {shift}, {loops}, \"u{i % 10000:04d}f{k % 1000:03d}\" }};",
             "  for (uint32_t n = 0; n < r.loops; n++) {",
             f"    uint32_t mixed = (r.value * 0x{mul:08x}u + 0x{add:08x}u) ^ (r.value >> r.step);",
-            f"    r.value = mixed + tab_{i}[(mixed + n) % {n}u];",
+            f"    r.value = mixed + {g('tab')}_{i}[(mixed + n) % {n}u];",
             "  }",
             "  return r.value;",
             "}",
             "",
         ]
     lines += [
-        f"uint32_t leaf_{i}(uint32_t x) {{",
-        f"  return x * 0x{u.leaf_mul:08x}u + tab_{i}[x % {n}u];",
+        f"uint32_t {g('leaf')}_{i}(uint32_t x) {{",
+        f"  return x * 0x{u.leaf_mul:08x}u + {g('tab')}_{i}[x % {n}u];",
         "}",
         "",
-        f"uint32_t unit_{i}(uint32_t x) {{",
+        f"uint32_t {g('unit')}_{i}(uint32_t x) {{",
     ]
     lines += [f"  x = f_{i}_{k}(x);" for k in range(funcs)]
-    lines += [f"  return x ^ leaf_{u.callee}(x);", "}", ""]
+    lines += [f"  return x ^ {g('leaf')}_{u.callee}(x);", "}", ""]
     return "\n".join(lines)
 
 
@@ -231,17 +244,16 @@ def main_source(count, cxx):
     lines = ["#include <stdint.h>", "#include <stdio.h>", ""]
     if cxx:
         lines += ['extern "C" {']
-    lines += [f"uint32_t unit_{i}(uint32_t x);" for i in range(count)]
+    lines += [f"uint32_t {g('unit')}_{i}(uint32_t x);" for i in range(count)]
     if cxx:
         lines += ["}"]
-    lines += ["", "int main(void) {", "  uint32_t acc = 0x9e3779b9u;"]
-    lines += [f"  acc = unit_{i}(acc ^ {i}u);" for i in range(count)]
-    lines += [
-        f'  printf("units {count} checksum %08x\\n", (unsigned)acc);',
-        "  return 0;",
-        "}",
-        "",
-    ]
+    linkage = 'extern "C" ' if cxx else ""
+    entry = f"{linkage}void {g('main')}(void)" if PREFIX else "int main(void)"
+    lines += ["", entry + " {", "  uint32_t acc = 0x9e3779b9u;"]
+    lines += [f"  acc = {g('unit')}_{i}(acc ^ {i}u);" for i in range(count)]
+    lines += [f'  printf("{PREFIX}units {count} checksum %08x\\n", (unsigned)acc);']
+    lines += [] if PREFIX else ["  return 0;"]
+    lines += ["}", ""]
     return "\n".join(lines)
 
 
@@ -258,10 +270,14 @@ def write_if_changed(path, text):
 
 
 def main():
+    global PREFIX
     args = sys.argv[1:]
     cxx = bool(args) and args[0] == "--cxx"
     if cxx:
         args = args[1:]
+    if len(args) > 1 and args[0] == "--prefix":
+        PREFIX = args[1] + "_"
+        args = args[2:]
     if len(args) not in (2, 3, 4):
         sys.exit(__doc__.strip().splitlines()[2])
     outdir = args[0]
@@ -289,7 +305,7 @@ def main():
             x = func(u, k, x)
         acc = x ^ units[u.callee].leaf(x)
     write_if_changed(os.path.join(outdir, "expected.txt"),
-                     f"units {count} checksum {acc:08x}\n")
+                     f"{PREFIX}units {count} checksum {acc:08x}\n")
 
 
 if __name__ == "__main__":

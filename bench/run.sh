@@ -21,13 +21,25 @@
 #               2 × SCALE_N and 4 × SCALE_N units (SCALES="1 2 4"; SCALE_N
 #               is N/4 by default, so 4× is the c-static workload itself),
 #               with a summary of how each linker's time and memory grow.
+#   many-small  many small inputs, as an ordinary application build has
+#               them: MANY_OBJ small C objects and MANY_AR more C units in
+#               four archives linked as one group (every other C unit with
+#               DWARF 4, the rest without), MANY_CXX C++ units with
+#               templates in COMDAT groups and exceptions, linked
+#               dynamically against libc.so and libstdc++.so; at each of
+#               MANY_SCALES times that size (4x puts .text past the 32 MB
+#               reach of a branch), with the same growth summary.
 #
 # Sources and objects are generated and compiled once with clang-19 in
 # parallel and cached under WORK/ (reruns only recompile what changed).
-# Every linker links the same inputs RUNS times; each scenario's table shows
-# the median wall time and median peak memory, and whether the produced
-# program prints the expected checksum under qemu-ppc. A linker that fails is
-# reported with its first error line; the others are measured all the same.
+# Every linker links the same inputs RUNS times, the linkers taking turns
+# (one link of each, then the next round), so that a burst of load on the
+# host falls on all of them alike. Each scenario's table shows the median
+# wall time, CPU time (user and system) and peak memory, the median wall
+# time of the same link pinned to one core (taskset -c 0; ONE_CORE=0 leaves
+# it out), and whether the produced program prints the expected checksum
+# under qemu-ppc. A linker that fails is reported with its first error line;
+# the others are measured all the same.
 #
 # Time: the first full run compiles for a few minutes on 8 cores (longer on
 # fewer); each peer link takes about a second, qv whatever it needs (capped
@@ -36,8 +48,12 @@
 # Options (environment variables):
 #   N=2000 FUNCS=70 TABLE=600           C units, functions, table words
 #   CXX_N=1000 CXX_FUNCS=12 CXX_TABLE=64  the same for the C++ units
-#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale"
+#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale many-small"
 #   SCALE_N=N/4 SCALES="1 2 4"              the scaling row's sizes
+#   MANY_OBJ=1500 MANY_AR=1650 MANY_CXX=200  many-small at 1x: C objects,
+#   MANY_FUNCS=30 MANY_TABLE=200            C archive members, C++ units;
+#   MANY_SCALES="1 2 4"                     the C units' size; its sizes
+#   ONE_CORE=1        also time each link pinned to one core
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
 #   LINKERS="qv lld1 lld mold"   which rows to run (lld1 = --threads=1)
@@ -58,9 +74,16 @@ TABLE=${TABLE:-600}
 CXX_N=${CXX_N:-1000}
 CXX_FUNCS=${CXX_FUNCS:-12}
 CXX_TABLE=${CXX_TABLE:-64}
-SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale}
+SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale many-small}
 SCALE_N=${SCALE_N:-$(( N / 4 > 0 ? N / 4 : 1 ))}
 SCALES=${SCALES:-1 2 4}
+MANY_OBJ=${MANY_OBJ:-1500}
+MANY_AR=${MANY_AR:-1650}
+MANY_CXX=${MANY_CXX:-200}
+MANY_FUNCS=${MANY_FUNCS:-30}
+MANY_TABLE=${MANY_TABLE:-200}
+MANY_SCALES=${MANY_SCALES:-1 2 4}
+ONE_CORE=${ONE_CORE:-1}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
 QV=${QV:-$root/build/qv}
@@ -96,24 +119,26 @@ command -v python3 >/dev/null || die "python3 is missing"
 if [ ! -x /usr/bin/time ]; then
   install_pkg time || die "/usr/bin/time is missing (package time)"
 fi
+[ "$ONE_CORE" = 0 ] || command -v taskset >/dev/null || die "taskset is missing (package util-linux)"
 case " $LINKERS " in
   *" mold "*) command -v mold >/dev/null || install_pkg mold \
     || echo "mold is missing and cannot be installed: its row is skipped" ;;
 esac
 for s in $SCENARIOS; do
   case $s in
-    c-static | cxx-static | c-dynamic | c-shared | c-scale) ;;
-    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale)" ;;
+    c-static | cxx-static | c-dynamic | c-shared | c-scale | many-small) ;;
+    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale many-small)" ;;
   esac
 done
 wants() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # --- workloads -------------------------------------------------------------
 
-# compile SRCDIR SUFFIX OBJDIR COMPILER FLAGS: compiles every SRCDIR/*SUFFIX
-# whose object in OBJDIR is missing or older than the source.
+# compile SRCDIR SUFFIX OBJDIR COMPILER FLAGS [EVEN_FLAGS]: compiles every
+# SRCDIR/*SUFFIX whose object in OBJDIR is missing or older than the source;
+# units of an even number (u0, u2, ...) get EVEN_FLAGS as well.
 compile() {
-  local srcdir=$1 suffix=$2 objdir=$3 compiler=$4 flags=$5
+  local srcdir=$1 suffix=$2 objdir=$3 compiler=$4 flags=$5 even_flags=${6:-}
   mkdir -p "$objdir" || die "cannot make $objdir"
   local stale=() src obj
   for src in "$srcdir"/*"$suffix"; do
@@ -130,11 +155,12 @@ compile() {
   # run never leaves a truncated object that looks up to date.
   # shellcheck disable=SC2016 # the inner script expands its own variables
   printf '%s\n' "${stale[@]}" | BENCH_CC=$compiler BENCH_FLAGS=$flags BENCH_SUFFIX=$suffix \
-    xargs -P "$JOBS" -n 20 sh -c '
+    BENCH_EVEN_FLAGS=$even_flags xargs -P "$JOBS" -n 20 sh -c '
     out=$0
     for src; do
-      obj=$out/$(basename "$src" "$BENCH_SUFFIX").o
-      $BENCH_CC $BENCH_FLAGS -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" || exit 1
+      name=$(basename "$src" "$BENCH_SUFFIX")
+      case $name in u*[02468]) extra=$BENCH_EVEN_FLAGS ;; *) extra= ;; esac
+      $BENCH_CC $BENCH_FLAGS $extra -c "$src" -o "$out/$name.o.tmp" && mv "$out/$name.o.tmp" "$out/$name.o" || exit 1
     done' "$objdir" || die "compiling $srcdir failed"
   echo "compiled in $(( $(date +%s) - start )) s"
 }
@@ -189,6 +215,52 @@ if wants cxx-static; then
   cxx_mb=$(response_file "$cxx_dir/objects.rsp" "$cxx_dir/obj" "$CXX_N" main)
 fi
 
+many_dir() { echo "$WORK/many-x$1-o$MANY_OBJ-a$MANY_AR-x$MANY_CXX-f$MANY_FUNCS-t$MANY_TABLE"; }
+# make_many_workload FACTOR: the many-small workload at FACTOR times its
+# base size: C units (prefix c) whose first MANY_OBJ × FACTOR are objects
+# and the rest members of four archives, C++ units (prefix cx), and a main
+# that runs both; sets workload_mb to the size of all its inputs.
+make_many_workload() {
+  local f=$1 d c_count cxx_count objs=$(( MANY_OBJ * $1 ))
+  d=$(many_dir "$f")
+  c_count=$(( (MANY_OBJ + MANY_AR) * f )) cxx_count=$(( MANY_CXX * f ))
+  mkdir -p "$d/links" "$d/top" || die "cannot make $d"
+  python3 "$here/gen_workload.py" --prefix c "$d/c-src" "$c_count" "$MANY_FUNCS" "$MANY_TABLE" \
+    && python3 "$here/gen_workload.py" --cxx --prefix cx "$d/cxx-src" "$cxx_count" 6 32 \
+    || die "generating the many-small workload failed"
+  printf '%s\n' 'void c_main(void);' 'void cx_main(void);' \
+    'int main(void) { c_main(); cx_main(); return 0; }' > "$d/top/main.c.new"
+  cmp -s "$d/top/main.c.new" "$d/top/main.c" && rm "$d/top/main.c.new" \
+    || mv "$d/top/main.c.new" "$d/top/main.c"
+  cat "$d/c-src/expected.txt" "$d/cxx-src/expected.txt" > "$d/expected.txt"
+  compile "$d/c-src" .c "$d/c-obj" clang-19 "--target=powerpc-linux-gnu -O2 -Wall -fno-pic" "-g -gdwarf-4"
+  compile "$d/cxx-src" .cc "$d/cxx-obj" clang-19 "--target=powerpc-linux-gnu -O2 -Wall -fno-pic"
+  compile "$d/top" .c "$d/top" clang-19 "--target=powerpc-linux-gnu -O2 -Wall -fno-pic"
+  local objects=("$d/top/main.o" "$d/c-obj/main.o" "$d/cxx-obj/main.o") i a
+  for i in $(seq 0 $(( objs - 1 ))); do objects+=("$d/c-obj/u$i.o"); done
+  for i in $(seq 0 $(( cxx_count - 1 ))); do objects+=("$d/cxx-obj/u$i.o"); done
+  printf '%s\n' "${objects[@]}" > "$d/objects.rsp"
+  # Members are dealt out to the archives in turn; an archive is written
+  # again only when one of its members is newer.
+  local members=()
+  for a in 0 1 2 3; do
+    members=()
+    for i in $(seq $(( objs + a )) 4 $(( c_count - 1 ))); do members+=("$d/c-obj/u$i.o"); done
+    if [ ! -e "$d/lib$a.a" ] || [ -n "$(find "${members[@]}" -newer "$d/lib$a.a" | head -n 1)" ]; then
+      rm -f "$d/lib$a.a" && llvm-ar-19 rcs "$d/lib$a.a" "${members[@]}" || die "archiving failed"
+    fi
+  done
+  workload_mb=$({ stat -c %s "${objects[@]}"; stat -c %s "$d"/lib?.a; } \
+    | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
+}
+declare -A many_mb
+if wants many-small; then
+  for f in $MANY_SCALES; do
+    make_many_workload "$f"
+    many_mb[$f]=$workload_mb
+  done
+fi
+
 # --- scenarios -------------------------------------------------------------
 # Each sets: dir (its workload), title, link_args (after the linker's own
 # options), qv_args (qv's own options), out (the output's name in
@@ -225,6 +297,17 @@ check_library() {
 setup_scenario() {
   scale_factor=""
   case $1 in
+    many-small-*)
+      scale_factor=${1#many-small-}
+      dir=$(many_dir "$scale_factor")
+      title="Many small inputs, dynamic, ${scale_factor}x: $(( MANY_OBJ * scale_factor )) C objects, $(( MANY_AR * scale_factor )) C archive members, $(( MANY_CXX * scale_factor )) C++ objects, ${many_mb[$scale_factor]} MB"
+      qv_args=(-m elf32ppclinux)
+      # The unwinder of a dynamic program finds the frame tables through
+      # .eh_frame_hdr.
+      link_args=(--eh-frame-hdr -dynamic-linker /lib/ld.so.1 "$LIB/crt1.o" "$LIB/crti.o" "$GCC/crtbegin.o"
+        "@$dir/objects.rsp" --start-group "$dir"/lib0.a "$dir"/lib1.a "$dir"/lib2.a "$dir"/lib3.a
+        --end-group -L"$GCC" -L"$LIB" -lstdc++ -lm -lgcc_s -lc "$GCC/crtend.o" "$LIB/crtn.o")
+      out=prog.TAG check=check_program ;;
     c-static | c-scale-*)
       if [ "$1" = c-static ]; then
         dir=$c_dir
@@ -265,47 +348,67 @@ setup_scenario() {
       out=libbench.TAG.so check=check_library ;;
   esac
   expected=$dir/src/expected.txt
+  [ -e "$expected" ] || expected=$dir/expected.txt
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
 # The CPU time (user and system) stands beside the wall time: on a machine
 # shared with other work it varies much less.
-row() { printf '%-24s %8s %8s %10s  %-15s %s' "$@"; }
+row() { printf '%-24s %8s %8s %8s %10s  %-15s %s' "$@"; }
 
-# measure NAME TAG COMMAND... : links RUNS times (once if the link fails),
-# checks the output and appends one row to the table.
-measure() {
-  local name=$1 tag=$2; shift 2
+# link_once TAG COMMAND... : one link of a row's linker (and, with ONE_CORE,
+# one more pinned to core 0), its times appended to the row's lists. A row
+# whose link failed is not linked again.
+declare -A failed
+link_once() {
+  local tag=$1; shift
+  [ -z "${failed[$tag]:-}" ] || return 0
   local output=$dir/links/${out/TAG/$tag} log=$dir/links/$tag.log times=$dir/links/$tag.times
-  local status=ok note="" rc=0
-  : > "$times"
-  echo "linking with $name ..."
-  for _ in $(seq 1 "$RUNS"); do
+  local pins=("") pin rc
+  [ "$ONE_CORE" = 0 ] || pins+=(1)
+  for pin in "${pins[@]}"; do
     rm -f "$output"
-    timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M %U %S' -o "$times.one" \
-      "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
+    if [ -n "$pin" ]; then
+      timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e' -o "$times.one" \
+        taskset -c 0 "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
+    else
+      timeout "$LINK_TIMEOUT" /usr/bin/time -f '%e %M %U %S' -o "$times.one" \
+        "$@" -o "$output" "${link_args[@]}" > "$log" 2>&1
+    fi
     rc=$?
     if [ "$rc" -ne 0 ]; then
-      status="link FAILED"
-      if [ "$rc" = 124 ]; then note="no result within ${LINK_TIMEOUT} s"
-      else
-        note=$(grep -m1 -viE '^$|warning' "$log" || true)
-        [ -n "$note" ] || note="exit status $rc, no message"
-      fi
-      tail -n 1 "$times.one" >> "$times" 2>/dev/null
-      break
+      failed[$tag]=$rc
+      return 0
     fi
-    tail -n 1 "$times.one" >> "$times"
+    tail -n 1 "$times.one" >> "$times$pin"
   done
   rm -f "$times.one"
-  local wall mem cpu
-  wall=$(awk '{ print $1 }' "$times" | median)
-  mem=$(awk '{ print $2 }' "$times" | median)
-  cpu=$(awk '{ printf "%.2f\n", $3 + $4 }' "$times" | median)
-  [ -n "$wall" ] && [ "$rc" != 124 ] || wall="-"
-  [ -n "$cpu" ] && [ "$rc" != 124 ] || cpu="-"
-  [ -n "$mem" ] && [ "$rc" != 124 ] && mem=$(awk -v k="$mem" 'BEGIN { printf "%.1f", k / 1024 }') || mem="-"
+}
+
+# summarize NAME TAG : the row of a linker whose links are done: medians,
+# and the program of its last link run and checked.
+summarize() {
+  local name=$1 tag=$2
+  local output=$dir/links/${out/TAG/$tag} log=$dir/links/$tag.log times=$dir/links/$tag.times
+  local status=ok note="" rc=${failed[$tag]:-0}
+  if [ "$rc" -ne 0 ]; then
+    status="link FAILED"
+    if [ "$rc" = 124 ]; then note="no result within ${LINK_TIMEOUT} s"
+    else
+      note=$(grep -m1 -viE '^$|warning' "$log" || true)
+      [ -n "$note" ] || note="exit status $rc, no message"
+    fi
+  fi
+  local wall mem cpu one
+  wall=$(awk '{ print $1 }' "$times" 2>/dev/null | median)
+  mem=$(awk '{ print $2 }' "$times" 2>/dev/null | median)
+  cpu=$(awk '{ printf "%.2f\n", $3 + $4 }' "$times" 2>/dev/null | median)
+  one=$(awk '{ print $1 }' "${times}1" 2>/dev/null | median)
+  [ -n "$wall" ] || wall="-"
+  [ -n "$cpu" ] || cpu="-"
+  [ -n "$one" ] || one="-"
+  [ -n "$mem" ] && mem=$(awk -v k="$mem" 'BEGIN { printf "%.1f", k / 1024 }') || mem="-"
 
   if [ "$rc" -eq 0 ]; then
     local result=$dir/links/$tag.out
@@ -316,27 +419,50 @@ measure() {
     else
       status="program FAILED"
       note="exit status $run_rc, printed '$(head -c 200 "$result" | head -n 1)'"
-      note="$note, expected '$(cat "$expected")'"
+      note="$note, expected '$(head -n 1 "$expected")'"
     fi
-    # The reference row runs first; the qv row is checked against it.
+    # The qv row is checked against the reference row.
     local twin=$dir/links/${out/TAG/${tag}ref}
     if [ -n "$QV_REF" ] && [ "$tag" = "$scenario-qv" ] && [ -e "$twin" ]; then
       if cmp -s "$output" "$twin"; then note="same bytes as the reference"
       else note="bytes DIFFER from the reference"; fi
     fi
   fi
-  rows+=("$(row "$name" "$wall" "$cpu" "$mem" "$status" "$note")")
-  [ -z "$scale_factor" ] || scaling+=("$scale_factor|$name|$wall|$mem")
+  rows+=("$(row "$name" "$wall" "$cpu" "$one" "$mem" "$status" "$note")")
+  [ -z "$scale_factor" ] || scaling+=("${scenario%-*}|$scale_factor|$name|$wall|$mem")
 }
 
-# The scaling row stands for one scenario per size.
+# Each row of LINKERS: its name, its tag suffix and its command, or nothing
+# (with a row saying why) when it cannot run here.
+linker_row() {
+  case $1 in
+    qv)
+      if [ -x "$QV" ]; then row_name="qv" row_tag=qv row_cmd=("$QV" "${qv_args[@]}")
+      else rows+=("$(row qv - - - - missing "no executable at $QV")"); return 1; fi ;;
+    qvref)
+      # Linked just before qv in each round, so that qv's row can be
+      # compared with it byte for byte.
+      if [ -x "$QV_REF" ]; then row_name="qv reference" row_tag=qvref row_cmd=("$QV_REF" "${qv_args[@]}")
+      else rows+=("$(row "qv reference" - - - - missing "no executable at $QV_REF")"); return 1; fi ;;
+    lld1) row_name="ld.lld-19 --threads=1" row_tag=lld1 row_cmd=(ld.lld-19 --threads=1) ;;
+    lld) row_name="ld.lld-19" row_tag=lld row_cmd=(ld.lld-19) ;;
+    mold)
+      # Without --no-fork mold leaves the work to a child process that
+      # /usr/bin/time does not see, and the peak memory would be wrong.
+      if command -v mold >/dev/null; then row_name="mold" row_tag=mold row_cmd=(mold --no-fork)
+      else rows+=("$(row mold - - - - missing "not installed")"); return 1; fi ;;
+    *) die "unknown linker '$1' in LINKERS (known: qvref qv lld1 lld mold)" ;;
+  esac
+}
+
+# Scenarios of several sizes stand for one run per size.
 runs=()
 for scenario in $SCENARIOS; do
-  if [ "$scenario" = c-scale ]; then
-    for f in $SCALES; do runs+=("c-scale-$f"); done
-  else
-    runs+=("$scenario")
-  fi
+  case $scenario in
+    c-scale) for f in $SCALES; do runs+=("c-scale-$f"); done ;;
+    many-small) for f in $MANY_SCALES; do runs+=("many-small-$f"); done ;;
+    *) runs+=("$scenario") ;;
+  esac
 done
 
 tables=()
@@ -345,51 +471,41 @@ for scenario in "${runs[@]}"; do
   setup_scenario "$scenario"
   echo "== $title"
   rows=()
+  present=()
   for which in $LINKERS; do
-    case $which in
-      qv)
-        if [ -x "$QV" ]; then
-          measure "qv" "$scenario-qv" "$QV" "${qv_args[@]}"
-        else
-          rows+=("$(row qv - - - missing "no executable at $QV")")
-        fi ;;
-      qvref)
-        if [ -x "$QV_REF" ]; then
-          measure "qv reference" "$scenario-qvref" "$QV_REF" "${qv_args[@]}"
-        else
-          rows+=("$(row "qv reference" - - - missing "no executable at $QV_REF")")
-        fi ;;
-      lld1) measure "ld.lld-19 --threads=1" "$scenario-lld1" ld.lld-19 --threads=1 ;;
-      lld) measure "ld.lld-19" "$scenario-lld" ld.lld-19 ;;
-      mold)
-        if command -v mold >/dev/null; then
-          # Without --no-fork mold leaves the work to a child process that
-          # /usr/bin/time does not see, and the peak memory would be wrong.
-          measure "mold" "$scenario-mold" mold --no-fork
-        else
-          rows+=("$(row mold - - - missing "not installed")")
-        fi ;;
-      *) die "unknown linker '$which' in LINKERS (known: qvref qv lld1 lld mold)" ;;
-    esac
+    linker_row "$which" && present+=("$which")
   done
-  tables+=("" "$title" "$(row linker "wall s" "cpu s" "peak MB" program note)" "${rows[@]}")
+  for linker in "${present[@]}"; do rm -f "$dir/links/$scenario-$linker.times"*; done
+  for round in $(seq 1 "$RUNS"); do
+    echo "round $round of $RUNS: ${present[*]}"
+    for which in "${present[@]}"; do
+      linker_row "$which"
+      link_once "$scenario-$row_tag" "${row_cmd[@]}"
+    done
+  done
+  for which in "${present[@]}"; do
+    linker_row "$which"
+    summarize "$row_name" "$scenario-$row_tag"
+  done
+  tables+=("" "$title" "$(row linker "wall s" "cpu s" "1-core s" "peak MB" program note)" "${rows[@]}")
 done
 
 echo
-echo "median of $RUNS links per row ($(nproc) cores)"
+echo "median of $RUNS links per row, the linkers taking turns ($(nproc) cores)"
 printf '%s\n' "${tables[@]}"
 
-# Scaling summary: each linker's median wall time and peak memory at each
+# Growth summaries: each linker's median wall time and peak memory at each
 # size, and their ratios to the smallest size (linear growth doubles them
 # with each doubling).
-if [ ${#scaling[@]} -gt 0 ]; then
-  echo
-  echo "Scaling (C, static; wall s / peak MB; ratio to ${SCALE_N} units)"
-  printf '%s\n' "${scaling[@]}" | awk -F'|' -v scales="$SCALES" '
+summarize_growth() {  # summarize_growth GROUP SIZES TITLE
+  local group=$1 sizes=$2 title=$3
+  printf '%s\n' "${scaling[@]}" | awk -F'|' -v group="$group" -v scales="$sizes" -v title="$title" '
     BEGIN { n = split(scales, f, " ") }
-    { if (!($2 in seen)) { seen[$2] = 1; order[++m] = $2 }
-      wall[$2, $1] = $3; mem[$2, $1] = $4 }
+    $1 == group { if (!($3 in seen)) { seen[$3] = 1; order[++m] = $3 }
+      wall[$3, $2] = $4; mem[$3, $2] = $5 }
     END {
+      if (!m) exit
+      printf "\n%s\n", title
       printf "%-24s", "linker"
       for (i = 1; i <= n; i++) printf " %22s", f[i] "x"
       printf "\n"
@@ -403,4 +519,8 @@ if [ ${#scaling[@]} -gt 0 ]; then
         printf "\n"
       }
     }'
+}
+if [ ${#scaling[@]} -gt 0 ]; then
+  summarize_growth c-scale "$SCALES" "Scaling (C, static; wall s / peak MB; ratio to ${SCALE_N} units)"
+  summarize_growth many-small "$MANY_SCALES" "Scaling (many small inputs; wall s / peak MB; ratio to 1x)"
 fi
