@@ -212,6 +212,7 @@ struct xcoff_output_section_info {
   xcoff_link_symbol **patch_symbols;
   xcoff_toc_reloc_fixup *toc_fixups;
   uint32_t capacity;
+  uint32_t line_capacity;  // line numbers the sizing step counted
 };
 
 struct xcoff_final_link_state {
