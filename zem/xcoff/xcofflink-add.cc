@@ -1,9 +1,8 @@
 // Adding XCOFF inputs to a link: objects are cut into csects (one section
 // per csect symbol, each holding a slice of its enclosing section's
 // contents, relocations and line numbers), their external symbols enter
-// the link table
-// with their XCOFF facts, archives are searched, and shared objects give
-// their exported loader symbols and an import file.
+// the link table with their XCOFF facts, archives are searched, and shared
+// objects give their exported loader symbols and an import file.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
