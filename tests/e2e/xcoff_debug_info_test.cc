@@ -239,6 +239,16 @@ TEST_F(XcoffDebugInfo, StrippingDropsLineNumbersAndDebugNames) {
   }
 }
 
+// Listed symbols are chosen by their names, debug names included.
+TEST_F(XcoffDebugInfo, RetainedSymbolsAreChosenByTheirDebugNames) {
+  testkit::write_file(dir_ / "keep.txt", kTypeName + "\nmain\n");
+  const Output out(link("kept", {"-e", "main", "--retain-symbols-file", (dir_ / "keep.txt").string()}));
+  const auto types = out.of_class(kDecl);
+  ASSERT_EQ(types.size(), 2u);
+  for (const Output::Symbol *type : types) EXPECT_EQ(out.debug_name(type->offset), kTypeName);
+  EXPECT_TRUE(out.of_class(kStsym).empty());
+}
+
 // A function whose line numbers have no section to come from.
 TEST(XcoffDebugInfoErrors, LineNumbersWithoutEnclosingSection) {
   testkit::TempDir dir;

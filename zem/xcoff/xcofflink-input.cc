@@ -115,9 +115,10 @@ bool copy_function_lines(xcoff_final_link_state &state, zem_file *input, uint32_
   }
   const int64_t at = int64_t{*pointer} - enclosing->line_file_position;
   const uint64_t size = uint64_t{count} * entry_size;
-  xcoff_output_section_info &info = state.section_info[o->target_index];
+  const bool known = o->target_index > 0 && static_cast<uint32_t>(o->target_index) < state.section_info_count;
+  const uint32_t capacity = known ? state.section_info[o->target_index].line_capacity : 0;
   if (at < 0 || static_cast<uint64_t>(at) + size > cache.bytes.size() ||
-      uint64_t{o->line_number_count} + count > info.line_capacity) {
+      uint64_t{o->line_number_count} + count > capacity) {
     // The counts come from the same entries when the input was added and
     // when the output was sized: anything else would overrun the area.
     _zem_emit_message(zem_translate("%B: line numbers of symbol %lu do not match their count"),
