@@ -14,7 +14,6 @@
 #include "zem/core/file.h"
 #include "zem/core/format.h"
 #include "zem/core/heap.h"
-#include "zem/core/zemio.h"
 #include "zem/xcoff/xcofflink.h"
 
 namespace {
@@ -211,12 +210,8 @@ bool read_section_lines(zem_file *input, std::vector<section_lines> *out) {
   const uint32_t entry_size = xcoff_backend(input)->line_size;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
     if (s->line_number_count == 0) continue;
-    const uint64_t size = uint64_t{s->line_number_count} * entry_size;
-    std::vector<uint8_t> bytes(size);
-    if (!xcoff_range_in_file(input, s->line_file_position, size) ||
-        zem_set_position(input, s->line_file_position, 0) != 0 ||
-        zem_read_bytes(bytes.data(), static_cast<int64_t>(size), input) != static_cast<int64_t>(size))
-      return fail(zem_current_error() != ZEM_ERR_NONE ? zem_current_error() : ZEM_ERR_FILE_TRUNCATED);
+    std::vector<uint8_t> bytes(uint64_t{s->line_number_count} * entry_size);
+    if (!xcoff_read_line_numbers(input, s, s->line_number_count, bytes.data())) return false;
     out->push_back({s, std::move(bytes)});
   }
   return true;

@@ -104,13 +104,9 @@ bool copy_function_lines(xcoff_final_link_state &state, zem_file *input, uint32_
   const uint32_t entry_size = backend->line_size;
   zem_section_record *enclosing = cs->enclosing;
   if (cache.section != enclosing) {
-    const uint64_t size = uint64_t{cs->line_count} * entry_size;
     cache.section = nullptr;
-    cache.bytes.resize(size);
-    if (!xcoff_range_in_file(input, enclosing->line_file_position, size) ||
-        zem_set_position(input, enclosing->line_file_position, 0) != 0 ||
-        zem_read_bytes(cache.bytes.data(), static_cast<int64_t>(size), input) != static_cast<int64_t>(size))
-      return fail(zem_current_error() != ZEM_ERR_NONE ? zem_current_error() : ZEM_ERR_FILE_TRUNCATED);
+    cache.bytes.resize(uint64_t{cs->line_count} * entry_size);
+    if (!xcoff_read_line_numbers(input, enclosing, cs->line_count, cache.bytes.data())) return false;
     cache.section = enclosing;
   }
   const int64_t at = int64_t{*pointer} - enclosing->line_file_position;
