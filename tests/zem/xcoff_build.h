@@ -47,23 +47,36 @@ struct Object {
   bool string_table = true;
   uint32_t nsyms = 0xffffffff;  // default: symbols.size() / 18
 
-  std::string bytes() const {
-    std::string head, body;
-    const uint32_t start = 20 + opthdr + 40 * static_cast<uint32_t>(sections.size());
+  // File positions of every section's contents, relocations and line
+  // numbers (0 when it has none), and of the symbol table.
+  struct Layout {
     std::vector<uint32_t> data_at, reloc_at, line_at;
-    uint32_t at = start;
+    uint32_t symbols_at = 0;
+  };
+  Layout layout() const {
+    Layout l;
+    uint32_t at = 20 + opthdr + 40 * static_cast<uint32_t>(sections.size());
     for (const Section &s : sections) {
-      data_at.push_back(s.data.empty() ? 0 : at);
+      l.data_at.push_back(s.data.empty() ? 0 : at);
       at += static_cast<uint32_t>(s.data.size());
     }
     for (const Section &s : sections) {
-      reloc_at.push_back(s.relocs.empty() ? 0 : at);
+      l.reloc_at.push_back(s.relocs.empty() ? 0 : at);
       at += static_cast<uint32_t>(s.relocs.size());
     }
     for (const Section &s : sections) {
-      line_at.push_back(s.lines.empty() ? 0 : at);
+      l.line_at.push_back(s.lines.empty() ? 0 : at);
       at += static_cast<uint32_t>(s.lines.size());
     }
+    l.symbols_at = at;
+    return l;
+  }
+
+  std::string bytes() const {
+    std::string head, body;
+    const Layout l = layout();
+    const std::vector<uint32_t> &data_at = l.data_at, &reloc_at = l.reloc_at, &line_at = l.line_at;
+    const uint32_t at = l.symbols_at;
     be16(head, magic);
     be16(head, static_cast<uint32_t>(sections.size()));
     be32(head, 0);

@@ -1,8 +1,8 @@
 // Adding XCOFF inputs to a link: objects are cut into csects (one section
 // per csect symbol, each holding a slice of its enclosing section's
-// contents and relocations), their external symbols enter the link table
-// with their XCOFF facts, archives are searched, and shared objects give
-// their exported loader symbols and an import file.
+// contents, relocations and line numbers), their external symbols enter
+// the link table with their XCOFF facts, archives are searched, and shared
+// objects give their exported loader symbols and an import file.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,10 +200,64 @@ section_relocs *row_of(std::vector<section_relocs> &rows, zem_section_record *se
   return nullptr;
 }
 
+// The raw line numbers of one real section, read while its object is added.
+struct section_lines {
+  zem_section_record *section;
+  std::vector<uint8_t> bytes;
+};
+
+bool read_section_lines(zem_file *input, std::vector<section_lines> *out) {
+  const uint32_t entry_size = xcoff_backend(input)->line_size;
+  for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
+    if (s->line_number_count == 0) continue;
+    std::vector<uint8_t> bytes(uint64_t{s->line_number_count} * entry_size);
+    if (!xcoff_read_line_numbers(input, s, s->line_number_count, bytes.data())) return false;
+    out->push_back({s, std::move(bytes)});
+  }
+  return true;
+}
+
 // A message whose directives after %B are `%s' (the symbol) and up to one %d.
 bool bad_value(const char *format, zem_file *input, const char *name, int a = 0) {
   _zem_emit_message(zem_translate(format), input, name, a);
   return fail(ZEM_ERR_BAD_VALUE);
+}
+
+// The line-number count of the function entry `index`, whose csect is
+// `csect`: the entries from the one its line-number pointer names (line 0,
+// naming this entry) up to the next function's start. The csect's own
+// enclosing section holds them, the one the final link copies them from.
+bool count_function_lines(zem_file *input, const xcoff_symbol_entry &sym, uint32_t index,
+                          const char *name, zem_section_record *csect,
+                          const std::vector<section_lines> &lines, uint32_t *count) {
+  const xcoff_backend_record *backend = xcoff_backend(input);
+  xcoff_aux_entry function{};
+  backend->decode_aux_entry(input, xcoff_data(input)->external_symbols + uint64_t{index + 1} * backend->symbol_size,
+                            sym.n_type, sym.n_sclass, 0, sym.n_numaux, &function);
+  const uint32_t pointer = function.general.x_lnnoptr;
+  if (pointer == 0) return true;
+  const xcoff_csect_data *cs = csect != nullptr ? xcoff_csect_of(csect) : nullptr;
+  zem_section_record *enclosing = cs != nullptr ? cs->enclosing : nullptr;
+  if (enclosing == nullptr)
+    return bad_value("%B: `%s' has line numbers but no enclosing section", input, name);
+  const std::vector<uint8_t> *bytes = nullptr;
+  for (const section_lines &l : lines)
+    if (l.section == enclosing) bytes = &l.bytes;
+  if (bytes == nullptr) return true;
+  const uint32_t entry_size = backend->line_size;
+  const int64_t at = int64_t{pointer} - enclosing->line_file_position;
+  if (at < 0 || static_cast<uint64_t>(at) + entry_size > bytes->size()) return true;
+  xcoff_line_entry entry{};
+  backend->decode_line_entry(input, bytes->data() + at, &entry);
+  if (entry.l_lnno != 0 || entry.l_symndx != index) return true;
+  uint32_t n = 1;
+  for (uint64_t next = at + entry_size; next + entry_size <= bytes->size(); next += entry_size, ++n) {
+    backend->decode_line_entry(input, bytes->data() + next, &entry);
+    if (entry.l_lnno == 0) break;
+  }
+  *count = n;
+  if (csect->line_file_position == 0) csect->line_file_position = pointer;
+  return true;
 }
 
 bool enter_regular_object(zem_file *input, zem_link_params *params) {
@@ -227,6 +281,10 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
     if (relocs == nullptr) return false;
     rows.push_back({s, relocs, std::vector<zem_section_record *>(s->reloc_count, nullptr)});
   }
+  // Line numbers are counted per function for the final link to copy.
+  const bool keep_lines = !zem_strips_debugging(params);
+  std::vector<section_lines> lines_of_section;
+  if (keep_lines && !read_section_lines(input, &lines_of_section)) return false;
   zem_section_record *last_real = input->last_section;
   zem_section_record *first_csect = nullptr;
   zem_section_record *current = nullptr;
@@ -402,6 +460,11 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
       default:
         return bad_value("%B: symbol `%s' has unrecognized csect type %d", input, name, smtyp);
     }
+
+    // A reference has no code of its own to carry line numbers.
+    if (keep_lines && smtyp != XTY_ER && numaux > 1 && (sym.n_type & 0x30) == 0x20 &&
+        !count_function_lines(input, sym, i, name, current, lines_of_section, &lines[i]))
+      return false;
 
     if (same_target && (smtyp == XTY_SD || smtyp == XTY_CM) && smclas != XMC_TC && smclas != XMC_TD)
       for (unsigned k = 0; k < 6; ++k)

@@ -253,13 +253,15 @@ bool _zem_xcoff_zem_final_link(zem_file *output, zem_link_params *params) {
   state.strings = zem_strtab_create();
   if (state.strings == nullptr) return false;
 
-  // Relocations each output section will receive.
+  // Relocations and line numbers each output section will receive.
   for (zem_section_record *o = output->first_section; o != nullptr; o = o->next) {
     o->reloc_count = 0;
+    o->line_number_count = 0;
     for (auto *p = static_cast<zem_link_order *>(o->map_head); p != nullptr; p = p->next) {
       if (p->type == LINK_ORDER_INDIRECT) {
         p->input_section->linker_mark = 1;
         o->reloc_count += p->input_section->reloc_count;
+        o->line_number_count += p->input_section->line_number_count;
       } else if (p->type == LINK_ORDER_SECTION_RELOC || p->type == LINK_ORDER_SYMBOL_RELOC) {
         ++o->reloc_count;
       }
@@ -316,6 +318,8 @@ bool _zem_xcoff_zem_final_link(zem_file *output, zem_link_params *params) {
     }
     o->line_file_position = position;
     position += int64_t{o->line_number_count} * backend->line_size;
+    if (o->target_index > 0 && static_cast<uint32_t>(o->target_index) < state.section_info_count)
+      state.section_info[o->target_index].line_capacity = o->line_number_count;
   }
   for (zem_section_record *o = output->first_section; o != nullptr; o = o->next) {
     o->reloc_count = 0;

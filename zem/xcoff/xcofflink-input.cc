@@ -1,11 +1,13 @@
 // Linking one XCOFF input in the final link: the loader symbols of the
 // globals it finally defines, its surviving symbol-table entries
 // (renumbered, moved to output addresses, names in the output string
-// table), and its csects' relocated contents with their relocations
+// table), its functions' line numbers, and its csects' relocated contents with their relocations
 // translated to output symbol indexes and the loader relocations the
 // output needs.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "zem/core/errors.h"
@@ -70,6 +72,74 @@ bool fill_loader_symbol(xcoff_final_link_state &state, xcoff_link_symbol *h,
   return true;
 }
 
+// Where one function's line numbers went: the input's file range and the
+// output position they were written at.
+struct line_move {
+  int64_t from, to, position;
+};
+
+// The line numbers of the enclosing section last read for this input.
+struct line_cache {
+  zem_section_record *section = nullptr;
+  std::vector<uint8_t> bytes;
+};
+
+// Copies the line numbers of the function entry `index` into its output
+// section's part of the line-number area: the start entry names the
+// function's output symbol, the others get output addresses. *pointer (the
+// function's line-number pointer) becomes their new position, or 0 when
+// the function brings none.
+bool copy_function_lines(xcoff_final_link_state &state, zem_file *input, uint32_t index,
+                         int32_t output_index, zem_section_record *csect, uint32_t *pointer,
+                         line_cache &cache, std::vector<line_move> &moves) {
+  const auto *counts = static_cast<const uint32_t *>(xcoff_data(input)->line_counts);
+  const uint32_t count = counts != nullptr ? counts[index] : 0;
+  const xcoff_csect_data *cs = csect != nullptr ? xcoff_csect_of(csect) : nullptr;
+  zem_section_record *o = csect != nullptr ? csect->output_section : nullptr;
+  if (count == 0 || cs == nullptr || cs->enclosing == nullptr || o == nullptr) {
+    *pointer = 0;
+    return true;
+  }
+  const xcoff_backend_record *backend = xcoff_backend(input);
+  const uint32_t entry_size = backend->line_size;
+  zem_section_record *enclosing = cs->enclosing;
+  if (cache.section != enclosing) {
+    cache.section = nullptr;
+    cache.bytes.resize(uint64_t{cs->line_count} * entry_size);
+    if (!xcoff_read_line_numbers(input, enclosing, cs->line_count, cache.bytes.data())) return false;
+    cache.section = enclosing;
+  }
+  const int64_t at = int64_t{*pointer} - enclosing->line_file_position;
+  const uint64_t size = uint64_t{count} * entry_size;
+  const bool known = o->target_index > 0 && static_cast<uint32_t>(o->target_index) < state.section_info_count;
+  const uint32_t capacity = known ? state.section_info[o->target_index].line_capacity : 0;
+  if (at < 0 || static_cast<uint64_t>(at) + size > cache.bytes.size() ||
+      uint64_t{o->line_number_count} + count > capacity) {
+    // The counts come from the same entries when the input was added and
+    // when the output was sized: anything else would overrun the area.
+    _zem_emit_message(zem_translate("%B: line numbers of symbol %lu do not match their count"),
+                      input, static_cast<unsigned long>(index));
+    return fail(ZEM_ERR_BAD_VALUE);
+  }
+  std::vector<uint8_t> out(size);
+  const uint32_t shift = o->address + csect->output_offset - csect->address;
+  for (uint32_t k = 0; k < count; ++k) {
+    xcoff_line_entry entry{};
+    backend->decode_line_entry(input, cache.bytes.data() + at + uint64_t{k} * entry_size, &entry);
+    entry.l_symndx = k == 0 ? static_cast<uint32_t>(output_index) : entry.l_symndx + shift;
+    backend->encode_line_entry(state.output, &entry, out.data() + uint64_t{k} * entry_size);
+  }
+  const int64_t position = o->line_file_position + int64_t{o->line_number_count} * entry_size;
+  if (zem_set_position(state.output, position, 0) != 0 ||
+      zem_write_bytes(out.data(), static_cast<int64_t>(size), state.output) != static_cast<int64_t>(size))
+    return false;
+  o->line_number_count += count;
+  const int64_t from = enclosing->line_file_position + at;
+  moves.push_back({from, from + static_cast<int64_t>(size), position});
+  *pointer = static_cast<uint32_t>(position);
+  return true;
+}
+
 bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
   zem_file *output = state.output;
   zem_link_params *params = state.params;
@@ -130,6 +200,18 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
   std::vector<uint8_t> out((uint64_t{next} - base) * size);
   uint32_t at = 0;
   const char *strings = nullptr;
+  // Include-file markers point into the line numbers: they are set once
+  // every function's line numbers have moved.
+  struct include_marker {
+    uint32_t slot;
+    xcoff_symbol_entry sym;
+    uint32_t from;
+  };
+  std::vector<include_marker> markers;
+  std::vector<line_move> moves;
+  line_cache lines;
+  const zem_section_record *debug_section = xcoff_table(params)->debug_section;
+  const uint32_t debug_base = debug_section != nullptr ? static_cast<uint32_t>(debug_section->output_offset) : 0;
   for (uint32_t i = 0; i < count;) {
     xcoff_symbol_entry sym = syms[i];
     const uint32_t numaux = std::min<uint32_t>(sym.n_numaux, count - i - 1);
@@ -140,7 +222,10 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
     const int32_t my_index = indexes[i];
     if (sym.n_zeroes == 0 && sym.n_offset != 0) {
       if (debug[i] >= 0) {
-        sym.n_offset = static_cast<uint32_t>(debug[i]);
+        sym.n_offset = debug_base + static_cast<uint32_t>(debug[i]);
+      } else if (backend->symbol_name_in_debug(input, &sym)) {
+        // A debug name whose .debug was not kept: it has no name here.
+        sym.n_offset = 0;
       } else {
         char buffer[9];
         const char *name = coff_internal_symbol_name(input, &syms[i], buffer);
@@ -169,6 +254,9 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
       }
       state.last_file_index = my_index;
       state.last_file = sym;
+    } else if (sym.n_sclass == C_BINCL || sym.n_sclass == C_EINCL) {
+      sym.n_value = static_cast<uint32_t>(state.line_position);
+      markers.push_back({at, sym, syms[i].n_value});
     } else if (sym.n_sclass == kBstat) {
       if (sym.n_value < count) sym.n_value = indexes[sym.n_value] < 0 ? 0 : static_cast<uint32_t>(indexes[sym.n_value]);
     } else if (sym.n_sclass != 140 && sym.n_sclass != 144 && sym.n_scnum > 0) {
@@ -220,13 +308,33 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
         }
         if (aux.general.x_tagndx != 0 && aux.general.x_tagndx < count)
           aux.general.x_tagndx = indexes[aux.general.x_tagndx] < 0 ? 0 : static_cast<uint32_t>(indexes[aux.general.x_tagndx]);
-        // Line numbers are not carried into linked outputs.
-        aux.general.x_lnnoptr = 0;
+        const bool function_lines = k == 0 && numaux > 1 && (syms[i].n_type & 0x30) == 0x20 &&
+                                    (sym.n_sclass == C_EXT || sym.n_sclass == C_HIDEXT ||
+                                     sym.n_sclass == C_WEAKEXT);
+        if (!function_lines) {
+          // Only functions' line numbers are carried into the output.
+          aux.general.x_lnnoptr = 0;
+        } else if (aux.general.x_lnnoptr != 0 &&
+                   !copy_function_lines(state, input, i, my_index, csects[i], &aux.general.x_lnnoptr,
+                                        lines, moves)) {
+          return false;
+        }
       }
       backend->encode_aux_entry(output, &aux, syms[i].n_type, syms[i].n_sclass, static_cast<int>(k),
                                 static_cast<int>(numaux), out.data() + uint64_t{at} * size);
     }
     i += 1 + numaux;
+  }
+  if (!markers.empty()) {
+    std::sort(moves.begin(), moves.end(),
+              [](const line_move &a, const line_move &b) { return a.from < b.from; });
+    for (include_marker &m : markers) {
+      auto after = std::upper_bound(moves.begin(), moves.end(), int64_t{m.from},
+                                    [](int64_t from, const line_move &move) { return from < move.from; });
+      if (after == moves.begin() || m.from >= std::prev(after)->to) continue;
+      m.sym.n_value = static_cast<uint32_t>(m.from - std::prev(after)->from + std::prev(after)->position);
+      backend->encode_symbol(output, &m.sym, out.data() + uint64_t{m.slot} * size);
+    }
   }
   if (state.last_file_index >= static_cast<int32_t>(base)) {
     state.last_file.n_value = next;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "zem/core/archive.h"
 
@@ -245,7 +246,29 @@ bool lay_out_loader(zem_link_params *params, const char *library_path, loader_bu
   return true;
 }
 
-// Which input symbol-table entries reach the output (debug index −2: dropped).
+// The input's own .debug section (the first input also holds the link's).
+zem_section_record *input_debug_section(zem_link_params *params, zem_file *input) {
+  zem_section_record *debug = zem_find_section(input, ".debug");
+  return debug != xcoff_table(params)->debug_section ? debug : nullptr;
+}
+
+// The contents of an input's .debug section, NUL-terminated, read when its
+// debug names are to be kept; empty otherwise.
+bool read_debug_names(zem_link_params *params, zem_file *input, std::vector<char> *names) {
+  zem_section_record *debug = input_debug_section(params, input);
+  if (debug == nullptr || debug->size == 0 || zem_strips_debugging(params) ||
+      params->discard == kDiscardAll)
+    return true;
+  names->assign(uint64_t{debug->size} + 1, '\0');
+  if (!xcoff_range_in_file(input, debug->file_position, debug->size)) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    return false;
+  }
+  return zem_read_section_contents(input, debug, names->data(), 0, debug->size);
+}
+
+// Which input symbol-table entries reach the output (debug index −2:
+// dropped; an index of the link's debug strings: a kept debug name).
 bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
   xcoff_link_table *table = xcoff_table(params);
   xcoff_file_data *data = xcoff_data(input);
@@ -259,10 +282,19 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
   zem_section_record **csects = xcoff_csects(input);
   const auto *lines = static_cast<const uint32_t *>(data->line_counts);
   const uint8_t *bytes = data->external_symbols;
+  std::vector<char> debug_names;
+  if (!read_debug_names(params, input, &debug_names)) return false;
   for (uint32_t i = 0; i < count;) {
     xcoff_symbol_entry sym{};
     backend->decode_symbol(input, bytes + uint64_t{i} * backend->symbol_size, &sym);
     const uint8_t sclass = sym.n_sclass;
+    // Names of debugging classes live in .debug, not in the string table.
+    const bool name_in_debug = sym.n_zeroes == 0 && sym.n_offset != 0 &&
+                               backend->symbol_name_in_debug(input, &sym);
+    const char *debug_name = nullptr;
+    if (name_in_debug && !debug_names.empty())
+      debug_name = sym.n_offset < debug_names.size() - 1 ? debug_names.data() + sym.n_offset
+                                                         : zem_translate("<corrupt>");
     const bool csect_class = sclass == C_EXT || sclass == C_HIDEXT || sclass == C_WEAKEXT;
     xcoff_aux_entry aux{};
     if (csect_class && sym.n_numaux > 0 && i + sym.n_numaux < count)
@@ -281,10 +313,15 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
       drop = h == nullptr || (h->flags & XCOFF_ALLOCATED) || !xcoff_final_definition_p(input, h, csect);
     if (!drop && params->discard == kDiscardAll)
       drop = !(external || (sclass == C_HIDEXT && smtyp == XTY_SD));
-    if (!drop && params->strip == kStripDebugger) drop = sym.n_scnum == -2;
+    // Entries of the debugging classes are debugging symbols wherever they
+    // point; their names are not kept without the debugging information.
+    if (!drop && params->strip == kStripDebugger)
+      drop = sym.n_scnum == -2 || backend->symbol_name_in_debug(input, &sym);
     if (!drop && params->strip == kStripSome) {
       char buffer[9];
-      const char *name = coff_internal_symbol_name(input, &sym, buffer);
+      const char *name = debug_name != nullptr ? debug_name
+                         : name_in_debug      ? ""
+                                              : coff_internal_symbol_name(input, &sym, buffer);
       if (name == nullptr) return false;
       drop = params->keep_hash == nullptr ||
              zem_hash_lookup(params->keep_hash, name, false, false) == nullptr;
@@ -293,12 +330,22 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
       debug[i] = -2;
     } else {
       debug[i] = -1;
+      if (debug_name != nullptr) {
+        const int64_t index = zem_strtab_add_string(table->debug_strings, debug_name, true, true);
+        if (index < 0) return false;
+        debug[i] = static_cast<int32_t>(index);
+      }
       if (h != nullptr && external) h->flags |= XCOFF_ALLOCATED;
-      if (lines != nullptr && lines[i] != 0 && csect != nullptr && csect->output_section != nullptr)
-        csect->output_section->line_number_count += lines[i];
+      // Csects are not in their output sections yet: the final link adds
+      // their counts up as it meets them.
+      if (lines != nullptr && lines[i] != 0 && csect != nullptr && csect->owner == input)
+        csect->line_number_count += lines[i];
     }
     i += 1 + sym.n_numaux;
   }
+  // The names now live in the link's debug strings: the input's .debug
+  // contributes no bytes of its own.
+  if (zem_section_record *input_debug = input_debug_section(params, input)) input_debug->size = 0;
   return params->keep_memory || coff_release_external_symbols(input);
 }
 

@@ -1,7 +1,7 @@
 // The XCOFF link hash table, its entries, and the small services the
 // linker's steps share: the final-definition test, the csect-aware
 // relocation reader, the first relocation at an address, held section
-// contents, archive records and file-name splitting.
+// contents, line-number reads, archive records and file-name splitting.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/relocated_section.h"
+#include "zem/core/zemio.h"
 #include "zem/xcoff/xcofflink.h"
 
 namespace {
@@ -127,6 +128,17 @@ bool xcoff_keep_section_contents(zem_file *input, zem_section_record *section) {
   if (data->contents != nullptr) return true;
   data->contents = zem_read_whole_section(input, section);
   return data->contents != nullptr;
+}
+
+bool xcoff_read_line_numbers(zem_file *input, const zem_section_record *section, uint32_t count,
+                             uint8_t *buffer) {
+  const uint64_t size = uint64_t{count} * xcoff_backend(input)->line_size;
+  if (xcoff_range_in_file(input, section->line_file_position, size) &&
+      zem_set_position(input, section->line_file_position, 0) == 0 &&
+      zem_read_bytes(buffer, static_cast<int64_t>(size), input) == static_cast<int64_t>(size))
+    return true;
+  if (zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+  return false;
 }
 
 xcoff_archive_info *xcoff_get_archive_info(xcoff_link_table *table, zem_file *archive) {

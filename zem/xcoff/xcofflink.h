@@ -170,6 +170,9 @@ xcoff_reloc_entry *xcoff_read_csect_relocs(zem_file *input, zem_section_record *
 uint32_t xcoff_find_reloc_index(const xcoff_reloc_entry *relocs, uint32_t count,
                                 uint32_t address);
 bool xcoff_keep_section_contents(zem_file *input, zem_section_record *section);
+// Reads `count` line-number entries of a section of an input into `buffer`.
+bool xcoff_read_line_numbers(zem_file *input, const zem_section_record *section, uint32_t count,
+                             uint8_t *buffer);
 xcoff_archive_info *xcoff_get_archive_info(xcoff_link_table *table, zem_file *archive);
 bool xcoff_split_file_name(zem_file *handle, const char *name, const char **directory,
                            const char **file);
@@ -212,6 +215,7 @@ struct xcoff_output_section_info {
   xcoff_link_symbol **patch_symbols;
   xcoff_toc_reloc_fixup *toc_fixups;
   uint32_t capacity;
+  uint32_t line_capacity;  // line numbers the sizing step counted
 };
 
 struct xcoff_final_link_state {
