@@ -277,7 +277,8 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
                  !(csect->flags & XCOFF_SEC_MARK)) ||
                 sclass == C_STAT || (sclass == C_HIDEXT && aux.csect.x_smclas == XMC_TC0) ||
                 params->strip == kStripAll;
-    if (!drop && external)
+    const bool losing_csect = external && xcoff_keeps_losing_csect(params, input, h, csect, smtyp);
+    if (!drop && external && !losing_csect)
       drop = h == nullptr || (h->flags & XCOFF_ALLOCATED) || !xcoff_final_definition_p(input, h, csect);
     if (!drop && params->discard == kDiscardAll)
       drop = !(external || (sclass == C_HIDEXT && smtyp == XTY_SD));
@@ -293,7 +294,7 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
       debug[i] = -2;
     } else {
       debug[i] = -1;
-      if (h != nullptr && external) h->flags |= XCOFF_ALLOCATED;
+      if (h != nullptr && external && !losing_csect) h->flags |= XCOFF_ALLOCATED;
       if (lines != nullptr && lines[i] != 0 && csect != nullptr && csect->output_section != nullptr)
         csect->output_section->line_number_count += lines[i];
     }
