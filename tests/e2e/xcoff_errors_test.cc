@@ -50,6 +50,29 @@ SECTIONS { .text 0x10000000 : { *(.pr) *(.gl) } .rodata : { *(.ro) }
 const char *greeting = "hello";
 int main(void) { return greeting[0]; }
 )", "powerpc-ibm-aix");
+  // Descriptors and data kept in the read-only text section.
+  testkit::write_file(dir / "writable-text.x", R"(OUTPUT_FORMAT("aixcoff-rs6000")
+SECTIONS { .text 0x10000000 : { *(.pr) *(.gl) *(.ro) *(.rw) *(.ds) }
+           .data 0x20000000 : { *(.tc0) *(.tc) *(.td) } .loader : { *(.loader) } }
+)");
+  // The large code model addresses TOC entries with high and low halves.
+  const std::string large = compile("large.c", "int a = 42;\nint main(void) { return a; }\n",
+                                    "powerpc-ibm-aix", {"-O1", "-mcmodel=large"});
+  // A 16-bit address difference against no symbol (index -1) that cannot
+  // reach the code's final address.
+  {
+    constexpr uint8_t kExt = 2, kHidext = 107, kSd = 1, kLd = 2, kPr = 0, kRel = 2;
+    xcoff_build::Section text;
+    text.name = ".text";
+    text.data = std::string("\x38\x60\x00\x00", 4);
+    text.relocs = xcoff_build::reloc(2, -1, 0x0f, kRel);
+    xcoff_build::Object object;
+    object.sections.push_back(text);
+    object.symbols = xcoff_build::symbol(".text", 0, 1, 0, kHidext, 1) +
+                     xcoff_build::csect(4, kSd | (2 << 3), kPr) +
+                     xcoff_build::symbol("main", 0, 1, 0, kExt, 1) + xcoff_build::csect(0, kLd, kPr);
+    testkit::write_file(dir / "absrel.o", object.bytes());
+  }
 
   struct Case {
     const char *what;
@@ -71,6 +94,14 @@ int main(void) { return greeting[0]; }
         "qv: final link failed: Nonrepresentable section on output\n"}},
       {"no script", {"-b", "aixcoff-rs6000", "--oformat", "aixcoff-rs6000", strings, "-o", "out"},
        {"qv: strings.o: loader reloc in unrecognized section `"}},
+      {"loader relocation in read-only text", {"-b", "aixcoff-rs6000", "--oformat", "aixcoff-rs6000", "-T", "writable-text.x", "-e", "main", strings, "-o", "out"},
+       {"qv: strings.o: loader reloc in read-only section .text\n"}},
+      {"overflow against no symbol", link_line({"absrel.o"}, "out"),
+       {"relocation truncated to fit: R_REL against `*ABS*'"}},
+      {"large code model, final", link_line({large}, "out"),
+       {"qv: large.o: unsupported relocation type 0x30\n", "qv: final link failed: Bad value\n"}},
+      {"large code model, -r", link_line({large}, "out", {"-r"}),
+       {"qv: large.o: unsupported relocation type 0x30\n", "qv: final link failed: Bad value\n"}},
       {"XCOFF input, ELF output", {"-b", "aixcoff-rs6000", plain, "--oformat", "elf32-powerpc", "-o", "out"},
        {"qv: plain.o: XCOFF input when not producing XCOFF output\n",
         "plain.o: error adding symbols: Invalid operation\n"}},

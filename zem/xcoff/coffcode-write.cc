@@ -1,6 +1,7 @@
 // Writing an XCOFF object: file positions of headers and sections, section
 // contents, and at close the section headers (with overflow headers), the
 // symbol table, line numbers, relocations and the file and auxiliary headers.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,20 @@ uint32_t align_up(uint32_t value, uint32_t power) {
   const uint64_t alignment = uint64_t{1} << power;
   const uint64_t raised = (uint64_t{value} + alignment - 1) & ~(alignment - 1);
   return raised > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(raised);
+}
+
+// The size a section is padded to, cut short where the padding would run
+// into the addresses of the next allocated section: two sections' address
+// ranges never overlap.
+uint32_t padded_size(const zem_section_record *s, uint32_t padded) {
+  if (!(s->flags & ZEM_SEC_ALLOC)) return padded;
+  for (const zem_section_record *n = s->next; n != nullptr; n = n->next) {
+    if (!(n->flags & ZEM_SEC_ALLOC)) continue;
+    if (n->address >= s->address && n->address - s->address < padded)
+      return std::max(s->size, n->address - s->address);
+    break;
+  }
+  return padded;
 }
 
 bool full_aux(const zem_file *output) {
@@ -118,7 +133,7 @@ bool coff_compute_section_file_positions(zem_file *output) {
     const uint32_t old_size = s->size;
     if (!executable) {
       s->file_position = position;
-      s->size = align_up(s->size, s->alignment_power);
+      s->size = padded_size(s, align_up(s->size, s->alignment_power));
       position = static_cast<uint32_t>(s->file_position) + s->size;
     } else {
       uint32_t start = align_up(position, s->alignment_power);
@@ -131,9 +146,8 @@ bool coff_compute_section_file_positions(zem_file *output) {
       }
       if (previous != nullptr) previous->size += start - position;
       s->file_position = start;
-      const uint32_t end = align_up(start + s->size, s->alignment_power);
-      s->size += end - (start + s->size);
-      position = end;
+      s->size = padded_size(s, align_up(start + s->size, s->alignment_power) - start);
+      position = start + s->size;
     }
     grew = s->size != old_size;
     previous = s;

@@ -487,7 +487,9 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
           if (h == nullptr) return false;
         }
         const bool common = (section->flags & ZEM_SEC_IS_COMMON) != 0;
-        if (xcoff_is_defined(h) && !common) {
+        // Only a second definition can clash with the first: a reference
+        // (the undefined section) leaves the symbol as it is.
+        if (xcoff_is_defined(h) && !common && !zem_is_und_section(section)) {
           if ((h->flags & XCOFF_DEF_DYNAMIC) && !(h->flags & XCOFF_DEF_REGULAR)) {
             zem_file *owner = h->root.def_section->owner;
             h->root.type = ZEM_LINK_UNDEFINED;

@@ -140,8 +140,8 @@ bool xcoff_add_loader_reloc(xcoff_final_link_state *state, zem_section_record *o
   ldrel.l_rtype = static_cast<uint16_t>((reloc.r_rsize << 8) | (reloc.r_rtype & 0xff));
   ldrel.l_rsecnm = static_cast<int16_t>(output_section->target_index);
   if (table->text_read_only && strcmp(output_section->name, ".text") == 0) {
-    _zem_emit_message(zem_translate("%B: loader reloc in read-only section %A"), output_section,
-                      referrer);
+    _zem_emit_message(zem_translate("%B: loader reloc in read-only section %A"), referrer,
+                      output_section);
     return fail(ZEM_ERR_INVALID_OPERATION);
   }
   if (state->loader_relocs == nullptr ||

@@ -184,7 +184,11 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
       return false;
     if (debug[i] != -2) {
       indexes[i] = static_cast<int32_t>(next);
-      if (sclass == C_EXT || sclass == C_WEAKEXT) {
+      if ((sclass == C_EXT || sclass == C_WEAKEXT) &&
+          xcoff_keeps_losing_csect(params, input, h, csects[i], type)) {
+        // The symbol itself is written with the winning definition.
+        sym.n_sclass = C_HIDEXT;
+      } else if (sclass == C_EXT || sclass == C_WEAKEXT) {
         ZEM_ASSERT(kSource, h != nullptr);
         if (h != nullptr) h->output_index = static_cast<int32_t>(next);
       } else if (sclass == C_HIDEXT && smclas == XMC_TC && h != nullptr) {
@@ -353,10 +357,15 @@ bool write_symbols(xcoff_final_link_state &state, zem_file *input) {
 
 // The facts of a relocation's symbol that the relocation routine needs.
 void resolve_reloc_symbol(xcoff_link_symbol *h, zem_section_record *csect,
-                          const xcoff_symbol_entry &sym, xcoff_reloc_symbol *facts, uint32_t *value) {
+                          const xcoff_symbol_entry &sym, uint32_t output_toc,
+                          xcoff_reloc_symbol *facts, uint32_t *value) {
   *value = 0;
   if (h == nullptr) {
-    if (csect != nullptr && csect->output_section != nullptr)
+    // An input's TOC anchor stands for the output's anchor, which moves off
+    // the TOC start once the TOC outgrows a 16-bit displacement.
+    if (csect != nullptr && strcmp(csect->name, ".tc0") == 0)
+      *value = output_toc;
+    else if (csect != nullptr && csect->output_section != nullptr)
       *value = csect->output_section->address + csect->output_offset + sym.n_value - csect->address;
     else if (csect != nullptr && zem_is_abs_section(csect))
       *value = sym.n_value;
@@ -426,7 +435,7 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
     zem_section_record *target_csect = in.r_symndx >= 0 ? csects[in.r_symndx] : nullptr;
     xcoff_reloc_symbol facts;
     uint32_t value = 0;
-    if (sym != nullptr) resolve_reloc_symbol(h, target_csect, *sym, &facts, &value);
+    if (sym != nullptr) resolve_reloc_symbol(h, target_csect, *sym, place.output_toc, &facts, &value);
     if (h != nullptr && (h->flags & XCOFF_WAS_UNDEFINED) &&
         params->unresolved_in_objects != ZEM_UNRESOLVED_IGNORE)
       params->callbacks->on_undefined_symbol(
@@ -439,10 +448,11 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
         const zem_howto_record howto = xcoff_entry_howto(in);
         char buffer[9];
         const char *name = h != nullptr ? xcoff_name_of(h)
-                           : sym != nullptr ? coff_internal_symbol_name(input, sym, buffer) : "";
+                           : sym != nullptr ? coff_internal_symbol_name(input, sym, buffer)
+                                            : "*ABS*";
         const zem_howto_record *known = xcoff_howto_of_entry(&in);
         params->callbacks->on_reloc_overflow(params, h != nullptr ? &h->root : nullptr,
-                                             name != nullptr ? name : "",
+                                             name != nullptr ? name : "UNKNOWN",
                                              known != nullptr ? known->name : howto.name, 0, input,
                                              section, in.r_vaddr - section->address);
         break;

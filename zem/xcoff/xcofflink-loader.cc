@@ -309,7 +309,8 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
                  !(csect->flags & XCOFF_SEC_MARK)) ||
                 sclass == C_STAT || (sclass == C_HIDEXT && aux.csect.x_smclas == XMC_TC0) ||
                 params->strip == kStripAll;
-    if (!drop && external)
+    const bool losing_csect = external && xcoff_keeps_losing_csect(params, input, h, csect, smtyp);
+    if (!drop && external && !losing_csect)
       drop = h == nullptr || (h->flags & XCOFF_ALLOCATED) || !xcoff_final_definition_p(input, h, csect);
     if (!drop && params->discard == kDiscardAll)
       drop = !(external || (sclass == C_HIDEXT && smtyp == XTY_SD));
@@ -335,7 +336,7 @@ bool choose_surviving_symbols(zem_link_params *params, zem_file *input) {
         if (index < 0) return false;
         debug[i] = static_cast<int32_t>(index);
       }
-      if (h != nullptr && external) h->flags |= XCOFF_ALLOCATED;
+      if (h != nullptr && external && !losing_csect) h->flags |= XCOFF_ALLOCATED;
       // Csects are not in their output sections yet: the final link adds
       // their counts up as it meets them.
       if (lines != nullptr && lines[i] != 0 && csect != nullptr && csect->owner == input)

@@ -85,6 +85,16 @@ bool xcoff_final_definition_p(zem_file *input, xcoff_link_symbol *h, zem_section
   return false;
 }
 
+// A relocatable output keeps the bytes and relocations of every csect, the
+// losing one of two definitions too; without a symbol of its own that csect
+// would lie outside every csect when the object is read again.
+bool xcoff_keeps_losing_csect(const zem_link_params *params, zem_file *input,
+                              xcoff_link_symbol *h, zem_section_record *csect, uint8_t smtyp) {
+  return params->output_kind == ZEM_OUTPUT_RELOCATABLE && smtyp == XTY_SD && h != nullptr &&
+         csect != nullptr && !zem_is_abs_section(csect) && !zem_is_und_section(csect) &&
+         !xcoff_final_definition_p(input, h, csect);
+}
+
 coff_section_data *xcoff_section_data(zem_file *owner, zem_section_record *section) {
   auto *data = static_cast<coff_section_data *>(section->format_section_data);
   if (data == nullptr) {

@@ -165,6 +165,10 @@ zem_hash_entry *xcoff_new_link_symbol(zem_hash_entry *entry, zem_hash_table *tab
 void xcoff_release_link_table(zem_file *output);
 bool xcoff_define_common(zem_file *output, zem_link_params *params, zem_link_hash_entry *entry);
 bool xcoff_final_definition_p(zem_file *input, xcoff_link_symbol *h, zem_section_record *csect);
+// Whether the csect of an external entry that lost to another definition
+// stays in a relocatable output under a local csect symbol.
+bool xcoff_keeps_losing_csect(const zem_link_params *params, zem_file *input,
+                              xcoff_link_symbol *h, zem_section_record *csect, uint8_t smtyp);
 xcoff_reloc_entry *xcoff_read_csect_relocs(zem_file *input, zem_section_record *section,
                                            bool cache);
 uint32_t xcoff_find_reloc_index(const xcoff_reloc_entry *relocs, uint32_t count,

@@ -192,12 +192,13 @@ TEST(XcoffWriteLayout, RtinitObject) {
       testkit::run({"llvm-readobj-19", "--symbols", "--relocations", (dir / "rt.o").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testkit::contains(r.out, "0x28 R_POS fini_long_12(6) 0x1F")) << r.out;
-  // The PowerPC record makes none.
-  zem_file *none = zem_open_write((dir / "no.o").c_str(), "xcoff-powermac");
-  if (none != nullptr) {
-    EXPECT_FALSE(xcoff_powerpc_backend.generate_rtinit(none, "init", nullptr, false));
-    zem_close_handle_unwritten(none);
-  }
+  // The PowerPC record makes none. It is in no target list, so the handle
+  // is opened under the list's XCOFF name and then given that record.
+  zem_file *none = zem_open_write((dir / "no.o").c_str(), "aixcoff-rs6000");
+  ASSERT_NE(none, nullptr);
+  none->target = &zem_xcoff_powermac_target;
+  EXPECT_FALSE(xcoff_backend(none)->generate_rtinit(none, "init", nullptr, false));
+  zem_close_handle_unwritten(none);
 }
 
 TEST(XcoffWriteLayout, SectionHeaderEncoderReportsOverflow) {
