@@ -166,6 +166,48 @@ TEST(UnwindTables, SearchTableIsSortedAndPointsAtEveryFrame) {
   }
 }
 
+// Inputs' `.eh_frame` sections placed in another order than the inputs:
+// an FDE counts back to its CIE, so the CIE its input shares must come
+// before it in the output. Both orders give one CIE, placed first.
+TEST(UnwindTables, ReorderedFramesShareTheCiePlacedFirst) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  TempDir dir;
+  write_file(dir / "a.c",
+             "int bar(int);\n"
+             "int foo(int x) { return bar(x) * 3 + 1; }\n"
+             "void _start(void) {\n"
+             "  register long r0 __asm__(\"r0\") = 1;\n"
+             "  register long r3 __asm__(\"r3\") = foo(2);\n"
+             "  __asm__ volatile(\"sc\" : : \"r\"(r0), \"r\"(r3));\n"
+             "  for (;;) {}\n}\n");
+  write_file(dir / "b.c", "int bar(int x) { return x + 7; }\n");
+  const std::vector<std::string> flags{"-O2", "-fno-pic", "-ffreestanding", "-funwind-tables"};
+  const fs::path a = compile(dir / "a.c", "powerpc-linux-gnu", flags);
+  const fs::path b = compile(dir / "b.c", "powerpc-linux-gnu", flags);
+  for (const char *frames : {"KEEP(*b.o(.eh_frame)) KEEP(*(.eh_frame))", "KEEP(*(.eh_frame))"}) {
+    SCOPED_TRACE(frames);
+    write_file(dir / "s.ld", std::string("ENTRY(_start)\nSECTIONS {\n"
+                                         "  .text 0x10000000 : { *(.text .text.*) }\n"
+                                         "  .eh_frame : { ") +
+                                 frames + " }\n}\n");
+    CommandResult link =
+        run_qv({"-T", "s.ld", "-o", "prog", a.string(), b.string()}, dir.path());
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_EQ(run_ppc(dir / "prog").status, 28);
+    CommandResult dump = run({"llvm-dwarfdump-19", "--eh-frame", (dir / "prog").string()});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+    EXPECT_EQ(count_of(dump.out, " CIE\n"), 1u) << dump.out;
+    EXPECT_NE(dump.out.find("00000000 00000010 00000000 CIE\n"), std::string::npos) << dump.out;
+    EXPECT_EQ(count_of(dump.out, " FDE cie=00000000 "), 3u) << dump.out;
+    CommandResult all = run({"llvm-readelf-19", "--all", (dir / "prog").string()});
+    EXPECT_EQ(all.status, 0) << all.err;
+  }
+}
+
 // A hand-written `.eh_frame` of one function whose CIE carries the given
 // initial instructions after a DW_CFA_def_cfa r1, 0.
 std::string frame_source(const std::string &function, const std::string &instructions) {
@@ -446,6 +488,41 @@ TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
     CommandResult link = run_qv(args, dir.path());
     EXPECT_EQ(link.status, 1);
     EXPECT_NE(link.err.find("final link failed: Bad value"), std::string::npos) << link.err;
+    EXPECT_FALSE(fs::exists(dir / "prog"));
+  }
+}
+
+// The compact entries must follow their header in its output section and
+// be all it holds; a script that places them otherwise fails the link with
+// the reason, before anything is written.
+TEST(UnwindTables, CompactEntriesOutsideTheirHeaderFailTheLink) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  write_file(dir / "a.s",
+             ".text\n.globl _start\n_start:\n bl f\n li 0, 1\n sc\n"
+             ".section .eh_frame_entry,\"a\"\n.long _start\n.long 0\n");
+  write_file(dir / "b.s",
+             ".section .text.f,\"ax\"\n.globl f\nf:\n blr\n"
+             ".section .eh_frame_entry,\"a\"\n.long f\n.long 0\n");
+  const fs::path a = compile(dir / "a.s", "powerpc-unknown-eabi");
+  const fs::path b = compile(dir / "b.s", "powerpc-unknown-eabi");
+  const struct {
+    const char *placement;
+    const char *message;
+  } cases[] = {
+      {".eh_frame_hdr : { *(.eh_frame_hdr) *a.o(.eh_frame_entry) }\n"
+       "  .other : { *(.eh_frame_entry) }",
+       "Invalid output section for .eh_frame_entry: .other\n"},
+      {".eh_frame_hdr : { *(.eh_frame_hdr) *(.eh_frame_entry) LONG(0) }",
+       "Invalid contents in .eh_frame_hdr section\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.placement);
+    write_file(dir / "s.ld", std::string("SECTIONS {\n  .text 0x10000000 : { *(.text .text.*) }\n  ") +
+                                 c.placement + "\n}\n");
+    CommandResult link = run_qv({"-T", "s.ld", "-o", "prog", a.string(), b.string()}, dir.path());
+    EXPECT_EQ(link.status, 1);
+    EXPECT_NE(link.err.find(c.message), std::string::npos) << link.err;
     EXPECT_FALSE(fs::exists(dir / "prog"));
   }
 }
