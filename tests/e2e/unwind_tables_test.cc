@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit.h"
@@ -67,12 +68,9 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
-  REQUIRE_TOOL("clang-19");
-  REQUIRE_TOOL("llvm-dwarfdump-19");
-  REQUIRE_TOOL("llvm-readelf-19");
-  REQUIRE_TOOL("qemu-ppc");
-  TempDir dir;
+// Two freestanding units with unwind tables: _start and sc1 in a.o, twice
+// in b.o; the program exits with 42.
+std::pair<fs::path, fs::path> two_units(const TempDir &dir) {
   write_file(dir / "a.cc",
              "int twice(int x);\n"
              "extern \"C\" long sc1(long n, long a) {\n"
@@ -84,8 +82,17 @@ TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
              "extern \"C\" void _start() { sc1(1, twice(21)); }\n");
   write_file(dir / "b.cc", "int twice(int x) { return 2 * x; }\n");
   const std::vector<std::string> flags{"-O1", "-fno-pic", "-ffreestanding", "-funwind-tables"};
-  fs::path a = compile(dir / "a.cc", "powerpc-linux-gnu", flags);
-  fs::path b = compile(dir / "b.cc", "powerpc-linux-gnu", flags);
+  return {compile(dir / "a.cc", "powerpc-linux-gnu", flags),
+          compile(dir / "b.cc", "powerpc-linux-gnu", flags)};
+}
+
+TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  TempDir dir;
+  const auto [a, b] = two_units(dir);
   CommandResult link = run_qv({"--eh-frame-hdr", "-o", "prog", a.string(), b.string()}, dir.path());
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(run_ppc(dir / "prog").status, 42);
@@ -175,18 +182,7 @@ TEST(UnwindTables, ReorderedFramesShareTheCiePlacedFirst) {
   REQUIRE_TOOL("llvm-readelf-19");
   REQUIRE_TOOL("qemu-ppc");
   TempDir dir;
-  write_file(dir / "a.c",
-             "int bar(int);\n"
-             "int foo(int x) { return bar(x) * 3 + 1; }\n"
-             "void _start(void) {\n"
-             "  register long r0 __asm__(\"r0\") = 1;\n"
-             "  register long r3 __asm__(\"r3\") = foo(2);\n"
-             "  __asm__ volatile(\"sc\" : : \"r\"(r0), \"r\"(r3));\n"
-             "  for (;;) {}\n}\n");
-  write_file(dir / "b.c", "int bar(int x) { return x + 7; }\n");
-  const std::vector<std::string> flags{"-O2", "-fno-pic", "-ffreestanding", "-funwind-tables"};
-  const fs::path a = compile(dir / "a.c", "powerpc-linux-gnu", flags);
-  const fs::path b = compile(dir / "b.c", "powerpc-linux-gnu", flags);
+  const auto [a, b] = two_units(dir);
   for (const char *frames : {"KEEP(*b.o(.eh_frame)) KEEP(*(.eh_frame))", "KEEP(*(.eh_frame))"}) {
     SCOPED_TRACE(frames);
     write_file(dir / "s.ld", std::string("ENTRY(_start)\nSECTIONS {\n"
@@ -196,7 +192,7 @@ TEST(UnwindTables, ReorderedFramesShareTheCiePlacedFirst) {
     CommandResult link =
         run_qv({"-T", "s.ld", "-o", "prog", a.string(), b.string()}, dir.path());
     ASSERT_EQ(link.status, 0) << link.err;
-    EXPECT_EQ(run_ppc(dir / "prog").status, 28);
+    EXPECT_EQ(run_ppc(dir / "prog").status, 42);
     CommandResult dump = run({"llvm-dwarfdump-19", "--eh-frame", (dir / "prog").string()});
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.err, "");
