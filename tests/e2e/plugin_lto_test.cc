@@ -199,4 +199,56 @@ TEST_F(LtoLink, CommonSymbolPullsInTheBitcodeMemberThatDefinesIt) {
   EXPECT_EQ(ran.out, "var 3\n");
 }
 
+// The plugin's object takes the place of the first claimed file, after
+// ordinary objects that were read before it: its CIEs are placed before the
+// equal ones of those objects, so the objects' FDEs must share its CIE and
+// not the reverse. The exception thrown in the ordinary object runs its
+// cleanup and is caught in the optimised code.
+TEST_F(LtoLink, UnwindTablesOfTheOptimisedObjectComeFirst) {
+  REQUIRE_LTO_PLUGIN(plugin);
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  if (!fs::exists(kPpcGccLib / "libstdc++.a") || !fs::exists(kPpcGccLib / "crtbeginT.o"))
+    GTEST_SKIP() << "the static cross C++ library is not installed";
+  write_file(dir_ / "catcher.cc",
+             "#include <cstdio>\n"
+             "struct Oops { int code; };\n"
+             "int risky(int);\n"
+             "extern int cleaned;\n"
+             "int main() {\n"
+             "  try { risky(7); } catch (const Oops &e) {\n"
+             "    std::printf(\"caught %d cleaned %d\\n\", e.code, cleaned);\n"
+             "    return 5;\n"
+             "  }\n"
+             "  return 1;\n"
+             "}\n");
+  write_file(dir_ / "thrower.cc",
+             "struct Oops { int code; };\n"
+             "int cleaned;\n"
+             "struct Guard { ~Guard() { ++cleaned; } };\n"
+             "int risky(int x) { Guard g; if (x) throw Oops{x}; return 0; }\n");
+  const std::string catcher =
+      compile(dir_ / "catcher.cc", "powerpc-linux-gnu", {"-O2", "-flto"}).string();
+  // Without position independence the personality CIEs of both are equal.
+  const std::string thrower =
+      compile(dir_ / "thrower.cc", "powerpc-linux-gnu", {"-O2", "-fno-pic"}).string();
+  const fs::path program = dir_ / "cxxprog";
+  CommandResult link =
+      run_qv(ProgramLine()
+                 .kind(LinkKind::static_executable)
+                 .options({"-plugin", plugin, "--eh-frame-hdr"})
+                 .inputs({catcher, thrower})
+                 .libraries({"--start-group", "-lstdc++", "-lm", "-lc", "-lgcc", "-lgcc_eh",
+                             "--end-group"})
+                 .to(program));
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult ran = run_ppc(program);
+  EXPECT_EQ(ran.status, 5) << ran.err;
+  EXPECT_EQ(ran.out, "caught 7 cleaned 1\n");
+  CommandResult dump = run({"llvm-dwarfdump-19", "--eh-frame", program.string()});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  CommandResult all = run({"llvm-readelf-19", "--all", program.string()});
+  EXPECT_EQ(all.status, 0) << all.err;
+}
+
 }  // namespace

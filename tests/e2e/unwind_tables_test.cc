@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit.h"
@@ -67,12 +68,9 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
-TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
-  REQUIRE_TOOL("clang-19");
-  REQUIRE_TOOL("llvm-dwarfdump-19");
-  REQUIRE_TOOL("llvm-readelf-19");
-  REQUIRE_TOOL("qemu-ppc");
-  TempDir dir;
+// Two freestanding units with unwind tables: _start and sc1 in a.o, twice
+// in b.o; the program exits with 42.
+std::pair<fs::path, fs::path> two_units(const TempDir &dir) {
   write_file(dir / "a.cc",
              "int twice(int x);\n"
              "extern \"C\" long sc1(long n, long a) {\n"
@@ -84,8 +82,17 @@ TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
              "extern \"C\" void _start() { sc1(1, twice(21)); }\n");
   write_file(dir / "b.cc", "int twice(int x) { return 2 * x; }\n");
   const std::vector<std::string> flags{"-O1", "-fno-pic", "-ffreestanding", "-funwind-tables"};
-  fs::path a = compile(dir / "a.cc", "powerpc-linux-gnu", flags);
-  fs::path b = compile(dir / "b.cc", "powerpc-linux-gnu", flags);
+  return {compile(dir / "a.cc", "powerpc-linux-gnu", flags),
+          compile(dir / "b.cc", "powerpc-linux-gnu", flags)};
+}
+
+TEST(UnwindTables, MergedFramesAndTheirSearchTable) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  TempDir dir;
+  const auto [a, b] = two_units(dir);
   CommandResult link = run_qv({"--eh-frame-hdr", "-o", "prog", a.string(), b.string()}, dir.path());
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(run_ppc(dir / "prog").status, 42);
@@ -163,6 +170,37 @@ TEST(UnwindTables, SearchTableIsSortedAndPointsAtEveryFrame) {
     previous = location;
     ASSERT_TRUE(fdes.count(fde - frame.address)) << std::hex << fde;
     EXPECT_EQ(fdes.at(fde - frame.address), location);
+  }
+}
+
+// Inputs' `.eh_frame` sections placed in another order than the inputs:
+// an FDE counts back to its CIE, so the CIE its input shares must come
+// before it in the output. Both orders give one CIE, placed first.
+TEST(UnwindTables, ReorderedFramesShareTheCiePlacedFirst) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-dwarfdump-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  TempDir dir;
+  const auto [a, b] = two_units(dir);
+  for (const char *frames : {"KEEP(*b.o(.eh_frame)) KEEP(*(.eh_frame))", "KEEP(*(.eh_frame))"}) {
+    SCOPED_TRACE(frames);
+    write_file(dir / "s.ld", std::string("ENTRY(_start)\nSECTIONS {\n"
+                                         "  .text 0x10000000 : { *(.text .text.*) }\n"
+                                         "  .eh_frame : { ") +
+                                 frames + " }\n}\n");
+    CommandResult link =
+        run_qv({"-T", "s.ld", "-o", "prog", a.string(), b.string()}, dir.path());
+    ASSERT_EQ(link.status, 0) << link.err;
+    EXPECT_EQ(run_ppc(dir / "prog").status, 42);
+    CommandResult dump = run({"llvm-dwarfdump-19", "--eh-frame", (dir / "prog").string()});
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+    EXPECT_EQ(count_of(dump.out, " CIE\n"), 1u) << dump.out;
+    EXPECT_NE(dump.out.find("00000000 00000010 00000000 CIE\n"), std::string::npos) << dump.out;
+    EXPECT_EQ(count_of(dump.out, " FDE cie=00000000 "), 3u) << dump.out;
+    CommandResult all = run({"llvm-readelf-19", "--all", (dir / "prog").string()});
+    EXPECT_EQ(all.status, 0) << all.err;
   }
 }
 
@@ -446,6 +484,41 @@ TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
     CommandResult link = run_qv(args, dir.path());
     EXPECT_EQ(link.status, 1);
     EXPECT_NE(link.err.find("final link failed: Bad value"), std::string::npos) << link.err;
+    EXPECT_FALSE(fs::exists(dir / "prog"));
+  }
+}
+
+// The compact entries must follow their header in its output section and
+// be all it holds; a script that places them otherwise fails the link with
+// the reason, before anything is written.
+TEST(UnwindTables, CompactEntriesOutsideTheirHeaderFailTheLink) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  write_file(dir / "a.s",
+             ".text\n.globl _start\n_start:\n bl f\n li 0, 1\n sc\n"
+             ".section .eh_frame_entry,\"a\"\n.long _start\n.long 0\n");
+  write_file(dir / "b.s",
+             ".section .text.f,\"ax\"\n.globl f\nf:\n blr\n"
+             ".section .eh_frame_entry,\"a\"\n.long f\n.long 0\n");
+  const fs::path a = compile(dir / "a.s", "powerpc-unknown-eabi");
+  const fs::path b = compile(dir / "b.s", "powerpc-unknown-eabi");
+  const struct {
+    const char *placement;
+    const char *message;
+  } cases[] = {
+      {".eh_frame_hdr : { *(.eh_frame_hdr) *a.o(.eh_frame_entry) }\n"
+       "  .other : { *(.eh_frame_entry) }",
+       "Invalid output section for .eh_frame_entry: .other\n"},
+      {".eh_frame_hdr : { *(.eh_frame_hdr) *(.eh_frame_entry) LONG(0) }",
+       "Invalid contents in .eh_frame_hdr section\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.placement);
+    write_file(dir / "s.ld", std::string("SECTIONS {\n  .text 0x10000000 : { *(.text .text.*) }\n  ") +
+                                 c.placement + "\n}\n");
+    CommandResult link = run_qv({"-T", "s.ld", "-o", "prog", a.string(), b.string()}, dir.path());
+    EXPECT_EQ(link.status, 1);
+    EXPECT_NE(link.err.find(c.message), std::string::npos) << link.err;
     EXPECT_FALSE(fs::exists(dir / "prog"));
   }
 }

@@ -81,6 +81,13 @@ elf_eh_entry *elf_merge_cie(elf_eh_frame_hdr_state *state, elf_eh_entry *cie,
   for (auto it = first; it != last; ++it) {
     if (!elf_cie_equal(*it->second, *record)) continue;
     elf_eh_entry *kept = it->second->entry;
+    // An FDE finds its CIE by counting back from itself, so a CIE placed
+    // later in the output cannot serve it: this one stays, and equal CIEs
+    // met from now on share this one instead.
+    if (kept->section->output_offset > s->output_offset) {
+      it->second->entry = cie;
+      return cie;
+    }
     cie->removed = true;
     cie->merged = true;
     cie->merged_with = kept;

@@ -179,8 +179,8 @@ elf_eh_frame_hdr_state *elf_eh_state(zem_link_params *params);
 void elf_eh_release_state(zem_elf_link_table *table);
 
 // A CIE entry of section `s` settled for the output: kept or merged with an
-// equal CIE seen before. The record's personality and output-section
-// identity must be filled in.
+// equal CIE seen before that is placed before it in the output. The
+// record's personality and output-section identity must be filled in.
 elf_eh_entry *elf_merge_cie(elf_eh_frame_hdr_state *state, elf_eh_entry *cie,
                             zem_section_record *s);
 

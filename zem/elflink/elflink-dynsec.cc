@@ -255,6 +255,15 @@ const char *elf_reloc_section_name(zem_file *file, const char *name, bool rela) 
   return text;
 }
 
+zem_section_record *_zem_elf_find_dynamic_reloc_section(zem_file *file,
+                                                       zem_section_record *section, bool rela) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (extra != nullptr && extra->dynamic_reloc_section != nullptr)
+    return extra->dynamic_reloc_section;
+  const char *name = elf_reloc_section_name(file, section->name, rela);
+  return name != nullptr ? zem_find_linker_created_section(file, name) : nullptr;
+}
+
 zem_section_record *_zem_elf_dynamic_reloc_section_for(zem_section_record *section,
                                                       zem_file *dynamic_owner,
                                                       uint32_t alignment_power, zem_file *file,

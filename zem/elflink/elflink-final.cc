@@ -661,6 +661,8 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
 
   for (zem_section_record *out = output->first_section; out != nullptr; out = out->next)
     if (!order_linked_sections(output, out)) return false;
+  // The compact unwind entries take their places behind the header.
+  if (!_zem_elf_fixup_eh_frame_hdr(params)) return false;
 
   // Every input, and the other pieces of each output section.
   for (zem_file *in = params->input_files; in != nullptr;

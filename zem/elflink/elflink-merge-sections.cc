@@ -2,8 +2,10 @@
 // collection that drop debugging and unwind entries of removed code, the
 // predicate they use to recognise such entries, and appending single
 // relocations to a relocation section.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "support/work_pool.h"
@@ -46,10 +48,13 @@ zem_file *next_input(const zem_file *input) {
 using EditFn = bool (*)(zem_file *input, zem_section_record *s, zem_link_params *params,
                         zem_elf_reloc_walk *walk);
 
+enum class EditOrder { inputs, output };
+
 // Runs `edit` with a relocation walk over every ELF input section placed in
-// the output section `name`: 1 changed, 0 unchanged, -1 no walk.
+// the output section `name`, input by input or in their order in the
+// output: 1 changed, 0 unchanged, -1 no walk.
 int edit_sections_of(zem_file *output, zem_link_params *params, const char *name,
-                     bool (*wanted)(const zem_section_record *), EditFn edit) {
+                     bool (*wanted)(const zem_section_record *), EditFn edit, EditOrder order) {
   zem_section_record *out = zem_find_section(output, name);
   if (out == nullptr) return 0;
   std::vector<zem_file *> inputs;
@@ -60,14 +65,20 @@ int edit_sections_of(zem_file *output, zem_link_params *params, const char *name
       elf_pick_sections(inputs, [out, wanted](const zem_section_record *s) {
         return s->output_section == out && s->size != 0 && wanted(s);
       });
-  int changed = 0;
+  std::vector<std::pair<zem_file *, zem_section_record *>> work;
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    for (zem_section_record *s : placed[i]) {
-      zem_elf_reloc_walk walk{};
-      if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
-      if (edit(inputs[i], s, params, &walk)) changed = 1;
-      elf_close_reloc_walk_for_section(&walk, s);
-    }
+    for (zem_section_record *s : placed[i]) work.emplace_back(inputs[i], s);
+  if (order == EditOrder::output)
+    std::stable_sort(work.begin(), work.end(), [](const auto &a, const auto &b) {
+      return a.second->output_offset < b.second->output_offset;
+    });
+  int changed = 0;
+  for (auto [input, s] : work) {
+    zem_elf_reloc_walk walk{};
+    if (!elf_open_reloc_walk_for_section(&walk, params, s)) return -1;
+    if (edit(input, s, params, &walk)) changed = 1;
+    elf_close_reloc_walk_for_section(&walk, s);
+  }
   return changed;
 }
 
@@ -190,11 +201,15 @@ void elf_unmerge_section(zem_file *, zem_section_record *section) {
 int zem_elf_drop_discarded_info(zem_file *output, zem_link_params *params) {
   if (params->traditional_format || zem_elf_table(params) == nullptr) return 0;
   bool changed = false;
-  const int stabs = edit_sections_of(output, params, ".stab", is_stabs_with_relocs, drop_stabs);
+  const int stabs = edit_sections_of(output, params, ".stab", is_stabs_with_relocs, drop_stabs,
+                                     EditOrder::inputs);
   if (stabs < 0) return -1;
   changed |= stabs > 0;
   if (params->eh_frame_hdr_kind != kCompactEhFrameHdr) {
-    const int frames = edit_sections_of(output, params, ".eh_frame", any_section, drop_frames);
+    // Equal CIEs are shared with the first one met; met in the output's
+    // order, that is the first one placed, which can serve all the others.
+    const int frames =
+        edit_sections_of(output, params, ".eh_frame", any_section, drop_frames, EditOrder::output);
     elf_end_eh_frame_parse_ahead(params);
     if (frames < 0) return -1;
     changed |= frames > 0;

@@ -401,6 +401,11 @@ zem_section_record *_zem_elf_dynamic_reloc_section_for(zem_section_record *secti
                                                       zem_file *dynamic_owner,
                                                       uint32_t alignment_power, zem_file *file,
                                                       bool rela);
+// The dynamic relocation section of an input section: the one cached in its
+// ELF data, else the linker-made one of `file` (the dynamic owner) named
+// after it; none when neither exists. Nothing is made.
+zem_section_record *_zem_elf_find_dynamic_reloc_section(zem_file *file,
+                                                       zem_section_record *section, bool rela);
 bool elf_needed_by_loaded_library(const char *name, const zem_needed_entry *list,
                                   const zem_needed_entry *stop);
 

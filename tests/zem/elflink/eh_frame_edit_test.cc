@@ -283,6 +283,28 @@ TEST(EhFrameMerge, EqualCiesOfTwoInputsShareOne) {
   EXPECT_EQ(b->entries[1].new_offset, 0u);
 }
 
+TEST(EhFrameMerge, OnlyACiePlacedBeforeIsShared) {
+  // Met in the order a, b, c; placed in the order b, a, c.
+  zem_section_record out{}, sa{}, sb{}, sc{};
+  sa.output_section = sb.output_section = sc.output_section = &out;
+  sa.output_offset = 0x40;
+  sb.output_offset = 0;
+  sc.output_offset = 0x80;
+  elf_eh_frame_hdr_state state;
+  const Frame f = two_fdes();
+  auto a = keep_all(f, &state, &sa);
+  auto b = keep_all(f, &state, &sb);
+  auto c = keep_all(f, &state, &sc);
+  ASSERT_TRUE(a && b && c);
+  // b's FDEs cannot count forward to a's CIE: b keeps its own, and c
+  // shares the one placed first.
+  EXPECT_FALSE(b->entries[0].removed);
+  EXPECT_EQ(b->entries[1].cie, &b->entries[0]);
+  EXPECT_FALSE(a->entries[0].removed);
+  EXPECT_TRUE(c->entries[0].removed);
+  EXPECT_EQ(c->entries[1].cie, &b->entries[0]);
+}
+
 TEST(EhFrameMerge, CiesDifferingBeyondTheirStartStayApart) {
   // Same length modulo 256 and the same first 50 instruction bytes; they
   // differ only after that, so merging them would corrupt unwinding.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "elflink_fixtures.h"
+#include "zem/core/linker.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elf-eh-frame.h"
 
@@ -160,6 +161,95 @@ TEST_F(CompactEntries, GapAfterTheFirstAddsATerminatorThere) {
   EXPECT_EQ(entries_[0].size, 24u);
   EXPECT_EQ(entries_[1].size, 16u);
   EXPECT_EQ(entries_[2].size, 24u);
+}
+
+// The header and the entry sections in one output section, each piece an
+// input-section link order, the entries in the order they were recorded.
+class CompactHeader : public CompactEntries {
+ protected:
+  void place(const std::vector<std::pair<uint32_t, uint32_t>> &texts) {
+    texts_.clear();
+    entries_.clear();
+    extras_.clear();
+    orders_.clear();
+    make(texts);
+    ASSERT_TRUE(_zem_elf_end_eh_frame_entry_parsing(&params));
+    out_hdr_.name = ".eh_frame_hdr";
+    hdr_.size = 8;
+    hdr_.output_section = &out_hdr_;
+    table()->eh_frame_info.hdr_section = &hdr_;
+    orders_.resize(texts.size() + 1);
+    orders_[0].input_section = &hdr_;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      entries_[i].output_section = &out_hdr_;
+      orders_[texts.size() - i].input_section = &entries_[i];
+    }
+    for (size_t i = 0; i < orders_.size(); ++i) {
+      orders_[i].type = LINK_ORDER_INDIRECT;
+      orders_[i].next = i + 1 < orders_.size() ? &orders_[i + 1] : nullptr;
+    }
+    out_hdr_.map_head = orders_.data();
+  }
+  zem_section_record out_hdr_{}, hdr_{}, elsewhere_{};
+  std::vector<zem_link_order> orders_;
+  zem_link_order extra_{};
+};
+
+TEST_F(CompactHeader, EntriesFollowTheHeaderInTextOrder) {
+  place({{0x100, 0x40}, {0x180, 0x20}, {0x1a0, 0x10}});
+  ASSERT_TRUE(_zem_elf_fixup_eh_frame_hdr(&params));
+  // 8-byte header; then 24 (gap after), 16, 24 (the last) bytes.
+  EXPECT_EQ(entries_[0].output_offset, 8u);
+  EXPECT_EQ(entries_[1].output_offset, 32u);
+  EXPECT_EQ(entries_[2].output_offset, 48u);
+  for (const zem_link_order &o : orders_)
+    EXPECT_EQ(o.offset, o.input_section->output_offset) << o.input_section->name;
+}
+
+TEST_F(CompactHeader, MisplacedPiecesFailTheLink) {
+  enum Spoil { other_section, data_piece, piece_too_many, piece_too_few };
+  const struct {
+    Spoil spoil;
+    const char *message;
+  } cases[] = {
+      {other_section, "Invalid output section for .eh_frame_entry: %s"},
+      {data_piece, "Invalid contents in %s section"},
+      {piece_too_many, "Invalid contents in %s section"},
+      {piece_too_few, "Invalid contents in %s section"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.spoil);
+    TearDown();
+    SetUp();
+    place({{0x100, 0x40}, {0x140, 0x20}});
+    switch (c.spoil) {
+      case other_section:
+        elsewhere_.name = ".other";
+        entries_[1].output_section = &elsewhere_;
+        break;
+      case data_piece: orders_[1].type = LINK_ORDER_DATA; break;
+      case piece_too_many:
+        extra_ = {nullptr, LINK_ORDER_INDIRECT, 0, 4, {&elsewhere_}};
+        orders_.back().next = &extra_;
+        break;
+      case piece_too_few: orders_[1].next = nullptr; break;
+    }
+    elflinktest::messages().clear();
+    EXPECT_FALSE(_zem_elf_fixup_eh_frame_hdr(&params));
+    EXPECT_TRUE(elflinktest::has_message(c.message));
+  }
+}
+
+TEST_F(CompactHeader, NothingToDoWithoutTheCompactHeader) {
+  place({{0x100, 0x40}});
+  entries_[0].output_section = &elsewhere_;  // would fail if looked at
+  elflinktest::messages().clear();
+  params.eh_frame_hdr_kind = 1;
+  EXPECT_TRUE(_zem_elf_fixup_eh_frame_hdr(&params));
+  params.eh_frame_hdr_kind = 2;
+  table()->eh_frame_info.hdr_section = nullptr;
+  EXPECT_TRUE(_zem_elf_fixup_eh_frame_hdr(&params));
+  EXPECT_TRUE(elflinktest::messages().empty());
 }
 
 TEST_F(CompactEntries, ExcludedSectionsLeaveTheList) {

@@ -1,7 +1,7 @@
 // Dynamic-link services that the linker itself does not call: the stack
 // segment size from a legacy symbol, weak undefined symbols kept for a PIE,
-// the text and data symbol sections, and local symbols of inputs entered
-// into `.dynsym`.
+// the text and data symbol sections, local symbols of inputs entered into
+// `.dynsym`, and the lookup of an input section's dynamic relocations.
 #include <gtest/gtest.h>
 
 #include "elflink_fixtures.h"
@@ -146,6 +146,34 @@ TEST_F(DynamicServices, SymbolSectionChoosers) {
   text->flags |= ZEM_SEC_EXCLUDE;
   _zem_elf_choose_symbol_sections(out, &params);
   EXPECT_EQ(table()->text_symbol_section, data);
+}
+
+TEST_F(DynamicServices, FindDynamicRelocSectionMakesNothing) {
+  REQUIRE_TOOL("clang-19");
+  zem_file *owner = object("owner.s", ".data\n.long 0\n");
+  zem_file *other = object("other.s", ".data\n.long 0\n");
+  ASSERT_TRUE(add(owner));
+  ASSERT_TRUE(add(other));
+  zem_section_record *data = zem_find_section(owner, ".data");
+  zem_section_record *other_data = zem_find_section(other, ".data");
+  ASSERT_TRUE(data && other_data);
+  // Nothing made yet: none, and nothing is made by asking.
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(owner, data, true), nullptr);
+  EXPECT_EQ(zem_find_section(owner, ".rela.data"), nullptr);
+  zem_section_record *made = _zem_elf_dynamic_reloc_section_for(data, owner, 2, owner, true);
+  ASSERT_NE(made, nullptr);
+  // The section that made it finds it cached, whatever file is asked; a
+  // section of another input finds the owner's by its name, of the same
+  // kind only.
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(other, data, true), made);
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(owner, other_data, true), made);
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(owner, other_data, false), nullptr);
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(other, other_data, true), nullptr);
+  // A section of that name that the linker did not make is not one.
+  zem_file *plain = object("plain.s", ".section .rela.bss,\"a\"\n.long 0\n.bss\n.long 0\n");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(_zem_elf_find_dynamic_reloc_section(plain, zem_find_section(plain, ".bss"), true),
+            nullptr);
 }
 
 }  // namespace
