@@ -333,8 +333,7 @@ uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing,
               link = &n->next;
             }
             if (enclosing->type != LANG_SECTION_NOT_ALLOCATED &&
-                !(enclosing->type == LANG_SECTION_NOLOAD &&
-                  output_file()->target->flavour != ZEM_FLAVOUR_ELF))
+                !(enclosing->type == LANG_SECTION_NOLOAD && !lang_noload_is_allocated()))
               out->flags |= ZEM_SEC_ALLOC;
           }
         }
