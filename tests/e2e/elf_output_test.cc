@@ -156,4 +156,41 @@ SECTIONS {
     EXPECT_NE(segments.out.find(line), std::string::npos) << line << "\n" << segments.out;
 }
 
+// --split-by-file and --split-by-reloc number the pieces split off a section
+// from its own name (.text.0, .text.1, ...); in an executable the pieces stay
+// in the segment of the section they were split from, and the program runs.
+TEST_F(ElfOutput, SplitSectionsAreNumberedFromTheirNameAndStayLoaded) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  write_file(dir / "s.c",
+             "__attribute__((noinline)) int f1(int x) { return x + 1; }\n"
+             "__attribute__((noinline)) int f2(int x) { return x * 3; }\n"
+             "void _start(void) {\n"
+             "  register long r0 __asm__(\"r0\") = 1;\n"
+             "  register long r3 __asm__(\"r3\") = f1(f2(4));\n"
+             "  __asm__ volatile(\"sc\" : : \"r\"(r0), \"r\"(r3));\n"
+             "  for (;;) {}\n"
+             "}\n");
+  compile(dir / "s.c", "powerpc-linux-gnu",
+          {"-O1", "-fno-pic", "-ffreestanding", "-ffunction-sections", "-o", (dir / "s.o").string()});
+  CommandResult link = qv({"--split-by-file=8", "-o", "prog", "s.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.err, "");
+  CommandResult sections = readelf({"-SlW", "prog"});
+  for (const char *name : {" .text.0 ", " .text.1 ", " .text.2 "})
+    EXPECT_NE(sections.out.find(name), std::string::npos) << name << "\n" << sections.out;
+  EXPECT_EQ(sections.out.find("%d"), std::string::npos) << sections.out;
+  EXPECT_NE(sections.out.find("   00     .text .text.0 .text.1 .text.2 \n"), std::string::npos)
+      << sections.out;
+  EXPECT_EQ(run_ppc(dir / "prog").status, 13);
+
+  write_file(dir / "r.ld", "SECTIONS { .text : { *(.text .text.*) } }\n");
+  link = qv({"-r", "--split-by-reloc=1", "-T", "r.ld", "-o", "r.o", "s.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  sections = readelf({"-SW", "r.o"});
+  EXPECT_NE(sections.out.find(" .text.0 "), std::string::npos) << sections.out;
+  EXPECT_EQ(sections.out.find("%d"), std::string::npos) << sections.out;
+}
+
 }  // namespace
