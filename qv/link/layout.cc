@@ -92,6 +92,20 @@ bool default_region_warrants_message(lang_region *region) {
   return list != region || list->next != nullptr;
 }
 
+// The last output statement before `o` whose section the layout keeps in
+// memory, when it runs in the same region and loads into the same load
+// region as `o` (which has one); else null.
+const lang_output_node *previous_in_same_regions(const lang_output_node *o) {
+  if (o->load_region == nullptr || o->type == LANG_SECTION_OVERLAY) return nullptr;
+  for (const lang_output_node *p = o->prev_output; p != nullptr; p = p->prev_output) {
+    if (p->constraint < 0 || p->ignored || p->section == nullptr ||
+        (p->section->flags & ZEM_SEC_ALLOC) == 0)
+      continue;
+    return p->region == o->region && p->load_region == o->load_region ? p : nullptr;
+  }
+  return nullptr;
+}
+
 uint32_t size_output_section(lang_output_node *o, uint32_t dot, bool *relax, bool check) {
   if (o->constraint == -1) return dot;
   if (o->address != nullptr) {
@@ -162,6 +176,14 @@ uint32_t size_output_section(lang_output_node *o, uint32_t dot, bool *relax, boo
   lang_region *r = o->region != nullptr ? o->region : lang_default_region();
   if (o->load_address != nullptr) {
     s->load_address = exp_absolute_or_default(o->load_address, 0, "load base");
+  } else if (const lang_output_node *previous =
+                 (s->flags & ZEM_SEC_LOAD) == 0 ? previous_in_same_regions(o) : nullptr;
+             previous != nullptr) {
+    // Nothing of this section goes to its load region, so the region's
+    // current address says nothing about it; it keeps the VMA-to-LMA
+    // distance of the section before it, as every section of one segment
+    // must, however many such sections follow a loaded one.
+    s->load_address = dot + previous->section->load_address - previous->section->address;
   } else if (o->load_region != nullptr) {
     uint32_t lma = o->load_region->current;
     if (o->align_lma_with_input) {
@@ -333,8 +355,7 @@ uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing,
               link = &n->next;
             }
             if (enclosing->type != LANG_SECTION_NOT_ALLOCATED &&
-                !(enclosing->type == LANG_SECTION_NOLOAD &&
-                  output_file()->target->flavour != ZEM_FLAVOUR_ELF))
+                !(enclosing->type == LANG_SECTION_NOLOAD && !lang_noload_is_allocated()))
               out->flags |= ZEM_SEC_ALLOC;
           }
         }

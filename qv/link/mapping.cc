@@ -31,8 +31,6 @@ bool maps_cleared;
 
 zem_file *output_file() { return qv_link_params.output; }
 
-bool elf_output() { return output_file()->target->flavour == ZEM_FLAVOUR_ELF; }
-
 bool relocatable() { return qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE; }
 
 void append_to_map(zem_section_record *out, zem_section_record *in) {
@@ -203,8 +201,8 @@ void data_section_flags(lang_output_node *statement) {
   switch (statement->type) {
     case LANG_SECTION_NOT_ALLOCATED: flags = ZEM_SEC_HAS_CONTENTS; break;
     case LANG_SECTION_NOLOAD:
-      flags = elf_output() ? ZEM_SEC_NEVER_LOAD | ZEM_SEC_ALLOC
-                           : ZEM_SEC_NEVER_LOAD | ZEM_SEC_HAS_CONTENTS;
+      flags = lang_noload_is_allocated() ? ZEM_SEC_NEVER_LOAD | ZEM_SEC_ALLOC
+                                         : ZEM_SEC_NEVER_LOAD | ZEM_SEC_HAS_CONTENTS;
       break;
     default: flags = ZEM_SEC_HAS_CONTENTS | ZEM_SEC_ALLOC | ZEM_SEC_LOAD; break;
   }
@@ -226,6 +224,11 @@ bool wanted_by_constraint(lang_output_node *o) {
 }
 
 }  // namespace
+
+bool lang_noload_is_allocated() {
+  const zem_flavour flavour = output_file()->target->flavour;
+  return flavour != ZEM_FLAVOUR_COFF && flavour != ZEM_FLAVOUR_XCOFF;
+}
 
 void lang_create_named_output_sections(exp_node *node) {
   while (node != nullptr) {
@@ -299,7 +302,7 @@ void lang_attach_input_section(lang_node_list *list, zem_section_record *section
     case LANG_SECTION_NOLOAD:
       flags &= ~ZEM_SEC_LOAD;
       flags |= ZEM_SEC_NEVER_LOAD;
-      flags &= elf_output() ? ~ZEM_SEC_HAS_CONTENTS : ~ZEM_SEC_ALLOC;
+      flags &= lang_noload_is_allocated() ? ~ZEM_SEC_HAS_CONTENTS : ~ZEM_SEC_ALLOC;
       break;
     default: break;
   }

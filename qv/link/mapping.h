@@ -20,6 +20,14 @@ struct lang_section_map_entry {
   zem_section_record *section;
 };
 
+// Whether a NOLOAD output section keeps its place in memory (allocated,
+// never loaded, no contents, like zero-filled data), so that it advances the
+// location counter and its region. Only the COFF family carries never-loaded
+// sections with their contents in the file instead; every other output, the
+// images included, lays NOLOAD sections out as the ELF link of the same
+// script does, so that addresses do not depend on the output format.
+bool lang_noload_is_allocated();
+
 void lang_create_output_section(lang_output_node *statement, uint32_t flags);
 // Creates the output sections that ADDR, LOADADDR and SIZEOF operands of an
 // expression name.

@@ -208,7 +208,7 @@ zem_section_record *clone_section(zem_section_record *s, int *counter) {
       msg_einfo(_("%F%P: cannot create split section name for %s\n"), s->name);
     stem.resize(5);
   }
-  char *name = zem_get_unique_section_name(output, (stem + ".%d").c_str(), counter);
+  char *name = zem_get_unique_section_name(output, stem.c_str(), counter);
   zem_section_record *clone =
       name != nullptr ? zem_add_duplicate_section_with_flags(output, name, s->flags) : nullptr;
   zem_link_hash_entry *h =

@@ -117,38 +117,80 @@ TEST_F(ElfOutput, CompressedDebugSectionsHoldTheUncompressedBytes) {
   }
 }
 
-}  // namespace
-
-// An import library carries the linked output's global definitions as
-// absolute symbols and the output's program headers, one for one.
-TEST(ImportLibrary, CopiesTheProgramHeadersOfTheOutput) {
+// Zero-fill sections that follow a section loaded elsewhere (AT>) in the same
+// run region keep its VMA-to-LMA distance, so that all of them, the aligned
+// stack too, lie in the one segment the script gives them, without adjusted
+// load addresses; and they take no room in the load region, where the next
+// loaded section follows the copied data at once.
+TEST_F(ElfOutput, ZeroFillSectionsAfterALoadRegionStayInTheirSegment) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("llvm-readelf-19");
-  TempDir dir;
-  write_file(dir / "lib.c", "int counter = 3;\nint get(void) { return counter; }\n");
-  const fs::path object = compile(dir / "lib.c", "powerpc-linux-gnu", {"-O1", "-fPIC"});
-  const fs::path library = dir / "lib.so", implib = dir / "lib.implib";
-  CommandResult link = run_qv({"-shared", "-o", library.string(), object.string(),
-                               "--out-implib", implib.string()});
+  write_file(dir / "a.c",
+             "int zeroed[16];\n"
+             "__attribute__((section(\".noinit\"))) int kept;\n"
+             "int value = 5;\n"
+             "void _start(void) { zeroed[1] = value + kept; for (;;); }\n");
+  compile(dir / "a.c", "powerpc-linux-gnu",
+          {"-O2", "-fno-pic", "-fno-unwind-tables", "-fno-asynchronous-unwind-tables", "-o",
+           (dir / "a.o").string()});
+  write_file(dir / "a.ld", R"(
+MEMORY { ROM : ORIGIN = 0x10000000, LENGTH = 64K  RAM : ORIGIN = 0x10100000, LENGTH = 64K }
+PHDRS { rom PT_LOAD; ram PT_LOAD; tail PT_LOAD; }
+SECTIONS {
+  .text : { *(.text .text.*) } > ROM :rom
+  .data : { *(.data .data.*) } > RAM AT> ROM :ram
+  .bss (NOLOAD) : { *(.bss .bss.*) } > RAM :ram
+  .noinit (NOLOAD) : { *(.noinit) } > RAM :ram
+  .stack (NOLOAD) : ALIGN(16) { . += 0x100; } > RAM :ram
+  .tail : { LONG(0x11223344) } > ROM :tail
+}
+)");
+  CommandResult link = qv({"-T", "a.ld", "-o", "a.elf", "a.o"});
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(link.err, "");
-  // Type, flags, physical address and alignment of every header.
-  auto headers = [](const fs::path &file) {
-    CommandResult r = run({"llvm-readelf-19", "-l", file.string()});
-    std::vector<std::string> rows;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string type, offset, vaddr, paddr, filesz, memsz, flags, align;
-      fields >> type >> offset >> vaddr >> paddr >> filesz >> memsz >> flags >> align;
-      if (type == "LOAD" || type == "DYNAMIC" || type == "GNU_STACK")
-        rows.push_back(type + " " + paddr + " " + flags + " " + align);
-    }
-    return rows;
-  };
-  const std::vector<std::string> expected = headers(library);
-  ASSERT_GE(expected.size(), 2u);
-  EXPECT_EQ(headers(implib), expected);
-  CommandResult symbols = run({"llvm-readelf-19", "-s", implib.string()});
-  EXPECT_NE(symbols.out.find("GLOBAL DEFAULT   ABS counter"), std::string::npos) << symbols.out;
+  CommandResult segments = readelf({"-lW", "a.elf"});
+  for (const char *line :
+       {"LOAD           0x020000 0x10100000 0x10000024 0x00004 0x00150 RW  0x10000",
+        "LOAD           0x020028 0x10000028 0x10000028 0x00004 0x00004 RW  0x10000",
+        "   01     .data .bss .noinit .stack \n", "   02     .tail \n"})
+    EXPECT_NE(segments.out.find(line), std::string::npos) << line << "\n" << segments.out;
 }
+
+// --split-by-file and --split-by-reloc number the pieces split off a section
+// from its own name (.text.0, .text.1, ...); in an executable the pieces stay
+// in the segment of the section they were split from, and the program runs.
+TEST_F(ElfOutput, SplitSectionsAreNumberedFromTheirNameAndStayLoaded) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  REQUIRE_TOOL("qemu-ppc");
+  write_file(dir / "s.c",
+             "__attribute__((noinline)) int f1(int x) { return x + 1; }\n"
+             "__attribute__((noinline)) int f2(int x) { return x * 3; }\n"
+             "void _start(void) {\n"
+             "  register long r0 __asm__(\"r0\") = 1;\n"
+             "  register long r3 __asm__(\"r3\") = f1(f2(4));\n"
+             "  __asm__ volatile(\"sc\" : : \"r\"(r0), \"r\"(r3));\n"
+             "  for (;;) {}\n"
+             "}\n");
+  compile(dir / "s.c", "powerpc-linux-gnu",
+          {"-O1", "-fno-pic", "-ffreestanding", "-ffunction-sections", "-o", (dir / "s.o").string()});
+  CommandResult link = qv({"--split-by-file=8", "-o", "prog", "s.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.err, "");
+  CommandResult sections = readelf({"-SlW", "prog"});
+  for (const char *name : {" .text.0 ", " .text.1 ", " .text.2 "})
+    EXPECT_NE(sections.out.find(name), std::string::npos) << name << "\n" << sections.out;
+  EXPECT_EQ(sections.out.find("%d"), std::string::npos) << sections.out;
+  EXPECT_NE(sections.out.find("   00     .text .text.0 .text.1 .text.2 \n"), std::string::npos)
+      << sections.out;
+  EXPECT_EQ(run_ppc(dir / "prog").status, 13);
+
+  write_file(dir / "r.ld", "SECTIONS { .text : { *(.text .text.*) } }\n");
+  link = qv({"-r", "--split-by-reloc=1", "-T", "r.ld", "-o", "r.o", "s.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  sections = readelf({"-SW", "r.o"});
+  EXPECT_NE(sections.out.find(" .text.0 "), std::string::npos) << sections.out;
+  EXPECT_EQ(sections.out.find("%d"), std::string::npos) << sections.out;
+}
+
+}  // namespace

@@ -241,4 +241,49 @@ TEST(GcSections, CxxProgramWithExceptionsStillRuns) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Collection belongs to the ELF output: an image output (--oformat binary,
+// ihex, srec) takes --gc-sections without removing anything, so its image is
+// that of the link without the option; the ELF link of the same command
+// drops the unused sections. Link to ELF and convert to get a collected image.
+TEST(GcSections, ImageOutputsKeepEverySection) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  write_file(dir / "a.c",
+             "int used(int x) { return x + 1; }\n"
+             "int unused(int x) { return x * 12345 + 7; }\n"
+             "const int unused_table[64] = { 1 };\n"
+             "void _start(void) { used(3); for (;;); }\n");
+  write_file(dir / "a.ld",
+             "ENTRY(_start)\n"
+             "SECTIONS {\n"
+             "  .text 0x10000000 : { *(.text .text.*) }\n"
+             "  .rodata : { *(.rodata .rodata.*) }\n"
+             "  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame) }\n"
+             "}\n");
+  const fs::path object = compile(dir / "a.c", "powerpc-linux-gnu", kSectionFlags);
+  auto link = [&](const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {"-T", "a.ld", "--print-gc-sections", object.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_qv(args, dir.path());
+  };
+  CommandResult r = link({"--gc-sections", "-o", "a.elf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Removing unused section '.text.unused'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Removing unused section '.rodata.unused_table'"), std::string::npos)
+      << r.err;
+  for (const std::string format : {"binary", "ihex", "srec"}) {
+    SCOPED_TRACE(format);
+    const std::string out = "a." + format;
+    r = link({"--gc-sections", "--oformat", format, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string collected = read_file(dir / out);
+    r = link({"--oformat", format, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(collected == read_file(dir / out));
+  }
+  // Text and the whole table: nothing was dropped.
+  EXPECT_EQ(read_file(dir / "a.binary").size(), 0x118u);
+}
+
 }  // namespace

@@ -317,4 +317,73 @@ TEST_F(ImageFormats, SymbolListingGivesTheLinkedAddresses) {
   EXPECT_EQ(without_header(text.substr(records)), without_header(file("prog.ssrec2")));
 }
 
+// NOLOAD sections take their place in memory whatever the output format:
+// .bss, .noinit and a stack made by moving dot follow one another in RAM as
+// in the ELF link, so the pointers to them in the loaded data, the image
+// bytes and the memory-usage table are those of the ELF link.
+TEST_F(ImageFormats, NoloadSectionsAreLaidOutAsInTheElfLink) {
+  REQUIRE_TOOL("llvm-objcopy-19");
+  REQUIRE_TOOL("srec_cat");
+  write_file(dir_ / "noload.c", R"(
+int zeroed[16];
+__attribute__((section(".noinit"))) int kept;
+extern char __stack_top[];
+int *const places[] = {zeroed, &kept};
+char *stack_top = __stack_top;
+void _start(void) { zeroed[0] = *places[1]; for (;;); }
+)");
+  write_file(dir_ / "noload.ld", R"(
+MEMORY { ROM : ORIGIN = 0x10000, LENGTH = 0x1000  RAM : ORIGIN = 0x20000, LENGTH = 0x1000 }
+SECTIONS {
+  .text : { *(.text*) } > ROM
+  .rodata : { *(.rodata*) } > ROM
+  .data : { *(.data*) *(.sdata*) } > RAM AT> ROM
+  .bss (NOLOAD) : { *(.bss*) *(.sbss*) } > RAM
+  .noinit (NOLOAD) : { *(.noinit) } > RAM
+  .stack (NOLOAD) : ALIGN(16) { . += 0x100; } > RAM
+  __stack_top = .;
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame) }
+}
+)");
+  compile(dir_ / "noload.c", "powerpc-linux-gnu",
+          {"-O1", "-fno-pic", "-ffreestanding", "-o", (dir_ / "noload.o").string()});
+  auto link = [&](const std::vector<std::string> &format, const std::string &out) {
+    std::vector<std::string> args = {"-T", "noload.ld", "noload.o", "-o", out, "-Map",
+                                     out + ".map", "--print-memory-usage"};
+    args.insert(args.end(), format.begin(), format.end());
+    const CommandResult r = qv(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string usage = link({}, "prog.elf");
+  ASSERT_TRUE(contains(usage, "RAM:         336 B")) << usage;
+  const std::string elf_map = file("prog.elf.map");
+  for (const std::string line :
+       {"\n.bss            0x0002000c       0x40 load address 0x00010020\n",
+        "\n.noinit         0x0002004c        0x4 load address 0x00010060\n",
+        "\n.stack          0x00020050      0x100 load address 0x00010064\n"})
+    ASSERT_TRUE(contains(elf_map, line)) << elf_map;
+  ASSERT_EQ(tool({"llvm-objcopy-19", "-O", "binary", "prog.elf", "ref.bin"}).status, 0);
+  for (const std::string format : {"binary", "ihex", "srec"}) {
+    SCOPED_TRACE(format);
+    const std::string out = "prog." + format;
+    EXPECT_EQ(link({"--oformat", format}, out), usage);
+    std::string image = out;
+    if (format != "binary") {
+      image = "back.bin";
+      ASSERT_EQ(tool({"srec_cat", out, format == "ihex" ? "-Intel" : "-Motorola", "-offset",
+                      "-0x10000", "-o", image, "-binary"})
+                    .status,
+                0);
+    }
+    EXPECT_TRUE(file(image) == file("ref.bin"));
+    const std::string map = file(out + ".map");
+    for (const std::string name : {"\n.bss ", "\n.noinit ", "\n.stack "}) {
+      const size_t at = elf_map.find(name);
+      const std::string line = elf_map.substr(at, elf_map.find('\n', at + 1) - at);
+      EXPECT_TRUE(contains(map, line)) << line << map;
+    }
+  }
+}
+
 }  // namespace

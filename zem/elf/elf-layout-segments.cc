@@ -3,6 +3,7 @@
 // pseudo-sections made from program headers.
 #include <algorithm>
 #include <new>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +305,27 @@ zem_elf_segment_plan *zem_elf_new_segment_plan(zem_file *output, uint32_t count)
   const uint64_t size = sizeof(zem_elf_segment_plan) +
                         sizeof(zem_section_record *) * (count > 0 ? count - 1 : 0);
   return static_cast<zem_elf_segment_plan *>(zem_pool_zalloc(output, size));
+}
+
+bool zem_elf_add_to_segments_of(zem_file *output, const zem_section_record *section,
+                                 zem_section_record *clone) {
+  zem_elf_output_data *od = zem_elf_data(output)->output;
+  if (od == nullptr) return true;
+  for (zem_elf_segment_plan **link = &od->segment_map; *link != nullptr; link = &(*link)->next) {
+    zem_elf_segment_plan *m = *link;
+    zem_section_record **end = m->sections + m->count;
+    zem_section_record **at = std::find(m->sections, end, section);
+    if (at == end) continue;
+    zem_elf_segment_plan *grown = zem_elf_new_segment_plan(output, m->count + 1);
+    if (grown == nullptr) return false;
+    std::memcpy(grown, m, offsetof(zem_elf_segment_plan, sections));
+    zem_section_record **out = std::copy(m->sections, at + 1, grown->sections);
+    *out = clone;
+    std::copy(at + 1, end, out + 1);
+    grown->count = m->count + 1;
+    *link = grown;
+  }
+  return true;
 }
 
 bool zem_record_phdr(zem_file *handle, uint32_t type, bool flags_valid, uint32_t flags,

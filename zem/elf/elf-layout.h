@@ -46,6 +46,12 @@ struct zem_elf_segment_plan {
 // A zero-filled node with room for `count` section pointers; null on failure.
 zem_elf_segment_plan *zem_elf_new_segment_plan(zem_file *output, uint32_t count);
 
+// Puts `clone`, a section split off `section` within the output, into every
+// segment of the output's map that holds `section`, so that the split
+// pieces stay where the whole section was; false on allocation failure.
+bool zem_elf_add_to_segments_of(zem_file *output, const zem_section_record *section,
+                                zem_section_record *clone);
+
 // Appends a program header asked for by the script's PHDRS to the output's
 // segment map: type, flags, physical address, header marks and sections.
 // Does nothing (true) for handles that are not ELF; false on allocation failure.

@@ -246,7 +246,11 @@ bool zem_elf_copy_section_private_data(zem_file *input, zem_section_record *in_s
     case ZEM_SHT_VERNEED: out->header.sh_info = in->header.sh_info; break;
     default: break;
   }
-  return zem_elf_init_section_private_data(input, in_section, output, out_section, nullptr);
+  if (!zem_elf_init_section_private_data(input, in_section, output, out_section, nullptr))
+    return false;
+  // A copy made within one output is a piece split off the section: it lies
+  // in the original's place, so it belongs to the original's segments.
+  return input != output || zem_elf_add_to_segments_of(output, in_section, out_section);
 }
 
 bool zem_elf_copy_symbol_private_data(zem_file *input, zem_symbol_record *in_symbol,
