@@ -15,29 +15,12 @@
 #include "zem/core/symbols.h"
 #include "zem/core/target.h"
 #include "zem/core/zem.h"
-#include "zem/elf/elf.h"
 
 msg_script_printers msg_script_objects = {};
 
 bool msg_is_member_of_real_archive(const zem_file *file) {
   return file->containing_archive != nullptr && !file->containing_archive->is_thin_archive;
 }
-
-namespace {
-
-// The name of the section group an ELF section is a member of (a group
-// section itself names none). This system has no COFF-flavour formats, so
-// no section carries COFF COMDAT information.
-const char *group_name_of(const zem_section_record *section) {
-  const zem_file *owner = section->owner;
-  if (owner == nullptr || owner->target->flavour != ZEM_FLAVOUR_ELF) return nullptr;
-  const auto *extra = static_cast<const zem_elf_section_extra *>(section->format_section_data);
-  if (extra == nullptr || extra->next_in_group == nullptr || (section->flags & ZEM_SEC_GROUP))
-    return nullptr;
-  return extra->group.name;
-}
-
-}  // namespace
 
 void msg_print_file(FILE *stream, const zem_file *file) {
   if (file == nullptr)
@@ -50,7 +33,7 @@ void msg_print_file(FILE *stream, const zem_file *file) {
 
 void msg_print_section(FILE *stream, const zem_section_record *section) {
   std::fputs(section->name, stream);
-  if (const char *group = group_name_of(section)) std::fprintf(stream, "[%s]", group);
+  if (const char *group = zem_section_group_name(section)) std::fprintf(stream, "[%s]", group);
 }
 
 void msg_print_input_node(FILE *stream, const lang_input_node *node) {

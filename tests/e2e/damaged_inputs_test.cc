@@ -117,6 +117,53 @@ TEST_F(DamagedInputs, SectionBytesPastTheEndOfTheFile) {
   }
 }
 
+// Damage that only the generic linker of the image formats meets, since it
+// reads every input's canonical symbols and relocations: once an internal
+// error, and an allocation of gigabytes sized from a relocation table that
+// failed naming nothing.
+TEST_F(DamagedInputs, ImageOutputsOfDamagedSymbolsAndRelocations) {
+  constexpr const char *kLocal = "int factor = 3;\n"
+                                 "static int scaled(int x) { return x * factor; }\n"
+                                 "int helper(int x) { return scaled(x) + 1; }\n";
+  const auto binding = [](Image &m) {
+    m.bytes.at(m.symbol_entry(Image::kSymtabType, "scaled") + 12) = static_cast<char>(0x82);
+  };
+  const auto huge_relocs = [](Image &m) { m.put32(m.header_named(".rela.text") + 20, 0xff000018); };
+  const std::vector<std::string> unknown_binding = {"helper.o: symbol `scaled' (number ",
+                                                    ") has unknown binding 8"};
+  const std::vector<std::string> truncated = {
+      "helper.o(.text): could not read relocs: File truncated",
+      "final link failed: File truncated"};
+  struct Case {
+    const char *what, *oformat;
+    std::function<void(Image &)> change;
+    const std::vector<std::string> &messages;
+  } cases[] = {
+      {"binding, srec", "srec", binding, unknown_binding},
+      {"binding, binary", "binary", binding, unknown_binding},
+      {"relocations, ihex", "ihex", huge_relocs, truncated},
+      {"relocations, tekhex", "tekhex", huge_relocs, truncated},
+  };
+  for (const Case &c : cases) {
+    const fs::path input = damaged("helper.c", kLocal, c.change, {"-O0"});
+    expect_refused({"--oformat", c.oformat, "-e", "0", input.string()}, c.messages, c.what);
+  }
+}
+
+// A relocation section that keeps its flag but holds no whole entry: the
+// empty array was once copied from a null pointer. What is left of the
+// table holds no relocation, so the link goes on.
+TEST_F(DamagedInputs, RelocationSectionSmallerThanOneEntry) {
+  const fs::path input = damaged("data.c", "int x;\nint *p = &x;\n", [](Image &m) {
+    m.put32(m.header_named(".rela.data") + 20, 4);
+  });
+  const CommandResult r =
+      run_qv({"-e", "0", input.string(), "-o", (dir_ / "out").string()}, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "runtime error")) << r.err;
+  EXPECT_FALSE(contains(r.err, "Sanitizer")) << r.err;
+}
+
 // The same damage inside an archive member: once a failure without any
 // message, since a member ends without an error of its own.
 TEST_F(DamagedInputs, ArchiveMemberWithBytesPastItsEnd) {

@@ -15,7 +15,7 @@
 namespace elf_image {
 
 struct Image {
-  static constexpr uint32_t kDynamicType = 6, kDynsymType = 11;
+  static constexpr uint32_t kSymtabType = 2, kDynamicType = 6, kDynsymType = 11;
 
   std::string bytes;
 
@@ -63,19 +63,21 @@ struct Image {
   uint32_t index_named(std::string_view name) const {
     return static_cast<uint32_t>((header_named(name) - shoff()) / 40);
   }
-  // Offset of the `.dynsym` entry named `name`.
-  size_t dynsym_entry(std::string_view name) const {
-    const size_t header = header_of(kDynsymType);
+  // Offset of the entry named `name` in the first symbol table of this type.
+  size_t symbol_entry(uint32_t table_type, std::string_view name) const {
+    const size_t header = header_of(table_type);
     const uint32_t strings = u32(shoff() + 40 * u32(header + 24) + 16);
-    for (uint32_t at = 0; at < size_of(kDynsymType); at += 16) {
-      const size_t text = strings + u32(offset_of(kDynsymType) + at);
+    for (uint32_t at = 0; at < size_of(table_type); at += 16) {
+      const size_t text = strings + u32(offset_of(table_type) + at);
       if (text < bytes.size() && bytes.compare(text, name.size() + 1,
                                                std::string(name) + '\0') == 0)
-        return offset_of(kDynsymType) + at;
+        return offset_of(table_type) + at;
     }
-    ADD_FAILURE() << "no dynamic symbol " << name;
+    ADD_FAILURE() << "no symbol " << name << " in a table of type " << table_type;
     return 0;
   }
+  // Offset of the `.dynsym` entry named `name`.
+  size_t dynsym_entry(std::string_view name) const { return symbol_entry(kDynsymType, name); }
   // Offset of the value of the first `.dynamic` entry with this tag.
   size_t dynamic_value(uint32_t tag) const {
     for (uint32_t at = 0; at < size_of(kDynamicType); at += 8)

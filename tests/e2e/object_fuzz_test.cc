@@ -1,7 +1,8 @@
 // Damaged link inputs of the kinds users give most: mutants of C and C++
 // objects (section groups, debugging information, thread-local data, merged
-// strings, unwind tables), of an archive holding such an object, and
-// scripts given as input files, linked by qv in several modes. Every run
+// strings, unwind tables), of an archive holding such an object, of memory
+// images, and scripts given as input files, linked by qv in several modes
+// (among them the memory-image outputs). Every run
 // ends with a clean success or a failure that says why, with status 1 and
 // no output left behind; never a signal, a hang, a sanitizer report or an
 // internal error.
@@ -64,6 +65,13 @@ constexpr const char *kStart = R"(
 int helper(int);
 int counter;
 void _start(void) { counter = helper(counter); }
+)";
+
+// Data at several addresses, for memory images.
+constexpr const char *kImageData = R"(
+const char greeting[] = "memory image";
+int table[48] = {1, 2, 3, 5, 8, 13, 21, 34};
+unsigned short ports[] = {0x3f8, 0x2f8};
 )";
 
 // Fragments of scripts given as input files.
@@ -183,11 +191,14 @@ TEST_F(ObjectFuzz, MutatedObjectsNeverCrashTheLink) {
     const CommandResult clean = link({start.string(), input.string()});
     ASSERT_EQ(clean.status, 0) << input << "\n" << clean.err;
   }
-  // The mutant stands at "@".
+  // The mutant stands at "@". The image outputs go through the generic
+  // linker, which reads every input's canonical symbols and relocations.
   const std::vector<std::vector<std::string>> modes = {
       {start.string(), "@"},      {"-r", "@"},     {"--gc-sections", start.string(), "@"},
       {"-shared", "@"},           {"-pie", start.string(), "@"},
       {"--emit-relocs", start.string(), "@"},    {"-r", "@", "@"},
+      {"--oformat", "srec", "@"}, {"--oformat", "ihex", "@"},
+      {"--oformat", "binary", "@"}, {"--oformat", "tekhex", "@"},
   };
   int turn = 0;
   for (const fs::path &input : {cxx, helper}) {
@@ -220,6 +231,35 @@ TEST_F(ObjectFuzz, MutatedArchivesNeverCrashTheLink) {
       {"--gc-sections", start.string(), "@"}};
   campaign(bytes, regions, dir_ / "libm.a", modes, rounds(600) / 2, seed_number(20261216u) + 7);
   expect_both_ends();
+}
+
+// Memory images of a linked program (S-records, Intel hex, Tektronix hex)
+// given as inputs with -b, linked into a program, a relocatable object and
+// an image again.
+TEST_F(ObjectFuzz, MutatedImagesNeverCrashTheLink) {
+  const fs::path data = object("data.c", kImageData, {"-O1"});
+  const fs::path mutant = dir_ / "mutant.img";
+  unsigned turn = 0;
+  for (const char *format : {"srec", "ihex", "tekhex"}) {
+    const CommandResult made = link({"--oformat", format, "-e", "0", data.string()});
+    ASSERT_EQ(made.status, 0) << format << "\n" << made.err;
+    const std::string seed = read_file(out());
+    write_file(mutant, seed);
+    const CommandResult clean = link({"--accept-unknown-input-arch", "-b", format, mutant.string()});
+    ASSERT_EQ(clean.status, 0) << format << "\n" << clean.err;
+    // An image says nothing of its architecture.
+    const std::vector<std::vector<std::string>> modes = {
+        {"--accept-unknown-input-arch", "-b", format, "@"},
+        {"--accept-unknown-input-arch", "-r", "-b", format, "@"},
+        {"--accept-unknown-input-arch", "--oformat", "ihex", "-b", format, "@"},
+        {"--accept-unknown-input-arch", "--oformat", "binary", "-b", format, "@", "-b", "binary",
+         "@"},
+    };
+    campaign(seed, {{0, seed.size()}}, mutant, modes, rounds(600) / 12,
+             seed_number(20261216u) + 13 + turn++);
+  }
+  // Every record carries a checksum: most mutants are refused.
+  EXPECT_GT(outcomes_[1], 0);
 }
 
 // Scripts made of fragments, given as input files (after the default script

@@ -1,6 +1,7 @@
 // Script errors as a user meets them: exact messages with the script's name
 // and line, and the exit status.
 #include <string>
+#include <vector>
 
 #include "testkit.h"
 
@@ -60,6 +61,34 @@ TEST(ScriptErrors, VersionScriptNamesItsContext) {
   CommandResult r = run_qv({"--version-script", "v.map", "x.o"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prog() + ":v.map:4: syntax error in VERSION script\n");
+}
+
+// A character that cannot be part of a version script or dynamic list ends
+// the link at once: a file of such characters once printed a message for
+// every one of them, and linked.
+TEST(ScriptErrors, InvalidCharacterInAVersionScriptEndsTheLink) {
+  TempDir dir;
+  const std::string nodes = "VERS_1.0 { global: helper; local: *; };\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string text, err;
+  } cases[] = {
+      {{"--version-script", "v.map"}, std::string(100000, '[') + " " + nodes,
+       prog() + ":v.map:1: invalid character `[' in VERSION script\n"},
+      {{"--version-script", "v.map"}, nodes + "VERS_2.0 { global: \x01x; };\n",
+       prog() + ":v.map:2: invalid character `\\001' in VERSION script\n"},
+      {{"--dynamic-list", "v.map"}, "{ helper; @ };\n",
+       prog() + ":v.map:1: invalid character `@' in dynamic list\n"},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "v.map", c.text);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-shared", "-o", "out", "x.o"});
+    CommandResult r = run_qv(args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.err;
+  }
 }
 
 TEST(ScriptErrors, DivisionByZeroInAScript) {

@@ -227,6 +227,11 @@ bool zem_get_full_section_contents(zem_file *handle, zem_section_record *section
     return true;
   }
   const bool allocate = *buffer == nullptr;
+  // No buffer is sized from a section whose bytes the file does not hold.
+  if (!zem_section_bytes_in_file(handle, section)) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    return false;
+  }
   switch (section->compress_status) {
     case ZEM_COMPRESS_IN_MEMORY: {
       if (section->contents == nullptr) return false;

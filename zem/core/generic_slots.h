@@ -194,6 +194,7 @@ constexpr zem_target_record zem_generic_target_record(
   r.merge_sections = _zem_always_true;
   r.start_merge_sections = _zem_nothing;
   r.in_section_group = _zem_false;
+  r.section_group_name = _zem_zero;
   r.discard_section_group = _zem_always_true;
   r.check_already_linked = _zem_false;
   r.define_common_symbol = _zem_invalid_false;

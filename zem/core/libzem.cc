@@ -64,9 +64,13 @@ std::string handle_text(const zem_file *handle) {
   return handle->file_name ? handle->file_name : "";
 }
 
+// The text of a %A argument: the section's name, followed by the name of
+// its group in brackets when it is a member of one.
 std::string section_text(const zem_section_record *section) {
   if (section == nullptr) ZEM_ABORT("zem/zem", "error_handler_internal");
-  return section->name ? section->name : "";
+  std::string text = section->name ? section->name : "";
+  if (const char *group = zem_section_group_name(section)) text += std::string("[") + group + "]";
+  return text;
 }
 
 void error_handler_internal(const char *format, va_list args) {

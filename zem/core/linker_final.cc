@@ -111,13 +111,11 @@ struct GlobalWalk {
   bool failed;
 };
 
-bool count_input_relocs(zem_section_record *input_section, uint32_t *count) {
-  zem_file *input = input_section->owner;
-  const int64_t bound = zem_reloc_array_bound(input, input_section);
-  if (bound < 0) return false;
-  auto **relocs = static_cast<zem_reloc_record **>(zem_heap_alloc(bound == 0 ? 1 : bound));
-  if (relocs == nullptr) return false;
-  const int64_t read = zem_read_section_relocs(input, input_section, relocs, input->symbols);
+bool count_input_relocs(zem_link_params *params, zem_section_record *input_section,
+                        uint32_t *count) {
+  zem_reloc_record **relocs;
+  const int64_t read =
+      _zem_read_input_relocs(params, input_section, input_section->owner->symbols, &relocs);
   free(relocs);
   if (read < 0) return false;
   ZEM_ASSERT(kSource, read == input_section->reloc_count);
@@ -126,13 +124,14 @@ bool count_input_relocs(zem_section_record *input_section, uint32_t *count) {
 }
 
 // Reserves the relocation arrays of a relocatable output.
-bool reserve_output_relocs(zem_file *output) {
+bool reserve_output_relocs(zem_file *output, zem_link_params *params) {
   for (zem_section_record *o = output->first_section; o != nullptr; o = o->next) {
     uint32_t count = 0;
     for (auto *p = static_cast<zem_link_order *>(o->map_head); p != nullptr; p = p->next) {
       if (p->type == LINK_ORDER_SECTION_RELOC || p->type == LINK_ORDER_SYMBOL_RELOC)
         ++count;
-      else if (p->type == LINK_ORDER_INDIRECT && !count_input_relocs(p->input_section, &count))
+      else if (p->type == LINK_ORDER_INDIRECT &&
+               !count_input_relocs(params, p->input_section, &count))
         return false;
     }
     o->reloc_count = count;
@@ -314,7 +313,7 @@ bool _zem_generic_run_final_link(zem_file *output, zem_link_params *params) {
 
   if (!collect_output_symbols(output, params)) return false;
 
-  if (params->output_kind == ZEM_OUTPUT_RELOCATABLE && !reserve_output_relocs(output))
+  if (params->output_kind == ZEM_OUTPUT_RELOCATABLE && !reserve_output_relocs(output, params))
     return false;
 
   for (zem_section_record *o = output->first_section; o != nullptr; o = o->next) {

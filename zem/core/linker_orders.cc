@@ -127,6 +127,11 @@ bool _zem_default_indirect_link_order(zem_file *output, zem_link_params *params,
                                       static_cast<int64_t>(octets), input_section->size);
   }
 
+  // No buffer is sized from a section whose bytes its file does not hold.
+  if (input != nullptr && !zem_section_bytes_in_file(input, input_section)) {
+    zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+    return false;
+  }
   const uint32_t buffer_size = std::max(input_section->size, input_section->size_before_relax);
   HeapBytes buffer(static_cast<uint8_t *>(zem_heap_alloc(buffer_size)));
   if (buffer == nullptr) return false;

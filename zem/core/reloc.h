@@ -190,6 +190,11 @@ const zem_howto_record *_zem_default_howto_for_code(zem_file *file, zem_reloc_co
 const char *zem_reloc_code_to_name(int code);
 
 // The generic slot fillers of relocation, relaxation, collection and merging.
+// The canonical relocations of an input section of the link, in a heap
+// array the caller frees, and their count; -1 (and a null array) after
+// reporting, naming the file and the section, why they cannot be read.
+int64_t _zem_read_input_relocs(zem_link_params *params, zem_section_record *section,
+                               zem_symbol_record **symbols, zem_reloc_record ***array);
 uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_params *params,
                                                  zem_link_order *order, uint8_t *buffer,
                                                  bool relocatable, zem_symbol_record **symbols);

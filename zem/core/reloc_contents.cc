@@ -34,28 +34,42 @@ uint64_t full_size(const zem_section_record *section) {
 }
 
 struct HeapArray {
-  zem_reloc_record **relocs;
+  zem_reloc_record **relocs = nullptr;
   ~HeapArray() { free(relocs); }
 };
 
 }  // namespace
+
+int64_t _zem_read_input_relocs(zem_link_params *params, zem_section_record *section,
+                               zem_symbol_record **symbols, zem_reloc_record ***array) {
+  zem_file *input = section->owner;
+  *array = nullptr;
+  const int64_t bound = zem_reloc_array_bound(input, section);
+  if (bound == 0) return 0;
+  int64_t count = -1;
+  if (bound > 0) {
+    *array = static_cast<zem_reloc_record **>(zem_heap_alloc(bound));
+    if (*array != nullptr) count = zem_read_section_relocs(input, section, *array, symbols);
+  }
+  if (count >= 0) return count;
+  free(*array);
+  *array = nullptr;
+  params->callbacks->on_error_message("%X%P: %B(%A): could not read relocs: %E\n", input,
+                                      section);
+  return -1;
+}
 
 uint8_t *_zem_generic_relocated_section_contents(zem_file *output, zem_link_params *params,
                                                  zem_link_order *order, uint8_t *buffer,
                                                  bool relocatable, zem_symbol_record **symbols) {
   zem_section_record *section = order->input_section;
   zem_file *input = section->owner;
-  const int64_t bound = zem_reloc_array_bound(input, section);
-  if (bound < 0) return nullptr;
+  HeapArray array;
+  const int64_t count = _zem_read_input_relocs(params, section, symbols, &array.relocs);
+  if (count < 0) return nullptr;
   // An empty section leaves `contents` null; the caller's buffer stays ours.
   uint8_t *contents = buffer;
   if (!zem_get_full_section_contents(input, section, &contents)) return nullptr;
-  if (bound == 0) return buffer;
-
-  HeapArray array{static_cast<zem_reloc_record **>(zem_heap_alloc(bound))};
-  if (array.relocs == nullptr) return nullptr;
-  const int64_t count = zem_read_section_relocs(input, section, array.relocs, symbols);
-  if (count < 0) return nullptr;
 
   const zem_link_report_ops *report = params->callbacks;
   const uint32_t octets_per_byte = zem_octets_per_byte_of(input);

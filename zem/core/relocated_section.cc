@@ -61,6 +61,10 @@ uint8_t *plain_contents(zem_file *handle, zem_section_record *section, uint8_t *
   const uint32_t size = zem_debug_section_size(section);
   const bool own = buffer == nullptr;
   if (own) {
+    if (!zem_section_bytes_in_file(handle, section)) {
+      zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+      return nullptr;
+    }
     buffer = static_cast<uint8_t *>(zem_heap_alloc(int64_t{size} + 1));
     if (buffer == nullptr) return nullptr;
     buffer[size] = 0;

@@ -12,6 +12,7 @@
 #include "zem/core/file.h"
 #include "zem/core/symbols.h"
 #include "zem/core/target.h"
+#include "zem/core/zemio.h"
 
 namespace {
 
@@ -350,4 +351,21 @@ bool _zem_generic_attach_section_symbol(zem_file *handle, zem_section_record *se
   section->symbol = symbol;
   section->symbol_slot = &section->symbol;
   return true;
+}
+
+const char *zem_section_group_name(const zem_section_record *section) {
+  zem_file *owner = section->owner;
+  return owner != nullptr ? owner->target->section_group_name(owner, section) : nullptr;
+}
+
+bool zem_section_bytes_in_file(zem_file *handle, const zem_section_record *section) {
+  if (handle->direction != ZEM_DIR_READ) return true;
+  if ((section->flags & ZEM_SEC_HAS_CONTENTS) == 0 || section->contents != nullptr ||
+      (section->flags & (ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED)) != 0 ||
+      section->compress_status == ZEM_COMPRESS_IN_MEMORY)
+    return true;
+  const uint32_t stored = section->compress_status == ZEM_COMPRESS_STORED ? section->compressed_size
+                          : section->size_before_relax != 0          ? section->size_before_relax
+                                                                     : section->size;
+  return zem_range_in_file(handle, section->file_position, stored);
 }

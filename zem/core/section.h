@@ -203,4 +203,16 @@ bool zem_write_section_contents(zem_file *handle, zem_section_record *section, c
 bool zem_read_section_contents(zem_file *handle, zem_section_record *section, void *buffer,
                                int64_t offset, uint64_t count);
 
+// The name of the section group a section is a member of, as its format
+// records it; null for a section in none, for a group section itself, and
+// for a section without an owner.
+const char *zem_section_group_name(const zem_section_record *section);
+
+// Whether the bytes an input section keeps in its file (its stored form when
+// compressed) lie within that file or archive member; sections without
+// bytes, made by the linker, or whose contents are already in memory always
+// do, and so do the sections of an output. Checked before a buffer is sized from the section, so that a damaged
+// size is refused as a truncated file instead of asking for gigabytes.
+bool zem_section_bytes_in_file(zem_file *handle, const zem_section_record *section);
+
 bool _zem_generic_attach_section_symbol(zem_file *handle, zem_section_record *section);

@@ -208,6 +208,9 @@ struct zem_target_record {
   // merge_sections that does not depend on where they go.
   void (*start_merge_sections)(zem_file *, zem_link_params *);
   bool (*in_section_group)(zem_file *, zem_section_record *);
+  // The name of the group a section is a member of; null for a section in
+  // none and for a group section itself.
+  const char *(*section_group_name)(zem_file *, const zem_section_record *);
   bool (*discard_section_group)(zem_file *, zem_section_record *, zem_link_params *);
   bool (*check_already_linked)(zem_file *, zem_section_record *, zem_link_params *);
   bool (*define_common_symbol)(zem_file *, zem_link_params *, zem_link_hash_entry *);

@@ -317,6 +317,23 @@ int64_t zem_file_size(zem_file *handle) {
   return status.st_size;
 }
 
+bool zem_range_in_file(zem_file *handle, int64_t offset, uint64_t size) {
+  if (offset < 0) return false;
+  // A member of an ordinary archive ends where its header says.
+  const zem_error_code error = zem_current_error();
+  const int64_t file_size = handle->member_header != nullptr && !handle->is_thin_archive
+                                ? static_cast<int64_t>(handle->member_header->parsed_size)
+                                : zem_file_size(handle);
+  // A size that cannot be learnt (a stream without status) is not held
+  // against the range, and the failed query leaves no error behind.
+  if (file_size <= 0) {
+    zem_set_error(error);
+    return true;
+  }
+  return static_cast<uint64_t>(offset) <= static_cast<uint64_t>(file_size) &&
+         size <= static_cast<uint64_t>(file_size) - static_cast<uint64_t>(offset);
+}
+
 int32_t zem_modification_time(zem_file *handle) {
   if (handle->has_modification_time) return handle->modification_time;
   struct stat status;

@@ -49,6 +49,10 @@ int zem_flush_file(zem_file *handle);
 bool zem_wait_for_writes(zem_file *handle);
 int zem_stat(zem_file *handle, struct stat *status);
 int64_t zem_file_size(zem_file *handle);
+// Whether [offset, offset + size) lies within the file, or within the
+// archive member the handle reads: every table sized from file fields is
+// checked with this before it is allocated or read.
+bool zem_range_in_file(zem_file *handle, int64_t offset, uint64_t size);
 int32_t zem_modification_time(zem_file *handle);
 void *zem_map_file_window(zem_file *handle, void *address, uint64_t length, int protection,
                           int flags, int64_t offset, void **base, uint64_t *size);

@@ -183,7 +183,7 @@ uint32_t zem_elf_attr_get_int(zem_file *handle, int vendor, uint32_t tag) {
 
 void _zem_elf_parse_attributes(zem_file *handle, zem_elf_section_header *header) {
   if (header->sh_size == 0) return;
-  if (!zem_elf_range_in_file(handle, header->sh_offset, header->sh_size)) return;
+  if (!zem_range_in_file(handle, header->sh_offset, header->sh_size)) return;
   auto *contents = static_cast<uint8_t *>(zem_heap_alloc(header->sh_size));
   if (contents == nullptr) return;
   if (zem_set_position(handle, header->sh_offset, SEEK_SET) != 0 ||

@@ -46,7 +46,7 @@ void take_member_list(zem_file *handle, zem_elf_section_header *h, uint32_t *cel
 // Reads one group's member list on its own.
 bool load_group_contents(zem_file *handle, zem_elf_section_header *h) {
   // The list must lie within the file before it is allocated.
-  auto *cells = zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)
+  auto *cells = zem_range_in_file(handle, h->sh_offset, h->sh_size)
                     ? static_cast<uint32_t *>(zem_pool_zalloc(handle, h->sh_size))
                     : nullptr;
   if (cells == nullptr) {
@@ -88,7 +88,7 @@ uint8_t *read_member_lists_together(zem_file *handle, int64_t *start) {
     listed += h->sh_size;
   }
   const int64_t span = end - first;
-  if (first < 0 || span > 2 * listed || !zem_elf_range_in_file(handle, first, span))
+  if (first < 0 || span > 2 * listed || !zem_range_in_file(handle, first, span))
     return nullptr;
   const zem_error_code error = zem_current_error();
   auto *bytes = static_cast<uint8_t *>(zem_pool_alloc(handle, span));
@@ -185,7 +185,7 @@ struct SignatureSymbols {
     forget();
     owner = handle;
     symtab = table;
-    if (table->sh_size == 0 || !zem_elf_range_in_file(handle, table->sh_offset, table->sh_size))
+    if (table->sh_size == 0 || !zem_range_in_file(handle, table->sh_offset, table->sh_size))
       return nullptr;
     const zem_error_code error = zem_current_error();
     bytes = static_cast<uint8_t *>(zem_heap_alloc(table->sh_size));
@@ -316,6 +316,13 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
 bool zem_elf_in_section_group(zem_file *, zem_section_record *section) {
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
   return extra != nullptr && extra->next_in_group != nullptr;
+}
+
+const char *zem_elf_section_group_name(zem_file *, const zem_section_record *section) {
+  const auto *extra = static_cast<const zem_elf_section_extra *>(section->format_section_data);
+  if (extra == nullptr || extra->next_in_group == nullptr || (section->flags & ZEM_SEC_GROUP))
+    return nullptr;
+  return extra->group.name;
 }
 
 bool zem_elf_prepare_sections(zem_file *handle) {

@@ -98,7 +98,7 @@ bool read_program_headers(zem_file *handle, zem_elf_file_data *data) {
   }
   if (eh.e_phnum > kMaxProgramHeaders) return wrong_format();
   // Checked against the file before the table is allocated.
-  if (!zem_elf_range_in_file(handle, eh.e_phoff, uint64_t{eh.e_phnum} * 32)) {
+  if (!zem_range_in_file(handle, eh.e_phoff, uint64_t{eh.e_phnum} * 32)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }
@@ -186,7 +186,7 @@ const zem_target_record *zem_elf32_identify_object(zem_file *handle) {
       const uint64_t last = uint64_t{eh.e_shoff} + 40ull * (eh.e_shnum - 1);
       if (last > 0xffffffffull) return wrong_format();
       // The whole table must lie within the file before it is allocated.
-      if (!zem_elf_range_in_file(handle, eh.e_shoff, 40ull * eh.e_shnum)) {
+      if (!zem_range_in_file(handle, eh.e_shoff, 40ull * eh.e_shnum)) {
         zem_set_error(ZEM_ERR_FILE_TRUNCATED);
         return nullptr;
       }

@@ -477,7 +477,7 @@ namespace {
 // Hands the notes of a PT_NOTE segment to the note parser.
 bool read_segment_notes(zem_file *input, const zem_elf_program_header &header) {
   // Checked against the file before a buffer of that size is taken.
-  if (!zem_elf_range_in_file(input, header.p_offset, header.p_filesz)) {
+  if (!zem_range_in_file(input, header.p_offset, header.p_filesz)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }

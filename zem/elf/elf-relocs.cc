@@ -22,13 +22,24 @@ zem_symbol_record **absolute_symbol() { return zem_abs_section.symbol_slot; }
 
 }  // namespace
 
+bool zem_elf_reloc_tables_in_file(zem_file *handle, const zem_section_record *section) {
+  const zem_elf_section_extra *extra = zem_elf_section_data(section);
+  if (extra == nullptr) return true;
+  for (const zem_elf_section_header *h : {extra->rel.header, extra->rela.header})
+    if (h != nullptr && !zem_range_in_file(handle, h->sh_offset, h->sh_size)) {
+      zem_set_error(ZEM_ERR_FILE_TRUNCATED);
+      return false;
+    }
+  return true;
+}
+
 bool zem_elf32_load_reloc_section(zem_file *handle, zem_section_record *section,
                                   zem_elf_section_header *h, uint32_t count,
                                   zem_reloc_record *out, zem_symbol_record **symbols,
                                   bool dynamic) {
   if (count == 0) return true;
   // The table must lie within the file before it is allocated.
-  if (!zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)) {
+  if (!zem_range_in_file(handle, h->sh_offset, h->sh_size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }
@@ -103,6 +114,7 @@ bool zem_elf32_load_relocs(zem_file *handle, zem_section_record *section,
     rel_count = entries_of(rel);
     rela_count = entries_of(rela);
     if (section->reloc_count != rel_count + rela_count) return false;
+    if (!zem_elf_reloc_tables_in_file(handle, section)) return false;
     ZEM_ASSERT("zem/elf", (rel != nullptr && rel->sh_offset == section->reloc_file_position) ||
                               (rela != nullptr && rela->sh_offset == section->reloc_file_position));
   } else {

@@ -12,7 +12,7 @@ namespace {
 uint8_t *load_string_table(zem_file *handle, zem_elf_section_header *h) {
   if (h->sh_size == 0 || h->sh_size == 0xffffffffu) return nullptr;
   // A table reaching past the end of the file is never allocated.
-  if (!zem_elf_range_in_file(handle, h->sh_offset, h->sh_size)) {
+  if (!zem_range_in_file(handle, h->sh_offset, h->sh_size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     h->sh_size = 0;
     return nullptr;

@@ -26,7 +26,7 @@ const zem_elf_shndx_section *shndx_for(const zem_elf_file_data *data,
 }
 
 bool read_at(zem_file *handle, int64_t offset, void *buffer, uint64_t count) {
-  if (!zem_elf_range_in_file(handle, offset, count)) {
+  if (!zem_range_in_file(handle, offset, count)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }
@@ -68,11 +68,11 @@ void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
   const zem_elf_section_header &symtab = data->symtab_header;
   const uint32_t count = symtab.sh_info;
   const uint64_t bytes = uint64_t{count} * zem_elf_layout_of(handle)->sym_size;
-  if (count == 0 || !zem_elf_range_in_file(handle, symtab.sh_offset, bytes)) return;
+  if (count == 0 || !zem_range_in_file(handle, symtab.sh_offset, bytes)) return;
   const zem_elf_shndx_section *shndx = shndx_for(data, &symtab);
   const bool use_shndx = shndx != nullptr && shndx->header.sh_size != 0;
   const uint64_t shndx_bytes = uint64_t{count} * 4;
-  if (use_shndx && !zem_elf_range_in_file(handle, shndx->header.sh_offset, shndx_bytes)) return;
+  if (use_shndx && !zem_range_in_file(handle, shndx->header.sh_offset, shndx_bytes)) return;
   // A failed attempt leaves no trace: each symbol is then read alone, and
   // that read reports what goes wrong with it.
   const zem_error_state before = zem_save_error();
@@ -85,6 +85,12 @@ void hold_local_symbols(zem_elf_local_sym_cache *cache, zem_file *handle) {
   }
   cache->count = count;
   cache->shndx_held = use_shndx;
+}
+
+// The bindings a canonical symbol can carry: local, global, weak, unique.
+bool binding_known(const zem_elf_raw_symbol &raw) {
+  const unsigned binding = zem_elf_st_bind(raw.st_info);
+  return binding <= 2 || binding == 10;
 }
 
 uint32_t flags_of(const zem_elf_raw_symbol &raw) {
@@ -146,7 +152,7 @@ zem_elf_raw_symbol *zem_elf_get_elf_syms(zem_file *handle, const zem_elf_section
   const uint64_t bytes = uint64_t{count} * layout->sym_size;
   const int64_t offset = symtab->sh_offset + int64_t{first} * layout->sym_size;
   // The symbols asked for must lie within the file before anything is allocated.
-  if (!zem_elf_range_in_file(handle, offset, bytes)) {
+  if (!zem_range_in_file(handle, offset, bytes)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return nullptr;
   }
@@ -266,6 +272,16 @@ int64_t zem_elf32_load_symbols(zem_file *handle, zem_symbol_record **out, bool d
     zem_symbol_record &s = e.symbol;
     s.owner = handle;
     s.name = zem_elf_name_of_symbol(handle, symtab, &raw[i], nullptr);
+    // A symbol of any other binding would be neither local nor global to
+    // every user of canonical symbols: the file is refused instead.
+    if (!binding_known(raw[i])) {
+      _zem_emit_message(zem_translate("%B: symbol `%s' (number %lu) has unknown binding %u"),
+                        handle, s.name != nullptr ? s.name : "", static_cast<unsigned long>(i),
+                        zem_elf_st_bind(raw[i].st_info));
+      zem_set_error(ZEM_ERR_BAD_VALUE);
+      result = -1;
+      break;
+    }
     s.value = raw[i].st_value;
     const uint32_t shndx = raw[i].st_shndx;
     if (shndx == ZEM_SHN_UNDEF) {

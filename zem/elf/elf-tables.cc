@@ -52,7 +52,10 @@ int64_t zem_elf_read_dynamic_symbol_table(zem_file *handle, zem_symbol_record **
   return count;
 }
 
-int64_t zem_elf_section_relocs_size(zem_file *, zem_section_record *section) {
+int64_t zem_elf_section_relocs_size(zem_file *handle, zem_section_record *section) {
+  // The count comes from the tables' sizes: no array is sized from tables
+  // the file does not hold.
+  if (!zem_elf_reloc_tables_in_file(handle, section)) return -1;
   return kPointer * (int64_t{section->reloc_count} + 1);
 }
 

@@ -19,7 +19,7 @@ constexpr uint32_t kVerdefSize = 20;
 constexpr uint32_t kVerdauxSize = 8;
 
 uint8_t *read_section(zem_file *handle, const zem_elf_section_header &h) {
-  if (!zem_elf_range_in_file(handle, h.sh_offset, h.sh_size)) {
+  if (!zem_range_in_file(handle, h.sh_offset, h.sh_size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return nullptr;
   }

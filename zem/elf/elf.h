@@ -440,6 +440,7 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header);
 bool zem_elf_prepare_sections(zem_file *handle);
 bool zem_elf_in_section_group(zem_file *handle, zem_section_record *section);
+const char *zem_elf_section_group_name(zem_file *handle, const zem_section_record *section);
 void zem_elf_set_group_contents(zem_file *output, zem_section_record *group, bool *failed);
 
 // Symbols.
@@ -484,6 +485,10 @@ uint32_t zem_elf_function_symbol_size(const zem_symbol_record *symbol,
                                       const zem_section_record *section, uint32_t *code_offset);
 
 // Relocations.
+// Whether the REL and RELA tables of a section lie within its file; the
+// error is "File truncated" when one does not. Checked before anything is
+// sized from their entry counts.
+bool zem_elf_reloc_tables_in_file(zem_file *handle, const zem_section_record *section);
 bool zem_elf32_load_relocs(zem_file *handle, zem_section_record *section,
                            zem_symbol_record **symbols, bool dynamic);
 bool zem_elf32_load_reloc_section(zem_file *handle, zem_section_record *section,

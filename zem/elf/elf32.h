@@ -83,6 +83,7 @@ constexpr zem_target_record zem_elf32_with_reading_slots(zem_target_record r) {
   r.read_section_relocs = zem_elf_read_section_relocs;
   r.set_architecture = zem_elf_set_architecture;
   r.in_section_group = zem_elf_in_section_group;
+  r.section_group_name = zem_elf_section_group_name;
   r.dynamic_symbol_table_size = zem_elf_dynamic_symbol_table_size;
   r.read_dynamic_symbol_table = zem_elf_read_dynamic_symbol_table;
   r.dynamic_relocs_size = zem_elf_dynamic_relocs_size;

@@ -349,34 +349,6 @@ bool zem_elf32_feed_checksum(zem_file *handle, zem_elf_checksum_feed feed, void 
   return true;
 }
 
-bool zem_elf_range_in_file(zem_file *handle, int64_t offset, uint64_t size) {
-  if (offset < 0) return false;
-  // A member of an ordinary archive ends where its header says.
-  const zem_error_code error = zem_current_error();
-  const int64_t file_size = handle->member_header != nullptr && !handle->is_thin_archive
-                                ? static_cast<int64_t>(handle->member_header->parsed_size)
-                                : zem_file_size(handle);
-  // A size that cannot be learnt (a stream without status) is not held
-  // against the range, and the failed query leaves no error behind.
-  if (file_size <= 0) {
-    zem_set_error(error);
-    return true;
-  }
-  return static_cast<uint64_t>(offset) <= static_cast<uint64_t>(file_size) &&
-         size <= static_cast<uint64_t>(file_size) - static_cast<uint64_t>(offset);
-}
-
-bool zem_elf_section_bytes_in_file(zem_file *handle, const zem_section_record *section) {
-  if ((section->flags & ZEM_SEC_HAS_CONTENTS) == 0 || section->contents != nullptr ||
-      (section->flags & (ZEM_SEC_IN_MEMORY | ZEM_SEC_LINKER_CREATED)) != 0 ||
-      section->compress_status == ZEM_COMPRESS_IN_MEMORY)
-    return true;
-  const uint32_t stored = section->compress_status == ZEM_COMPRESS_STORED ? section->compressed_size
-                          : section->size_before_relax != 0          ? section->size_before_relax
-                                                                     : section->size;
-  return zem_elf_range_in_file(handle, section->file_position, stored);
-}
-
 constinit const zem_elf_class_layout zem_elf32_class_layout = {
     52, 32, 40, 8, 12, 16, 8, 13, 4, 1, 32, 2, 1, 1,
     zem_elf32_write_program_headers,

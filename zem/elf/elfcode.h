@@ -257,13 +257,3 @@ int zem_elf32_write_program_headers(zem_file *handle, const zem_elf_program_head
 // offsets, and the contents of every section with bytes) to a digest.
 bool zem_elf32_feed_checksum(zem_file *handle, zem_elf_checksum_feed feed, void *argument);
 
-// Whether [offset, offset + size) lies within the file: every table sized
-// from file fields is checked with this before it is allocated or read.
-bool zem_elf_range_in_file(zem_file *handle, int64_t offset, uint64_t size);
-
-// Whether the bytes an input section keeps in its file (its stored form when
-// compressed) lie within that file or archive member; sections without
-// bytes, made by the linker, or whose contents are already in memory always
-// do. Checked before a buffer is sized from the section, so that a damaged
-// size is refused as a truncated file instead of asking for gigabytes.
-bool zem_elf_section_bytes_in_file(zem_file *handle, const zem_section_record *section);

@@ -64,7 +64,7 @@ bool read_dynamic(zem_file *file, DynamicEntries *out) {
   if (extra == nullptr) return true;
   out->strings = extra->header.sh_link;
   // A size beyond the file is corrupt; nothing is allocated for it.
-  if (!zem_elf_range_in_file(file, extra->header.sh_offset, dynamic->size)) {
+  if (!zem_range_in_file(file, extra->header.sh_offset, dynamic->size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }
@@ -254,7 +254,7 @@ bool elf_read_shared_versions(zem_file *file, zem_link_params *params,
   const zem_elf_section_header &h = data->versym_header;
   const uint32_t count = h.sh_size / 2;
   if (count == 0) return true;
-  if (!zem_elf_range_in_file(file, h.sh_offset, h.sh_size)) {
+  if (!zem_range_in_file(file, h.sh_offset, h.sh_size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;
   }

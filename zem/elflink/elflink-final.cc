@@ -117,7 +117,7 @@ void count_relocations(zem_file *output, zem_link_params *params, bool emit_relo
         max->contents = std::max<uint64_t>({max->contents, in->size_before_relax, in->size});
         zem_file *owner = in->owner;
         if (max->truncated == nullptr && owner != nullptr && zem_elf_is_elf_handle(owner) &&
-            !zem_elf_section_bytes_in_file(owner, in))
+            !zem_section_bytes_in_file(owner, in))
           max->truncated = in;
         if (owner != nullptr && zem_elf_is_elf_handle(owner) &&
             (owner->file_flags & ZEM_F_DYNAMIC) == 0) {

@@ -6,6 +6,7 @@
 
 #include "support/tentative_work.h"
 #include "zem/core/section.h"
+#include "zem/core/zemio.h"
 #include "zem/elf/elf-layout.h"
 #include "zem/elflink/elflink-relocate-ahead.h"
 #include "zem/elflink/elflink-sections.h"
@@ -119,7 +120,7 @@ elf_kept_copies_ahead::elf_kept_copies_ahead(zem_file *input, elf_noted_group_sy
   // loaded: the main thread's to read (and report).
   if (data->shndx_sections != nullptr || data->section_headers == nullptr ||
       symtab.sh_link >= data->section_count ||
-      !zem_elf_range_in_file(input, symtab.sh_offset,
+      !zem_range_in_file(input, symtab.sh_offset,
                              uint64_t{elf_matcher_symbol_count(input)} *
                                  zem_elf_layout_of(input)->sym_size))
     return;

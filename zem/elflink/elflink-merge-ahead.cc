@@ -123,7 +123,7 @@ void zem_elf_start_merge_sections(zem_file *output, zem_link_params *params) {
   for (std::size_t i = 0; i < inputs.size(); ++i)
     for (zem_section_record *s : mergeable[i]) {
       if ((strips_debugging && (s->flags & ZEM_SEC_DEBUGGING) != 0) ||
-          !zem_elf_section_bytes_in_file(inputs[i], s))
+          !zem_section_bytes_in_file(inputs[i], s))
         continue;
       const auto [at, added] = group_of.emplace(group_key(s), group_bytes.size());
       if (added) group_bytes.push_back(0);

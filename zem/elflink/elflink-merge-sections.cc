@@ -161,7 +161,7 @@ bool zem_elf_collect_merge_sections(zem_file *output, zem_link_params *params) {
     for (zem_section_record *s : mergeable[i]) {
       // Bytes past the end of the file stay unmerged: the final link reports
       // the truncated file when it copies them.
-      if (!zem_elf_section_bytes_in_file(inputs[i], s)) continue;
+      if (!zem_section_bytes_in_file(inputs[i], s)) continue;
       if (const elf_merge_read *made = ahead != nullptr ? ahead->made_for(s) : nullptr) {
         reads.push_back(*made);
         continue;

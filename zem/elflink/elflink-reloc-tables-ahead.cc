@@ -108,7 +108,7 @@ elf_reloc_tables_ahead::elf_reloc_tables_ahead(zem_file *input, elf_noted_group_
     // A table out of the file's bounds is the serial read's to report.
     bool in_file = true;
     for (const zem_elf_section_header *h : {extra->rel.header, extra->rela.header})
-      in_file = in_file && (h == nullptr || zem_elf_range_in_file(input, h->sh_offset, h->sh_size));
+      in_file = in_file && (h == nullptr || zem_range_in_file(input, h->sh_offset, h->sh_size));
     if (!in_file) continue;
     bytes += elf_reloc_array_bytes(input, s);
     full = bytes > kMostBytesPerInput;

@@ -835,7 +835,8 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
       if (relocs == nullptr && s->reloc_count != 0) return false;
       // The backend and the kept-relocation rewrite change the array: a
       // cached copy is worked on in the final link's buffer.
-      if (extra != nullptr && relocs == extra->relocs && state->internal_relocs != nullptr) {
+      if (relocs != nullptr && extra != nullptr && relocs == extra->relocs &&
+          state->internal_relocs != nullptr) {
         memcpy(state->internal_relocs, relocs, elf_reloc_array_bytes(input, s));
         relocs = state->internal_relocs;
       }

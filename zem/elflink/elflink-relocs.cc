@@ -92,11 +92,7 @@ zem_elf_reloc_record *load_relocs(zem_file *file, zem_section_record *section, v
     return nullptr;
   }
   // Nothing is sized from tables that run past the end of the file.
-  for (const zem_elf_section_header *h : {rel, rela})
-    if (h != nullptr && !zem_elf_range_in_file(file, h->sh_offset, h->sh_size)) {
-      zem_set_error(ZEM_ERR_FILE_TRUNCATED);
-      return nullptr;
-    }
+  if (!zem_elf_reloc_tables_in_file(file, section)) return nullptr;
   const zem_elf_class_layout *layout = zem_elf_layout_of(file);
   zem_elf_reloc_record *allocated = nullptr;
   if (memory == nullptr) {
@@ -156,7 +152,7 @@ bool elf_relocs_checked_ahead(zem_file *file, const zem_section_record *section)
   const uint32_t symbol_count = elf_input_symbol_count(file);
   for (const zem_elf_section_header *h : {rel, rela}) {
     if (h == nullptr) continue;
-    if (!zem_elf_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset > UINT32_MAX ||
+    if (!zem_range_in_file(file, h->sh_offset, h->sh_size) || h->sh_offset > UINT32_MAX ||
         (h->sh_entsize != layout->rel_size && h->sh_entsize != layout->rela_size))
       return false;
     const zem_elf32_checked_relocs::table *t =

@@ -52,7 +52,7 @@ zem_file *symbol_origin(zem_elf_link_symbol *h, bool *applies) {
 
 // The whole version-symbol section of a library, or none on a read failure.
 heap_ptr<uint8_t> read_versions(zem_file *library, const zem_elf_section_header &header) {
-  if (!zem_elf_range_in_file(library, header.sh_offset, header.sh_size)) {
+  if (!zem_range_in_file(library, header.sh_offset, header.sh_size)) {
     zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return nullptr;
   }

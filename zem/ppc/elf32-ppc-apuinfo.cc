@@ -41,7 +41,7 @@ bool gather(zem_file *input, zem_section_record *section, std::vector<uint8_t> &
     return false;
   }
   // The buffer is never sized from a header that claims more than the file.
-  if (!zem_elf_range_in_file(input, section->file_position, size)) {
+  if (!zem_range_in_file(input, section->file_position, size)) {
     _zem_emit_message(zem_translate("unable to read in %s section from %B"), input,
                       kApuinfoSectionName);
     return false;

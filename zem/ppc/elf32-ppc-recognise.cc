@@ -5,6 +5,7 @@
 
 #include "zem/core/archures.h"
 #include "zem/core/section.h"
+#include "zem/core/zemio.h"
 #include "zem/ppc/elf32-ppc.h"
 
 namespace {
@@ -39,7 +40,7 @@ int32_t apuinfo_machine_of(zem_file *handle) {
   zem_section_record *section = zem_find_section(handle, kApuinfoSectionName);
   // A size from a corrupt header is not believed beyond the file's end.
   if (section == nullptr || section->size < 8 ||
-      !zem_elf_range_in_file(handle, section->file_position, section->size))
+      !zem_range_in_file(handle, section->file_position, section->size))
     return 0;
   std::vector<uint8_t> contents(section->size);
   if (!zem_read_section_contents(handle, section, contents.data(), 0, contents.size())) return 0;

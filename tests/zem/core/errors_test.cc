@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "elf_fixtures.h"
 #include "support/checked_alloc.h"
+#include "zem/core/section.h"
 #include "zem_fixtures.h"
 
 namespace {
@@ -103,6 +105,31 @@ TEST_F(ZemMessages, FileAndSectionDirectivesComeFirstInTheArguments) {
   EXPECT_EQ(emit("%B", member.get()), "ZEM: m.o\n");
   // "%%" never starts a directive.
   EXPECT_EQ(emit("100%% of %B", member.get()), "ZEM: 100% of m.o\n");
+}
+
+// A section of a COMDAT group shows its group's name after its own; the
+// group section itself and a section in no group show their names alone.
+TEST_F(ZemMessages, SectionOfAGroupNamesTheGroup) {
+  REQUIRE_TOOL("clang-19");
+  testkit::TempDir dir;
+  testkit::write_file(dir / "twice.cc",
+                      "inline int twice(int x) { return x * 2; }\n"
+                      "int call(int x) { return twice(x); }\n");
+  const auto object = testkit::compile(dir / "twice.cc", "powerpc-linux-gnu", {});
+  elftest::Handle handle = elftest::open_elf(object.string(), &elftest::kElfBig);
+  ASSERT_NE(handle, nullptr) << zem_error_text(zem_current_error());
+  const struct {
+    const char *section, *shown;
+  } cases[] = {
+      {".text._Z5twicei", ".text._Z5twicei[_Z5twicei]"},
+      {".group", ".group"},
+      {".text", ".text"},
+  };
+  for (const auto &c : cases) {
+    zem_section_record *section = zem_find_section(handle.get(), c.section);
+    ASSERT_NE(section, nullptr) << c.section;
+    EXPECT_EQ(emit("in %A", section), std::string("ZEM: in ") + c.shown + "\n") << c.section;
+  }
 }
 
 TEST_F(ZemMessages, LongInsertedTextIsCutToTheBuffer) {
