@@ -24,6 +24,25 @@ namespace {
 
 uint32_t word(const zem_section_record *s, uint32_t at) { return ppc_get_word(s->contents + at, true); }
 
+// An output of `kind` kept in memory, an input beside it, and link
+// parameters over a new link table of `target`.
+struct MemoryLink {
+  explicit MemoryLink(unsigned kind,
+                      const zem_target_record *target = &ppc_elf32_powerpc_vxworks_target)
+      : output(ppctest::memory_file("out", target)), input(ppctest::memory_file("in.o", target)) {
+    params.output = output.get();
+    params.output_kind = kind;
+    params.hash = target->new_link_hash_table(output.get());
+  }
+  ~MemoryLink() {
+    if (params.hash != nullptr) params.hash->release(output.get());
+  }
+  ppc_elf_link_table *table() { return ppc_elf_table(&params); }
+
+  ppctest::Handle output, input;
+  zem_link_params params{};
+};
+
 // A VxWorks output in memory with the PLT sections of two entries at fixed
 // addresses, as the final link would see them.
 class VxWorksPlt : public ::testing::Test {
@@ -186,13 +205,11 @@ namespace {
 TEST(VxWorksSizing, TwoEntriesOfANonPicProgram) {
   for (const unsigned kind : {unsigned{ZEM_OUTPUT_EXECUTABLE}, unsigned{ZEM_OUTPUT_SHARED}}) {
     SCOPED_TRACE(kind);
-    ppctest::Handle output = ppctest::memory_file("vx", &ppc_elf32_powerpc_vxworks_target);
-    zem_link_params params{};
-    params.output = output.get();
-    params.output_kind = kind;
-    params.hash = ppc_elf_vxworks_new_link_table(output.get());
-    ASSERT_NE(params.hash, nullptr);
-    ppc_elf_link_table *table = ppc_elf_table(&params);
+    MemoryLink link(kind);
+    ASSERT_NE(link.params.hash, nullptr);
+    ppctest::Handle &output = link.output;
+    zem_link_params &params = link.params;
+    ppc_elf_link_table *table = link.table();
     zem_section_record *unloaded = nullptr;
     ASSERT_TRUE(vxworks_make_dynamic_sections(output.get(), &params, &unloaded));
     table->rela_plt_unloaded = unloaded;
@@ -210,7 +227,6 @@ TEST(VxWorksSizing, TwoEntriesOfANonPicProgram) {
     } else {
       EXPECT_EQ(unloaded, nullptr);  // the loader relocates a PIC output itself
     }
-    params.hash->release(output.get());
   }
 }
 
@@ -221,13 +237,10 @@ namespace {
 // In a shared library an undefined __GOTT_BASE__ is entered weak, and
 // written to the output symbol table as global again.
 TEST(VxWorksSizing, GottSymbolsOfASharedLibrary) {
-  ppctest::Handle output = ppctest::memory_file("vx", &ppc_elf32_powerpc_vxworks_target);
-  ppctest::Handle input = ppctest::memory_file("in.o", &ppc_elf32_powerpc_vxworks_target);
-  zem_link_params params{};
-  params.output = output.get();
-  params.output_kind = ZEM_OUTPUT_SHARED;
-  params.hash = ppc_elf_vxworks_new_link_table(output.get());
-  ASSERT_NE(params.hash, nullptr);
+  MemoryLink link(ZEM_OUTPUT_SHARED);
+  ASSERT_NE(link.params.hash, nullptr);
+  ppctest::Handle &input = link.input;
+  zem_link_params &params = link.params;
   for (const char *name : {"__GOTT_BASE__", "other"}) {
     zem_elf_raw_symbol raw{};
     raw.st_info = (1 << 4) | 1;  // global object, undefined
@@ -251,7 +264,6 @@ TEST(VxWorksSizing, GottSymbolsOfASharedLibrary) {
                                                  reinterpret_cast<zem_elf_link_symbol *>(e)),
             1);
   EXPECT_EQ(out.st_info, (1 << 4) | 1);
-  params.hash->release(output.get());
 }
 
 }  // namespace
@@ -267,14 +279,11 @@ TEST(VxWorksSizing, TlsVarsReferencesGetNoDynamicRelocations) {
   for (const zem_target_record *target :
        {&ppc_elf32_powerpc_vxworks_target, &zem_elf32_powerpc_target}) {
     SCOPED_TRACE(target->name);
-    ppctest::Handle output = ppctest::memory_file("lib.so", target);
-    ppctest::Handle input = ppctest::memory_file("in.o", target);
-    zem_link_params params{};
-    params.output = output.get();
-    params.output_kind = ZEM_OUTPUT_SHARED;
-    params.hash = target->new_link_hash_table(output.get());
-    ASSERT_NE(params.hash, nullptr);
-    ppc_elf_link_table *table = ppc_elf_table(&params);
+    MemoryLink link(ZEM_OUTPUT_SHARED, target);
+    ASSERT_NE(link.params.hash, nullptr);
+    ppctest::Handle &output = link.output, &input = link.input;
+    zem_link_params &params = link.params;
+    ppc_elf_link_table *table = link.table();
     table->elf.dynamic_sections_made = 1;
 
     struct Place {
@@ -310,7 +319,6 @@ TEST(VxWorksSizing, TlsVarsReferencesGetNoDynamicRelocations) {
     // What stays listed is what the text-relocation check and the
     // relocate step see.
     EXPECT_EQ(ppc_sym(h)->dyn_relocs, vxworks ? &in_data : &in_tls);
-    params.hash->release(output.get());
   }
 }
 
@@ -426,11 +434,8 @@ TEST(VxWorksWritten, UnloadedRelocationsLinkTheSymbolTableAndThePlt) {
   REQUIRE_TOOL("llvm-readelf-19");
   testkit::TempDir dir;
   const testkit::fs::path path = dir / "prog";
-  zem_file *out = zem_open_write(path.c_str(), "binary");
+  zem_file *out = ppctest::open_output(path, &ppc_elf32_powerpc_vxworks_target);
   ASSERT_NE(out, nullptr);
-  out->target = &ppc_elf32_powerpc_vxworks_target;
-  ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
-  ASSERT_TRUE(out->target->set_architecture(out, ZEM_ARCH_POWERPC, 0));
   const uint32_t loaded = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS;
   zem_section_record *text =
       zem_add_section_with_flags(out, ".text", loaded | ZEM_SEC_CODE | ZEM_SEC_READONLY);
@@ -483,14 +488,11 @@ namespace {
 // The VxWorks tags name only the TLS sections the output has, after the
 // other tags, and take their values from those sections at the end.
 TEST(VxWorksTags, AddedForTheTlsSectionsThatExistAndFilledFromThem) {
-  ppctest::Handle output = ppctest::memory_file("vx", &ppc_elf32_powerpc_vxworks_target);
-  ppctest::Handle owner = ppctest::memory_file("in.o", &ppc_elf32_powerpc_vxworks_target);
-  zem_link_params params{};
-  params.output = output.get();
-  params.output_kind = ZEM_OUTPUT_SHARED;
-  params.hash = ppc_elf_vxworks_new_link_table(output.get());
-  ASSERT_NE(params.hash, nullptr);
-  ppc_elf_link_table *table = ppc_elf_table(&params);
+  MemoryLink link(ZEM_OUTPUT_SHARED);
+  ASSERT_NE(link.params.hash, nullptr);
+  ppctest::Handle &output = link.output, &owner = link.input;
+  zem_link_params &params = link.params;
+  ppc_elf_link_table *table = link.table();
   table->elf.dynamic_owner = owner.get();
   zem_section_record *dynamic =
       zem_add_section_with_flags(owner.get(), ".dynamic", ZEM_SEC_LINKER_CREATED);
@@ -517,7 +519,6 @@ TEST(VxWorksTags, AddedForTheTlsSectionsThatExistAndFilledFromThem) {
   EXPECT_EQ(value, 0u);
   free(dynamic->contents);
   dynamic->contents = nullptr;
-  params.hash->release(output.get());
 }
 
 }  // namespace
