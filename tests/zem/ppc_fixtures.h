@@ -70,6 +70,20 @@ inline Handle memory_file(const char *name,
   return handle;
 }
 
+// A PowerPC object file of `target` open for writing at `path`; null when
+// it cannot be made.
+inline zem_file *open_output(const testkit::fs::path &path, const zem_target_record *target) {
+  zem_file *out = zem_open_write(path.c_str(), "binary");
+  if (out == nullptr) return nullptr;
+  out->target = target;
+  if (!zem_assign_format(out, ZEM_KIND_OBJECT) ||
+      !target->set_architecture(out, ZEM_ARCH_POWERPC, 0)) {
+    zem_close_handle_unwritten(out);
+    return nullptr;
+  }
+  return out;
+}
+
 // Opens `path` as an object of `target` and enters its symbols into a new
 // PowerPC link table of a memory output, as for a relocatable output, which
 // skips the reference scan: a test sets up GOT, PLT and small-data state by

@@ -418,19 +418,9 @@ bool keep_relocations(elf_final_link_state *state, zem_file *input, zem_section_
             target = placed->output_section;
             shift_addend(rel, 0u - target->address);
           }
-          new_index = 0;
-          if (target != nullptr && !zem_is_abs_section(target)) {
-            new_index = static_cast<uint32_t>(target->target_index);
-            if (new_index == 0) {
-              shift_addend(rel, target->address);
-              zem_section_record *near =
-                  _zem_nearest_kept_output_section(output, target, target->address);
-              if (near != nullptr) {
-                shift_addend(rel, 0u - near->address);
-                new_index = static_cast<uint32_t>(near->target_index);
-              }
-            }
-          }
+          new_index = target != nullptr && !zem_is_abs_section(target)
+                          ? _zem_elf_section_symbol_index(output, target, &rel.r_addend)
+                          : 0;
           if (from_rela && (hooks->property_bits & kPropRelaSectionAddends) != 0)
             shift_addend(rel, placed->output_offset);
         }
@@ -696,6 +686,21 @@ zem_section_record *elf_keep_duplicate(zem_section_record *section, zem_section_
   if (kept != nullptr && measured(kept) != measured(section)) kept = nullptr;
   section->kept_section = kept;
   return kept;
+}
+
+uint32_t _zem_elf_section_symbol_index(zem_file *output, zem_section_record *out,
+                                       int32_t *addend) {
+  if (out->target_index != 0) return static_cast<uint32_t>(out->target_index);
+  // A section without a symbol of its own (one the output dropped) is
+  // named through the nearest kept section, at the same address.
+  uint32_t moved = static_cast<uint32_t>(*addend) + out->address;
+  uint32_t index = 0;
+  if (zem_section_record *near = _zem_nearest_kept_output_section(output, out, out->address)) {
+    moved -= near->address;
+    index = static_cast<uint32_t>(near->target_index);
+  }
+  *addend = static_cast<int32_t>(moved);
+  return index;
 }
 
 bool _zem_elf_write_output_relocs(zem_file *output, zem_section_record *input_section,

@@ -504,6 +504,12 @@ inline constexpr unsigned ZEM_ELF_DISCARD_COMPLAIN = 1;
 inline constexpr unsigned ZEM_ELF_DISCARD_PRETEND = 2;
 
 bool elf_link_input_zem(elf_final_link_state *state, zem_file *input);
+// The output symbol index that names output section `out` in a relocation
+// kept in the output: its section symbol's index. An output section
+// without a symbol is named through the nearest kept section, and
+// `addend` moves by the distance between the two (0 when there is none).
+uint32_t _zem_elf_section_symbol_index(zem_file *output, zem_section_record *out,
+                                       int32_t *addend);
 bool _zem_elf_write_output_relocs(zem_file *output, zem_section_record *input_section,
                                   const zem_elf_section_header *input_header,
                                   zem_elf_reloc_record *relocs, zem_link_hash_entry **links);

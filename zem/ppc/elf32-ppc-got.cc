@@ -14,6 +14,7 @@
 #include "zem/ppc/elf32-ppc-linktable.h"
 #include "zem/ppc/elf32-ppc-options.h"
 #include "zem/ppc/elf32-ppc-plt.h"
+#include "zem/ppc/elf32-ppc-vxworks.h"
 #include "zem/ppc/elf32-ppc.h"
 
 namespace {
@@ -86,9 +87,7 @@ void size_locals(zem_link_params *params, ppc_elf_link_table *table, zem_file *i
              static_cast<ppc_local_dyn_relocs *>(zem_elf_section_data(s)->local_dynamic_relocs);
          node != nullptr; node = node->next) {
       if (node->count == 0 || discarded(node->section)) continue;
-      // The VxWorks loader relocates its TLS variables itself.
-      if (table->is_vxworks && strcmp(node->section->output_section->name, ".tls_vars") == 0)
-        continue;
+      if (vxworks_is_tls_vars(table, node->section)) continue;
       zem_section_record *relocs = node->ifunc
                                        ? table->elf.ifunc_plt_reloc_section
                                        : zem_elf_section_data(node->section)->dynamic_reloc_section;

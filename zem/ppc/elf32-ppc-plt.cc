@@ -237,15 +237,18 @@ bool size_dyn_relocs(zem_link_params *params, ppc_elf_link_table *table, zem_elf
   if (ph->dyn_relocs == nullptr || !table->elf.dynamic_sections_made) return true;
   const uint8_t visibility = zem_elf_visibility(h->st_other);
   if (ppc_is_pic_output(params)) {
-    if (_zem_elf_symbol_binds_locally(h, params, true)) {
-      for (zem_elf_dyn_reloc_count **p = &ph->dyn_relocs; *p != nullptr;) {
+    // A symbol that binds locally needs no PC-relative relocations, and
+    // the relocate step emits none for what the VxWorks loader relocates.
+    const bool local = _zem_elf_symbol_binds_locally(h, params, true);
+    for (zem_elf_dyn_reloc_count **p = &ph->dyn_relocs; *p != nullptr;) {
+      if (local) {
         (*p)->count -= (*p)->pc_count;
         (*p)->pc_count = 0;
-        if ((*p)->count == 0)
-          *p = (*p)->next;
-        else
-          p = &(*p)->next;
       }
+      if ((*p)->count == 0 || vxworks_is_tls_vars(table, (*p)->section))
+        *p = (*p)->next;
+      else
+        p = &(*p)->next;
     }
     if (h->root.type == ZEM_LINK_UNDEFINED &&
         (visibility == ZEM_STV_HIDDEN || visibility == ZEM_STV_INTERNAL)) {

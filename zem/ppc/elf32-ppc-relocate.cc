@@ -15,7 +15,7 @@
 #include "zem/ppc/elf32-ppc-options.h"
 #include "zem/ppc/elf32-ppc-plt.h"
 #include "zem/ppc/elf32-ppc-relocate.h"
-#include <cstring>
+#include "zem/ppc/elf32-ppc-vxworks.h"
 
 namespace {
 
@@ -167,10 +167,7 @@ bool dynamic_relocation(ppc_reloc_walk &walk, ppc_reloc_item &item, bool *apply)
   if ((walk.section->flags & ZEM_SEC_ALLOC) == 0) return true;
   // The VxWorks loader relocates its TLS variables of a position-independent
   // output itself.
-  const ppc_elf_link_table *table = ppc_elf_table(walk.params);
-  if (table != nullptr && table->is_vxworks && is_pic(walk.params) &&
-      walk.section->output_section != nullptr &&
-      strcmp(walk.section->output_section->name, ".tls_vars") == 0)
+  if (is_pic(walk.params) && vxworks_is_tls_vars(ppc_elf_table(walk.params), walk.section))
     return true;
   zem_elf_link_symbol *h = item.h;
   bool emit;

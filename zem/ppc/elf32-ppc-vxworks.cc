@@ -106,6 +106,12 @@ bool vxworks_is_gott_symbol(const zem_file *handle, const char *name) {
   return strcmp(name, "__GOTT_BASE__") == 0 || strcmp(name, "__GOTT_INDEX__") == 0;
 }
 
+bool vxworks_is_tls_vars(const ppc_elf_link_table *table, const zem_section_record *section) {
+  return table != nullptr && table->is_vxworks && section != nullptr &&
+         section->output_section != nullptr &&
+         strcmp(section->output_section->name, ".tls_vars") == 0;
+}
+
 bool ppc_elf_vxworks_adjust_added_symbol(zem_file *input, zem_link_params *params,
                                          zem_elf_raw_symbol *symbol, const char **name,
                                          uint32_t *flags, zem_section_record **section,
@@ -164,9 +170,10 @@ bool ppc_elf_vxworks_write_input_relocs(zem_file *output, zem_section_record *in
       if (s == nullptr || s->output_section == nullptr) continue;
       // The loader takes no relocation against an undefined symbol whose
       // value is a PLT stub: the place is named by its section instead.
-      relocs[i].r_info = zem_elf_r_info(zem_elf_section_index_of(output, s->output_section),
-                                        zem_elf_r_type(relocs[i].r_info));
       relocs[i].r_addend += static_cast<int32_t>(entry->def_value + s->output_offset);
+      relocs[i].r_info =
+          zem_elf_r_info(_zem_elf_section_symbol_index(output, s->output_section, &relocs[i].r_addend),
+                         zem_elf_r_type(relocs[i].r_info));
       links[i] = nullptr;
     }
   }
@@ -223,8 +230,8 @@ bool vxworks_fill_dynamic_tag(zem_file *output, uint32_t tag, uint32_t *value) {
     default: return false;
   }
   const zem_section_record *s = output_named(output, name);
-  if (s == nullptr) return true;
-  if (tag == DT_VX_TLS_DATA_START || tag == DT_VX_TLS_VARS_START) *value = s->address;
+  if (s == nullptr) *value = 0;
+  else if (tag == DT_VX_TLS_DATA_START || tag == DT_VX_TLS_VARS_START) *value = s->address;
   else if (tag == DT_VX_TLS_DATA_ALIGN) *value = uint32_t{1} << s->alignment_power;
   else *value = s->size;
   return true;

@@ -16,6 +16,10 @@ zem_link_hash_table *ppc_elf_vxworks_new_link_table(zem_file *output);
 // Exactly "__GOTT_BASE__" or "__GOTT_INDEX__", after the target's leading
 // character when it has one.
 bool vxworks_is_gott_symbol(const zem_file *handle, const char *name);
+// True when `section` goes to ".tls_vars" of a VxWorks output: the loader
+// relocates those TLS variables itself, so no dynamic relocation is sized
+// or written for them.
+bool vxworks_is_tls_vars(const ppc_elf_link_table *table, const zem_section_record *section);
 
 // Hooks of the VxWorks record.
 bool ppc_elf_vxworks_adjust_added_symbol(zem_file *input, zem_link_params *params,

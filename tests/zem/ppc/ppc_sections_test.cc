@@ -272,11 +272,8 @@ TEST(PpcSegmentsWritten, ExecutableGetsOneLoadSegmentPerEncoding) {
   REQUIRE_TOOL("llvm-readobj-19");
   testkit::TempDir dir;
   const testkit::fs::path path = dir / "prog";
-  zem_file *out = zem_open_write(path.c_str(), "binary");
+  zem_file *out = ppctest::open_output(path, &zem_elf32_powerpc_target);
   ASSERT_NE(out, nullptr);
-  out->target = &zem_elf32_powerpc_target;
-  ASSERT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
-  ASSERT_TRUE(out->target->set_architecture(out, ZEM_ARCH_POWERPC, 0));
   ASSERT_TRUE(zem_assign_file_flags(out, ZEM_F_EXECUTABLE | ZEM_F_PAGED));
   const uint32_t loaded = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_HAS_CONTENTS;
   const uint32_t code = loaded | ZEM_SEC_CODE | ZEM_SEC_READONLY;

@@ -89,11 +89,8 @@ TEST(PpcTargets, FlavoursDifferOnlyWhereTheyMust) {
 // through `target`; the path of the file.
 testkit::fs::path write_object(const testkit::TempDir &dir, const zem_target_record *target) {
   const testkit::fs::path path = dir / "out.o";
-  zem_file *out = zem_open_write(path.c_str(), "binary");
+  zem_file *out = ppctest::open_output(path, target);
   EXPECT_NE(out, nullptr);
-  out->target = target;
-  EXPECT_TRUE(zem_assign_format(out, ZEM_KIND_OBJECT));
-  EXPECT_TRUE(target->set_architecture(out, ZEM_ARCH_POWERPC, 0));
   const uint32_t code = ZEM_SEC_ALLOC | ZEM_SEC_LOAD | ZEM_SEC_CODE | ZEM_SEC_READONLY |
                         ZEM_SEC_HAS_CONTENTS;
   zem_section_record *vle = zem_add_section_with_flags(out, ".text.vle", code | ZEM_SEC_PPC_VLE);
