@@ -45,58 +45,13 @@ std::vector<Region> regions_of(const std::string &object) {
   return regions;
 }
 
-// One field that the reader interprets, given a value near its edges: a
-// symbol's section number or auxiliary count, a section's size, contents,
-// relocation position or count, or the CPU id of the first C_FILE entry.
-void mutate_field(std::string &m, size_t base, const xcoff_fields::Layout &layout, std::mt19937 &random) {
-  using namespace xcoff_fields;
-  const uint32_t file_size = static_cast<uint32_t>(m.size() - base);
-  const uint32_t words[] = {0, 1, 4, file_size - 1, file_size, file_size + 1, 0xff000038u,
-                            0x7fffffffu, 0xffffffffu, static_cast<uint32_t>(random())};
-  const uint32_t word = words[random() % std::size(words)];
-  switch (random() % 4) {
-    case 0:
-    case 1: {
-      if (layout.symbols.empty()) return;
-      const SymbolEntry &sym = layout.symbols[random() % layout.symbols.size()];
-      const uint32_t sections = static_cast<uint32_t>(layout.sections.size());
-      if (random() % 2) {
-        const uint32_t numbers[] = {0xff01, 0xfffd, 0xfffe, 0xffff, 0, sections, sections + 1, 0x7fff,
-                                    static_cast<uint32_t>(random())};
-        put16(m, base + sym.at + kScnum, numbers[random() % std::size(numbers)]);
-      } else {
-        const uint32_t rest = static_cast<uint32_t>(layout.symbols.back().index + layout.symbols.back().numaux - sym.index);
-        const uint32_t counts[] = {0, 1, 2, 251, 255, rest, rest + 1, static_cast<uint32_t>(random())};
-        m[base + sym.at + kNumaux] = static_cast<char>(counts[random() % std::size(counts)]);
-      }
-      return;
-    }
-    case 2: {
-      if (layout.sections.empty()) return;
-      const SectionHeader &h = layout.sections[random() % layout.sections.size()];
-      const size_t fields[] = {kSize, kScnptr, kRelptr};
-      if (random() % 4 == 0)
-        put16(m, base + h.at + kNreloc, word);
-      else
-        put32(m, base + h.at + fields[random() % std::size(fields)], word);
-      return;
-    }
-    default:
-      for (const SymbolEntry &sym : layout.symbols)
-        if (sym.sclass == kFileClass) {
-          m[base + sym.at + kType + 1] = static_cast<char>(random() % 3 == 0 ? random() : 1 + random() % 4);
-          return;
-        }
-  }
-}
-
 std::string mutate(const std::string &seed, const std::vector<Region> &regions, size_t object_at,
                    const xcoff_fields::Layout &layout, std::mt19937 &random) {
   static constexpr uint32_t kWords[] = {0, 1, 0xffffffff, 0x7fffffff, 0x80000000, 0xffff, 0x12, 0x1000};
   std::string m = seed;
   // Half the mutants change fields by their meaning, the others bytes.
   if (random() % 2) {
-    mutate_field(m, object_at, layout, random);
+    xcoff_fields::damage_field(m, object_at, layout, random);
     if (random() % 2) return m;
   }
   const int edits = 1 + static_cast<int>(random() % 4);

@@ -1,9 +1,12 @@
 // Where the fields of an XCOFF object lie, for tests that damage a valid
-// object in a few bytes: its section headers and its symbol entries.
+// object in a few bytes: its section headers and its symbol entries, and a
+// damage by meaning for fuzzing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,50 @@ inline Layout layout_of(const std::string &d) {
     i += 1 + numaux;
   }
   return layout;
+}
+
+// One field that the reader interprets, given a value near its edges: a
+// symbol's section number or auxiliary count, a section's size, contents,
+// relocation position or count, or the CPU id of the first C_FILE entry.
+inline void damage_field(std::string &m, size_t base, const Layout &layout, std::mt19937 &random) {
+  const uint32_t file_size = static_cast<uint32_t>(m.size() - base);
+  const uint32_t words[] = {0, 1, 4, file_size - 1, file_size, file_size + 1, 0xff000038u,
+                            0x7fffffffu, 0xffffffffu, static_cast<uint32_t>(random())};
+  const uint32_t word = words[random() % std::size(words)];
+  switch (random() % 4) {
+    case 0:
+    case 1: {
+      if (layout.symbols.empty()) return;
+      const SymbolEntry &sym = layout.symbols[random() % layout.symbols.size()];
+      const uint32_t sections = static_cast<uint32_t>(layout.sections.size());
+      if (random() % 2) {
+        const uint32_t numbers[] = {0xff01, 0xfffd, 0xfffe, 0xffff, 0, sections, sections + 1, 0x7fff,
+                                    static_cast<uint32_t>(random())};
+        put16(m, base + sym.at + kScnum, numbers[random() % std::size(numbers)]);
+      } else {
+        const uint32_t rest = static_cast<uint32_t>(layout.symbols.back().index + layout.symbols.back().numaux - sym.index);
+        const uint32_t counts[] = {0, 1, 2, 251, 255, rest, rest + 1, static_cast<uint32_t>(random())};
+        m[base + sym.at + kNumaux] = static_cast<char>(counts[random() % std::size(counts)]);
+      }
+      return;
+    }
+    case 2: {
+      if (layout.sections.empty()) return;
+      const SectionHeader &h = layout.sections[random() % layout.sections.size()];
+      const size_t fields[] = {kSize, kScnptr, kRelptr};
+      if (random() % 4 == 0)
+        put16(m, base + h.at + kNreloc, word);
+      else
+        put32(m, base + h.at + fields[random() % std::size(fields)], word);
+      return;
+    }
+    default:
+      for (const SymbolEntry &sym : layout.symbols)
+        if (sym.sclass == kFileClass) {
+          m[base + sym.at + kType + 1] = static_cast<char>(random() % 3 == 0 ? random() : 1 + random() % 4);
+          return;
+        }
+  }
 }
 
 }  // namespace xcoff_fields
