@@ -24,6 +24,7 @@
 #include "qv/script/qvlang.h"
 #include "qv/script/qvlang_builders.h"
 #include "qv/script/qvversion.h"
+#include "support/checked_alloc.h"
 #include "zem/core/linker.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/zem.h"
@@ -243,6 +244,7 @@ void check_inputs() {
   zem_file *output = qv_link_params.output;
   const bool relocs_kept =
       qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE || qv_link_params.emit_relocs;
+  bool incompatible = false;
   for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded) {
     if (node->claimed) continue;
     zem_file *input = node->file;
@@ -254,9 +256,11 @@ void check_inputs() {
                   "(%B) is not supported\n"),
                 input->target->name, input, output->target->name, output);
     if (compatible == nullptr) {
-      if (qv_run_options.warn_mismatch)
+      if (qv_run_options.warn_mismatch) {
         msg_einfo(_("%P%X: %s architecture of input file `%B' is incompatible with %s output\n"),
                   zem_arch_display_name(input), input, zem_arch_display_name(output));
+        incompatible = true;
+      }
       continue;
     }
     if (input->first_section == nullptr) continue;
@@ -268,6 +272,10 @@ void check_inputs() {
       msg_einfo(_("%P%X: failed to merge target specific data of file %B\n"), input);
     }
   }
+  // An input of an incompatible architecture would be laid out and relocated
+  // by another machine's rules: once every such input is named, the link
+  // ends, unless the output is wanted whatever the errors.
+  if (incompatible && !qv_force_make_executable) exitlist_exit(1);
 }
 
 void export_sections_as_versions() {

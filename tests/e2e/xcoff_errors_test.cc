@@ -1,9 +1,11 @@
 // Failed XCOFF links: the message, status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "testkit.h"
+#include "xcoff_fields.h"
 #include "xcoff_programs.h"
 #include "zem/xcoff_build.h"
 
@@ -116,6 +118,95 @@ SECTIONS { .text 0x10000000 : { *(.pr) *(.gl) *(.ro) *(.rw) *(.ds) }
       EXPECT_TRUE(testkit::contains(r.err, message)) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
+}
+
+// Valid objects damaged in a few bytes: each is refused where it is read,
+// naming the file and the fault, with status 1 and no output; none of them
+// reaches an output that a reader rejects.
+TEST(XcoffErrors, DamagedObjectsAreRefused) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readobj-19");
+  using namespace xcoff_fields;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "main.c", "extern int util(int);\nint main(void) { return util(3); }\n");
+  testkit::write_file(dir / "util.c", "int util(int x) { return x * 2; }\n");
+  const std::string main_bytes = testkit::read_file(testkit::compile(dir / "main.c", "powerpc-ibm-aix", {"-O2", "-g"}));
+  const std::string util_bytes = testkit::read_file(testkit::compile(dir / "util.c", "powerpc-ibm-aix", {"-O2", "-g"}));
+  const Layout main_layout = layout_of(main_bytes), util_layout = layout_of(util_bytes);
+  const SectionHeader *dwline = main_layout.section(".dwline");
+  const SymbolEntry *label = util_layout.symbol(".util");
+  ASSERT_TRUE(dwline != nullptr && label != nullptr && !util_layout.symbols.empty());
+  ASSERT_EQ(main_layout.symbols.at(0).sclass, kFileClass);
+  const SymbolEntry &last = util_layout.symbols.back();
+  const std::string dwline_at = [&] {
+    char text[16];
+    snprintf(text, sizeof text, "0x%x", get32(main_bytes, dwline->at + kScnptr));
+    return std::string(text);
+  }();
+
+  struct Case {
+    const char *what;
+    bool damage_main;  // else util.o
+    std::function<void(std::string &)> damage;
+    std::vector<std::string> inputs;
+    std::string message;
+    bool alone = false;  // nothing follows the message
+  };
+  const Case cases[] = {
+      {"section number of a label", false, [&](std::string &d) { put16(d, label->at + kScnum, 0xff01); },
+       {"main.o", "util.o"},
+       "qv: util.o: symbol `.util' (index " + std::to_string(label->index) +
+           ") has section number -255, which names no section\n"},
+      {"auxiliary entries past the table", false, [&](std::string &d) { d[last.at + kNumaux] = char(251); },
+       {"main.o", "util.o"},
+       "qv: util.o: symbol `" + last.name + "' (index " + std::to_string(last.index) +
+           ") has 251 auxiliary entries, past the end of the symbol table\n"},
+      {"DWARF section size", true, [&](std::string &d) { put32(d, dwline->at + kSize, 0xff000038); },
+       {"main.o", "util.o"},
+       "qv: main.o: section .dwline (0xff000038 bytes at " + dwline_at + ") lies outside the file\n"},
+      {"relocations without contents", true, [&](std::string &d) { put32(d, dwline->at + kScnptr, 0); },
+       {"main.o", "util.o"},
+       "qv: main.o: section .dwline has relocations but no contents\n"},
+      {"relocation outside its section", true,
+       [&](std::string &d) { put32(d, get32(d, dwline->at + kRelptr), 0x1000); },
+       {"main.o", "util.o"},
+       "qv: main.o: relocation at 0x1000 lies outside the contents of section .dwline\n"},
+      // An input of the 64-bit 620 is named and the link ends there: no
+      // relocation of it is tried (here one would report `.util').
+      {"CPU id of the 620", true, [&](std::string &d) { d[main_layout.symbols[0].at + kType + 1] = 2; },
+       {"main.o"},
+       "qv: powerpc:620 architecture of input file `main.o' is incompatible with powerpc:common output\n",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = c.damage_main ? main_bytes : util_bytes;
+    c.damage(damaged);
+    testkit::write_file(dir / "main.o", c.damage_main ? damaged : main_bytes);
+    testkit::write_file(dir / "util.o", c.damage_main ? util_bytes : damaged);
+    const CommandResult r = testkit::run_qv(link_line(c.inputs, "out"), dir.path());
+    EXPECT_EQ(r.status, 1);
+    // The fault is named first; at most the note on the failed step follows.
+    const size_t first_line = r.err.find('\n') + 1;
+    EXPECT_TRUE(testkit::contains(r.err.substr(0, first_line), c.message)) << r.err;
+    if (c.alone) {
+      EXPECT_EQ(first_line, r.err.size()) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+
+  // Told not to mind the mismatch, the link relocates the 620 input as a
+  // 32-bit one, and what it writes reads back.
+  std::string cpu620 = main_bytes;
+  cpu620[main_layout.symbols[0].at + kType + 1] = 2;
+  testkit::write_file(dir / "main.o", cpu620);
+  testkit::write_file(dir / "util.o", util_bytes);
+  const CommandResult r =
+      testkit::run_qv(link_line({"main.o", "util.o"}, "out", {"-e", "main", "--no-warn-mismatch"}), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const CommandResult read = testkit::run({"llvm-readobj-19", "--all", (dir / "out").string()});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_FALSE(testkit::contains(read.err, "warning")) << read.err;
 }
 
 }  // namespace

@@ -143,9 +143,10 @@ struct zem_reloc_record {
   const zem_howto_record *howto;
 };
 
-// n ones, without a shift by 32 when n is 32.
+// n ones, without a shift by 32 when n is 32; all 32 bits for a wider n
+// (the address width of a 64-bit machine).
 constexpr uint32_t zem_ones(uint32_t n) {
-  return n == 0 ? 0 : ((uint32_t{1} << (n - 1)) - 1) * 2 + 1;
+  return n == 0 ? 0 : n >= 32 ? 0xffffffffu : (uint32_t{1} << n) - 1;
 }
 
 // The field size in bytes of the sizes other than 1, 2 and 4 bytes.

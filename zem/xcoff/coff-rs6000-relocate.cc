@@ -148,6 +148,8 @@ xcoff_reloc_result xcoff_ppc_relocate_entry(const xcoff_reloc_place &place,
   const unsigned width = howto.size == 2 ? 4 : 2;
   // A field outside the contents is refused before anything is touched.
   if (offset > place.section->size || place.section->size - offset < width) {
+    _zem_emit_message(zem_translate("%B: relocation at 0x%x lies outside the contents of section %s"),
+                      place.input, entry.r_vaddr, place.section->name);
     zem_set_error(ZEM_ERR_BAD_VALUE);
     return xcoff_reloc_result::failed;
   }

@@ -273,6 +273,8 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
   data->link_symbols = hashes;
   data->csect_of_symbol = csects;
   data->line_counts = lines;
+  int32_t last_section_number = 0;
+  if (!xcoff_check_input_sections(input, &last_section_number)) return false;
 
   std::vector<section_relocs> rows;
   for (zem_section_record *s = input->first_section; s != nullptr; s = s->next) {
@@ -294,6 +296,7 @@ bool enter_regular_object(zem_file *input, zem_link_params *params) {
   for (uint32_t i = 0; i < count;) {
     xcoff_symbol_entry sym{};
     backend->decode_symbol(input, bytes + uint64_t{i} * size, &sym);
+    if (!xcoff_check_symbol_entry(input, sym, i, last_section_number)) return false;
     const uint32_t numaux = sym.n_numaux;
     const uint8_t sclass = sym.n_sclass;
     if (sclass != C_EXT && sclass != C_WEAKEXT && sclass != C_HIDEXT) {

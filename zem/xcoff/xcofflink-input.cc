@@ -408,12 +408,15 @@ bool relocate_csect(xcoff_final_link_state &state, zem_file *input, zem_section_
   zem_section_record **csects = xcoff_csects(input);
   zem_section_record *o = section->output_section;
 
-  std::vector<uint8_t> contents(section->size);
   auto *held = static_cast<coff_section_data *>(section->format_section_data);
-  if (held != nullptr && held->contents != nullptr) {
+  const bool in_memory = held != nullptr && held->contents != nullptr;
+  // The size is checked against the file before it becomes an allocation.
+  if (!in_memory && !xcoff_range_in_file(input, section->file_position, section->size))
+    return fail(ZEM_ERR_FILE_TRUNCATED);
+  std::vector<uint8_t> contents(section->size);
+  if (in_memory) {
     memcpy(contents.data(), held->contents, section->size);
-  } else if (!xcoff_range_in_file(input, section->file_position, section->size) ||
-             zem_set_position(input, section->file_position, 0) != 0 ||
+  } else if (zem_set_position(input, section->file_position, 0) != 0 ||
              zem_read_bytes(contents.data(), section->size, input) != section->size) {
     if (zem_current_error() == ZEM_ERR_NONE) zem_set_error(ZEM_ERR_FILE_TRUNCATED);
     return false;

@@ -188,6 +188,12 @@ bool xcoff_check_archive_member(zem_file *member, zem_link_params *params,
                                 zem_link_hash_entry *entry, const char *name, bool *needed);
 bool xcoff_enter_object_symbols(zem_file *input, zem_link_params *params);
 bool xcoff_loader_symbol_defines(const xcoff_link_symbol *h, const xcoff_loader_symbol &ldsym);
+// Checks of a regular object before it is cut into csects; each refusal
+// names the file and the fault. The section check also gives the highest
+// section number, against which every symbol entry is then checked.
+bool xcoff_check_input_sections(zem_file *input, int32_t *last_section_number);
+bool xcoff_check_symbol_entry(zem_file *input, const xcoff_symbol_entry &sym, uint32_t index,
+                              int32_t last_section_number);
 
 // Marking.
 bool xcoff_mark_section(zem_link_params *params, zem_section_record *section);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "xcoff_build.h"
+#include "xcoff_fields.h"
 #include "xcoff_fixtures.h"
 #include "zem/core/archive.h"
 
@@ -143,6 +144,17 @@ TEST(XcoffFuzz, MutatedObjectsAndArchivesNeverCrash) {
       testkit::write_file(target, bytes);
       read_all(target);
     }
+  }
+  // The object damaged by meaning: section numbers and auxiliary counts of
+  // symbols, section sizes, positions and relocation counts, the CPU id.
+  const std::string original = testkit::read_file(object);
+  const xcoff_fields::Layout layout = xcoff_fields::layout_of(original);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = original;
+    for (int k = 1 + static_cast<int>(random() % 3); k > 0; --k)
+      xcoff_fields::damage_field(bytes, 0, layout, random);
+    testkit::write_file(dir / "mutant", bytes);
+    read_all(dir / "mutant");
   }
   zem_install_error_handler(quiet);
 }
