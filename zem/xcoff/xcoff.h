@@ -539,6 +539,9 @@ bool xcoff_write_archive_symbol_map(zem_file *, uint32_t, zem_archive_map_entry 
                                     int string_size);
 
 // Writing objects and symbol tables.
+// Where the headers of an output end: file header, auxiliary header and one
+// section header per section and per overflow header.
+uint32_t xcoff_headers_end(const zem_file *output);
 bool coff_compute_section_file_positions(zem_file *);
 bool coff_write_object_contents(zem_file *);
 bool xcoff_write_section_bytes(zem_file *, zem_section_record *, const void *, int64_t offset,
