@@ -551,6 +551,10 @@ uint32_t xcoff_section_type_of(const zem_section_record *);
 uint32_t coff_count_line_numbers(zem_file *);
 bool coff_renumber_symbols(zem_file *, uint32_t *first_undefined);
 void coff_fix_symbols(zem_file *);
+// The section number, value and storage class that a symbol without a
+// native entry is written with; false for a debugging symbol, which is
+// not written.
+bool coff_synthetic_entry(const zem_symbol_record *, xcoff_symbol_entry *);
 bool coff_write_symbols(zem_file *);
 bool coff_write_line_numbers(zem_file *);
 bool xcoff_make_rtinit_object(zem_file *, const char *init, const char *fini, bool rtld);
