@@ -95,13 +95,13 @@ TEST(ZemArchures, CompatibilityTests) {
   EXPECT_EQ(rs->compatible(rs, rs1), rs1);  // 6000 against 6001: the higher
   EXPECT_EQ(rs1->compatible(rs1, rs), rs1);
   // The 601 joins 32-bit PowerPC and POWER records, not 64-bit ones.
-  EXPECT_EQ(common->compatible(common, p601), p601);
-  EXPECT_EQ(p601->compatible(p601, p603), p603);
-  EXPECT_EQ(p601->compatible(p601, rs), p601);
-  EXPECT_EQ(rs->compatible(rs, p601), p601);
-  EXPECT_EQ(rs1->compatible(rs1, p601), nullptr);
-  EXPECT_EQ(p601->compatible(p601, p620), nullptr);
-  EXPECT_EQ(p601->compatible(p601, vle), vle);
+  struct Pair {
+    const zem_machine_record *a, *b, *result;
+  };
+  for (const Pair &p : {Pair{common, p601, p601}, Pair{p601, p603, p603}, Pair{p601, rs, p601},
+                        Pair{rs, p601, p601}, Pair{rs1, p601, nullptr}, Pair{p601, p620, nullptr},
+                        Pair{p601, vle, vle}})
+    EXPECT_EQ(p.a->compatible(p.a, p.b), p.result) << p.a->printable_name << " " << p.b->printable_name;
 }
 
 TEST(ZemArchures, HandleCompatibility) {
