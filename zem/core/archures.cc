@@ -39,7 +39,10 @@ constexpr zem_machine_record arch(uint32_t word_bits, uint32_t address_bits,
 #define PPC(var, words, addresses, machine, name, is_default, next)                              \
   constexpr zem_machine_record var = arch(words, addresses, ZEM_ARCH_POWERPC, machine, "powerpc", \
                                           name, 3, is_default, powerpc_compatible, next)
-PPC(ppc_e6500, 64, 64, 6500, "powerpc:e6500", false, nullptr);
+// The 601 comes last so that the records before it keep their places in
+// the search order.
+PPC(ppc_601, 32, 32, 601, "powerpc:601", false, nullptr);
+PPC(ppc_e6500, 64, 64, 6500, "powerpc:e6500", false, &ppc_601);
 PPC(ppc_e5500, 64, 64, 5500, "powerpc:e5500", false, &ppc_e6500);
 PPC(ppc_vle, 16, 32, ZEM_MACH_PPC_VLE, "powerpc:vle", false, &ppc_e5500);
 PPC(ppc_rs64iii, 64, 64, 643, "powerpc:rs64iii", false, &ppc_vle);

@@ -38,8 +38,11 @@ uint32_t padded_size(const zem_section_record *s, uint32_t padded) {
   return padded;
 }
 
+// An output with a start address becomes executable when its file
+// positions are computed, and so gets the full auxiliary header.
 bool full_aux(const zem_file *output) {
-  return (output->file_flags & ZEM_F_EXECUTABLE) || xcoff_data(output)->full_aux_header;
+  return (output->file_flags & ZEM_F_EXECUTABLE) || output->start_address != 0 ||
+         xcoff_data(output)->full_aux_header;
 }
 
 bool overflows(const zem_file *output, const zem_section_record *s) {
@@ -87,6 +90,17 @@ uint32_t xcoff_section_type_of(const zem_section_record *s) {
   return type;
 }
 
+uint32_t xcoff_headers_end(const zem_file *output) {
+  const xcoff_backend_record *backend = xcoff_backend(output);
+  uint32_t position = backend->file_header_size +
+                      (full_aux(output) ? backend->aux_header_size
+                                        : backend->small_aux_header_size) +
+                      backend->section_header_size * output->section_count;
+  for (zem_section_record *s = output->first_section; s != nullptr; s = s->next)
+    if (overflows(output, s)) position += backend->section_header_size;
+  return position;
+}
+
 bool coff_compute_section_file_positions(zem_file *output) {
   xcoff_file_data *data = xcoff_data(output);
   const xcoff_backend_record *backend = xcoff_backend(output);
@@ -109,12 +123,7 @@ bool coff_compute_section_file_positions(zem_file *output) {
   if (output->start_address != 0) output->file_flags |= ZEM_F_EXECUTABLE;
   const bool executable = output->file_flags & ZEM_F_EXECUTABLE;
 
-  uint32_t position = backend->file_header_size +
-                      (full_aux(output) ? backend->aux_header_size
-                                        : backend->small_aux_header_size) +
-                      backend->section_header_size * output->section_count;
-  for (zem_section_record *s = output->first_section; s != nullptr; s = s->next)
-    if (overflows(output, s)) position += backend->section_header_size;
+  uint32_t position = xcoff_headers_end(output);
 
   int32_t number = 1;
   for (zem_section_record *s = output->first_section; s != nullptr; s = s->next)

@@ -263,6 +263,27 @@ void coff_fix_symbols(zem_file *output) {
   }
 }
 
+bool coff_synthetic_entry(const zem_symbol_record *s, xcoff_symbol_entry *entry) {
+  const zem_section_record *section = s->section;
+  if (section == nullptr || zem_is_und_section(section) || zem_is_com_section(section)) {
+    entry->n_scnum = 0;
+    entry->n_value = s->value;
+  } else if (s->flags & ZEM_SYM_FILE) {
+    entry->n_scnum = -2;
+  } else if (s->flags & ZEM_SYM_DEBUGGING) {
+    return false;
+  } else {
+    zem_section_record *out = output_of(const_cast<zem_section_record *>(section));
+    entry->n_scnum = out->target_index;
+    entry->n_value = s->value + section->output_offset + out->address;
+  }
+  entry->n_sclass = (s->flags & ZEM_SYM_FILE)    ? C_FILE
+                    : (s->flags & ZEM_SYM_LOCAL) ? C_STAT
+                    : (s->flags & ZEM_SYM_WEAK)  ? C_NT_WEAK
+                                                 : C_EXT;
+  return true;
+}
+
 bool coff_write_symbols(zem_file *output) {
   xcoff_file_data *data = xcoff_data(output);
   if (zem_set_position(output, data->symbol_table_position, 0) != 0) return false;
@@ -300,26 +321,11 @@ bool coff_write_symbols(zem_file *output) {
     // A foreign symbol gets a synthetic entry.
     xcoff_symbol_entry entry{};
     xcoff_aux_entry file_aux{};
-    uint32_t aux_count = 0;
-    const zem_section_record *section = s->section;
-    if (section == nullptr || zem_is_und_section(section) || zem_is_com_section(section)) {
-      entry.n_scnum = 0;
-      entry.n_value = s->value;
-    } else if (s->flags & ZEM_SYM_FILE) {
-      entry.n_scnum = -2;
-      aux_count = 1;
-    } else if (s->flags & ZEM_SYM_DEBUGGING) {
+    if (!coff_synthetic_entry(s, &entry)) {
       s->name = "";
       continue;
-    } else {
-      zem_section_record *out = output_of(const_cast<zem_section_record *>(section));
-      entry.n_scnum = out->target_index;
-      entry.n_value = s->value + section->output_offset + out->address;
     }
-    entry.n_sclass = (s->flags & ZEM_SYM_FILE)    ? C_FILE
-                     : (s->flags & ZEM_SYM_LOCAL) ? C_STAT
-                     : (s->flags & ZEM_SYM_WEAK)  ? C_NT_WEAK
-                                                  : C_EXT;
+    const uint32_t aux_count = entry.n_scnum == -2 ? 1 : 0;
     if (!writer.write_entry(s, entry, &file_aux, aux_count)) return false;
   }
   data->raw_symbol_count = writer.written;

@@ -539,6 +539,9 @@ bool xcoff_write_archive_symbol_map(zem_file *, uint32_t, zem_archive_map_entry 
                                     int string_size);
 
 // Writing objects and symbol tables.
+// Where the headers of an output end: file header, auxiliary header and one
+// section header per section and per overflow header.
+uint32_t xcoff_headers_end(const zem_file *output);
 bool coff_compute_section_file_positions(zem_file *);
 bool coff_write_object_contents(zem_file *);
 bool xcoff_write_section_bytes(zem_file *, zem_section_record *, const void *, int64_t offset,
@@ -548,6 +551,10 @@ uint32_t xcoff_section_type_of(const zem_section_record *);
 uint32_t coff_count_line_numbers(zem_file *);
 bool coff_renumber_symbols(zem_file *, uint32_t *first_undefined);
 void coff_fix_symbols(zem_file *);
+// The section number, value and storage class that a symbol without a
+// native entry is written with; false for a debugging symbol, which is
+// not written.
+bool coff_synthetic_entry(const zem_symbol_record *, xcoff_symbol_entry *);
 bool coff_write_symbols(zem_file *);
 bool coff_write_line_numbers(zem_file *);
 bool xcoff_make_rtinit_object(zem_file *, const char *init, const char *fini, bool rtld);

@@ -268,12 +268,8 @@ bool _zem_xcoff_zem_final_link(zem_file *output, zem_link_params *params) {
     }
   }
   if (!output->output_has_begun) {
-    if (table->file_align != 0) {
-      // Padding sections between loaded sections are not made by this
-      // linker; the sizing step of this program always passes 0.
-      zem_set_error(ZEM_ERR_INVALID_OPERATION);
+    if (table->file_align != 0 && !xcoff_make_pad_sections(output, table->file_align))
       return false;
-    }
     if (!backend->compute_file_positions(output)) return false;
   } else if (table->file_align != 0) {
     ZEM_ABORT(kSource, "_zem_xcoff_zem_final_link");

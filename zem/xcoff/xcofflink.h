@@ -249,6 +249,9 @@ struct xcoff_final_link_state {
 };
 
 bool _zem_xcoff_zem_final_link(zem_file *output, zem_link_params *params);
+// Before the file positions of a final link with a file alignment: the
+// ".pad" sections, numbered with the others and sized.
+bool xcoff_make_pad_sections(zem_file *output, uint32_t file_align);
 bool xcoff_link_one_input(xcoff_final_link_state *state, zem_file *input);
 bool xcoff_write_global_symbol(zem_link_hash_entry *entry, void *state);
 bool xcoff_add_loader_reloc(xcoff_final_link_state *state, zem_section_record *output_section,

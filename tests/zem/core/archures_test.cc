@@ -23,6 +23,7 @@ TEST(ZemArchures, FindByString) {
       {"powerpc:vle", "powerpc:vle"},   {"powerpc:common64", "powerpc:common64"},
       {"plugin", "plugin"},             {"mips", "(none)"},
       {"powerpc:603", "powerpc:603"},   {"powerpc:nosuch", "(none)"},
+      {"powerpc:601", "powerpc:601"},   {"POWERPC601", "powerpc:601"},
       {"unknown", "(none)"},
   };
   for (const auto &c : cases) EXPECT_STREQ(name_of(zem_find_arch_by_string(c.text)), c.expected) << c.text;
@@ -33,6 +34,12 @@ TEST(ZemArchures, FindByPair) {
   EXPECT_STREQ(name_of(zem_find_arch_record(ZEM_ARCH_POWERPC, ZEM_MACH_PPC_VLE)), "powerpc:vle");
   EXPECT_STREQ(name_of(zem_find_arch_record(ZEM_ARCH_RS6000, 0)), "rs6000:6000");
   EXPECT_EQ(zem_find_arch_record(ZEM_ARCH_RS6000, 1), nullptr);
+  // The machine of XCOFF objects for the 601 (CPU id 1).
+  const zem_machine_record *p601 = zem_find_arch_record(ZEM_ARCH_POWERPC, 601);
+  ASSERT_NE(p601, nullptr);
+  EXPECT_STREQ(p601->printable_name, "powerpc:601");
+  EXPECT_EQ(p601->bits_per_word, 32u);
+  EXPECT_STREQ(zem_arch_machine_display_name(ZEM_ARCH_POWERPC, 601), "powerpc:601");
   EXPECT_STREQ(zem_arch_machine_display_name(ZEM_ARCH_UNKNOWN, 5), "UNKNOWN!");
   EXPECT_STREQ(zem_arch_machine_display_name(ZEM_ARCH_UNKNOWN, 0), "UNKNOWN!");
   EXPECT_EQ(zem_octets_per_byte_for(ZEM_ARCH_POWERPC, 0), 1u);
@@ -45,12 +52,13 @@ TEST(ZemArchures, ListHasEveryRecordInSearchOrder) {
   int count = 0, vle_position = -1;
   for (; names[count] != nullptr; ++count)
     if (strcmp(names[count], "powerpc:vle") == 0) vle_position = count;
-  EXPECT_EQ(count, 4 + 22 + 1);
+  EXPECT_EQ(count, 4 + 23 + 1);
   EXPECT_STREQ(names[0], "rs6000:6000");
   EXPECT_STREQ(names[4], "powerpc:common");
   EXPECT_STREQ(names[5], "powerpc:common64");
   EXPECT_EQ(vle_position, 4 + 19);  // the twentieth of its family
-  EXPECT_STREQ(names[26], "plugin");
+  EXPECT_STREQ(names[26], "powerpc:601");  // after the records it was added to
+  EXPECT_STREQ(names[27], "plugin");
   free(names);
 
   int words32 = 0, words64 = 0;
@@ -59,7 +67,7 @@ TEST(ZemArchures, ListHasEveryRecordInSearchOrder) {
     words64 += r->bits_per_word == 64;
     EXPECT_EQ(r->section_alignment_power, 3u);
   }
-  EXPECT_EQ(words32, 12);
+  EXPECT_EQ(words32, 13);
   EXPECT_EQ(words64, 9);
 }
 
@@ -70,6 +78,9 @@ TEST(ZemArchures, CompatibilityTests) {
   const zem_machine_record *p603 = zem_find_arch_by_string("powerpc:603");
   const zem_machine_record *rs = zem_find_arch_record(ZEM_ARCH_RS6000, 0);
   const zem_machine_record *rs1 = zem_find_arch_by_string("rs6000:rs1");
+  const zem_machine_record *p601 = zem_find_arch_record(ZEM_ARCH_POWERPC, 601);
+  const zem_machine_record *p620 = zem_find_arch_record(ZEM_ARCH_POWERPC, 620);
+  ASSERT_NE(p601, nullptr);
 
   EXPECT_EQ(_zem_generic_arch_compatible(common, common64), nullptr);
   EXPECT_EQ(common->compatible(common, common64), nullptr);
@@ -83,6 +94,14 @@ TEST(ZemArchures, CompatibilityTests) {
   EXPECT_EQ(rs1->compatible(rs1, common), nullptr);
   EXPECT_EQ(rs->compatible(rs, rs1), rs1);  // 6000 against 6001: the higher
   EXPECT_EQ(rs1->compatible(rs1, rs), rs1);
+  // The 601 joins 32-bit PowerPC and POWER records, not 64-bit ones.
+  struct Pair {
+    const zem_machine_record *a, *b, *result;
+  };
+  for (const Pair &p : {Pair{common, p601, p601}, Pair{p601, p603, p603}, Pair{p601, rs, p601},
+                        Pair{rs, p601, p601}, Pair{rs1, p601, nullptr}, Pair{p601, p620, nullptr},
+                        Pair{p601, vle, vle}})
+    EXPECT_EQ(p.a->compatible(p.a, p.b), p.result) << p.a->printable_name << " " << p.b->printable_name;
 }
 
 TEST(ZemArchures, HandleCompatibility) {

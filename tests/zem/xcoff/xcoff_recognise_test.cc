@@ -63,7 +63,8 @@ TEST(XcoffRecognise, ArchitectureFromTheFirstSymbol) {
     uint32_t machine;
   };
   for (const Case &c : {Case{C_FILE, 4, ZEM_ARCH_RS6000, 6000},
-                        Case{C_FILE, 2, ZEM_ARCH_POWERPC, 620}, Case{C_FILE, 3, ZEM_ARCH_POWERPC, 32},
+                        Case{C_FILE, 1, ZEM_ARCH_POWERPC, 601}, Case{C_FILE, 2, ZEM_ARCH_POWERPC, 620},
+                        Case{C_FILE, 3, ZEM_ARCH_POWERPC, 32},
                         Case{C_EXT, 3, ZEM_ARCH_RS6000, 6000}}) {
     SCOPED_TRACE(c.type);
     Object o = one_text_section();
@@ -72,6 +73,7 @@ TEST(XcoffRecognise, ArchitectureFromTheFirstSymbol) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(zem_architecture_of(h.get()), c.architecture);
     EXPECT_EQ(zem_machine_of(h.get()), c.machine);
+    EXPECT_NE(zem_arch_record_of(h.get()), &zem_unknown_arch);
   }
   // A full auxiliary header's CPU type decides.
   Object o = one_text_section();

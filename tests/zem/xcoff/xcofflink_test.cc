@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../testkit.h"
+#include "zem/core/endian.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/format.h"
@@ -82,7 +83,7 @@ class XcoffLinkTable : public ::testing::Test {
   }
   void TearDown() override {
     if (params_.hash != nullptr) params_.hash->release(output_);
-    zem_close_handle_unwritten(output_);
+    if (output_ != nullptr) zem_close_handle_unwritten(output_);
     zem_install_error_handler(previous_);
   }
   xcoff_link_symbol *symbol(const char *name, bool create = true) {
@@ -226,6 +227,53 @@ TEST_F(XcoffLinkTable, InitialisationNamesNeedRtinit) {
   EXPECT_EQ(rtinit->loader_symbol->l_scnum, 2);
   EXPECT_EQ(rtinit->loader_symbol->l_smclas, XMC_RW);
   xcoff_table(&params_)->loader_section = nullptr;
+}
+
+// With a file alignment, the final link puts a ".pad" section in front of
+// the first loaded section with contents and then in front of every other
+// one, sized so that the section after it starts on the alignment.
+TEST_F(XcoffLinkTable, FileAlignmentPadsEveryOtherLoadedSection) {
+  struct Out {
+    const char *name;
+    uint32_t flags, size;
+  };
+  const uint32_t loaded = ZEM_SEC_HAS_CONTENTS | ZEM_SEC_ALLOC | ZEM_SEC_LOAD;
+  for (const Out &o : {Out{".text", loaded | ZEM_SEC_CODE, 0x30}, Out{".data", loaded | ZEM_SEC_DATA, 0x10},
+                       Out{".bss", ZEM_SEC_ALLOC, 8}, Out{".other", loaded | ZEM_SEC_DATA, 4}})
+    zem_add_section_with_flags(output_, o.name, o.flags)->size = o.size;
+  ASSERT_TRUE(output_->target->set_architecture(output_, ZEM_ARCH_POWERPC, ZEM_MACH_PPC_COMMON));
+  xcoff_table(&params_)->file_align = 0x1000;
+  ASSERT_TRUE(output_->target->run_final_link(output_, &params_)) << zem_error_text(zem_current_error());
+  int32_t number = 0;
+  for (zem_section_record *s = output_->first_section; s != nullptr; s = s->next)
+    EXPECT_EQ(s->target_index, ++number) << s->name;
+  EXPECT_EQ(output_->section_count, 6u);
+
+  params_.hash->release(output_);
+  params_.hash = nullptr;
+  ASSERT_TRUE(zem_close_handle(output_));
+  output_ = nullptr;
+  // The headers of the executable (20, 72 and 6 x 40 bytes) end at 0x14c;
+  // the paddings bring .text to 0x1000 and .other to 0x2000.
+  struct Header {
+    const char *name;
+    uint32_t size, offset, type;
+  };
+  const Header headers[] = {{".pad", 0xeb4, 0x14c, STYP_PAD},   {".text", 0x30, 0x1000, STYP_TEXT},
+                            {".data", 0x10, 0x1030, STYP_DATA}, {".bss", 8, 0, STYP_BSS},
+                            {".pad", 0xfc0, 0x1040, STYP_PAD},  {".other", 8, 0x2000, STYP_DATA}};
+  const std::string bytes = testkit::read_file(dir_ / "out");
+  ASSERT_GE(bytes.size(), 0x2004u);
+  EXPECT_EQ(zem_get_be16(bytes.data() + 2), std::size(headers));
+  for (size_t i = 0; i < std::size(headers); ++i) {
+    const Header &h = headers[i];
+    SCOPED_TRACE(h.name);
+    const char *header = bytes.data() + 92 + 40 * i;
+    EXPECT_EQ(std::string(header, strnlen(header, 8)), h.name);
+    EXPECT_EQ(zem_get_be32(header + 16), h.size);
+    EXPECT_EQ(zem_get_be32(header + 20), h.offset);
+    EXPECT_EQ(zem_get_be32(header + 36), h.type);
+  }
 }
 
 }  // namespace
