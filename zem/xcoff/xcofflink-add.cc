@@ -626,7 +626,7 @@ bool xcoff_check_archive_member(zem_file *member, zem_link_params *params, zem_l
   if (!coff_load_external_symbols(member)) return false;
   *needed = false;
   zem_file *chosen = member;
-  auto want = [&](zem_link_hash_entry *entry, const char *name) -> bool {
+  auto want = [&](zem_link_hash_entry *, const char *name) -> bool {
     *needed = true;
     return params->callbacks->on_archive_member(params, member, name, &chosen);
   };

@@ -98,6 +98,7 @@ TEST_F(MessageTest, SectionsAndScriptPositions) {
   // A member of an ELF section group shows the group's name.
   zem_target_record elf{};
   elf.flavour = ZEM_FLAVOUR_ELF;
+  elf.section_group_name = zem_elf_section_group_name;
   zem_file owner{};
   owner.target = &elf;
   zem_section_record member{}, other{};

@@ -271,8 +271,10 @@ int use(int a) { return twice(a) + twice<long>(a) + data[a] + tls; }
     std::vector<zem_symbol_record *> symbols(static_cast<size_t>(size) / sizeof(void *) + 1);
     if (zem_elf_read_symbol_table(h.get(), symbols.data()) < 0) continue;
     for (zem_section_record *s = h->first_section; s != nullptr; s = s->next) {
-      std::vector<zem_reloc_record *> relocs(
-          static_cast<size_t>(zem_elf_section_relocs_size(h.get(), s)) / sizeof(void *));
+      // A table that does not fit in the file is refused by the size query.
+      const int64_t bytes = zem_elf_section_relocs_size(h.get(), s);
+      if (bytes < 0) continue;
+      std::vector<zem_reloc_record *> relocs(static_cast<size_t>(bytes) / sizeof(void *));
       zem_elf_read_section_relocs(h.get(), s, relocs.data(), symbols.data());
     }
   }
