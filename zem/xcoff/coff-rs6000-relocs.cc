@@ -77,7 +77,11 @@ int64_t xcoff_read_section_relocs(zem_file *handle, zem_section_record *section,
     xcoff_reloc_entry *entries = coff_read_internal_relocs(handle, section, false, nullptr,
                                                            false, nullptr);
     if (entries == nullptr) return -1;
-    std::unique_ptr<xcoff_reloc_entry, decltype(&free)> owned(entries, free);
+    // Entries the link cached belong to the section; only a fresh decoding
+    // is freed here.
+    const auto *cache = static_cast<const coff_section_data *>(section->format_section_data);
+    const bool borrowed = cache != nullptr && cache->relocs == entries;
+    std::unique_ptr<xcoff_reloc_entry, decltype(&free)> owned(borrowed ? nullptr : entries, free);
     auto *relocs = static_cast<zem_reloc_record *>(
         zem_pool_zalloc_array(handle, count, sizeof(zem_reloc_record)));
     if (relocs == nullptr) return -1;

@@ -182,6 +182,13 @@ TEST(XcoffSymbols, DecodedRelocationsAreCachedAndSymbolsPrinted) {
   EXPECT_EQ(copy[0].r_vaddr, 0x20u);
 
   std::vector<zem_symbol_record *> symbols = symbols_of(h.get());
+  // The canonical relocations are made from the cached entries, which stay
+  // the section's.
+  std::vector<zem_reloc_record *> relocs(text->reloc_count + 1);
+  h->target->read_section_relocs(h.get(), text, relocs.data(), symbols.data());
+  EXPECT_EQ(coff_read_internal_relocs(h.get(), text, true, nullptr, false, nullptr), cached);
+  EXPECT_EQ(cached[0].r_vaddr, 0x20u);
+  EXPECT_EQ(cached[1].r_symndx, 500);
   char *text_out = nullptr;
   size_t size = 0;
   FILE *stream = open_memstream(&text_out, &size);
