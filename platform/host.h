@@ -105,6 +105,16 @@ host_file_identity host_identity_of(const struct stat &status);
 // descriptor is of something else or the host cannot tell.
 std::optional<host_file_identity> host_regular_file_identity(int descriptor);
 
+// A read-only view of the first `size` bytes of the regular file behind
+// `descriptor`, which stays valid after the descriptor is closed; null when
+// the host cannot map it (or `size` is 0). A file replaced under its name
+// keeps its old bytes in the view. Released by host_unmap_file_view.
+const void *host_map_file_view(int descriptor, uint64_t size);
+void host_unmap_file_view(const void *start, uint64_t size);
+// Asks the host to map `count` bytes of a view at `offset` now, so that a
+// later first read of them does not stop in the kernel. Only a hint.
+void host_prepare_file_view(const void *start, uint64_t offset, uint64_t count);
+
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.
 uint64_t host_open_file_limit();

@@ -1,10 +1,12 @@
 // File services of the host that the C library does not offer portably.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/host.h"
 
@@ -93,4 +95,21 @@ void host_presize_file_table(uint64_t count) {
   // for, so nothing open there is replaced.
   const int copy = fcntl(STDIN_FILENO, F_DUPFD, static_cast<int>(count - 1));
   if (copy >= 0) close(copy);
+}
+
+const void *host_map_file_view(int descriptor, uint64_t size) {
+  if (size == 0 || size > SIZE_MAX) return nullptr;
+  void *start = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+  return start == MAP_FAILED ? nullptr : start;
+}
+
+void host_unmap_file_view(const void *start, uint64_t size) {
+  if (start != nullptr) munmap(const_cast<void *>(start), static_cast<size_t>(size));
+}
+
+void host_prepare_file_view(const void *start, uint64_t offset, uint64_t count) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<uintptr_t>(start) + offset) & ~(page - 1);
+  const auto to = reinterpret_cast<uintptr_t>(start) + offset + count;
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ);
 }

@@ -432,6 +432,11 @@ int cache_flush(zem_file *handle) {
 }
 
 int cache_stat(zem_file *handle, struct stat *status) {
+  const zem_prefetched_file *mapped = stream_owner(handle)->prefetched;
+  if (mapped != nullptr && mapped->opened_status() != nullptr) {
+    *status = *mapped->opened_status();
+    return 0;
+  }
   zem_file *owner = cached_owner(handle, ZEM_CACHE_NO_SEEK_ERROR);
   if (owner == nullptr || !write_gathered(owner)) return -1;
   const int result = fstat(fileno(stream_of(owner)), status);
@@ -479,6 +484,21 @@ FILE *_zem_open_file(const char *name, const char *mode, struct stat *status_out
 
 FILE *_zem_open_file_descriptor(int descriptor, const char *mode) {
   return fdopen(descriptor, mode);
+}
+
+void _zem_map_opened_input(zem_file *handle, FILE *stream, const struct stat &status) {
+  if (handle->prefetched == nullptr && S_ISREG(status.st_mode))
+    handle->prefetched = zem_prefetched_file::map(fileno(stream), host_identity_of(status)).release();
+  if (handle->prefetched != nullptr) handle->prefetched->set_opened_status(status);
+}
+
+std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin) {
+  *origin = 0;
+  for (; handle->containing_archive != nullptr && !handle->containing_archive->is_thin_archive;
+       handle = handle->containing_archive)
+    *origin += handle->origin;
+  if (handle->io_ops != &zem_cache_io_ops || handle->prefetched == nullptr) return nullptr;
+  return handle->prefetched->view();
 }
 
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
@@ -535,6 +555,7 @@ void *zem_cache_open_stream(zem_file *handle) {
       delete handle->prefetched;
       handle->prefetched = nullptr;
     }
+    if (stream != nullptr) _zem_map_opened_input(handle, stream, status);
   } else if (handle->opened_before) {
     stream = _zem_open_file(handle->file_name, "r+b");
     if (stream == nullptr) stream = _zem_open_file(handle->file_name, "w+b");

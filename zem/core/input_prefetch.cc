@@ -16,22 +16,16 @@
 
 namespace {
 
-// How far ahead the workers may run: files being read, and bytes read and
-// not yet taken. Enough for the workers to stay ahead of the main thread's
-// loading (a worker reads and recognises a file in about the time the main
-// thread takes to load one, so most workers take part) without holding much
-// of the inputs at once.
+// How far ahead the workers may run: files being looked at, and files
+// looked at and not yet taken. Enough for the workers to stay ahead of the
+// main thread's loading (a worker maps and recognises a file in about the
+// time the main thread takes to load one, so most workers take part)
+// without holding much of the inputs at once.
 constexpr std::size_t kMostFilesReading = 48;
 // Files are sent to the workers a few at a time, in one task: waking a
 // worker costs the main thread more than reading one small file costs it.
 constexpr std::size_t kFilesPerTask = 8;
 constexpr std::size_t kMostFilesWaiting = 256;
-constexpr uint64_t kMostBytesWaiting = uint64_t{4} << 20;
-// How much of what was read ahead stays for the phases after loading, for
-// all inputs together: the first inputs keep theirs, later ones nothing.
-// Those phases then read less from the files while the link's peak of
-// memory grows by no more than this.
-constexpr uint64_t kMostBytesKept = uint64_t{24} << 20;
 
 class input_prefetcher {
  public:
@@ -44,7 +38,6 @@ class input_prefetcher {
       plan_ = plan;
       digest_ = digest;
       recognize_ = recognize;
-      kept_bytes_ = 0;
       for (std::string &name : names) {
         // A file named twice is read for its first opening.
         if (!sequence_of_.emplace(name, next_sequence_).second) continue;
@@ -73,10 +66,6 @@ class input_prefetcher {
     }
     send_more();
     if (file == nullptr || file->identity() != opened) return nullptr;
-    if (kept_bytes_ + file->bytes_held() <= kMostBytesKept)
-      kept_bytes_ += file->bytes_held();
-    else
-      file->keep_for_loading_only();
     return file;
   }
 
@@ -91,7 +80,6 @@ class input_prefetcher {
     std::lock_guard hold(lock_);
     entries_.clear();
     waiting_files_ = 0;
-    waiting_bytes_ = 0;
   }
 
  private:
@@ -109,10 +97,7 @@ class input_prefetcher {
   // Takes an entry out of the map with what was read of it.
   std::unique_ptr<zem_prefetched_file> forget(entry_map::iterator found) {
     std::unique_ptr<zem_prefetched_file> file = std::move(found->second.file);
-    if (found->second.state == entry_state::read) {
-      --waiting_files_;
-      if (file != nullptr) waiting_bytes_ -= file->bytes_held();
-    }
+    if (found->second.state == entry_state::read) --waiting_files_;
     entries_.erase(found);
     return file;
   }
@@ -136,7 +121,7 @@ class input_prefetcher {
     {
       std::lock_guard hold(lock_);
       while (!unsent_.empty() && reading_ + kFilesPerTask <= kMostFilesReading &&
-             waiting_files_ < kMostFilesWaiting && waiting_bytes_ < kMostBytesWaiting) {
+             waiting_files_ < kMostFilesWaiting) {
         std::vector<unsent_name> &task = tasks.emplace_back();
         while (!unsent_.empty() && task.size() < kFilesPerTask) {
           entries_.emplace(unsent_.front().sequence, entry{});
@@ -175,14 +160,13 @@ class input_prefetcher {
     if (descriptor >= 0) {
       file = zem_prefetched_file::read(descriptor, plan, digest);
       if (file != nullptr && recognize)
-        file->set_recognized(zem_recognized_ahead::recognize(next.name.c_str(), *recognize, *file, descriptor));
+        file->set_recognized(zem_recognized_ahead::recognize(next.name.c_str(), *recognize, *file));
       host_close_descriptor(descriptor);
     }
     {
       std::lock_guard hold(lock_);
       entry &e = entries_.at(next.sequence);  // an entry being read stays
       e.state = entry_state::read;
-      if (file != nullptr) waiting_bytes_ += file->bytes_held();
       e.file = std::move(file);
       ++waiting_files_;
       --reading_;
@@ -201,8 +185,6 @@ class input_prefetcher {
   uint64_t next_sequence_ = 0;
   std::size_t reading_ = 0;  // queued or being read
   std::size_t waiting_files_ = 0;
-  uint64_t waiting_bytes_ = 0;
-  uint64_t kept_bytes_ = 0;  // by the files taken, past their loading
   task_group group_;
 };
 

@@ -92,20 +92,16 @@ void release_object_format_data(zem_file *handle) {
   handle->target->release_format_data(handle);
 }
 
-// The input opened last with bytes read ahead. Inputs load one after
-// another: once the next one opens, its loading is over.
-zem_file *last_prefetched_input = nullptr;
-
 // The handle that reads the file: the one a worker made and recognised
-// ahead, when it did, in place of the one just opened.
-zem_file *take_prefetched(zem_file *handle, const struct stat &status) {
+// ahead, when it did, in place of the one just opened; with the file's
+// mapping, the worker's or a new one.
+zem_file *take_prefetched(zem_file *handle, FILE *stream, const struct stat &status) {
   std::unique_ptr<zem_prefetched_file> bytes = zem_prefetch_take(handle->file_name, host_identity_of(status));
-  if (bytes == nullptr) return handle;
-  if (zem_recognized_ahead *ahead = bytes->recognized()) handle = ahead->adopt(handle);
-  handle->prefetched = bytes.release();
-  if (last_prefetched_input != nullptr && last_prefetched_input->prefetched != nullptr)
-    last_prefetched_input->prefetched->loading_done();
-  last_prefetched_input = handle;
+  if (bytes != nullptr) {
+    if (zem_recognized_ahead *ahead = bytes->recognized()) handle = ahead->adopt(handle);
+    handle->prefetched = bytes.release();
+  }
+  _zem_map_opened_input(handle, stream, status);
   return handle;
 }
 
@@ -163,7 +159,6 @@ void _zem_free_handle(zem_file *handle) {
   free(handle->file_name);
   free(handle->member_header);
   delete handle->prefetched;
-  if (handle == last_prefetched_input) last_prefetched_input = nullptr;
   free(handle);
 }
 
@@ -199,7 +194,7 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
   handle->stream = stream;
   if (descriptor != -1) handle->stream_offset = stream_start(stream);
   handle->direction = direction_of_mode(mode);
-  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) handle = take_prefetched(handle, status);
+  if (descriptor == -1 && handle->direction == ZEM_DIR_READ) handle = take_prefetched(handle, stream, status);
   if (!zem_cache_insert(handle)) {
     fclose(stream);
     _zem_free_handle(handle);

@@ -1,6 +1,6 @@
-// The bytes of an input file read ahead of need by a worker, with the
-// identity of the file they were read from: reads of the file that they
-// hold are served from memory instead of the file.
+// The bytes of an input file, mapped when a worker looked at it ahead of
+// need or when the main thread opened it, with the identity of the file
+// they are of: every read of the file is served from memory.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/host.h"
+
+struct stat;
 
 class zem_recognized_ahead;
 
@@ -18,9 +20,8 @@ struct zem_byte_range {
 
 class zem_prefetched_file;
 
-// Where a worker reading a file ahead looks at its bytes: in what it has
-// already read of the file when that covers them, in the file otherwise,
-// so that a step after the reading does not read the same bytes again.
+// Where a worker looking at a file ahead reads its bytes: in its mapping
+// when it has one, in the file otherwise.
 class zem_prefetch_source {
  public:
   zem_prefetch_source(int descriptor, uint64_t file_size, const zem_prefetched_file *held = nullptr)
@@ -35,8 +36,8 @@ class zem_prefetch_source {
   const zem_prefetched_file *held_;
 };
 
-// The ranges of a file worth reading ahead, chosen from the file's own
-// bytes; none when the file is of no known kind.
+// The ranges of a file that the main thread is sure to read, chosen from
+// the file's own bytes; none when the file is of no known kind.
 using zem_prefetch_planner = std::vector<zem_byte_range> (*)(const zem_prefetch_source &file);
 
 // What a worker learnt of a file besides its bytes, for the format that
@@ -50,47 +51,66 @@ class zem_prefetch_digest {
 // read; null: nothing worth keeping.
 using zem_prefetch_digester = std::unique_ptr<zem_prefetch_digest> (*)(const zem_prefetch_source &file);
 
+// A whole input file mapped read-only: reads of it are copies from memory,
+// on the main thread and on the workers alike, however many of them read
+// it. Shared by whoever reads it, so that it outlives the handle while a
+// worker still reads.
+class zem_file_view {
+ public:
+  // Null when the host cannot map the file (or it is empty).
+  static std::shared_ptr<const zem_file_view> map(int descriptor, uint64_t size);
+  // Takes over the mapping at `start`.
+  zem_file_view(const void *start, uint64_t size) : bytes_(static_cast<const uint8_t *>(start)), size_(size) {}
+  ~zem_file_view();
+  zem_file_view(const zem_file_view &) = delete;
+  zem_file_view &operator=(const zem_file_view &) = delete;
+
+  const uint8_t *bytes() const { return bytes_; }
+  uint64_t size() const { return size_; }
+  // Copies `count` bytes at `at` when the file holds them all; false
+  // (nothing copied) otherwise.
+  bool copy(uint64_t at, void *buffer, int64_t count) const;
+
+ private:
+  const uint8_t *bytes_;
+  uint64_t size_;
+};
+
 class zem_prefetched_file {
  public:
-  // Reads the planned ranges of the file behind `descriptor`, and what
-  // `digest` learns of it; null when it is no regular file, the plan is
-  // empty, the file reads short or changes while it is read.
+  // Maps the file behind `descriptor` and prepares the ranges `plan` chooses
+  // of it, so that the main thread's first reads of them find them mapped,
+  // with what `digest` learns of it; null when it is no regular file, the
+  // plan is empty, or the file changes while it is looked at.
   static std::unique_ptr<zem_prefetched_file> read(int descriptor, zem_prefetch_planner plan,
                                                    zem_prefetch_digester digest = nullptr);
+  // Maps the regular file behind `descriptor`, which the main thread has
+  // just opened as `identity` and nobody read ahead; null when the host
+  // cannot map it.
+  static std::unique_ptr<zem_prefetched_file> map(int descriptor, const host_file_identity &identity);
 
-  zem_prefetched_file(const host_file_identity &identity, std::vector<zem_byte_range> ranges);
+  zem_prefetched_file(const host_file_identity &identity, std::shared_ptr<const zem_file_view> view);
   ~zem_prefetched_file();
 
   const host_file_identity &identity() const { return identity_; }
+  const std::shared_ptr<const zem_file_view> &view() const { return view_; }
+  // The status of the file as the main thread opened it, which the mapping
+  // keeps showing: asked for again, it need not be fetched from the host.
+  // Null until the main thread opens the file.
+  const struct stat *opened_status() const { return opened_status_.get(); }
+  void set_opened_status(const struct stat &status);
   // Kept as long as the file: it holds next to nothing.
   const zem_prefetch_digest *digest() const { return digest_.get(); }
-  uint64_t bytes_held() const { return length_; }
   // The file recognised ahead as well; null when it was not.
   zem_recognized_ahead *recognized() const { return recognized_.get(); }
   void set_recognized(std::unique_ptr<zem_recognized_ahead> recognized);
 
-  // Copies `count` bytes at `at` when one held range covers them all; false
-  // (nothing copied) otherwise.
-  bool copy(uint64_t at, void *buffer, int64_t count) const;
-
-  // Makes the bytes serve the file's loading only; the phases after it then
-  // read the file itself.
-  void keep_for_loading_only() { loading_only_ = true; }
-  // Tells that the file's loading is over.
-  void loading_done();
+  bool copy(uint64_t at, void *buffer, int64_t count) const { return view_->copy(at, buffer, count); }
 
  private:
-  struct held_range {
-    uint64_t start;
-    uint64_t length;
-    uint64_t offset;  // where its bytes start in `bytes_`
-  };
-
   host_file_identity identity_;
-  std::vector<held_range> ranges_;  // in file order, apart from one another
-  uint64_t length_ = 0;
-  bool loading_only_ = false;
-  std::unique_ptr<uint8_t[]> bytes_;
+  std::shared_ptr<const zem_file_view> view_;
+  std::unique_ptr<struct stat> opened_status_;
   std::unique_ptr<zem_prefetch_digest> digest_;
   std::unique_ptr<zem_recognized_ahead> recognized_;
 };

@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "platform/host.h"
 #include "support/checked_alloc.h"
 #include "support/tentative_work.h"
 #include "zem/core/format.h"
@@ -20,12 +19,10 @@
 
 namespace {
 
-// What the worker's handle reads: the bytes read ahead, and the worker's own
-// descriptor for the rest. A read that fails or comes short gives the work
-// up; so does anything but reading.
+// What the worker's handle reads: the file's mapping. A read past its end
+// gives the work up; so does anything but reading.
 struct ahead_source {
   const zem_prefetched_file *bytes;
-  int descriptor;
   uint64_t offset;
   uint64_t size;
 };
@@ -35,9 +32,7 @@ ahead_source &source_of(zem_file *handle) { return *static_cast<ahead_source *>(
 int64_t ahead_read(zem_file *handle, void *buffer, int64_t count) {
   if (count <= 0) return 0;
   ahead_source &source = source_of(handle);
-  if (!source.bytes->copy(source.offset, buffer, count) &&
-      host_descriptor_read_at(source.descriptor, buffer, count, source.offset) != count)
-    throw tentative_work_abandoned{};
+  if (!source.bytes->copy(source.offset, buffer, count)) throw tentative_work_abandoned{};
   source.offset += static_cast<uint64_t>(count);
   return count;
 }
@@ -145,10 +140,9 @@ std::nullptr_t discard(zem_file *handle) {
 
 std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char *name,
                                                                      zem_recognition_start start,
-                                                                     const zem_prefetched_file &bytes,
-                                                                     int descriptor) {
+                                                                     const zem_prefetched_file &bytes) {
   std::unique_ptr<zem_recognized_ahead> ahead;
-  ahead_source source{&bytes, descriptor, 0, static_cast<uint64_t>(bytes.identity().size)};
+  ahead_source source{&bytes, 0, static_cast<uint64_t>(bytes.identity().size)};
   zem_file *handle = nullptr;
   try {
     ahead.reset(new zem_recognized_ahead);

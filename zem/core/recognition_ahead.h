@@ -28,14 +28,13 @@ struct zem_recognition_start {
 
 class zem_recognized_ahead {
  public:
-  // On a worker: recognises the object `name` from `bytes`, read through
-  // `descriptor` where they do not reach, as the main thread would after
-  // opening it from `start` for a link. Null when anything in the work could
+  // On a worker: recognises the object `name` from its mapped `bytes`, as
+  // the main thread would after opening it from `start` for a link. Null when anything in the work could
   // not be done apart from the main thread (a message, an error on an input,
   // a read that fails or comes short, any other shared state), or when the
   // file is no object.
   static std::unique_ptr<zem_recognized_ahead> recognize(const char *name, zem_recognition_start start,
-                                                        const zem_prefetched_file &bytes, int descriptor);
+                                                        const zem_prefetched_file &bytes);
   ~zem_recognized_ahead();
   zem_recognized_ahead(const zem_recognized_ahead &) = delete;
   zem_recognized_ahead &operator=(const zem_recognized_ahead &) = delete;

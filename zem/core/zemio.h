@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sys/stat.h>
 
 #include "zem/core/file.h"
+
+class zem_file_view;
 
 struct zem_io_ops {
   int64_t (*read)(zem_file *handle, void *buffer, int64_t count);
@@ -87,6 +90,14 @@ int zem_cache_duplicate_descriptor(zem_file *handle, int flags = 0);
 // with the offset in it where the handle's positions start.
 int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags = 0);
 extern unsigned zem_cache_limit;
+// Maps a regular file that the cache has just opened for reading as
+// `handle`, unless it is mapped already: every read of it is then a copy
+// from memory.
+void _zem_map_opened_input(zem_file *handle, std::FILE *stream, const struct stat &status);
+// The mapping of the file that holds `handle` (an archive member's archive,
+// the offset in it where the handle's positions start in `*origin`), which
+// stays valid whatever becomes of the handle; null when it is not mapped.
+std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin);
 // What a worker learnt of the file when it read it ahead, for a handle on
 // the whole file (not an archive member); null when nothing was read ahead.
 const class zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle);

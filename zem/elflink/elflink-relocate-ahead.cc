@@ -11,6 +11,7 @@
 #include "support/work_pool.h"
 #include "zem/core/archures.h"
 #include "zem/core/compress.h"
+#include "zem/core/prefetched_file.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
 
@@ -153,11 +154,14 @@ elf_input_source::~elf_input_source() {
 }
 
 bool elf_input_source::read(void *bytes, uint64_t count, uint64_t offset) const {
+  if (view != nullptr) return view->copy(origin + offset, bytes, static_cast<int64_t>(count));
   return host_descriptor_read_exactly(descriptor, bytes, count, origin + offset);
 }
 
 std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {
   auto source = std::make_shared<elf_input_source>();
+  source->view = zem_file_view_at(input, &source->origin);
+  if (source->view != nullptr) return source;
   source->descriptor = zem_duplicate_descriptor_at(input, &source->origin, flags);
   if (source->descriptor < 0) return nullptr;
   return source;

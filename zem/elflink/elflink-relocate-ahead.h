@@ -31,10 +31,13 @@
 #include "zem/elflink/elflink.h"
 #include "zem/elflink/elflink-reloc-tables-ahead.h"
 
-// An input's file as workers read it: a descriptor of their own (the I/O
-// layer's cache may close and reopen its streams meanwhile) and the offset
-// where the input starts in it.
+class zem_file_view;
+
+// An input's file as workers read it: its mapping, or else a descriptor of
+// their own (the I/O layer's cache may close and reopen its streams
+// meanwhile), and the offset where the input starts in it.
 struct elf_input_source {
+  std::shared_ptr<const zem_file_view> view;
   int descriptor = -1;
   uint64_t origin = 0;
   elf_input_source() = default;

@@ -1,6 +1,6 @@
-// Inputs read ahead on workers: a read is served from the bytes read ahead
-// only when they cover it and were read from the very file the handle
-// opened; anything else reads the file as it is now.
+// Inputs looked at ahead on workers, and mapped: a read is served from the
+// mapping a worker made only when it is of the very file the handle opened;
+// anything else maps the file as it is now.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,9 +70,9 @@ class InputPrefetch : public ::testing::Test {
 
 }  // namespace
 
-// A step after the reading (the digest) takes the bytes already held and
-// reads the file only for the rest.
-TEST(PrefetchedFile, SourceReadsHeldBytesWithoutTheFile) {
+// A step after the look (the digest) reads the mapping; with none, the
+// file.
+TEST(PrefetchedFile, SourceReadsTheMappingWithoutTheFile) {
   testkit::TempDir dir;
   const std::string contents = pattern(3000, 5);
   testkit::write_file(dir / "f", contents);
@@ -82,72 +82,61 @@ TEST(PrefetchedFile, SourceReadsHeldBytesWithoutTheFile) {
   });
   ASSERT_NE(file, nullptr);
   std::string out(50, '#');
-  // With no descriptor, only the held bytes can be had.
-  const zem_prefetch_source held_only(-1, contents.size(), file.get());
-  EXPECT_TRUE(held_only.read(out.data(), 50, 220));
-  EXPECT_EQ(out, contents.substr(220, 50));
-  EXPECT_FALSE(held_only.read(out.data(), 50, 1000));
-  // With it, the rest comes from the file; nothing past its end.
-  const zem_prefetch_source both(descriptor, contents.size(), file.get());
-  EXPECT_TRUE(both.read(out.data(), 50, 1000));
+  const zem_prefetch_source mapped_only(-1, contents.size(), file.get());
+  EXPECT_TRUE(mapped_only.read(out.data(), 50, 1000));
   EXPECT_EQ(out, contents.substr(1000, 50));
-  EXPECT_FALSE(both.read(out.data(), 50, 2990));
+  EXPECT_FALSE(mapped_only.read(out.data(), 50, 2990));
+  const zem_prefetch_source file_only(descriptor, contents.size());
+  EXPECT_TRUE(file_only.read(out.data(), 50, 220));
+  EXPECT_EQ(out, contents.substr(220, 50));
+  EXPECT_FALSE(file_only.read(out.data(), 50, 2990));
   host_close_descriptor(descriptor);
 }
 
-TEST(PrefetchedFile, CopiesOnlyWhatOneHeldRangeCovers) {
+// Whatever ranges the plan chose, every byte of the file can be copied, and
+// nothing past its end.
+TEST(PrefetchedFile, CopiesWhatTheFileHolds) {
   testkit::TempDir dir;
   const std::string contents = pattern(4000, 3);
   testkit::write_file(dir / "f", contents);
   const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
-  // Two ranges close enough to be read as one, one apart, one running past
-  // the end of the file.
   auto file = zem_prefetched_file::read(descriptor, [](const zem_prefetch_source &) {
-    return std::vector<zem_byte_range>{{160, 40}, {100, 50}, {1000, 100}, {3990, 100}};
+    return std::vector<zem_byte_range>{{160, 40}, {3990, 100}};
   });
   host_close_descriptor(descriptor);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->bytes_held(), 100u + 100u + 10u);
   EXPECT_EQ(file->identity(), identity_of(dir / "f"));
   struct Case {
     uint64_t at;
     int64_t count;
     bool held;
   } cases[] = {
-      {100, 50, true},   {120, 70, true},    {150, 10, true},    {140, 61, false},
-      {1000, 100, true}, {999, 10, false},   {1050, 51, false},  {500, 4, false},
-      {3990, 10, true},  {3995, 10, false},  {0, 4, false},      {4000, 1, false},
+      {0, 4000, true}, {160, 40, true}, {500, 4, true},    {3990, 10, true},
+      {3995, 10, false}, {4000, 1, false}, {4000, 0, true}, {UINT64_MAX, 2, false},
   };
   for (const Case &c : cases) {
     std::string out(static_cast<size_t>(c.count), '#');
     EXPECT_EQ(file->copy(c.at, out.data(), c.count), c.held) << c.at << "+" << c.count;
-    EXPECT_EQ(out, c.held ? contents.substr(c.at, c.count) : std::string(c.count, '#')) << c.at;
+    if (c.count != 0)
+      EXPECT_EQ(out, c.held ? contents.substr(c.at, c.count) : std::string(c.count, '#')) << c.at;
   }
 }
 
-TEST(PrefetchedFile, BytesForLoadingOnlyGoWhenItIsDone) {
+// An input the main thread opens with nothing read ahead is mapped all the
+// same, and asked for its status, gives the one it was opened with.
+TEST(PrefetchedFile, AnInputOpenedWithoutReadAheadIsMapped) {
   testkit::TempDir dir;
-  const std::string contents = pattern(3000, 5);
+  const std::string contents = pattern(9000, 4);
   testkit::write_file(dir / "f", contents);
-  auto read = [&] {
-    const int descriptor = host_open_descriptor_for_reading((dir / "f").c_str());
-    auto file = zem_prefetched_file::read(descriptor, whole_file);
-    host_close_descriptor(descriptor);
-    return file;
-  };
-  auto kept = read(), loading_only = read();
-  ASSERT_NE(kept, nullptr);
-  ASSERT_NE(loading_only, nullptr);
-  loading_only->keep_for_loading_only();
-  std::string out(600, '\0');
-  ASSERT_TRUE(loading_only->copy(1200, out.data(), 600));
-  EXPECT_EQ(out, contents.substr(1200, 600));
-  kept->loading_done();
-  loading_only->loading_done();
-  EXPECT_EQ(loading_only->bytes_held(), 0u);
-  EXPECT_FALSE(loading_only->copy(1200, out.data(), 600));
-  EXPECT_EQ(kept->bytes_held(), 3000u);
-  EXPECT_TRUE(kept->copy(1200, out.data(), 600));
+  Handle handle(zem_open_read((dir / "f").c_str(), "binary"));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(handle->prefetched, nullptr);
+  EXPECT_EQ(handle->prefetched->identity(), identity_of(dir / "f"));
+  EXPECT_EQ(read_through_cache(handle.get(), 100, 8900), contents.substr(100));
+  struct stat status;
+  ASSERT_EQ(zem_stat(handle.get(), &status), 0);
+  EXPECT_EQ(status.st_size, 9000);
+  EXPECT_EQ(host_identity_of(status), identity_of(dir / "f"));
 }
 
 TEST(PrefetchedFile, NothingOfADirectoryOrOfAFileWithoutAPlan) {
@@ -191,7 +180,8 @@ TEST_F(InputPrefetch, AFileChangedAfterItWasReadAheadIsReadAsItIsNow) {
   for (const auto &[file, seed] : {std::pair{renamed, 9}, std::pair{rewritten, 8}}) {
     Handle handle(zem_open_read(file.c_str(), "binary"));
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->prefetched, nullptr) << file;
+    ASSERT_NE(handle->prefetched, nullptr) << file;
+    EXPECT_EQ(handle->prefetched->identity(), identity_of(file)) << "mapped as it is now";
     EXPECT_EQ(read_through_cache(handle.get(), 0, 6000), pattern(6000, static_cast<char>(seed))) << file;
   }
 }
@@ -216,21 +206,22 @@ TEST_F(InputPrefetch, ReopenedFileUsesTheBytesReadAheadOnlyWhileItIsTheSame) {
     EXPECT_EQ(read_through_cache(first.get(), 1000, 3000), pattern(5000, 1).substr(1000, 3000));
     EXPECT_EQ(read_through_cache(second.get(), 1000, 3000), pattern(5000, 7).substr(1000, 3000));
   }
-  EXPECT_NE(first->prefetched, nullptr);
-  EXPECT_EQ(second->prefetched, nullptr);
+  ASSERT_NE(first->prefetched, nullptr);
+  ASSERT_NE(second->prefetched, nullptr);
+  EXPECT_EQ(second->prefetched->identity(), identity_of(replaced)) << "mapped again as it is now";
   zem_cache_limit = saved_limit;
 }
 
-TEST_F(InputPrefetch, ReadingGoesOnAsFilesAreTakenPastTheBoundOfBytesAhead) {
-  // Forty files of a megabyte: more than the workers may hold untaken.
+TEST_F(InputPrefetch, ReadingGoesOnAsFilesAreTakenPastTheBoundOfFilesAhead) {
+  // More files than the workers may hold untaken.
   std::vector<fs::path> files;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 300; ++i) {
     files.push_back(dir_ / ("f" + std::to_string(i)));
-    testkit::write_file(files.back(), pattern(1 << 20, static_cast<char>(i)));
+    testkit::write_file(files.back(), pattern(4096, static_cast<char>(i)));
   }
   read_ahead(files);
   for (const fs::path &f : files) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_NE(zem_prefetch_take(f.c_str(), identity_of(f)), nullptr) << f;
   }
 }

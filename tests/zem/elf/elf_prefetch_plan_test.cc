@@ -1,4 +1,4 @@
-// What a worker reads ahead of an ELF object: everything the main thread
+// What a worker prepares ahead of an ELF object: everything the main thread
 // reads of it but the bodies of debugging sections, their relocations and
 // large sections; nothing of files that are not relocatable ELF32.
 #include <gtest/gtest.h>
@@ -28,9 +28,18 @@ std::unique_ptr<zem_prefetched_file> read_ahead(const std::string &path) {
   return file;
 }
 
-bool holds(const zem_prefetched_file &file, const std::string &bytes, size_t at, size_t count) {
-  std::string out(count, '\0');
-  return file.copy(at, out.data(), static_cast<int64_t>(count)) && out == bytes.substr(at, count);
+std::vector<zem_byte_range> plan_of(const std::string &path, uint64_t size) {
+  const int descriptor = host_open_descriptor_for_reading(path.c_str());
+  auto plan = zem_elf32_prefetch_plan(zem_prefetch_source(descriptor, size));
+  host_close_descriptor(descriptor);
+  return plan;
+}
+
+// Whether one range of the plan covers the `count` bytes at `at`.
+bool planned(const std::vector<zem_byte_range> &plan, uint64_t at, uint64_t count) {
+  for (const zem_byte_range &r : plan)
+    if (r.start <= at && at + count <= r.start + r.length) return true;
+  return false;
 }
 
 }  // namespace
@@ -60,17 +69,23 @@ TEST(ElfPrefetchPlan, HoldsWhatTheMainThreadReadsInBothByteOrders) {
       const size_t index = 1 + static_cast<size_t>(&s - sections.data());
       return size_t{u32(u32(32) + index * 40 + 16)};
     };
-    auto file = read_ahead(elftest::write_temp(dir, "a.o", raw));
+    const std::string path = elftest::write_temp(dir, "a.o", raw);
+    const std::vector<zem_byte_range> plan = plan_of(path, bytes.size());
+    EXPECT_TRUE(planned(plan, 0, 52)) << "header";
+    EXPECT_TRUE(planned(plan, bytes.size() - 9 * 40, 9 * 40)) << "section headers";
+    EXPECT_TRUE(planned(plan, offset_of(sections[0]), 300)) << ".text";
+    EXPECT_TRUE(planned(plan, offset_of(sections[3]), 120)) << ".rela.text";
+    EXPECT_TRUE(planned(plan, offset_of(sections[1]), 64)) << "head of .debug_info";
+    EXPECT_FALSE(planned(plan, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
+    EXPECT_FALSE(planned(plan, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
+    EXPECT_FALSE(planned(plan, offset_of(sections[2]), 12)) << ".rela.debug_info";
+    EXPECT_FALSE(planned(plan, offset_of(sections[6]), 12)) << "a large .data";
+    // Whatever the plan, the whole file is there to read.
+    auto file = read_ahead(path);
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(holds(*file, bytes, 0, 52)) << "header";
-    EXPECT_TRUE(holds(*file, bytes, bytes.size() - 9 * 40, 9 * 40)) << "section headers";
-    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[0]), 300)) << ".text";
-    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[3]), 120)) << ".rela.text";
-    EXPECT_TRUE(holds(*file, bytes, offset_of(sections[1]), 64)) << "head of .debug_info";
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[1]) + 400, 12)) << "body of .debug_info";
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[4]) + 200, 12)) << "body of .debug_str";
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[2]), 12)) << ".rela.debug_info";
-    EXPECT_FALSE(holds(*file, bytes, offset_of(sections[6]), 12)) << "a large .data";
+    std::string all(bytes.size(), '\0');
+    EXPECT_TRUE(file->copy(0, all.data(), static_cast<int64_t>(all.size())));
+    EXPECT_EQ(all, bytes);
   }
 }
 
