@@ -97,9 +97,10 @@ void host_presize_file_table(uint64_t count) {
   if (copy >= 0) close(copy);
 }
 
-const void *host_map_file_view(int descriptor, uint64_t size) {
+const void *host_map_file_view(int descriptor, uint64_t size, bool prepared) {
   if (size == 0 || size > SIZE_MAX) return nullptr;
-  void *start = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+  void *start = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | (prepared ? MAP_POPULATE : 0),
+                     descriptor, 0);
   return start == MAP_FAILED ? nullptr : start;
 }
 

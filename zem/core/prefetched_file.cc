@@ -6,8 +6,15 @@
 
 #include "zem/core/recognition_ahead.h"
 
-std::shared_ptr<const zem_file_view> zem_file_view::map(int descriptor, uint64_t size) {
-  const void *start = host_map_file_view(descriptor, size);
+namespace {
+
+// Files up to this size are prepared whole when they are mapped ahead.
+constexpr uint64_t kPreparedWhole = uint64_t{256} << 10;
+
+}  // namespace
+
+std::shared_ptr<const zem_file_view> zem_file_view::map(int descriptor, uint64_t size, bool prepared) {
+  const void *start = host_map_file_view(descriptor, size, prepared);
   if (start == nullptr) return nullptr;
   return std::make_shared<const zem_file_view>(start, size);
 }
@@ -36,8 +43,10 @@ void zem_prefetched_file::set_recognized(std::unique_ptr<zem_recognized_ahead> r
   recognized_ = std::move(recognized);
 }
 
-std::unique_ptr<zem_prefetched_file> zem_prefetched_file::map(int descriptor, const host_file_identity &identity) {
-  std::shared_ptr<const zem_file_view> view = zem_file_view::map(descriptor, static_cast<uint64_t>(identity.size));
+std::unique_ptr<zem_prefetched_file> zem_prefetched_file::map(int descriptor, const host_file_identity &identity,
+                                                             bool prepared) {
+  std::shared_ptr<const zem_file_view> view =
+      zem_file_view::map(descriptor, static_cast<uint64_t>(identity.size), prepared);
   if (view == nullptr) return nullptr;
   return std::make_unique<zem_prefetched_file>(identity, std::move(view));
 }
@@ -46,7 +55,10 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
                                                                zem_prefetch_digester digest) {
   const std::optional<host_file_identity> identity = host_regular_file_identity(descriptor);
   if (!identity) return nullptr;
-  std::unique_ptr<zem_prefetched_file> file = map(descriptor, *identity);
+  // A small file is mapped whole at once: that costs less than the faults
+  // of its first reads.
+  const bool small = static_cast<uint64_t>(identity->size) <= kPreparedWhole;
+  std::unique_ptr<zem_prefetched_file> file = map(descriptor, *identity, small);
   if (file == nullptr) return nullptr;
   const zem_prefetch_source source(descriptor, static_cast<uint64_t>(identity->size), file.get());
   const std::vector<zem_byte_range> ranges = plan(source);
@@ -59,7 +71,7 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
     first = std::min(first, r.start);
     end = std::max(end, std::min(view.size(), r.start + r.length));
   }
-  if (first < end) host_prepare_file_view(view.bytes(), first, end - first);
+  if (!small && first < end) host_prepare_file_view(view.bytes(), first, end - first);
   if (digest != nullptr) file->digest_ = digest(source);
   // A file written to while it was looked at is looked at again when it is
   // needed.

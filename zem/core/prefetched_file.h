@@ -57,8 +57,9 @@ using zem_prefetch_digester = std::unique_ptr<zem_prefetch_digest> (*)(const zem
 // worker still reads.
 class zem_file_view {
  public:
-  // Null when the host cannot map the file (or it is empty).
-  static std::shared_ptr<const zem_file_view> map(int descriptor, uint64_t size);
+  // Null when the host cannot map the file (or it is empty). With
+  // `prepared`, its pages are all mapped at once.
+  static std::shared_ptr<const zem_file_view> map(int descriptor, uint64_t size, bool prepared = false);
   // Takes over the mapping at `start`.
   zem_file_view(const void *start, uint64_t size) : bytes_(static_cast<const uint8_t *>(start)), size_(size) {}
   ~zem_file_view();
@@ -87,7 +88,8 @@ class zem_prefetched_file {
   // Maps the regular file behind `descriptor`, which the main thread has
   // just opened as `identity` and nobody read ahead; null when the host
   // cannot map it.
-  static std::unique_ptr<zem_prefetched_file> map(int descriptor, const host_file_identity &identity);
+  static std::unique_ptr<zem_prefetched_file> map(int descriptor, const host_file_identity &identity,
+                                                  bool prepared = false);
 
   zem_prefetched_file(const host_file_identity &identity, std::shared_ptr<const zem_file_view> view);
   ~zem_prefetched_file();
