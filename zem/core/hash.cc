@@ -217,16 +217,30 @@ zem_hash_entry *zem_hash_base_new_entry(zem_hash_entry *entry, zem_hash_table *t
   return entry;
 }
 
+namespace {
+
+// Visits the entries of bucket `i`; false when `function` stopped the walk.
+bool walk_bucket(zem_hash_table *table, uint32_t i, bool (*function)(zem_hash_entry *, void *),
+                 void *data) {
+  for (zem_hash_entry *entry = table->buckets[i]; entry != nullptr; entry = entry->next)
+    if (!function(entry, data)) return false;
+  return true;
+}
+
+}  // namespace
+
 void zem_hash_walk(zem_hash_table *table, bool (*function)(zem_hash_entry *, void *), void *data) {
   table->frozen = 1;
-  for (uint32_t i = 0; i < table->size; ++i) {
-    for (zem_hash_entry *entry = table->buckets[i]; entry != nullptr; entry = entry->next) {
-      if (!function(entry, data)) {
-        table->frozen = 0;
-        return;
-      }
-    }
-  }
+  for (uint32_t i = 0; i < table->size; ++i)
+    if (!walk_bucket(table, i, function, data)) break;
+  table->frozen = 0;
+}
+
+void zem_hash_walk_buckets(zem_hash_table *table, const uint32_t *buckets, uint32_t bucket_count,
+                           bool (*function)(zem_hash_entry *, void *), void *data) {
+  table->frozen = 1;
+  for (uint32_t k = 0; k < bucket_count; ++k)
+    if (!walk_bucket(table, buckets[k], function, data)) break;
   table->frozen = 0;
 }
 

@@ -79,6 +79,11 @@ void *zem_hash_allocate(zem_hash_table *table, uint32_t size);
 zem_hash_entry *zem_hash_base_new_entry(zem_hash_entry *entry, zem_hash_table *table,
                                         const char *key);
 void zem_hash_walk(zem_hash_table *table, bool (*function)(zem_hash_entry *, void *), void *data);
+// The part of zem_hash_walk that visits the given buckets (ascending
+// indexes below the table's size): their entries come in the order the
+// whole walk gives them.
+void zem_hash_walk_buckets(zem_hash_table *table, const uint32_t *buckets, uint32_t bucket_count,
+                           bool (*function)(zem_hash_entry *, void *), void *data);
 void zem_hash_set_default_capacity(uint32_t n);
 uint32_t zem_hash_default_capacity();
 

@@ -177,6 +177,13 @@ void zem_link_hash_walk(zem_link_hash_table *table,
   zem_hash_walk(&table->table, walk_one, &closure);
 }
 
+void zem_link_hash_walk_buckets(zem_link_hash_table *table, const uint32_t *buckets,
+                                uint32_t bucket_count,
+                                bool (*function)(zem_link_hash_entry *, void *), void *data) {
+  WalkClosure closure{function, data};
+  zem_hash_walk_buckets(&table->table, buckets, bucket_count, walk_one, &closure);
+}
+
 void zem_link_append_undefined(zem_link_hash_table *table, zem_link_hash_entry *entry) {
   ZEM_ASSERT(kSource, entry->undef_next == nullptr);
   if (table->undefs_tail != nullptr)

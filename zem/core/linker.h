@@ -101,6 +101,10 @@ zem_link_hash_entry *zem_link_hash_lookup_unwrapped(zem_link_params *params, zem
                                                     zem_link_hash_entry *entry);
 void zem_link_hash_walk(zem_link_hash_table *table,
                         bool (*function)(zem_link_hash_entry *, void *), void *data);
+// zem_link_hash_walk over the given buckets only (see zem_hash_walk_buckets).
+void zem_link_hash_walk_buckets(zem_link_hash_table *table, const uint32_t *buckets,
+                                uint32_t bucket_count,
+                                bool (*function)(zem_link_hash_entry *, void *), void *data);
 void zem_link_append_undefined(zem_link_hash_table *table, zem_link_hash_entry *entry);
 void zem_link_prune_undefined_list(zem_link_hash_table *table);
 

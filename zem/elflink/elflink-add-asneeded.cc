@@ -1,8 +1,9 @@
 // The undo of an as-needed shared library: before its symbols are added the
 // link table is copied (buckets, every entry's bytes, counters, the
-// undefined list, a mark in the table's pool and the dynamic strings); when
-// none of its symbols turned out to be needed, all of it is put back and
-// whatever the library added to the pool is released.
+// undefined list, a mark in the table's pool, the dynamic strings and the
+// count of noted dynamic symbols); when none of its symbols turned out to be
+// needed, all of it is put back and whatever the library added to the pool
+// is released.
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "zem/core/errors.h"
 #include "zem/core/heap.h"
 #include "zem/elflink/elflink-add-shared.h"
+#include "zem/elflink/elflink-dynamic-list.h"
 
 struct elf_snapshot {
   std::vector<zem_hash_entry *> buckets;
@@ -27,6 +29,7 @@ struct elf_snapshot {
   zem_link_hash_entry *undefs_tail = nullptr;
   void *pool_mark = nullptr;
   zem_elf_strtab_snapshot_record *dynstr = nullptr;
+  uint32_t dynamic_symbol_mark = 0;
   ~elf_snapshot() { free(dynstr); }
 };
 
@@ -94,6 +97,7 @@ elf_snapshot *elf_take_snapshot(zem_link_params *params) {
   saved->entry_count = hash.count;
   saved->undefs = table->undefs;
   saved->undefs_tail = table->undefs_tail;
+  if (elf != nullptr) saved->dynamic_symbol_mark = elf_dynamic_symbol_mark(elf);
   if (elf != nullptr && elf->dynstr != nullptr) {
     saved->dynstr = zem_elf_strtab_snapshot(elf->dynstr);
     if (saved->dynstr == nullptr) {
@@ -128,6 +132,7 @@ void elf_restore_snapshot(zem_link_params *params, elf_snapshot *saved) {
   table->undefs_tail = saved->undefs_tail;
   if (elf != nullptr && elf->dynstr != nullptr && saved->dynstr != nullptr)
     zem_elf_strtab_rollback(elf->dynstr, saved->dynstr);
+  if (elf != nullptr) elf_forget_dynamic_symbols_after(elf, saved->dynamic_symbol_mark);
 
   const uint8_t *image = saved->images.data();
   for_each_entry(hash.buckets, hash.size, [&](zem_link_hash_entry *h) {

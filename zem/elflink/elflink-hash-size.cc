@@ -12,6 +12,7 @@
 #include "zem/core/link_params.h"
 #include "zem/core/linker.h"
 #include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic-list.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink.h"
 
@@ -85,7 +86,7 @@ void write_hash_word(const zem_file *output, uint8_t *place, uint32_t size, uint
 bool size_sysv_hash(zem_file *output, zem_link_params *params, zem_elf_link_table *table,
                     uint32_t symbol_count) {
   SysvWalk walk;
-  zem_link_hash_walk(&table->root, elf_collect_sysv_hash, &walk);
+  elf_walk_dynamic_symbols(table, elf_collect_sysv_hash, &walk);
   const uint32_t buckets = elf_choose_bucket_count(params, walk.codes.data(),
                                                    static_cast<uint32_t>(walk.codes.size()), false);
   if (buckets == 0) return false;
@@ -171,7 +172,7 @@ bool size_vok_hash(zem_file *output, zem_link_params *params, zem_elf_link_table
                     ? zem_elf_hook<zem_elf_symbol_hash_filter_fn>(hooks->symbol_hash_filter)
                     : _zem_elf_hash_symbol_filter;
   walk.by_index.assign(symbol_count, 0);
-  zem_link_hash_walk(&table->root, elf_collect_vok_hash, &walk);
+  elf_walk_dynamic_symbols(table, elf_collect_vok_hash, &walk);
   const uint32_t hashed = static_cast<uint32_t>(walk.codes.size());
   const uint32_t buckets = elf_choose_bucket_count(params, walk.codes.data(), hashed, true);
   if (buckets == 0) return false;
@@ -215,7 +216,7 @@ bool size_vok_hash(zem_file *output, zem_link_params *params, zem_elf_link_table
   walk.chains = bucket_words + 4 * uint64_t{buckets};
   walk.bloom.assign(walk.mask_words, 0);
   walk.next_rejected = static_cast<uint32_t>(walk.min_index);
-  zem_link_hash_walk(&table->root, elf_place_in_vok_hash, &walk);
+  elf_walk_dynamic_symbols(table, elf_place_in_vok_hash, &walk);
   for (uint32_t w = 0; w < walk.mask_words; ++w)
     put32(output, p + kVokHeaderSize + 4 * uint64_t{w}, walk.bloom[w]);
   return true;
@@ -315,7 +316,7 @@ bool finish_dynstr(zem_file *output, zem_link_params *params, zem_elf_link_table
     rewrite_dynamic_strings(table, dynamic, length);
   for (zem_local_dynsym_entry *e = table->local_dynsyms; e != nullptr; e = e->next)
     e->symbol.st_name = zem_elf_strtab_take_offset(table->dynstr, e->symbol.st_name);
-  zem_link_hash_walk(&table->root, elf_finalize_dynstr_offset, table->dynstr);
+  elf_walk_dynamic_symbols(table, elf_finalize_dynstr_offset, table->dynstr);
   const zem_elf_file_data *data = zem_elf_data(output);
   if (data->verdef_count != 0)
     if (zem_section_record *s = owner_section(table, ".vok.version_d"))

@@ -7,6 +7,7 @@
 #include "zem/core/link_params.h"
 #include "zem/core/linker.h"
 #include "zem/core/section.h"
+#include "zem/elflink/elflink-dynamic-list.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink.h"
 
@@ -71,11 +72,11 @@ uint32_t elf_number_dynamic_symbols(zem_file *output, zem_link_params *params,
     }
   }
   if (section_symbol_count != nullptr) *section_symbol_count = next;
-  zem_link_hash_walk(&table->root, elf_number_local_dynsym, &next);
+  elf_walk_dynamic_symbols(table, elf_number_local_dynsym, &next);
   for (zem_local_dynsym_entry *e = table->local_dynsyms; e != nullptr; e = e->next)
     e->dynamic_index = ++next;
   table->local_dynsym_count = next;
-  zem_link_hash_walk(&table->root, elf_number_global_dynsym, &next);
+  elf_walk_dynamic_symbols(table, elf_number_global_dynsym, &next);
   table->dynsym_count = next + 1;
   return table->dynsym_count;
 }

@@ -11,6 +11,7 @@
 #include "zem/core/merge.h"
 #include "zem/core/section.h"
 #include "zem/elflink/elf-eh-frame.h"
+#include "zem/elflink/elflink-dynamic-list.h"
 #include "zem/elflink/elflink-merge-ahead.h"
 #include "zem/elflink/elflink.h"
 
@@ -92,6 +93,7 @@ void _zem_elf_free_link_table(zem_file *output) {
   table->merge_info = nullptr;
   free(table->pending_symbols);
   table->pending_symbols = nullptr;
+  elf_release_dynamic_symbols(table);
   // A link that parsed `.eh_frame` but never wrote its header still holds
   // the unwind state.
   elf_eh_release_state(table);
@@ -109,6 +111,7 @@ bool zem_elf_enter_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *
     if (!table->relocatable_executable) return true;
   }
   h->dynsym_index = static_cast<int32_t>(table->dynsym_count++);
+  elf_note_dynamic_symbol(table, h);
   if (table->dynstr == nullptr) {
     table->dynstr = zem_elf_strtab_create();
     if (table->dynstr == nullptr) return false;
@@ -166,13 +169,20 @@ void _zem_elf_copy_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
     target->plt_entry += indirect->plt_entry;
     indirect->plt_entry = plt_initial;
   }
+  _zem_elf_move_dynamic_index(params, target, indirect);
+}
+
+void _zem_elf_move_dynamic_index(zem_link_params *params, zem_elf_link_symbol *target,
+                                 zem_elf_link_symbol *indirect) {
   if (indirect->dynsym_index == -1) return;
+  zem_elf_link_table *table = zem_elf_table(params);
   if (target->dynsym_index != -1 && table != nullptr && table->dynstr != nullptr)
     zem_elf_strtab_unref(table->dynstr, target->dynstr_offset);
   target->dynsym_index = indirect->dynsym_index;
   target->dynstr_offset = indirect->dynstr_offset;
   indirect->dynsym_index = -1;
   indirect->dynstr_offset = 0;
+  if (table != nullptr) elf_note_dynamic_symbol(table, target);
 }
 
 void elf_merge_visibility(const zem_target_record *target, zem_elf_link_symbol *h,

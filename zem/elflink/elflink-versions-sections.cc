@@ -10,6 +10,7 @@
 #include "zem/core/script_records.h"
 #include "zem/core/section.h"
 #include "zem/core/symbols.h"
+#include "zem/elflink/elflink-dynamic-list.h"
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink-versions.h"
 
@@ -239,7 +240,7 @@ bool elf_lay_out_version_references(zem_file *output, zem_link_params *params) {
   if (table == nullptr) return true;
   zem_elf_file_data *data = zem_elf_data(output);
   elf_version_need_walk walk{params, data->verdef_count != 0 ? data->verdef_count : 1, false};
-  zem_link_hash_walk(params->hash, elf_note_version_dependency, &walk);
+  elf_walk_dynamic_symbols(table, elf_note_version_dependency, &walk);
   if (walk.failed) return false;
 
   data->verneed_count = 0;

@@ -84,6 +84,7 @@ struct zem_elf_link_symbol {
   unsigned unique_binding : 1;
   unsigned protected_in_writable : 1;
   unsigned protected_shared_definition : 1;  // a shared library defines it as protected
+  unsigned noted_dynamic : 1;  // in the table's list of dynamic symbols
   uint32_t dynstr_offset;
   // While inputs are added: the strong alias of a weak shared definition;
   // while hash sections are sized: the name's hash.
@@ -197,6 +198,10 @@ struct zem_elf_link_table {
   zem_section_record *ifunc_plt_reloc_section;
   zem_section_record *ifunc_reloc_section;
   zem_section_record *dynsym_section;
+  // Every symbol given a dynamic index (elflink-dynamic-list.h); when the
+  // list could not be kept, the walks over it take the whole table.
+  class elf_dynamic_symbols *dynamic_symbols;
+  uint32_t dynamic_symbols_lost;
 };
 
 inline bool zem_is_elf_link_table(const zem_link_hash_table *table) {
@@ -258,6 +263,10 @@ bool zem_elf_enter_dynamic_symbol(zem_link_params *params, zem_elf_link_symbol *
 void _zem_elf_localize_symbol(zem_link_params *params, zem_elf_link_symbol *h, bool force);
 void _zem_elf_copy_indirect_symbol(zem_link_params *params, zem_elf_link_symbol *target,
                                    zem_elf_link_symbol *indirect);
+// Hands the dynamic index and name of `indirect`, when it has one, on to
+// `target`, whose own name leaves `.dynstr`.
+void _zem_elf_move_dynamic_index(zem_link_params *params, zem_elf_link_symbol *target,
+                                 zem_elf_link_symbol *indirect);
 // The `copy_symbol_type` slot: copies type, backend byte and visibility
 // from `source` to `destination` (the slot's order: from, then to).
 void _zem_elf_copy_symbol_type(zem_file *file, zem_link_hash_entry *source,

@@ -187,15 +187,7 @@ void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
   i->plt_refs = nullptr;
   if (t->plt_refs != nullptr) target->plt_entry = kPltRefsHeld;
 
-  if (indirect->dynsym_index != -1) {
-    zem_elf_link_table *table = zem_elf_table(params);
-    if (target->dynsym_index != -1 && table != nullptr && table->dynstr != nullptr)
-      zem_elf_strtab_unref(table->dynstr, target->dynstr_offset);
-    target->dynsym_index = indirect->dynsym_index;
-    target->dynstr_offset = indirect->dynstr_offset;
-    indirect->dynsym_index = -1;
-    indirect->dynstr_offset = 0;
-  }
+  _zem_elf_move_dynamic_index(params, target, indirect);
 }
 
 ppc_plt_ref **ppc_elf_note_local_symbol(zem_file *input, uint32_t count, uint32_t index,
