@@ -38,7 +38,8 @@ void order_buckets(elf_dynamic_symbols *list, const zem_hash_table &hash) {
   if (list->ordered_count == list->symbols.size() && list->ordered_size == hash.size) return;
   list->buckets.clear();
   list->buckets.reserve(list->symbols.size());
-  for (const zem_elf_link_symbol *h : list->symbols) list->buckets.push_back(h->root.root.hash % hash.size);
+  for (const zem_elf_link_symbol *h : list->symbols)
+    list->buckets.push_back(h->root.root.hash % hash.size);
   std::sort(list->buckets.begin(), list->buckets.end());
   list->buckets.erase(std::unique(list->buckets.begin(), list->buckets.end()), list->buckets.end());
   list->ordered_count = list->symbols.size();

@@ -50,7 +50,8 @@ class DynamicSymbolListTest : public ElfLinkTest {
   // symbol of an input makes it.
   void put_warning_before(zem_elf_link_symbol *h) {
     zem_hash_table *hash = &params.hash->table;
-    auto *w = reinterpret_cast<zem_link_hash_entry *>(hash->new_entry(nullptr, hash, h->root.root.string));
+    auto *w = reinterpret_cast<zem_link_hash_entry *>(
+        hash->new_entry(nullptr, hash, h->root.root.string));
     ASSERT_NE(w, nullptr);
     memcpy(static_cast<void *>(w), &h->root, sizeof(zem_link_hash_entry));
     w->type = ZEM_LINK_WARNING;
