@@ -132,7 +132,7 @@ struct elf_relocation_ahead::batch {
       for (const auto &t : tables) t->read_all();
     }
     tables.clear();
-    for (task *t : tasks) ahead.run(*t);
+    ahead.run(tasks);
     done.store(true);
     done.notify_all();
   }
@@ -373,33 +373,81 @@ zem_elf_reloc_record *elf_read_relocations_ahead(zem_file *input, zem_section_re
   return memory.release();
 }
 
-void elf_relocation_ahead::run(task &t) {
+// Relocates a section into `contents` (room for its bytes): false when
+// the work is given up, to be redone serially.
+bool elf_relocation_ahead::relocate(task &t, uint8_t *contents) {
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(output_);
   zem_section_record *s = t.section;
   elf_local_symbols_view &locals = *t.locals;
+  bool relocated = false;
   try {
     tentative_work_scope tentatively;
-    std::unique_ptr<uint8_t, decltype(&free)> contents(static_cast<uint8_t *>(malloc(s->size)),
-                                                       free);
-    if (contents == nullptr ||
-        !t.source->read(contents.get(), s->size, static_cast<uint64_t>(s->file_position)))
+    if (!t.source->read(contents, s->size, static_cast<uint64_t>(s->file_position)))
       throw tentative_work_abandoned{};
     if ((s->flags & ZEM_SEC_RELOC) != 0) {
       if (t.relocations == nullptr)
         t.relocations.reset(
             elf_read_relocations_ahead(t.input, s, *t.source, zem_elf_section_data(s)->relocs));
-      const int done = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
-          output_, params_, t.input, s, contents.get(), t.relocations.get(),
-          locals.symbols.empty() ? nullptr : locals.symbols.data(), locals.sections.data());
-      if (done != 1) return;
+      relocated = zem_elf_hook<zem_elf_relocate_section_fn>(hooks->relocate_section)(
+                      output_, params_, t.input, s, contents, t.relocations.get(),
+                      locals.symbols.empty() ? nullptr : locals.symbols.data(),
+                      locals.sections.data()) == 1;
+    } else {
+      relocated = true;
     }
-    const zem_elf_section_extra *out = zem_elf_section_data(s->output_section);
-    t.written = write_fully(output_descriptor_, contents.get(), s->size,
-                            static_cast<uint64_t>(out->header.sh_offset) + s->output_offset);
   } catch (const tentative_work_abandoned &) {
   } catch (const std::bad_alloc &) {  // the serial redo reports it
   }
   t.relocations.reset();
+  return relocated;
+}
+
+// The sections of a batch are relocated into one buffer laid out as they
+// lie in the output, and written a run of adjacent sections at a time: the
+// tasks of a batch are consecutive inputs' pieces of a few output sections,
+// so a batch takes a few writes instead of one a section. A run the file
+// refuses leaves its sections to the serial redo, which reports the error.
+void elf_relocation_ahead::run(const std::vector<task *> &tasks) {
+  if (tasks.empty()) return;
+  struct placed {
+    uint64_t at;  // in the output file
+    uint64_t slot;  // in the buffer
+    bool relocated;
+  };
+  std::vector<placed> places(tasks.size());
+  std::vector<std::size_t> in_file_order(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const zem_section_record *s = tasks[i]->section;
+    places[i].at = static_cast<uint64_t>(zem_elf_section_data(s->output_section)->header.sh_offset) +
+                   s->output_offset;
+    in_file_order[i] = i;
+  }
+  std::sort(in_file_order.begin(), in_file_order.end(),
+            [&](std::size_t a, std::size_t b) { return places[a].at < places[b].at; });
+  uint64_t total = 0;
+  for (std::size_t i : in_file_order) {
+    places[i].slot = total;
+    total += tasks[i]->section->size;
+  }
+  std::unique_ptr<uint8_t, decltype(&free)> buffer(static_cast<uint8_t *>(malloc(total)), free);
+  if (buffer == nullptr) return;
+  // Relocated in the order handed on, the serial link's.
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    places[i].relocated = relocate(*tasks[i], buffer.get() + places[i].slot);
+  for (std::size_t first = 0; first < in_file_order.size();) {
+    const placed &start = places[in_file_order[first]];
+    std::size_t end = first + 1;
+    uint64_t length = tasks[in_file_order[first]]->section->size;
+    if (start.relocated)
+      for (; end < in_file_order.size(); ++end) {
+        const std::size_t next = in_file_order[end];
+        if (!places[next].relocated || places[next].at != start.at + length) break;
+        length += tasks[next]->section->size;
+      }
+    if (start.relocated && write_fully(output_descriptor_, buffer.get() + start.slot, length, start.at))
+      for (std::size_t i = first; i < end; ++i) tasks[in_file_order[i]]->written = true;
+    first = end;
+  }
 }
 
 bool elf_relocation_ahead::collect_oldest() {

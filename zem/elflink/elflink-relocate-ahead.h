@@ -133,7 +133,8 @@ class elf_relocation_ahead {
   void read_tables_ahead(std::size_t position);
   bool collect_oldest();
   bool redo(task &t);
-  void run(task &t);
+  bool relocate(task &t, uint8_t *contents);
+  void run(const std::vector<task *> &tasks);
   friend struct elf_relocation_gate;
   bool before_report();
 
