@@ -39,6 +39,7 @@ bool write_fully(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t 
   return host_descriptor_write_at(descriptor, bytes, static_cast<int64_t>(count), at) ==
          static_cast<int64_t>(count);
 }
+elf_output_write_fn output_write = write_fully;
 
 }  // namespace
 
@@ -177,6 +178,10 @@ work_pool &elf_relocation_pool() {
 }
 
 void elf_use_relocation_pool_for_testing(work_pool *pool) { chosen_pool = pool; }
+
+void elf_use_output_write_for_testing(elf_output_write_fn write) {
+  output_write = write != nullptr ? write : write_fully;
+}
 
 elf_relocation_ahead::elf_relocation_ahead(zem_file *output, zem_link_params *params)
     : output_(output), params_(params) {
@@ -444,7 +449,7 @@ void elf_relocation_ahead::run(const std::vector<task *> &tasks) {
         if (!places[next].relocated || places[next].at != start.at + length) break;
         length += tasks[next]->section->size;
       }
-    if (start.relocated && write_fully(output_descriptor_, buffer.get() + start.slot, length, start.at))
+    if (start.relocated && output_write(output_descriptor_, buffer.get() + start.slot, length, start.at))
       for (std::size_t i = first; i < end; ++i) tasks[in_file_order[i]]->written = true;
     first = end;
   }

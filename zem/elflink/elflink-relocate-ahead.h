@@ -171,3 +171,8 @@ class elf_relocation_ahead {
 // The pool that relocates ahead: the shared pool unless a test chose one.
 work_pool &elf_relocation_pool();
 void elf_use_relocation_pool_for_testing(work_pool *pool);
+// How the workers write relocated sections to the output: whole ranges or
+// failure. A test may choose its own (null: the file's own writes).
+using elf_output_write_fn = bool (*)(int descriptor, const uint8_t *bytes, uint64_t count,
+                                     uint64_t at);
+void elf_use_output_write_for_testing(elf_output_write_fn write);

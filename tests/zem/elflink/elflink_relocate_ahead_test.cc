@@ -3,6 +3,11 @@
 // without workers, also when workers give sections up.
 #include "final_link_fixture.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "support/work_pool.h"
 #include "zem/core/endian.h"
 #include "zem/elflink/elflink-relocate-ahead.h"
@@ -83,6 +88,7 @@ class RelocateAheadTest : public ElfFinalLinkTest {
  protected:
   void TearDown() override {
     elf_use_relocation_pool_for_testing(nullptr);
+    elf_use_output_write_for_testing(nullptr);
     ElfFinalLinkTest::TearDown();
   }
 
@@ -148,6 +154,28 @@ TEST_F(RelocateAheadTest, OutputOfCompiledUnitsDoesNotDependOnTheWorkers) {
   ASSERT_TRUE(serial.linked);
   ASSERT_GT(serial.output.size(), 1000u);
   expect_same_with_workers({{"a.c", unit("f")}, {"b.c", unit("g")}, {"c.c", unit("h")}});
+}
+
+std::atomic<int> worker_writes{0};
+// Refuses every other write the workers make, as a full device would.
+bool refuse_every_other(int descriptor, const uint8_t *bytes, uint64_t count, uint64_t at) {
+  if (worker_writes++ % 2 == 0) {
+    errno = ENOSPC;
+    return false;
+  }
+  return static_cast<uint64_t>(pwrite(descriptor, bytes, count, static_cast<off_t>(at))) == count;
+}
+
+// The workers write a batch's sections that lie next to one another in the
+// output as one range; a range the file refuses is redone in order by the
+// serial code, whose own writes then decide the link's fate.
+TEST_F(RelocateAheadTest, SectionsWhoseWriteIsRefusedAreRedone) {
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"a.c", unit("f")}, {"b.c", unit("g")}, {"c.c", unit("h")}, {"d.c", unit("k")}};
+  elf_use_output_write_for_testing(refuse_every_other);
+  worker_writes = 0;
+  expect_same_with_workers(sources);
+  EXPECT_GT(worker_writes.load(), 1);
 }
 
 // Reports from sections given up by the workers and redone in order, loaded
