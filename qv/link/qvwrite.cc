@@ -325,9 +325,7 @@ void qv_write_output() {
   if (qv_settings.split_by_reloc != kNoLimit || qv_settings.split_by_file != kNoLimit)
     split_sections();
   zem_file *output = output_file();
-  // A write the output refused during the final link fails the final link,
-  // even when it was made in the background and its failure learnt later.
-  if (!output->target->run_final_link(output, &qv_link_params) || !zem_wait_for_writes(output)) {
+  if (!output->target->run_final_link(output, &qv_link_params)) {
     if (zem_current_error() != ZEM_ERR_NONE) msg_einfo(_("%F%P: final link failed: %E\n"));
     exitlist_exit(1);
   }

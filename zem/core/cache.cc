@@ -11,14 +11,12 @@
 
 #include "platform/host.h"
 #include "support/filenames.h"
-#include "zem/core/background_writer.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/prefetched_file.h"
 #include "zem/core/zemio.h"
 
 unsigned zem_cache_limit = 0;
-bool zem_cache_background_writes = host_usable_processors() > 1;
 
 namespace {
 
@@ -54,79 +52,37 @@ void forget_window(const zem_file *owner) {
 // written, and reach the file in few large system calls. The runs never
 // overlap, so the order in which they go out does not matter. A read, a
 // size query or a close of the file writes them out first; so does any
-// write to another file.
-//
-// With a spare hardware thread, what goes out is queued to the background
-// writer instead, a run handing over its block, and everything that writes
-// out the gather waits for the queue too: the queue then holds only the
-// gather owner's writes. A write the file refused is reported at the first
-// of: the owner's next write, a writing out of the gather, or the wait that
-// ends a phase of writing (zem_wait_for_writes).
-constexpr int64_t kGatherSize = background_writer::kBlockSize;
+// write to another file. A write the file refuses fails the write that
+// made it go out.
+constexpr int64_t kGatherSize = 65536;
 constexpr int kGatherRuns = 16;
 struct GatherRun {
   uint64_t start = 0;
   int64_t length = 0;  // 0: unused
   uint64_t last_use = 0;
-  background_writer::block_ptr block;  // null until used, and after a queued write took it
+  std::unique_ptr<uint8_t[]> bytes;  // kGatherSize of them once used
 };
 struct WriteGather {
-  zem_file *owner = nullptr;  // the file of every used run and queued write
+  zem_file *owner = nullptr;  // the file of every used run
   uint64_t uses = 0;
   GatherRun runs[kGatherRuns];
 };
 WriteGather write_gather;
 
-background_writer::block_ptr new_block() {
-  return zem_cache_background_writes ? background_writer::shared().take_block()
-                                     : std::make_unique_for_overwrite<background_writer::block>();
-}
-
 bool write_run(GatherRun &run) {
   if (run.length == 0) return true;
   const int64_t length = run.length;
   run.length = 0;
-  FILE *stream = stream_of(write_gather.owner);
-  if (!zem_cache_background_writes) return host_write_at(stream, run.block->bytes, length, run.start) == length;
-  background_writer::shared().submit(stream, std::move(run.block), length, run.start);
-  return true;
-}
-
-// Writes `count` bytes at `at` of `owner`'s file, or queues them in blocks
-// of their own: the caller may reuse its buffer at once. False (errno set)
-// when the file refuses them.
-bool write_through(zem_file *owner, const void *data, int64_t count, uint64_t at) {
-  if (!zem_cache_background_writes) return host_write_at(stream_of(owner), data, count, at) == count;
-  const auto *from = static_cast<const uint8_t *>(data);
-  for (int64_t done = 0; done < count;) {
-    const int64_t piece = std::min(count - done, kGatherSize);
-    background_writer::block_ptr block = new_block();
-    std::memcpy(block->bytes, from + done, static_cast<size_t>(piece));
-    background_writer::shared().submit(stream_of(owner), std::move(block), piece, at + static_cast<uint64_t>(done));
-    done += piece;
-  }
-  return true;
-}
-
-// Waits for the queued writes; false, with errno telling why, when the file
-// refused one of them.
-bool settle_queued() {
-  if (!zem_cache_background_writes) return true;
-  const int error = background_writer::shared().settle();
-  if (error == 0) return true;
-  errno = error;
-  return false;
+  return host_write_at(stream_of(write_gather.owner), run.bytes.get(), length, run.start) == length;
 }
 
 // Writes out the gathered bytes when they belong to `owner` (to anyone when
-// `owner` is null) and waits for them; false (the error set) when the file
-// refuses them.
+// `owner` is null); false (the error set) when the file refuses them.
 bool write_gathered(const zem_file *owner) {
   WriteGather &g = write_gather;
   if (g.owner == nullptr || (owner != nullptr && g.owner != owner)) return true;
   bool ok = true;
   for (GatherRun &run : g.runs) ok &= write_run(run);
-  ok = settle_queued() && ok;
   g.owner = nullptr;
   if (!ok) zem_set_error(ZEM_ERR_SYSTEM_CALL);
   return ok;
@@ -134,11 +90,11 @@ bool write_gathered(const zem_file *owner) {
 
 // Takes a write of `count` bytes at `at` into the gather of `owner`'s runs:
 // false when the bytes are to be written at once (too many to gather) or
-// when bytes written before were refused (the error set, `*failed` true).
+// when bytes written out to make room were refused (the error set,
+// `*failed` true).
 bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool *failed) {
   WriteGather &g = write_gather;
-  const bool earlier_refused = g.owner == owner && zem_cache_background_writes && background_writer::shared().refused();
-  if ((g.owner != owner || earlier_refused) && !write_gathered(nullptr)) {
+  if (g.owner != owner && !write_gathered(nullptr)) {
     *failed = true;
     return false;
   }
@@ -177,8 +133,8 @@ bool gather(zem_file *owner, const void *data, int64_t count, uint64_t at, bool 
     return false;
   }
   if (continued == nullptr) return false;
-  if (continued->block == nullptr) continued->block = new_block();
-  std::memcpy(continued->block->bytes + continued->length, data, static_cast<size_t>(count));
+  if (continued->bytes == nullptr) continued->bytes = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
+  std::memcpy(continued->bytes.get() + continued->length, data, static_cast<size_t>(count));
   continued->length += count;
   continued->last_use = ++g.uses;
   return true;
@@ -370,7 +326,7 @@ int64_t cache_write(zem_file *handle, const void *data, int64_t count) {
   bool failed = false;
   if (!gather(owner, data, count, at, &failed)) {
     if (failed) return -1;
-    if (!write_through(owner, data, count, at)) {
+    if (host_write_at(stream_of(owner), data, count, at) != count) {
       zem_set_error(ZEM_ERR_SYSTEM_CALL);
       return -1;
     }
@@ -449,18 +405,6 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
   return zem_map_failed;
 }
 
-// Removes the file that a new output replaces. Most of what that costs is
-// the kernel freeing the old file's pages at its last close: with the
-// background writer, a descriptor held across the removal makes that close
-// the writer's, queued before any write of the new file.
-void remove_replaced_output(const char *name, const struct stat &status) {
-  const int held = zem_cache_background_writes && S_ISREG(status.st_mode)
-                       ? host_open_descriptor_for_reading(name)
-                       : -1;
-  path_unlink_regular(name);
-  if (held >= 0) background_writer::shared().close_later(held);
-}
-
 }  // namespace
 
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
@@ -531,16 +475,6 @@ int zem_cache_duplicate_descriptor(zem_file *handle, int flags) {
   return stream != nullptr ? host_duplicate_descriptor(stream) : -1;
 }
 
-bool zem_cache_wait_for_writes(zem_file *handle) {
-  if (write_gather.owner != stream_owner(handle) || settle_queued()) return true;
-  // Once a refusal is told, nothing of the file stays pending, as after one
-  // at a write: the gathered bytes go out now, their fate untold.
-  const int error = errno;
-  write_gathered(write_gather.owner);
-  errno = error;
-  return false;
-}
-
 void *zem_cache_open_stream(zem_file *handle) {
   handle->reopenable = 1;
   if (!make_room()) return nullptr;
@@ -560,9 +494,11 @@ void *zem_cache_open_stream(zem_file *handle) {
     stream = _zem_open_file(handle->file_name, "r+b");
     if (stream == nullptr) stream = _zem_open_file(handle->file_name, "w+b");
   } else {
+    // The file a new output replaces is removed, not overwritten: another
+    // name of it keeps what it held.
     struct stat status;
     if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-      remove_replaced_output(handle->file_name, status);
+      path_unlink_regular(handle->file_name);
     stream = _zem_open_file(handle->file_name, "w+b");
     handle->opened_before = 1;
   }

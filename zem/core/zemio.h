@@ -44,11 +44,9 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle);
 int64_t zem_tell_position(zem_file *handle);
 int zem_set_position(zem_file *handle, int64_t offset, int whence);
 int zem_flush_file(zem_file *handle);
-// Waits until the writes made so far have reached the file, all but the
-// gathered ones, which go out when it is flushed or closed: a phase of
-// writing that ends with this call reports the writes it made as failed as
-// if each had been made at once. False, the error set as by a failed write,
-// when the file refused one.
+// The end of a phase of writing. Every write is made by the time it
+// returns (gathered ones go out when the file is flushed or closed, and
+// fail that), so there is nothing left to wait for: always true.
 bool zem_wait_for_writes(zem_file *handle);
 int zem_stat(zem_file *handle, struct stat *status);
 int64_t zem_file_size(zem_file *handle);
@@ -74,9 +72,6 @@ enum : int {
 bool zem_cache_insert(zem_file *handle);
 bool zem_cache_detach(zem_file *handle);
 bool zem_cache_close_every_file();
-// Waits for the writes queued for the file behind `handle`; false (errno
-// set) when it refused one.
-bool zem_cache_wait_for_writes(zem_file *handle);
 void *zem_cache_open_stream(zem_file *handle);
 void *zem_cache_lookup_worker(zem_file *handle, int flags);
 // Number of files the cache holds open, and its limit (0: not yet set).
@@ -101,10 +96,6 @@ std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t
 // What a worker learnt of the file when it read it ahead, for a handle on
 // the whole file (not an archive member); null when nothing was read ahead.
 const class zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle);
-// Whether output writes go to the background writer or are made by the
-// caller: on where the host has a spare hardware thread. Changed only while
-// no file is open for writing.
-extern bool zem_cache_background_writes;
 
 // Installs the caller-supplied operations with a stream record from the
 // handle's pool, or an empty memory buffer; false on allocation failure.

@@ -1,10 +1,8 @@
-// Writing outputs through the open-file cache with the background writer and
-// without it: the same writes must leave the same files, every read and size
-// query in between must see what was written, and a write the file refuses
-// must fail with the same error.
+// Writing outputs through the open-file cache, whose gather holds small
+// writes back: the files must hold what was written, every read and size
+// query in between must see it, and a write the file refuses must fail.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <iterator>
 #include <cerrno>
 #include <cstdio>
@@ -12,11 +10,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit.h"
-#include "zem/core/background_writer.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zem.h"
@@ -25,16 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Chooses how the cache writes for the life of the object.
-class WritesInBackground {
- public:
-  explicit WritesInBackground(bool on) : saved_(zem_cache_background_writes) { zem_cache_background_writes = on; }
-  ~WritesInBackground() { zem_cache_background_writes = saved_; }
-
- private:
-  bool saved_;
-};
 
 struct Output {
   zem_file *handle;
@@ -53,8 +39,7 @@ void write_at(Output &out, uint64_t at, const std::string &bytes) {
 // keeps runs for), mostly where an earlier write ended, some over earlier
 // bytes and some too large to gather; reads, size queries and reads of
 // twelve inputs (which evict the outputs from a cache of ten) in between.
-// Returns the two files' contents.
-std::vector<std::string> write_outputs(const fs::path &dir, unsigned seed) {
+void write_outputs(const fs::path &dir, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<zem_file *> inputs;
   for (int i = 0; i < 12; ++i) {
@@ -115,159 +100,76 @@ std::vector<std::string> write_outputs(const fs::path &dir, unsigned seed) {
       }
     }
   }
-  std::vector<std::string> files;
   for (size_t i = 0; i < outputs.size(); ++i) {
     outputs[i].handle->kind = ZEM_KIND_UNKNOWN;
     EXPECT_TRUE(zem_close_handle_unwritten(outputs[i].handle));
-    files.push_back(testkit::read_file(names[i]));
-    EXPECT_TRUE(files.back() == outputs[i].expected);
+    EXPECT_TRUE(testkit::read_file(names[i]) == outputs[i].expected);
   }
   for (zem_file *in : inputs) EXPECT_TRUE(zem_close_handle(in));
   EXPECT_EQ(zem_cache_open_files(), 0u);
-  return files;
 }
 
-TEST(ZemCacheWrites, QueuedWritesLeaveTheFilesThatInlineWritesLeave) {
+TEST(ZemCacheWrites, GatheredWritesLeaveTheFilesWritten) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    testkit::TempDir inline_dir, queued_dir;
-    std::vector<std::string> inline_files, queued_files;
-    {
-      WritesInBackground off(false);
-      inline_files = write_outputs(inline_dir.path(), seed);
-    }
-    {
-      WritesInBackground on(true);
-      queued_files = write_outputs(queued_dir.path(), seed);
-    }
-    EXPECT_TRUE(inline_files == queued_files);
+    testkit::TempDir dir;
+    write_outputs(dir.path(), seed);
   }
 }
 
 std::string error_text() { return zem_error_text(zem_current_error()); }
 
 // A device that refuses every byte: the failure is told once, as a full
-// device, whether the write is made at once or in the background.
-TEST(ZemCacheWrites, ARefusedWriteFailsWithTheSameErrorInlineOrQueued) {
+// device, by the write that reaches the file.
+TEST(ZemCacheWrites, ARefusedWriteFailsAsAFullDevice) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   testkit::TempDir dir;
   fs::create_symlink("/dev/full", dir / "full");
   const std::string full_device = std::strerror(ENOSPC);
   const std::string big(1 << 17, 'x');
-  for (bool queued : {false, true}) {
-    SCOPED_TRACE(queued ? "queued" : "inline");
-    WritesInBackground mode(queued);
 
-    // A write too large to gather fails at once inline; queued, it is
-    // accepted and its refusal fails the wait for the writes.
-    zem_file *out = zem_open_write((dir / "full").c_str(), "binary");
-    ASSERT_NE(out, nullptr);
-    zem_set_error(ZEM_ERR_NONE);
-    const int64_t written = zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out);
-    if (queued) {
-      EXPECT_EQ(written, static_cast<int64_t>(big.size()));
-      EXPECT_FALSE(zem_wait_for_writes(out));
-    } else {
-      EXPECT_EQ(written, -1);
-      EXPECT_TRUE(zem_wait_for_writes(out));  // nothing left to fail
-    }
-    EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
-    EXPECT_EQ(error_text(), full_device);
-    // Told once: the close has nothing more to fail.
-    out->kind = ZEM_KIND_UNKNOWN;
-    EXPECT_TRUE(zem_close_handle_unwritten(out));
-
-    // Small writes are gathered: the close that writes them out fails.
-    out = zem_open_write((dir / "full").c_str(), "binary");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(zem_write_bytes("data", 4, out), 4);
-    EXPECT_TRUE(zem_wait_for_writes(out));
-    out->kind = ZEM_KIND_UNKNOWN;
-    zem_set_error(ZEM_ERR_NONE);
-    EXPECT_FALSE(zem_close_handle_unwritten(out));
-    EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
-    EXPECT_EQ(error_text(), full_device);
-  }
-}
-
-// Queued, a refusal that is known fails the file's next write, as a write
-// made at once would have failed.
-TEST(ZemCacheWrites, AKnownRefusalFailsTheNextWrite) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  testkit::TempDir dir;
-  fs::create_symlink("/dev/full", dir / "full");
-  WritesInBackground on(true);
+  // A write too large to gather fails at once.
   zem_file *out = zem_open_write((dir / "full").c_str(), "binary");
   ASSERT_NE(out, nullptr);
-  // Enough blocks for the writer to start without being waited for.
-  const std::string big(background_writer::kBlockSize * background_writer::kStartBatch, 'x');
-  ASSERT_EQ(zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out), static_cast<int64_t>(big.size()));
-  while (!background_writer::shared().refused()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   zem_set_error(ZEM_ERR_NONE);
-  EXPECT_EQ(zem_write_bytes("more", 4, out), -1);
+  EXPECT_EQ(zem_write_bytes(big.data(), static_cast<int64_t>(big.size()), out), -1);
   EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
-  EXPECT_EQ(error_text(), std::string(std::strerror(ENOSPC)));
+  EXPECT_EQ(error_text(), full_device);
+  // Told once: the close has nothing more to fail.
   out->kind = ZEM_KIND_UNKNOWN;
   EXPECT_TRUE(zem_close_handle_unwritten(out));
+
+  // Small writes are gathered: the close that writes them out fails.
+  out = zem_open_write((dir / "full").c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(zem_write_bytes("data", 4, out), 4);
+  out->kind = ZEM_KIND_UNKNOWN;
+  zem_set_error(ZEM_ERR_NONE);
+  EXPECT_FALSE(zem_close_handle_unwritten(out));
+  EXPECT_EQ(zem_current_error(), ZEM_ERR_SYSTEM_CALL);
+  EXPECT_EQ(error_text(), full_device);
 }
 
 size_t open_descriptors() {
   return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
-// An output replaces the file of its name by removing it, the background
-// writer closing it last: another name of the old file keeps it whole, and
-// no descriptor of it stays open.
+// An output replaces the file of its name by removing it: another name of
+// the old file keeps it whole, and no descriptor of it stays open.
 TEST(ZemCacheWrites, AReplacedOutputIsRemovedNotOverwritten) {
   testkit::TempDir dir;
-  for (bool queued : {false, true}) {
-    SCOPED_TRACE(queued ? "queued" : "inline");
-    WritesInBackground mode(queued);
-    const fs::path name = dir / "out", other_name = dir / "old";
-    fs::remove(other_name);
-    testkit::write_file(name, "old contents");
-    fs::create_hard_link(name, other_name);
-    const size_t descriptors = open_descriptors();
-    zem_file *out = zem_open_write(name.c_str(), "binary");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(zem_write_bytes("new", 3, out), 3);
-    out->kind = ZEM_KIND_UNKNOWN;
-    EXPECT_TRUE(zem_close_handle_unwritten(out));
-    if (queued) EXPECT_EQ(background_writer::shared().settle(), 0);
-    EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(testkit::read_file(name), "new");
-    EXPECT_EQ(testkit::read_file(other_name), "old contents");
-  }
-}
-
-// The writer itself: writes are made in the order queued (more of them than
-// the queue holds at once), and a refusal is told by one settle only.
-TEST(BackgroundWriter, WritesInOrderAndTellsARefusalOnce) {
-  testkit::TempDir dir;
-  FILE *file = std::fopen((dir / "f").c_str(), "w+b");
-  ASSERT_NE(file, nullptr);
-  background_writer writer;
-  std::string expected(1000, '\0');
-  for (int i = 0; i < 600; ++i) {
-    background_writer::block_ptr block = writer.take_block();
-    const uint64_t at = (i % 7) * 130;
-    std::memset(block->bytes, 'a' + i % 26, 200);
-    writer.submit(file, std::move(block), 200, at);
-    expected.replace(at, 200, std::string(200, static_cast<char>('a' + i % 26)));
-  }
-  EXPECT_EQ(writer.settle(), 0);
-  std::fclose(file);
-  expected.resize(6 * 130 + 200);
-  EXPECT_EQ(testkit::read_file(dir / "f"), expected);
-
-  if (!fs::exists("/dev/full")) return;
-  FILE *full = std::fopen("/dev/full", "wb");
-  ASSERT_NE(full, nullptr);
-  for (int i = 0; i < 3; ++i) writer.submit(full, writer.take_block(), 10, 0);
-  EXPECT_EQ(writer.settle(), ENOSPC);
-  EXPECT_FALSE(writer.refused());
-  EXPECT_EQ(writer.settle(), 0);
-  std::fclose(full);
+  const fs::path name = dir / "out", other_name = dir / "old";
+  testkit::write_file(name, "old contents");
+  fs::create_hard_link(name, other_name);
+  const size_t descriptors = open_descriptors();
+  zem_file *out = zem_open_write(name.c_str(), "binary");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(zem_write_bytes("new", 3, out), 3);
+  out->kind = ZEM_KIND_UNKNOWN;
+  EXPECT_TRUE(zem_close_handle_unwritten(out));
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(testkit::read_file(name), "new");
+  EXPECT_EQ(testkit::read_file(other_name), "old contents");
 }
 
 }  // namespace
