@@ -52,8 +52,8 @@ void forget_window(const zem_file *owner) {
 // written, and reach the file in few large system calls. The runs never
 // overlap, so the order in which they go out does not matter. A read, a
 // size query or a close of the file writes them out first; so does any
-// write to another file. A write the file refuses fails the write that
-// made it go out.
+// write to another file. A refusal of gathered bytes fails whatever made
+// them go out.
 constexpr int64_t kGatherSize = 65536;
 constexpr int kGatherRuns = 16;
 struct GatherRun {
