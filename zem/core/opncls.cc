@@ -314,10 +314,7 @@ bool zem_reopen_memory_for_input(zem_file *handle) {
 
 bool zem_close_handle(zem_file *handle) {
   const zem_target_record *target = handle->target;
-  // Writes refused while the output was put together fail the close here,
-  // where they would have had they been made at once: the handle stays.
-  if (zem_open_for_writing(handle) && !(zem_emit_slot(target, handle->kind)(handle) && zem_wait_for_writes(handle)))
-    return false;
+  if (zem_open_for_writing(handle) && !zem_emit_slot(target, handle->kind)(handle)) return false;
   if (!target->release_format_data(handle)) return false;
   const bool closed = handle->io_ops == nullptr || handle->io_ops->close(handle) == 0;
   return close_and_free(handle, closed);

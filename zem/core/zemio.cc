@@ -234,8 +234,6 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle) {
   return written;
 }
 
-bool zem_wait_for_writes(zem_file *) { return true; }
-
 int64_t zem_tell_position(zem_file *handle) {
   zem_handle_checkpoint(handle);
   if (handle->io_ops == nullptr) {

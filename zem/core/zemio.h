@@ -44,10 +44,6 @@ int64_t zem_write_bytes(const void *data, int64_t count, zem_file *handle);
 int64_t zem_tell_position(zem_file *handle);
 int zem_set_position(zem_file *handle, int64_t offset, int whence);
 int zem_flush_file(zem_file *handle);
-// Ends a phase of writing. Writes are made by their callers (gathered ones
-// when the file is flushed, read or closed, which their refusal fails), so
-// none is pending: always true.
-bool zem_wait_for_writes(zem_file *handle);
 int zem_stat(zem_file *handle, struct stat *status);
 int64_t zem_file_size(zem_file *handle);
 // Whether [offset, offset + size) lies within the file, or within the
