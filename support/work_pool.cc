@@ -27,10 +27,18 @@ work_pool &work_pool::shared() {
     // while no worker shares it yet.
     constexpr uint64_t kFilesOfALargeLink = 8192;
     host_presize_file_table(kFilesOfALargeLink);
-    const unsigned usable = host_usable_processors();
-    return new work_pool(std::min(usable - 1, 15u));
+    return new work_pool(work_pool::shared_workers());
   }();
   return *pool;
+}
+
+unsigned work_pool::shared_workers() {
+  // The workers share the main thread's address space and heap: past a few,
+  // each one more costs the link more in faults and locks contended than
+  // it takes off the main thread (measured on links of many small and of
+  // large inputs alike, with four, seven and fewer).
+  constexpr unsigned kMostWorkers = 4;
+  return std::min(host_usable_processors() - 1, kMostWorkers);
 }
 
 work_pool::work_pool(unsigned workers) {

@@ -42,6 +42,9 @@ class work_pool {
   static work_pool &shared();
 
   explicit work_pool(unsigned workers);
+  // How many workers the shared pool has: one processor the process may
+  // use is left to the calling thread, and a few are enough.
+  static unsigned shared_workers();
   work_pool(const work_pool &) = delete;
   work_pool &operator=(const work_pool &) = delete;
   ~work_pool();
