@@ -436,13 +436,10 @@ void _zem_map_opened_input(zem_file *handle, FILE *stream, const struct stat &st
   if (handle->prefetched != nullptr) handle->prefetched->set_opened_status(status);
 }
 
-std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin) {
-  *origin = 0;
-  for (; handle->containing_archive != nullptr && !handle->containing_archive->is_thin_archive;
-       handle = handle->containing_archive)
-    *origin += handle->origin;
-  if (handle->io_ops != &zem_cache_io_ops || handle->prefetched == nullptr) return nullptr;
-  return handle->prefetched->view();
+std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle) {
+  if (handle->io_ops != &zem_cache_io_ops) return nullptr;
+  const zem_file *owner = stream_owner(handle);
+  return owner->prefetched != nullptr ? owner->prefetched->view() : nullptr;
 }
 
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {

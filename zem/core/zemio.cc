@@ -278,6 +278,11 @@ int zem_set_position(zem_file *handle, int64_t offset, int whence) {
   return result == 0 ? -1 : result;
 }
 
+std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin) {
+  *origin = absolute_origin(handle);
+  return zem_cache_file_view(handle);
+}
+
 int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags) {
   *origin = absolute_origin(handle);
   return zem_cache_duplicate_descriptor(handle, flags);

@@ -85,9 +85,11 @@ extern unsigned zem_cache_limit;
 // `handle`, unless it is mapped already: every read of it is then a copy
 // from memory.
 void _zem_map_opened_input(zem_file *handle, std::FILE *stream, const struct stat &status);
-// The mapping of the file that holds `handle` (an archive member's archive,
-// the offset in it where the handle's positions start in `*origin`), which
-// stays valid whatever becomes of the handle; null when it is not mapped.
+// The mapping of the file behind a cached handle (an archive member's
+// archive), which stays valid whatever becomes of the handle; null when it
+// is not mapped.
+std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle);
+// The same with the offset in it where the handle's positions start.
 std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin);
 // What a worker learnt of the file when it read it ahead, for a handle on
 // the whole file (not an archive member); null when nothing was read ahead.
