@@ -72,7 +72,7 @@ uint32_t vendor_size(zem_file *handle, int vendor) {
   zem_elf_file_data *data = zem_elf_data(handle);
   uint32_t size = 0;
   for (uint32_t tag = 2; tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES; ++tag)
-    size += attr_size(tag, data->known_attributes[vendor][tag]);
+    size += attr_size(tag, zem_elf_known_attr(handle, vendor, tag));
   for (const zem_elf_obj_attr_list *n = data->other_attributes[vendor]; n != nullptr; n = n->next)
     size += attr_size(n->tag, n->attr);
   if (size == 0 && vendor != ZEM_OBJ_ATTR_PROC) return 0;
@@ -82,8 +82,8 @@ uint32_t vendor_size(zem_file *handle, int vendor) {
 // The attribute to fill for a tag: the table entry, or a new list node
 // after the nodes of the same tag.
 zem_elf_obj_attr *attr_slot(zem_file *handle, int vendor, uint32_t tag) {
+  if (tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES) return zem_elf_known_attr_slot(handle, vendor, tag);
   zem_elf_file_data *data = zem_elf_data(handle);
-  if (tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES) return &data->known_attributes[vendor][tag];
   auto *node = static_cast<zem_elf_obj_attr_list *>(
       zem_pool_zalloc(handle, sizeof(zem_elf_obj_attr_list)));
   if (node == nullptr) return nullptr;
@@ -172,13 +172,27 @@ void zem_elf_attr_add_int_string(zem_file *handle, int vendor, uint32_t tag, uin
 }
 
 uint32_t zem_elf_attr_get_int(zem_file *handle, int vendor, uint32_t tag) {
+  if (tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES) return zem_elf_known_attr(handle, vendor, tag).int_value;
   zem_elf_file_data *data = zem_elf_data(handle);
-  if (tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES) return data->known_attributes[vendor][tag].int_value;
   for (const zem_elf_obj_attr_list *n = data->other_attributes[vendor]; n != nullptr; n = n->next) {
     if (n->tag == tag) return n->attr.int_value;
     if (n->tag > tag) break;
   }
   return 0;
+}
+
+const zem_elf_obj_attr &zem_elf_known_attr(const zem_file *handle, int vendor, uint32_t tag) {
+  static constexpr zem_elf_obj_attr kNone{};
+  const zem_elf_known_obj_attrs *known = zem_elf_data(handle)->known_attributes;
+  return known != nullptr ? known->of[vendor][tag] : kNone;
+}
+
+zem_elf_obj_attr *zem_elf_known_attr_slot(zem_file *handle, int vendor, uint32_t tag) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  if (data->known_attributes == nullptr)
+    data->known_attributes = static_cast<zem_elf_known_obj_attrs *>(
+        zem_pool_zalloc(handle, sizeof(zem_elf_known_obj_attrs)));
+  return data->known_attributes != nullptr ? &data->known_attributes->of[vendor][tag] : nullptr;
 }
 
 void _zem_elf_parse_attributes(zem_file *handle, zem_elf_section_header *header) {
@@ -244,13 +258,17 @@ void _zem_elf_copy_obj_attributes(zem_file *source, zem_file *destination) {
   zem_elf_file_data *in = zem_elf_data(source);
   zem_elf_file_data *out = zem_elf_data(destination);
   for (int vendor = 0; vendor < ZEM_OBJ_ATTR_VENDORS; ++vendor) {
+    // Copying a table the source does not have onto one the destination
+    // does not have either changes nothing.
     for (uint32_t tag = 2; tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES; ++tag) {
-      const zem_elf_obj_attr &from = in->known_attributes[vendor][tag];
-      zem_elf_obj_attr &to = out->known_attributes[vendor][tag];
-      to.type = from.type;
-      to.int_value = from.int_value;
+      if (in->known_attributes == nullptr && out->known_attributes == nullptr) break;
+      const zem_elf_obj_attr &from = zem_elf_known_attr(source, vendor, tag);
+      zem_elf_obj_attr *to = zem_elf_known_attr_slot(destination, vendor, tag);
+      if (to == nullptr) return;
+      to->type = from.type;
+      to->int_value = from.int_value;
       if (from.str_value != nullptr && *from.str_value != '\0')
-        to.str_value = zem_elf_attr_copy_string(destination, from.str_value);
+        to->str_value = zem_elf_attr_copy_string(destination, from.str_value);
     }
     for (const zem_elf_obj_attr_list *n = in->other_attributes[vendor]; n != nullptr; n = n->next) {
       const int kind = n->attr.type & (ZEM_ATTR_TYPE_INT | ZEM_ATTR_TYPE_STR);
@@ -296,7 +314,7 @@ void zem_elf_set_obj_attr_contents(zem_file *handle, uint8_t *buffer, uint32_t s
                                ? static_cast<uint32_t>(hooks->attr_write_order(static_cast<int>(position)))
                                : position;
       if (tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES)
-        p = write_attr(p, tag, data->known_attributes[vendor][tag]);
+        p = write_attr(p, tag, zem_elf_known_attr(handle, vendor, tag));
     }
     for (const zem_elf_obj_attr_list *n = data->other_attributes[vendor]; n != nullptr; n = n->next)
       p = write_attr(p, n->tag, n->attr);
@@ -308,9 +326,8 @@ void zem_elf_set_obj_attr_contents(zem_file *handle, uint8_t *buffer, uint32_t s
 bool _zem_elf_check_attr_compatibility(zem_file *input, zem_link_params *params) {
   zem_file *output = params->output;
   for (int vendor = 0; vendor < ZEM_OBJ_ATTR_VENDORS; ++vendor) {
-    const zem_elf_obj_attr &in = zem_elf_data(input)->known_attributes[vendor][ZEM_TAG_COMPATIBILITY];
-    const zem_elf_obj_attr &out =
-        zem_elf_data(output)->known_attributes[vendor][ZEM_TAG_COMPATIBILITY];
+    const zem_elf_obj_attr &in = zem_elf_known_attr(input, vendor, ZEM_TAG_COMPATIBILITY);
+    const zem_elf_obj_attr &out = zem_elf_known_attr(output, vendor, ZEM_TAG_COMPATIBILITY);
     if (in.int_value != 0 && (in.str_value == nullptr || strcmp(in.str_value, kGenericVendor) != 0)) {
       _zem_emit_message(zem_translate("error: %B: Object has vendor-specific contents that must be "
                                       "processed by the '%s' toolchain"),
@@ -349,16 +366,18 @@ bool report_unknown(zem_file *owner, uint32_t tag) {
 }  // namespace
 
 bool zem_elf_merge_unrecognised_attribute(zem_file *input, zem_file *output, uint32_t tag) {
-  zem_elf_obj_attr &in = zem_elf_data(input)->known_attributes[ZEM_OBJ_ATTR_PROC][tag];
-  zem_elf_obj_attr &out = zem_elf_data(output)->known_attributes[ZEM_OBJ_ATTR_PROC][tag];
+  const zem_elf_obj_attr &in = zem_elf_known_attr(input, ZEM_OBJ_ATTR_PROC, tag);
+  const zem_elf_obj_attr &out = zem_elf_known_attr(output, ZEM_OBJ_ATTR_PROC, tag);
   bool result = true;
   if (has_value(out))
     result = report_unknown(output, tag);
   else if (has_value(in))
     result = report_unknown(input, tag);
-  if (!same_value(in, out)) {
-    out.int_value = 0;
-    out.str_value = nullptr;
+  // An output without the value has nothing to clear.
+  if (!same_value(in, out) && has_value(out)) {
+    zem_elf_obj_attr *cleared = zem_elf_known_attr_slot(output, ZEM_OBJ_ATTR_PROC, tag);
+    cleared->int_value = 0;
+    cleared->str_value = nullptr;
   }
   return result;
 }

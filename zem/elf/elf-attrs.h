@@ -33,6 +33,11 @@ struct zem_elf_obj_attr {
   char *str_value;
 };
 
+// The attributes of the tags below ZEM_NUM_KNOWN_OBJ_ATTRIBUTES, by vendor.
+struct zem_elf_known_obj_attrs {
+  zem_elf_obj_attr of[ZEM_OBJ_ATTR_VENDORS][ZEM_NUM_KNOWN_OBJ_ATTRIBUTES];
+};
+
 struct zem_elf_obj_attr_list {
   zem_elf_obj_attr_list *next;
   uint32_t tag;
@@ -45,6 +50,11 @@ void zem_elf_attr_add_string(zem_file *handle, int vendor, uint32_t tag, const c
 void zem_elf_attr_add_int_string(zem_file *handle, int vendor, uint32_t tag, uint32_t value,
                                  const char *string);
 uint32_t zem_elf_attr_get_int(zem_file *handle, int vendor, uint32_t tag);
+// A known tag's attribute in the file: an empty one where it has none.
+const zem_elf_obj_attr &zem_elf_known_attr(const zem_file *handle, int vendor, uint32_t tag);
+// The same, to fill in. The file's table is made on the first call, as most
+// inputs carry no attributes at all; null when memory runs out.
+zem_elf_obj_attr *zem_elf_known_attr_slot(zem_file *handle, int vendor, uint32_t tag);
 char *zem_elf_attr_copy_string(zem_file *handle, const char *string);
 
 // Reads one attributes section into the file's tables; malformed data

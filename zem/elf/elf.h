@@ -183,7 +183,7 @@ struct zem_elf_file_data {
   zem_elf_verneed *verneeds;
   zem_section_record *eh_frame_section;
   void *symbol_buffer;
-  zem_elf_obj_attr known_attributes[ZEM_OBJ_ATTR_VENDORS][ZEM_NUM_KNOWN_OBJ_ATTRIBUTES];
+  zem_elf_known_obj_attrs *known_attributes;  // null until one is set
   zem_elf_obj_attr_list *other_attributes[ZEM_OBJ_ATTR_VENDORS];
   zem_elf_sdt_note *stapsdt_notes;
   zem_elf_section_header **group_headers;

@@ -19,8 +19,13 @@ constexpr uint32_t kTagStructReturn = 12;
 constexpr uint32_t kRelocatableBits = EF_PPC_RELOCATABLE | EF_PPC_RELOCATABLE_LIB;
 constexpr uint32_t kComparedFlags = 0x7ffe7fff;
 
-zem_elf_obj_attr &common_attr(zem_file *handle, uint32_t tag) {
-  return zem_elf_data(handle)->known_attributes[ZEM_OBJ_ATTR_GNU_VENDOR][tag];
+const zem_elf_obj_attr &common_attr(const zem_file *handle, uint32_t tag) {
+  return zem_elf_known_attr(handle, ZEM_OBJ_ATTR_GNU_VENDOR, tag);
+}
+
+// The output's attribute, to merge into; null when memory runs out.
+zem_elf_obj_attr *merged_attr(zem_file *output, uint32_t tag) {
+  return zem_elf_known_attr_slot(output, ZEM_OBJ_ATTR_GNU_VENDOR, tag);
 }
 
 void take_value(zem_elf_obj_attr &out, uint32_t value) {
@@ -43,7 +48,9 @@ void mark_flags_set(zem_file *handle) {
 
 void merge_vector_abi(zem_file *input, zem_file *output) {
   const zem_elf_obj_attr &in = common_attr(input, kTagVectorAbi);
-  zem_elf_obj_attr &out = common_attr(output, kTagVectorAbi);
+  zem_elf_obj_attr *merged = merged_attr(output, kTagVectorAbi);
+  if (merged == nullptr) return;
+  zem_elf_obj_attr &out = *merged;
   if (in.int_value == out.int_value) return;
   const uint32_t i = in.int_value & 3, o = out.int_value & 3;
   constexpr const char *kMessage = "Warning: %B uses Brimtel vector ABI, %B uses WUJ vector ABI";
@@ -57,7 +64,9 @@ void merge_vector_abi(zem_file *input, zem_file *output) {
 
 void merge_struct_return(zem_file *input, zem_file *output) {
   const zem_elf_obj_attr &in = common_attr(input, kTagStructReturn);
-  zem_elf_obj_attr &out = common_attr(output, kTagStructReturn);
+  zem_elf_obj_attr *merged = merged_attr(output, kTagStructReturn);
+  if (merged == nullptr) return;
+  zem_elf_obj_attr &out = *merged;
   if (in.int_value == out.int_value) return;
   const uint32_t i = in.int_value & 3, o = out.int_value & 3;
   constexpr const char *kMessage =
@@ -130,7 +139,9 @@ bool ppc_elf_set_file_private_flags(zem_file *handle, uint32_t flags) {
 void ppc_elf_merge_float_attributes(zem_file *input, zem_link_params *params) {
   zem_file *output = params->output;
   const zem_elf_obj_attr &in = common_attr(input, kTagFloatAbi);
-  zem_elf_obj_attr &out = common_attr(output, kTagFloatAbi);
+  zem_elf_obj_attr *merged = merged_attr(output, kTagFloatAbi);
+  if (merged == nullptr) return;
+  zem_elf_obj_attr &out = *merged;
   if (in.int_value == out.int_value) return;
 
   uint32_t i = in.int_value & 3, o = out.int_value & 3;

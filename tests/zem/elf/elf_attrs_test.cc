@@ -62,7 +62,7 @@ TEST(ElfAttributes, ReadWriteRoundTripInBothByteOrders) {
     Handle read = object_with_attributes(dir, big, image);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(zem_elf_attr_get_int(read.get(), ZEM_OBJ_ATTR_GNU_VENDOR, 4), 300u);
-    EXPECT_STREQ(zem_elf_data(read.get())->known_attributes[1][5].str_value, "five");
+    EXPECT_STREQ(zem_elf_known_attr(read.get(), ZEM_OBJ_ATTR_GNU_VENDOR, 5).str_value, "five");
     EXPECT_EQ(zem_elf_attr_get_int(read.get(), ZEM_OBJ_ATTR_GNU_VENDOR, 72), 9u);
     EXPECT_EQ(zem_elf_attr_get_int(read.get(), ZEM_OBJ_ATTR_GNU_VENDOR, 142), 7u);
     EXPECT_EQ(contents_of(read.get()), image);

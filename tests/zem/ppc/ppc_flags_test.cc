@@ -42,9 +42,6 @@ class PpcMerge : public testing::Test {
   }
 
   uint32_t out_flags() const { return zem_elf_data(out_.get())->file_header.e_flags; }
-  zem_elf_obj_attr &attr(zem_file *handle, uint32_t tag) {
-    return zem_elf_data(handle)->known_attributes[ZEM_OBJ_ATTR_GNU_VENDOR][tag];
-  }
 
   Handle out_;
   zem_link_params params_{};
@@ -142,15 +139,14 @@ void check_attribute(uint32_t tag, const AttrCase *cases, size_t count) {
     zem_link_params params{};
     params.output = out.get();
     zem_elf_data(out.get())->output->flags_set = true;
-    zem_elf_data(out.get())->known_attributes[ZEM_OBJ_ATTR_GNU_VENDOR][tag] = {
-        ZEM_ATTR_TYPE_INT, c.out_value, nullptr};
-    zem_elf_data(in.get())->known_attributes[ZEM_OBJ_ATTR_GNU_VENDOR][tag] = {ZEM_ATTR_TYPE_INT,
-                                                                              c.in_value, nullptr};
+    *zem_elf_known_attr_slot(out.get(), ZEM_OBJ_ATTR_GNU_VENDOR, tag) = {ZEM_ATTR_TYPE_INT,
+                                                                          c.out_value, nullptr};
+    *zem_elf_known_attr_slot(in.get(), ZEM_OBJ_ATTR_GNU_VENDOR, tag) = {ZEM_ATTR_TYPE_INT,
+                                                                         c.in_value, nullptr};
     CaptureStderr();
     EXPECT_TRUE(ppc_elf_merge_file_private_data(in.get(), &params));
     EXPECT_EQ(GetCapturedStderr(), expand(c.message));
-    const zem_elf_obj_attr &merged =
-        zem_elf_data(out.get())->known_attributes[ZEM_OBJ_ATTR_GNU_VENDOR][tag];
+    const zem_elf_obj_attr &merged = zem_elf_known_attr(out.get(), ZEM_OBJ_ATTR_GNU_VENDOR, tag);
     EXPECT_EQ(merged.int_value, c.merged);
     EXPECT_EQ(merged.type, ZEM_ATTR_TYPE_INT);
   }
