@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/host.h"
 #include "support/filenames.h"
@@ -257,6 +259,18 @@ void move_to_head(zem_file *handle) {
   link_as_head(handle);
 }
 
+// The mapping of a file that was replaced while it was linked: tables the
+// link still uses may lie in it, so it is kept until the process ends.
+void retire(zem_prefetched_file *replaced) {
+  static std::mutex lock;
+  static std::vector<std::shared_ptr<const zem_file_view>> kept;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    kept.push_back(replaced->view());
+  }
+  delete replaced;
+}
+
 // The handle that owns the stream behind a member: up through enclosing
 // ordinary (not thin) archives.
 zem_file *stream_owner(zem_file *handle) {
@@ -442,6 +456,11 @@ std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle) {
   return owner->prefetched != nullptr ? owner->prefetched->view() : nullptr;
 }
 
+const uint8_t *zem_cache_window(zem_file *handle, uint64_t at, uint64_t count) {
+  const zem_file *owner = stream_owner(handle);
+  return owner->prefetched != nullptr ? owner->prefetched->window(at, count) : nullptr;
+}
+
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
   if (handle->containing_archive != nullptr || handle->prefetched == nullptr) return nullptr;
   return handle->prefetched->digest();
@@ -483,7 +502,7 @@ void *zem_cache_open_stream(zem_file *handle) {
     // since is read from itself.
     if (stream != nullptr && handle->prefetched != nullptr &&
         handle->prefetched->identity() != host_identity_of(status)) {
-      delete handle->prefetched;
+      retire(handle->prefetched);
       handle->prefetched = nullptr;
     }
     if (stream != nullptr) _zem_map_opened_input(handle, stream, status);

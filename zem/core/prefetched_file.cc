@@ -28,6 +28,11 @@ bool zem_file_view::copy(uint64_t at, void *buffer, int64_t count) const {
   return true;
 }
 
+const uint8_t *zem_file_view::window(uint64_t at, uint64_t count) const {
+  if (at > size_ || count > size_ - at) return nullptr;
+  return bytes_ + at;
+}
+
 zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
                                          std::shared_ptr<const zem_file_view> view)
     : identity_(identity), view_(std::move(view)) {}

@@ -71,6 +71,9 @@ class zem_file_view {
   // Copies `count` bytes at `at` when the file holds them all; false
   // (nothing copied) otherwise.
   bool copy(uint64_t at, void *buffer, int64_t count) const;
+  // The `count` bytes at `at` where they lie in the mapping; null when the
+  // file does not hold them all.
+  const uint8_t *window(uint64_t at, uint64_t count) const;
 
  private:
   const uint8_t *bytes_;
@@ -108,6 +111,7 @@ class zem_prefetched_file {
   void set_recognized(std::unique_ptr<zem_recognized_ahead> recognized);
 
   bool copy(uint64_t at, void *buffer, int64_t count) const { return view_->copy(at, buffer, count); }
+  const uint8_t *window(uint64_t at, uint64_t count) const { return view_->window(at, count); }
 
  private:
   host_file_identity identity_;

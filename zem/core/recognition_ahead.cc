@@ -73,6 +73,15 @@ void *ahead_map(zem_file *, void *, uint64_t, int, int, int64_t, void **, uint64
 constexpr zem_io_ops ahead_io_ops = {ahead_read,  ahead_write, ahead_tell, ahead_seek,
                                      ahead_close, ahead_flush, ahead_stat, ahead_map};
 
+}  // namespace
+
+const uint8_t *zem_recognition_window(zem_file *handle, uint64_t at, uint64_t count) {
+  if (handle->io_ops != &ahead_io_ops) return nullptr;
+  return source_of(handle).bytes->window(at, count);
+}
+
+namespace {
+
 // Makes the handle the calling thread's own while it lives.
 class own_handle {
  public:

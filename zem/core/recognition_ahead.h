@@ -26,6 +26,11 @@ struct zem_recognition_start {
   bool target_defaulted;
 };
 
+// The bytes at `at` of the file a worker is recognising as `handle`, where
+// they lie in its mapping; null for any other handle, or when the file does
+// not hold them all.
+const uint8_t *zem_recognition_window(zem_file *handle, uint64_t at, uint64_t count);
+
 class zem_recognized_ahead {
  public:
   // On a worker: recognises the object `name` from its mapped `bytes`, as

@@ -1,6 +1,8 @@
 // Strings of an input's ELF string tables: section names and symbol names.
-// A table is read once into the handle's pool and kept with its header; a
-// table whose read failed is marked empty so that it is never read again.
+// A table is loaded once and kept with its header: where the input is read
+// from a mapping of its file, the table is used where it lies, else it is
+// read into the handle's pool. A table whose read failed is marked empty so
+// that it is never read again.
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zemio.h"
@@ -18,6 +20,15 @@ uint8_t *load_string_table(zem_file *handle, zem_elf_section_header *h) {
     return nullptr;
   }
   if (zem_set_position(handle, h->sh_offset, SEEK_SET) != 0) return nullptr;
+  // Only a table that ends in a NUL: each of its strings then ends inside
+  // it, as the NUL put after a copy makes sure. The position is left where
+  // reading the table would leave it.
+  const uint8_t *mapped = zem_mapped_bytes(handle, h->sh_offset, h->sh_size);
+  if (mapped != nullptr && mapped[h->sh_size - 1] == 0 &&
+      zem_set_position(handle, h->sh_offset + h->sh_size, SEEK_SET) == 0) {
+    h->contents = const_cast<uint8_t *>(mapped);
+    return h->contents;
+  }
   auto *bytes = static_cast<uint8_t *>(zem_pool_alloc(handle, uint64_t{h->sh_size} + 1));
   if (bytes == nullptr) return nullptr;
   if (zem_read_bytes(bytes, h->sh_size, handle) != h->sh_size) {

@@ -200,6 +200,9 @@ TEST_F(InputPrefetch, ReopenedFileUsesTheBytesReadAheadOnlyWhileItIsTheSame) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first->prefetched, nullptr);
   EXPECT_NE(second->prefetched, nullptr);
+  // A table used where the mapping holds it, as string tables are.
+  const uint8_t *window = zem_mapped_bytes(second.get(), 1000, 3000);
+  ASSERT_NE(window, nullptr);
   // Each handle's read reopens its file, the cache holding one at a time.
   replace_file(replaced, pattern(5000, 7));
   for (int round = 0; round < 2; ++round) {
@@ -209,6 +212,9 @@ TEST_F(InputPrefetch, ReopenedFileUsesTheBytesReadAheadOnlyWhileItIsTheSame) {
   ASSERT_NE(first->prefetched, nullptr);
   ASSERT_NE(second->prefetched, nullptr);
   EXPECT_EQ(second->prefetched->identity(), identity_of(replaced)) << "mapped again as it is now";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(window), 3000), pattern(5000, 2).substr(1000, 3000))
+      << "what was taken from the old mapping stays readable";
+  EXPECT_EQ(zem_mapped_bytes(second.get(), 4000, 1001), nullptr) << "past the end";
   zem_cache_limit = saved_limit;
 }
 
