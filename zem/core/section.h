@@ -51,6 +51,9 @@ enum : unsigned {
 // Section contributes addresses only (just-symbols inputs).
 inline constexpr unsigned ZEM_INFO_JUST_SYMS = 4;
 
+// One per section of every input, hundreds of thousands in a link of many
+// small inputs: the 4-byte fields go in pairs so that no padding falls
+// before an 8-byte one.
 struct zem_section_record {
   const char *name;
   uint32_t id;
@@ -74,14 +77,15 @@ struct zem_section_record {
   uint32_t size;
   uint32_t size_before_relax;
   uint32_t compressed_size;
+  uint32_t alignment_power;
   void *relax_table;
   uint32_t relax_count;
   uint32_t output_offset;
   zem_section_record *output_section;
-  uint32_t alignment_power;
   zem_reloc_record *relocations;
   zem_reloc_record **output_relocations;
   uint32_t reloc_count;
+  int32_t target_index;
   int64_t file_position;
   int64_t reloc_file_position;
   int64_t line_file_position;
@@ -92,7 +96,6 @@ struct zem_section_record {
   uint32_t entry_size;
   zem_section_record *kept_section;
   int64_t moving_line_file_position;
-  int32_t target_index;
   void *format_section_data;
   void *constructor_chain;
   zem_file *owner;

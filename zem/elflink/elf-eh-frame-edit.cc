@@ -127,8 +127,9 @@ int64_t elf_eh_frame_map_offset(const elf_eh_frame_section_info &info, uint32_t 
   if (!e.is_cie && e.make_relative && offset == body) return -2;
   if (!e.is_cie && e.cie != nullptr && e.cie->make_lsda_relative && offset == body + e.lsda_offset)
     return -2;
-  if (e.make_relative && !e.set_loc.empty() && offset >= body + e.set_loc.front())
-    for (uint32_t operand : e.set_loc)
+  const std::span<const uint32_t> set_loc = e.set_loc_operands();
+  if (e.make_relative && !set_loc.empty() && offset >= body + set_loc.front())
+    for (uint32_t operand : set_loc)
       if (offset == body + operand) return -2;
   return int64_t{offset} - e.offset + e.new_offset + elf_entry_extra_bytes(e);
 }

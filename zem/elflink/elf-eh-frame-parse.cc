@@ -217,10 +217,11 @@ bool Parser::finish_entry(elf_eh_entry &entry, elf_cie_record *cie, uint32_t sta
   entry.size -= static_cast<uint32_t>(data_ + end - last);
   const uint8_t encoding = entry.is_cie ? cie->fde_encoding : entry.fde_encoding;
   if (set_locs != 0 && ((encoding & 0x70) == ELF_EH_PE_PCREL || entry.make_relative)) {
-    entry.set_loc.reserve(set_locs);
+    entry.set_loc = std::make_unique<std::vector<uint32_t>>();
+    entry.set_loc->reserve(set_locs);
     const uint8_t *p = data_ + begin;
     while (p < last) {
-      if (*p == 0x01) entry.set_loc.push_back(static_cast<uint32_t>(p + 1 - data_) - start);
+      if (*p == 0x01) entry.set_loc->push_back(static_cast<uint32_t>(p + 1 - data_) - start);
       if (!elf_skip_cfa_op(&p, last, width)) return false;
     }
   }

@@ -186,7 +186,7 @@ void Writer::fde(const elf_eh_entry &e, std::vector<elf_eh_frame_hdr_entry> *tab
     }
   }
   const uint32_t base = e.new_offset + 8 + elf_entry_extra_bytes(e);
-  for (uint32_t operand : e.set_loc) {
+  for (uint32_t operand : e.set_loc_operands()) {
     const uint32_t field = base + operand;
     uint64_t v = read(field, width, is_signed);
     if (v == 0) continue;

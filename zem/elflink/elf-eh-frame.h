@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct elf_cie_record {
   std::vector<uint8_t> initial_instructions;
 };
 
+// One per CIE, FDE and terminator of every parsed input: a link of many
+// small inputs holds hundreds of thousands, so the record stays small.
 struct elf_eh_entry {
   // FDE: its CIE (null: dropped) and the next FDE of the same code section.
   elf_eh_entry *cie = nullptr;
@@ -82,30 +85,34 @@ struct elf_eh_entry {
   elf_cie_record *full = nullptr;
   elf_eh_entry *merged_with = nullptr;
   zem_section_record *section = nullptr;
+  // Both. Offsets of DW_CFA_set_loc operands from the initial location;
+  // null when there are none, as in nearly every entry.
+  std::unique_ptr<std::vector<uint32_t>> set_loc;
+  uint32_t reloc_index = 0;
+  uint32_t size = 0;
+  uint32_t offset = 0;
+  uint32_t new_offset = 0;
+  uint32_t lsda_offset = 0;
+  uint8_t fde_encoding = ELF_EH_PE_OMIT;
+  uint8_t lsda_encoding = ELF_EH_PE_OMIT;
+  bool is_cie = false;
+  bool removed = true;
+  bool add_augmentation_size = false;
+  bool make_relative = false;
+  // CIE.
   uint8_t personality_offset = 0;
-  bool gc_marked = false;
   bool make_lsda_relative = false;
   bool make_personality_relative = false;
   bool personality_relative = false;
   bool add_fde_encoding = false;
   bool merged = false;
-  // Both.
-  uint32_t reloc_index = 0;
-  uint32_t size = 0;
-  uint32_t offset = 0;
-  uint32_t new_offset = 0;
-  uint8_t fde_encoding = ELF_EH_PE_OMIT;
-  uint8_t lsda_encoding = ELF_EH_PE_OMIT;
-  uint32_t lsda_offset = 0;
-  bool is_cie = false;
-  bool removed = true;
-  bool add_augmentation_size = false;
-  bool make_relative = false;
-  // Offsets of DW_CFA_set_loc operands from the initial location.
-  std::vector<uint32_t> set_loc;
 
+  std::span<const uint32_t> set_loc_operands() const {
+    return set_loc != nullptr ? std::span<const uint32_t>(*set_loc) : std::span<const uint32_t>();
+  }
   bool is_terminator() const { return size == 4; }
 };
+static_assert(sizeof(elf_eh_entry) <= 80);
 
 struct elf_eh_frame_section_info {
   std::vector<elf_eh_entry> entries;                  // in section order
