@@ -25,7 +25,7 @@ constexpr uint32_t kLargestIndex = 1u << 28;
 
 // The last character of a live string, its length without the terminator.
 unsigned char last_character(const zem_elf_strtab_entry *e) {
-  return static_cast<unsigned char>(e->root.string[e->length - 1]);
+  return static_cast<unsigned char>(e->string[e->length - 1]);
 }
 
 // The least power of two that holds `strings` at three quarters full.
@@ -37,7 +37,7 @@ uint32_t cells_for(uint32_t strings) {
 }
 
 void index_slot(zem_elf_strtab *table, uint32_t slot) {
-  const uint32_t hash = table->entries[slot]->root.hash;
+  const uint32_t hash = table->entries[slot]->hash;
   uint32_t i = hash & table->index_mask;
   while (table->index[i] != 0) i = (i + 1) & table->index_mask;
   table->index[i] = uint64_t{hash} << 32 | slot;
@@ -57,6 +57,33 @@ bool resize_index(zem_elf_strtab *table, uint32_t cells) {
   table->index_mask = cells - 1;
   refill_index(table);
   return true;
+}
+
+}  // namespace
+
+// A block's entries follow its header.
+struct zem_elf_strtab_block {
+  zem_elf_strtab_block *older;
+};
+
+namespace {
+
+// Blocks grow with the table, from a few entries for a small one.
+constexpr uint32_t kFirstBlockEntries = 64;
+constexpr uint32_t kLargestBlockEntries = 8192;
+
+zem_elf_strtab_entry *new_entry(zem_elf_strtab *table) {
+  if (table->block_room == 0) {
+    const uint32_t entries = std::clamp(table->size, kFirstBlockEntries, kLargestBlockEntries);
+    auto *block = static_cast<zem_elf_strtab_block *>(
+        malloc(sizeof(zem_elf_strtab_block) + sizeof(zem_elf_strtab_entry) * entries));
+    if (block == nullptr) return nullptr;
+    block->older = table->blocks;
+    table->blocks = block;
+    table->block_room = entries;
+  }
+  // Taken from the block's end down.
+  return reinterpret_cast<zem_elf_strtab_entry *>(table->blocks + 1) + --table->block_room;
 }
 
 }  // namespace
@@ -83,6 +110,11 @@ zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
 void zem_elf_strtab_destroy(zem_elf_strtab *table) {
   if (table == nullptr) return;
   if (table->pool != nullptr) chunkpool_destroy(table->pool);
+  for (zem_elf_strtab_block *block = table->blocks; block != nullptr;) {
+    zem_elf_strtab_block *older = block->older;
+    free(block);
+    block = older;
+  }
   free(table->index);
   free(table->entries);
   free(table);
@@ -99,7 +131,7 @@ uint32_t insert_known(zem_elf_strtab *table, const char *string, size_t length, 
   for (uint64_t cell; (cell = table->index[i]) != 0; i = (i + 1) & table->index_mask) {
     if (cell >> 32 != hash) continue;
     zem_elf_strtab_entry *e = table->entries[static_cast<uint32_t>(cell)];
-    if (static_cast<size_t>(e->length) == length + 1 && memcmp(e->root.string, string, length) == 0) {
+    if (static_cast<size_t>(e->length) == length + 1 && memcmp(e->string, string, length) == 0) {
       ++e->ref_count;
       return e->slot_or_offset;
     }
@@ -125,20 +157,19 @@ uint32_t insert_known(zem_elf_strtab *table, const char *string, size_t length, 
     table->entries = grown;
     table->capacity *= 2;
   }
-  auto *e = static_cast<zem_elf_strtab_entry *>(
-      chunkpool_get(table->pool, sizeof(zem_elf_strtab_entry) + (copy ? length + 1 : 0)));
+  char *stored = copy ? static_cast<char *>(chunkpool_get(table->pool, length + 1)) : nullptr;
+  zem_elf_strtab_entry *e = copy && stored == nullptr ? nullptr : new_entry(table);
   if (e == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return static_cast<uint32_t>(-1);
   }
   *e = zem_elf_strtab_entry{};
   if (copy) {
-    char *stored = reinterpret_cast<char *>(e + 1);
     memcpy(stored, string, length + 1);
     string = stored;
   }
-  e->root.string = string;
-  e->root.hash = hash;
+  e->string = string;
+  e->hash = hash;
   e->length = static_cast<int32_t>(length + 1);
   e->ref_count = 1;
   e->slot_or_offset = table->size;
@@ -231,7 +262,7 @@ void merge_group(zem_elf_strtab_entry **first, zem_elf_strtab_entry **last) {
   // By characters from the last one backwards; a string that is a suffix of
   // another comes first.
   tailsort(first, last, [](const zem_elf_strtab_entry *e) {
-    return std::string_view(e->root.string, static_cast<size_t>(e->length));
+    return std::string_view(e->string, static_cast<size_t>(e->length));
   });
   zem_elf_strtab_entry *owner = last[-1];
   ++owner->length;
@@ -241,7 +272,7 @@ void merge_group(zem_elf_strtab_entry **first, zem_elf_strtab_entry **last) {
     const int32_t own = e->length - 1;
     const int32_t other = owner->length - 1;
     if (e->length < owner->length &&
-        memcmp(e->root.string, owner->root.string + (other - own), static_cast<size_t>(own)) == 0) {
+        memcmp(e->string, owner->string + (other - own), static_cast<size_t>(own)) == 0) {
       e->owner = owner;
       e->length = -e->length;
     } else {
@@ -256,6 +287,11 @@ constexpr uint32_t kSharedMergeStrings = 4096;
 }  // namespace
 
 void zem_elf_strtab_merge_suffixes(zem_elf_strtab *table, work_pool *pool) {
+  // Nothing is added once the tails are merged: the index goes first, and
+  // the work below and the image reuse its memory.
+  free(table->index);
+  table->index = nullptr;
+  table->index_mask = 0;
   auto **live = static_cast<zem_elf_strtab_entry **>(
       zem_heap_alloc_array(table->size, sizeof(zem_elf_strtab_entry *)));
   if (live != nullptr) {
@@ -334,7 +370,7 @@ bool zem_elf_strtab_write(zem_file *handle, const zem_elf_strtab *table) {
     const zem_elf_strtab_entry *e = table->entries[i];
     ZEM_ASSERT("zem/elf-strtab", e->ref_count == 0);
     if (e->length <= 0) continue;
-    if (!file.put(e->root.string, static_cast<size_t>(e->length))) return false;
+    if (!file.put(e->string, static_cast<size_t>(e->length))) return false;
     written += static_cast<uint32_t>(e->length);
   }
   ZEM_ASSERT("zem/elf-strtab", written == table->byte_size);

@@ -6,14 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zem/core/hash.h"
 
 class work_pool;
 struct chunkpool;
 struct zem_file;
+struct zem_elf_strtab_block;
 
 struct zem_elf_strtab_entry {
-  zem_hash_entry root;  // the string and its hash (the table's index does the chaining)
+  // The string and its hash; the table's index does the chaining.
+  const char *string;
+  uint32_t hash;
   // strlen + 1 while open; after finalising the byte length of an owning
   // string, the negative length of a merged one, 0 for a dropped one.
   int32_t length;
@@ -25,7 +27,13 @@ struct zem_elf_strtab_entry {
 };
 
 struct zem_elf_strtab {
-  chunkpool *pool;  // the entries and the copied strings
+  chunkpool *pool;  // the copied strings
+  // The entries, carved from blocks of the heap, newest block first: the
+  // output's symbol names enter their table at the very end of a link, when
+  // the heap holds the memory of earlier steps and a pool would take fresh
+  // pages.
+  zem_elf_strtab_block *blocks;
+  uint32_t block_room;  // entries left in the newest block
   // Open addressing over the slots 1 to size - 1: each cell holds a string's
   // hash in its upper half and its slot in the lower, 0 when free.
   uint64_t *index;

@@ -98,7 +98,7 @@ class SharedInputs : public ::testing::Test {
     for (uint32_t off = 0; off + 8 <= dynamic->size; off += 8) {
       if (target->read_header_u32(dynamic->contents + off) != DT_NEEDED) continue;
       const uint32_t index = target->read_header_u32(dynamic->contents + off + 4);
-      names.push_back(t->dynstr->entries[index]->root.string);
+      names.push_back(t->dynstr->entries[index]->string);
     }
     return names;
   }

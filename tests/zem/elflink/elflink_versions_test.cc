@@ -100,7 +100,7 @@ class ElfVersionsTest : public ElfLinkTest {
     return s->contents == nullptr ? std::vector<uint8_t>{}
                                   : std::vector<uint8_t>(s->contents, s->contents + s->size);
   }
-  std::string dynstr(uint32_t index) { return table()->dynstr->entries[index]->root.string; }
+  std::string dynstr(uint32_t index) { return table()->dynstr->entries[index]->string; }
   // The {tag, value} entries appended to `.dynamic` (big-endian words).
   std::vector<std::pair<uint32_t, uint32_t>> tags() {
     std::vector<std::pair<uint32_t, uint32_t>> out;
