@@ -1,5 +1,8 @@
 // ELF output through the qv binary: relocatable and executable files made
 // from raw binary input, read back by an independent reader.
+#include <sstream>
+#include <string>
+
 #include "testkit.h"
 
 using namespace testkit;
@@ -194,3 +197,43 @@ TEST_F(ElfOutput, SplitSectionsAreNumberedFromTheirNameAndStayLoaded) {
 }
 
 }  // namespace
+
+// Past 65,280 sections the symbols' section numbers go to `.symtab_shndx`:
+// each symbol of the relocatable output must still name its own section.
+TEST_F(ElfOutput, RelocatableWithMoreSectionsThanTheHeaderFieldHolds) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("llvm-readelf-19");
+  constexpr int kFunctions = 66000;
+  std::string source;
+  for (int i = 0; i < kFunctions; ++i)
+    source += "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+  write_file(dir / "many.c", source);
+  const fs::path object = compile(dir / "many.c", "powerpc-linux-gnu", {"-ffunction-sections"});
+  CommandResult link = qv({"-r", object.string(), "-o", "out.o"});
+  ASSERT_EQ(link.status, 0) << link.err;
+
+  CommandResult sections = readelf({"-S", "-W", "out.o"});
+  ASSERT_EQ(sections.status, 0) << sections.err;
+  EXPECT_NE(sections.out.find(".symtab_shndx"), std::string::npos);
+  CommandResult symbols = readelf({"-s", "-W", "out.o"});
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  EXPECT_EQ(symbols.err, "");
+  // The section number of a symbol, and the number of the section named.
+  auto section_of_symbol = [&](const std::string &name) {
+    const size_t at = symbols.out.find(" " + name + "\n");
+    const size_t line = symbols.out.rfind('\n', at) + 1;
+    std::istringstream fields(symbols.out.substr(line, at - line));
+    std::string field, index;
+    for (int i = 0; i < 7 && fields >> field; ++i) index = field;
+    return index;
+  };
+  auto number_of_section = [&](const std::string &name) {
+    const size_t at = sections.out.find(" " + name + " ");
+    const size_t open = sections.out.rfind('[', at);
+    return std::to_string(std::stoi(sections.out.substr(open + 1)));
+  };
+  for (int i : {0, 40000, kFunctions - 1}) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(section_of_symbol(name), number_of_section(".text." + name)) << name;
+  }
+}

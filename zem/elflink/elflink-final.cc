@@ -305,7 +305,7 @@ bool write_pending_symbols(elf_final_link_state *state) {
       const uint32_t slot = p.output_index - (output->symbol_count - count);
       layout->swap_symbol_out(output, &sym, buffer.get() + uint64_t{slot} * layout->sym_size,
                               state->extended_index_buffer != nullptr
-                                  ? state->extended_index_buffer + uint64_t{p.extended_index_slot} * 4
+                                  ? state->extended_index_buffer + uint64_t{p.output_index} * 4
                                   : nullptr);
     }
     zem_elf_section_header &symtab = data->symtab_header;

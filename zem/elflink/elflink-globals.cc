@@ -106,7 +106,6 @@ int elf_link_queue_symbol(elf_final_link_state *state, const char *name,
     slot.name_hash = zem_elf_strtab_hash(name, length);
   }
   slot.output_index = output->symbol_count;
-  slot.extended_index_slot = state->extended_index_needed ? output->symbol_count : 0;
   ++output->symbol_count;
   return 1;
 }

@@ -138,8 +138,7 @@ struct zem_local_dynsym_entry {
 // the inputs' string tables do.
 struct elf_pending_symbol {
   zem_elf_raw_symbol symbol;
-  uint32_t output_index;
-  uint32_t extended_index_slot;
+  uint32_t output_index;  // also its slot among the extended section indexes
   const char *name;
   uint32_t name_length;
   uint32_t name_hash;  // zem_elf_strtab_hash
