@@ -95,15 +95,18 @@ zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
   if (table == nullptr) return nullptr;
   table->size = 1;
   table->pool = chunkpool_new();
+  // Room for the strings foretold, so that the slots are not copied as the
+  // table grows: its last doubling would hold both copies at once.
+  const uint32_t capacity = std::max(kInitialCapacity, strings + 1);
   table->entries = static_cast<zem_elf_strtab_entry **>(
-      zem_heap_zalloc_array(kInitialCapacity, sizeof(zem_elf_strtab_entry *)));
+      zem_heap_alloc_array(capacity, sizeof(zem_elf_strtab_entry *)));
   if (table->pool == nullptr || table->entries == nullptr ||
       !resize_index(table, cells_for(strings))) {
     if (table->pool == nullptr) zem_set_error(ZEM_ERR_NO_MEMORY);
     zem_elf_strtab_destroy(table);
     return nullptr;
   }
-  table->capacity = kInitialCapacity;
+  table->capacity = capacity;
   return table;
 }
 
