@@ -456,11 +456,6 @@ std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle) {
   return owner->prefetched != nullptr ? owner->prefetched->view() : nullptr;
 }
 
-const uint8_t *zem_cache_window(zem_file *handle, uint64_t at, uint64_t count) {
-  const zem_file *owner = stream_owner(handle);
-  return owner->prefetched != nullptr ? owner->prefetched->window(at, count) : nullptr;
-}
-
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {
   if (handle->containing_archive != nullptr || handle->prefetched == nullptr) return nullptr;
   return handle->prefetched->digest();

@@ -111,7 +111,6 @@ class zem_prefetched_file {
   void set_recognized(std::unique_ptr<zem_recognized_ahead> recognized);
 
   bool copy(uint64_t at, void *buffer, int64_t count) const { return view_->copy(at, buffer, count); }
-  const uint8_t *window(uint64_t at, uint64_t count) const { return view_->window(at, count); }
 
  private:
   host_file_identity identity_;

@@ -77,7 +77,7 @@ constexpr zem_io_ops ahead_io_ops = {ahead_read,  ahead_write, ahead_tell, ahead
 
 const uint8_t *zem_recognition_window(zem_file *handle, uint64_t at, uint64_t count) {
   if (handle->io_ops != &ahead_io_ops) return nullptr;
-  return source_of(handle).bytes->window(at, count);
+  return source_of(handle).bytes->view()->window(at, count);
 }
 
 namespace {

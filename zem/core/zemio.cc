@@ -12,6 +12,7 @@
 #include "zem/core/file.h"
 #include "zem/core/heap.h"
 #include "zem/core/member.h"
+#include "zem/core/prefetched_file.h"
 #include "zem/core/recognition_ahead.h"
 
 namespace {
@@ -286,9 +287,10 @@ std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t
 
 const uint8_t *zem_mapped_bytes(zem_file *handle, int64_t offset, uint64_t count) {
   if (offset < 0 || handle->direction != ZEM_DIR_READ) return nullptr;
-  const uint64_t at = static_cast<uint64_t>(offset) + absolute_origin(handle);
-  if (handle->io_ops == &zem_cache_io_ops) return zem_cache_window(handle, at, count);
-  return zem_recognition_window(handle, at, count);
+  uint64_t origin;
+  const std::shared_ptr<const zem_file_view> view = zem_file_view_at(handle, &origin);
+  const uint64_t at = static_cast<uint64_t>(offset) + origin;
+  return view != nullptr ? view->window(at, count) : zem_recognition_window(handle, at, count);
 }
 
 int zem_duplicate_descriptor_at(zem_file *handle, uint64_t *origin, int flags) {

@@ -95,8 +95,6 @@ std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t
 // where they lie in that mapping, which lasts as long as the handle; null
 // when the handle is read otherwise or the file does not hold them all.
 const uint8_t *zem_mapped_bytes(zem_file *handle, int64_t offset, uint64_t count);
-// The cache's part of it, at an offset in the file that holds the handle.
-const uint8_t *zem_cache_window(zem_file *handle, uint64_t at, uint64_t count);
 // What a worker learnt of the file when it read it ahead, for a handle on
 // the whole file (not an archive member); null when nothing was read ahead.
 const class zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle);

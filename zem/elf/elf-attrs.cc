@@ -257,11 +257,11 @@ void _zem_elf_copy_obj_attributes(zem_file *source, zem_file *destination) {
   if (!zem_elf_is_elf_handle(source) || !zem_elf_is_elf_handle(destination)) return;
   zem_elf_file_data *in = zem_elf_data(source);
   zem_elf_file_data *out = zem_elf_data(destination);
+  // Copying a table the source does not have onto one the destination
+  // does not have either changes nothing.
+  const bool known = in->known_attributes != nullptr || out->known_attributes != nullptr;
   for (int vendor = 0; vendor < ZEM_OBJ_ATTR_VENDORS; ++vendor) {
-    // Copying a table the source does not have onto one the destination
-    // does not have either changes nothing.
-    for (uint32_t tag = 2; tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES; ++tag) {
-      if (in->known_attributes == nullptr && out->known_attributes == nullptr) break;
+    for (uint32_t tag = 2; known && tag < ZEM_NUM_KNOWN_OBJ_ATTRIBUTES; ++tag) {
       const zem_elf_obj_attr &from = zem_elf_known_attr(source, vendor, tag);
       zem_elf_obj_attr *to = zem_elf_known_attr_slot(destination, vendor, tag);
       if (to == nullptr) return;
