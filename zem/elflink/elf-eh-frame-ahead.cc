@@ -98,19 +98,26 @@ void elf_eh_frame_parse_ahead::run(task &t) {
   candidate &c = t.seen;
   try {
     tentative_work_scope tentatively;
-    const auto contents = std::make_unique_for_overwrite<uint8_t[]>(c.size);
-    if (!c.source->read(contents.get(), c.size, static_cast<uint64_t>(c.file_position)))
-      throw tentative_work_abandoned{};
+    // A mapped input is parsed where it lies; only a descriptor's bytes
+    // need a copy.
+    std::unique_ptr<uint8_t[]> copy;
+    const uint8_t *contents = c.source->window(c.size, static_cast<uint64_t>(c.file_position));
+    if (contents == nullptr) {
+      copy = std::make_unique_for_overwrite<uint8_t[]>(c.size);
+      if (!c.source->read(copy.get(), c.size, static_cast<uint64_t>(c.file_position)))
+        throw tentative_work_abandoned{};
+      contents = copy.get();
+    }
     if (c.reloc_records != 0) {
       t.relocs.reset(elf_read_relocations_ahead(c.input, c.section, *c.source, c.cached_relocs));
       std::stable_sort(t.relocs.get(), t.relocs.get() + c.reloc_records, by_offset);
     }
     t.terminator_only = c.size >= 4 && c.reloc_records == 0 &&
-                        elf_read_eh_value(contents.get(), 4, false, c.env.big_endian) == 0;
+                        elf_read_eh_value(contents, 4, false, c.env.big_endian) == 0;
     if (!t.terminator_only) {
       c.env.relocs = t.relocs.get();
       c.env.reloc_count = static_cast<uint32_t>(c.reloc_records);
-      t.info = elf_parse_eh_frame_bytes(contents.get(), c.size, c.env);
+      t.info = elf_parse_eh_frame_bytes(contents, c.size, c.env);
     }
     // A malformed section is reported by the serial parse.
     t.parsed = t.terminator_only || t.info != nullptr;
@@ -154,9 +161,9 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
   elf_eh_frame_hdr_state *state = elf_eh_state(params);
   zem_section_record *out = zem_find_section(output, ".eh_frame");
   if (state == nullptr || out == nullptr || state->parse_ahead != nullptr) return;
-  std::size_t budget = elf_spare_descriptor_count();
+  std::size_t spare = elf_spare_descriptor_count();
   std::vector<elf_eh_frame_parse_ahead::candidate> sections;
-  for (zem_file *input = params->input_files; input != nullptr && budget != 0;
+  for (zem_file *input = params->input_files; input != nullptr;
        input = static_cast<zem_file *>(input->link_next_or_table)) {
     if (!zem_elf_is_elf_handle(input) || (input->file_flags & ZEM_F_PLUGIN) != 0) continue;
     std::shared_ptr<const elf_input_source> source;
@@ -169,9 +176,7 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
       if (s->output_section != out || !read_from_file(s) || extra == nullptr ||
           extra->edit_info != nullptr)
         continue;
-      // Only a stream the cache holds open is shared: opening one here
-      // could report a failure the serial link makes later, or never.
-      if (source == nullptr && (source = elf_open_input_source(input, ZEM_CACHE_NO_OPEN)) == nullptr)
+      if (source == nullptr && (source = elf_open_spare_input_source(input, spare)) == nullptr)
         break;
       const uint64_t reloc_records =
           (s->flags & ZEM_SEC_RELOC) != 0
@@ -180,7 +185,6 @@ void elf_start_eh_frame_parse_ahead(zem_file *output, zem_link_params *params) {
       sections.push_back({input, s, source, extra->relocs, elf_eh_parse_env_of(input, params, s),
                           s->size, s->file_position, reloc_records});
     }
-    if (source != nullptr) --budget;
   }
   if (sections.empty()) return;
   state->parse_ahead = std::make_shared<elf_eh_frame_parse_ahead>(pool, std::move(sections));

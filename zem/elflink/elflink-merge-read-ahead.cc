@@ -30,18 +30,14 @@ struct elf_merge_reads::worker_read {
 };
 
 elf_merge_reads::elf_merge_reads(std::vector<elf_merge_read> &reads) {
-  std::size_t budget = elf_spare_descriptor_count();
+  std::size_t spare = elf_spare_descriptor_count();
   zem_file *input = nullptr;
   std::shared_ptr<const elf_input_source> source;
   for (elf_merge_read &r : reads) {
     if (r.record == nullptr || r.done || !plain_file_bytes(r.input, r.section)) continue;
     if (r.input != input) {
-      if (budget == 0) break;
       input = r.input;
-      // Only a stream the cache holds open is shared: opening one here
-      // could report a failure the serial link makes later, or never.
-      source = elf_open_input_source(input, ZEM_CACHE_NO_OPEN);
-      if (source != nullptr) --budget;
+      source = elf_open_spare_input_source(input, spare);
     }
     if (source != nullptr) work_.push_back({&r, source});
   }

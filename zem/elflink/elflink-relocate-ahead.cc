@@ -159,18 +159,37 @@ bool elf_input_source::read(void *bytes, uint64_t count, uint64_t offset) const 
   return host_descriptor_read_exactly(descriptor, bytes, count, origin + offset);
 }
 
-std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {
+const uint8_t *elf_input_source::window(uint64_t count, uint64_t offset) const {
+  return view != nullptr ? view->window(origin + offset, count) : nullptr;
+}
+
+namespace {
+
+std::shared_ptr<const elf_input_source> open_source(zem_file *input, int flags, std::size_t *spare) {
   auto source = std::make_shared<elf_input_source>();
   source->view = zem_file_view_at(input, &source->origin);
   if (source->view != nullptr) return source;
+  if (spare != nullptr && *spare == 0) return nullptr;
   source->descriptor = zem_duplicate_descriptor_at(input, &source->origin, flags);
   if (source->descriptor < 0) return nullptr;
+  if (spare != nullptr) --*spare;
   return source;
+}
+
+}  // namespace
+
+std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, int flags) {
+  return open_source(input, flags, nullptr);
 }
 
 std::size_t elf_spare_descriptor_count() {
   const unsigned open = zem_cache_open_files();
   return zem_cache_limit > open ? (zem_cache_limit - open) / 2 : 0;
+}
+
+std::shared_ptr<const elf_input_source> elf_open_spare_input_source(zem_file *input,
+                                                                    std::size_t &spare) {
+  return open_source(input, ZEM_CACHE_NO_OPEN, &spare);
 }
 
 work_pool &elf_relocation_pool() {

@@ -46,6 +46,9 @@ struct elf_input_source {
   ~elf_input_source();
   // The `count` bytes at `offset` in the input; false on a short read.
   bool read(void *bytes, uint64_t count, uint64_t offset) const;
+  // Those bytes where the mapping holds them; null without a mapping or
+  // past its end.
+  const uint8_t *window(uint64_t count, uint64_t offset) const;
 };
 // Null when the input is not a file the workers can read; with
 // ZEM_CACHE_NO_OPEN in `flags`, also when the cache holds it closed.
@@ -54,6 +57,12 @@ std::shared_ptr<const elf_input_source> elf_open_input_source(zem_file *input, i
 // cache's streams: half of the room the cache has left, so that its own
 // opens never lack one.
 std::size_t elf_spare_descriptor_count();
+// A source of a stream the cache holds open (opening one here could report
+// a failure the serial link makes later, or never). A mapped input costs
+// no descriptor; one read through a descriptor takes one of `spare`, and
+// none is made once they are gone.
+std::shared_ptr<const elf_input_source> elf_open_spare_input_source(zem_file *input,
+                                                                    std::size_t &spare);
 // The section's relocations in an array of the caller's (to free), read on
 // a worker: copied from `cached` (the section's kept array as the main
 // thread saw it) or read through `source`; gives the work up on anything
