@@ -106,6 +106,19 @@ const lang_output_node *previous_in_same_regions(const lang_output_node *o) {
   return nullptr;
 }
 
+// Notes how far a section start moved in this sizing walk, for the
+// relaxation's bound on moves.
+void note_move(uint32_t before, uint32_t after) {
+  const uint32_t moved = after > before ? after - before : before - after;
+  if (moved > qv_link_params.relax_move_now) qv_link_params.relax_move_now = moved;
+}
+
+// A section placed at `offset` in its output section.
+void place_at(zem_section_record *s, uint32_t offset) {
+  note_move(s->output_offset, offset);
+  s->output_offset = offset;
+}
+
 uint32_t size_output_section(lang_output_node *o, uint32_t dot, bool *relax, bool check) {
   if (o->constraint == -1) return dot;
   if (o->address != nullptr) {
@@ -153,6 +166,7 @@ uint32_t size_output_section(lang_output_node *o, uint32_t dot, bool *relax, boo
         msg_einfo(_("%P: warning: changing start of section %s by %lu bytes\n"), o->name,
                   static_cast<unsigned long>(delta));
     }
+    note_move(s->address, newdot);
     s->address = newdot;
     s->load_address = newdot;
     s->address_fixed = 1;
@@ -373,9 +387,9 @@ uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing,
         }
         if (out == nullptr) break;
         if (s->info_type == ZEM_INFO_JUST_SYMS) {
-          s->output_offset = s->address - out->address;
+          place_at(s, s->address - out->address);
         } else if ((s->flags & ZEM_SEC_EXCLUDE) != 0 || (enclosing != nullptr && enclosing->ignored)) {
-          s->output_offset = dot - out->address;
+          place_at(s, dot - out->address);
         } else {
           if (enclosing->subsection_align != -1)
             s->alignment_power = static_cast<uint32_t>(enclosing->subsection_align);
@@ -391,7 +405,7 @@ uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing,
             }
             dot = aligned;
           }
-          s->output_offset = dot - out->address;
+          place_at(s, dot - out->address);
           dot += s->size;
           out->size = dot - out->address;
         }
@@ -454,6 +468,8 @@ uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing,
 }
 
 void lang_size_sections_pass(bool *relax_again, bool check_regions) {
+  qv_link_params.relax_moves_done += qv_link_params.relax_move_now;
+  qv_link_params.relax_move_now = 0;
   connect_layout_to_expressions();
   ++lang_assignment_pass_count;
   lang_size_sections_1(&lang_root_list, lang_abs_output_node, nullptr, 0, relax_again,
@@ -530,6 +546,9 @@ void lang_relaxation_loop(bool force_final_layout) {
          ++qv_link_params.relax_pass_count) {
       qv_link_params.relax_trip = -1;
       bool again;
+      // Sections move only in sizing walks, which note every move, so a
+      // scan from an earlier run of the loop may stand in this one too.
+      qv_link_params.relax_moves_tracked = true;
       do {
         ++qv_link_params.relax_trip;
         lang_run_assignments(PHASE_ASSIGNING);
@@ -537,6 +556,7 @@ void lang_relaxation_loop(bool force_final_layout) {
         again = false;
         lang_size_all_sections(&again, false);
       } while (again);
+      qv_link_params.relax_moves_tracked = false;
     }
     force_final_layout = true;
   }

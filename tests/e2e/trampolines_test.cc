@@ -123,6 +123,76 @@ TEST(Trampolines, FarCallsRunThroughStubs) {
           << type << " " << target << "\n" << relocs.out;
 }
 
+// A branch that reaches its target until another section's stub pushes
+// the target away: `edge` calls `target` from 8 bytes inside the reach, and
+// the stub that `grow` gets for its far call lies between them. Only a
+// later pass can see that `edge` needs a stub too.
+constexpr const char *kEdgeProgram = R"(
+  .section .text.start, "ax"
+  .globl _start
+_start:
+  bl grow
+  mr 31, 3
+  bl edge
+  add 3, 3, 31
+  li 0, 1
+  sc
+  .section .text.edge, "ax"
+edge:
+  mflr 29
+  bl target
+  mtlr 29
+  blr
+  .section .text.grow, "ax"
+grow:
+  mflr 30
+  bl far
+  mtlr 30
+  blr
+  .section .text.target, "ax"
+target:
+  li 3, 7
+  blr
+  .section .fartext, "ax"
+far:
+  li 3, 5
+  blr
+)";
+// While `grow` has no stub, `target` lies 0x1fffff8 bytes after the call
+// in `edge`; it moves with the end of `.text`.
+constexpr const char *kEdgeScript = R"(
+ENTRY(_start)
+SECTIONS {
+  . = 0x10000000;
+  .text : { *(.text.start) *(.text.edge) *(.text.grow) }
+  .target ADDR(.text) + SIZEOF(.text) + 0x1ffffdc : { *(.text.target) }
+  .fartext 0x18000000 : { *(.fartext) }
+}
+)";
+
+TEST(Trampolines, StubsThatPushABranchOutOfReachGiveItOneToo) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-nm-19");
+  TempDir dir;
+  write_file(dir / "edge.s", kEdgeProgram);
+  const fs::path object = compile(dir / "edge.s", "powerpc-linux-gnu");
+  write_file(dir / "edge.ld", kEdgeScript);
+  const fs::path program = dir / "prog";
+  CommandResult link =
+      run_qv({"-T", (dir / "edge.ld").string(), "-o", program.string(), object.string()});
+  ASSERT_EQ(link.status, 0) << link.err;
+  CommandResult ran = run_ppc(program);
+  EXPECT_EQ(ran.status, 12) << ran.err;
+
+  // `target` moved by both stubs: 16 bytes each past where the branch
+  // from `edge` still reached.
+  CommandResult nm = run({"llvm-nm-19", program.string()});
+  ASSERT_EQ(nm.status, 0) << nm.err;
+  EXPECT_TRUE(std::regex_search(nm.out, std::regex(R"(10000018 t edge)"))) << nm.out;
+  EXPECT_TRUE(std::regex_search(nm.out, std::regex(R"(12000034 t target)"))) << nm.out;
+}
+
 // A partial link cannot know where an undefined callee will be: with
 // relaxation on, the call goes through a stub whose target is carried by
 // an R_PPC_ADDR16_HA/LO pair, and the final link fills it in.

@@ -138,6 +138,15 @@ struct zem_link_params {
   const char *fini_function;
   int32_t relax_pass_count;
   int32_t relax_trip;
+  // While the relaxation loop runs, the sizing walk bounds how far any
+  // section, or output section, may have moved since sizing began: the sum
+  // over the walks done of the largest single move in each, plus the largest
+  // so far in the walk under way. A relaxation hook may then leave alone a
+  // section whose branches all reach further than such moves could take
+  // them. Outside the loop the bound is not kept.
+  bool relax_moves_tracked;
+  uint32_t relax_move_now;
+  uint64_t relax_moves_done;
   int32_t undecided_1;
   int32_t undecided_2;
   int32_t undecided_3;

@@ -124,6 +124,12 @@ inline constexpr unsigned PPC_EDIT_TARGET = 5;
 struct ppc_relax_info {
   uint32_t workaround_size;  // the ppc476 patch area, last in the section
   uint32_t picfixup_size;    // the pic fix-up area, just before it
+  // After a scan that changed nothing while the sizing walk bounded moves:
+  // the least reach the section's branches had to spare, and the bound on
+  // moves (`relax_moves_done`) when the walk that scanned began. Zero spare:
+  // the next pass scans again.
+  uint32_t spare_reach;
+  uint64_t moves_before_scan;
 };
 // The record of a section, or null when the pass made none.
 ppc_relax_info *ppc_relax_info_of(zem_section_record *section);

@@ -3,6 +3,8 @@
 // goes into the instruction.
 #include "zem/ppc/elf32-ppc-trampolines.h"
 
+#include <algorithm>
+
 #include "zem/core/reloc.h"
 #include "zem/ppc/elf32-ppc.h"
 
@@ -62,6 +64,15 @@ bool ppc_branch_fits(ppc_branch_field field, uint32_t distance) {
     case ppc_branch_field::none: break;
   }
   return false;
+}
+
+uint32_t ppc_branch_spare_reach(ppc_branch_field field, uint32_t distance) {
+  if (field != ppc_branch_field::classic24 && field != ppc_branch_field::classic14) return 0;
+  // Fitting is `from_lowest` below twice the reach.
+  const uint32_t reach = ppc_branch_reach(field);
+  const uint32_t from_lowest = distance + reach;
+  if (from_lowest >= 2 * reach) return 0;
+  return std::min(from_lowest, 2 * reach - 1 - from_lowest);
 }
 
 uint32_t ppc_branch_retarget(ppc_branch_field field, uint32_t insn, uint32_t distance) {

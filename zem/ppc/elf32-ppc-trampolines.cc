@@ -4,6 +4,7 @@
 // stubs, ppc476 patches) are sized here too.
 #include "zem/ppc/elf32-ppc-trampolines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -111,6 +112,7 @@ class RelaxPass {
   bool add_spare_relocations(zem_elf_reloc_record *relocs, uint32_t spares);
   bool read_locals();
   bool pad_to_word(uint32_t rounded);
+  bool last_scan_stands() const;
   ppc_relax_info *relax_info(bool make);
   uint32_t raw_size() const;
 
@@ -133,6 +135,7 @@ class RelaxPass {
   bool owned_contents_ = false;
   ppc_trampoline_fixup made_;
   uint32_t picfixup_bytes_ = 0;
+  uint32_t spare_reach_ = UINT32_MAX;  // the least of the branches that fit
 };
 
 uint32_t RelaxPass::raw_size() const { return section_->size_before_relax; }
@@ -333,7 +336,10 @@ bool RelaxPass::scan_one(zem_elf_reloc_record *relocs, uint32_t index, uint32_t 
   if (!undefined && (!relocatable_ || t->output_section == out)) {
     const uint32_t to = t->output_section->address + t->output_offset + o;
     const uint32_t from = out->address + section_->output_offset + roff;
-    if (ppc_branch_fits(field, to - from)) return true;
+    if (ppc_branch_fits(field, to - from)) {
+      spare_reach_ = std::min(spare_reach_, ppc_branch_spare_reach(field, to - from));
+      return true;
+    }
   }
 
   const uint32_t reach = ppc_branch_reach(field);
@@ -428,6 +434,18 @@ bool RelaxPass::pad_to_word(uint32_t rounded) {
   return true;
 }
 
+// Whether the last scan's outcome stands without another: it changed
+// nothing, and nothing can have moved far enough since to take a branch
+// out of reach. Both ends of a branch move, each with its output section
+// and within it: by at most four times the bound on single moves.
+bool RelaxPass::last_scan_stands() const {
+  const ppc_relax_info *info = ppc_relax_info_of(section_);
+  if (!params_->relax_moves_tracked || info == nullptr || info->spare_reach == 0) return false;
+  const uint64_t moves =
+      params_->relax_moves_done + params_->relax_move_now - info->moves_before_scan;
+  return moves <= info->spare_reach / 4;
+}
+
 bool RelaxPass::run(bool *again) {
   const uint32_t rounded = (section_->size + 3) & ~3u;
   if (section_->size_before_relax == 0) {
@@ -438,7 +456,10 @@ bool RelaxPass::run(bool *again) {
   }
   section_->size = rounded;
 
+  // The areas depend on more than branch reach: their sections are always
+  // scanned.
   const bool areas = options_.ppc476_workaround != 0 || options_.pic_fixup > 0;
+  if (!areas && last_scan_stands()) return true;
   uint32_t x = rounded;
   ppc_relax_info *info = nullptr;
   if (areas) {
@@ -456,6 +477,16 @@ bool RelaxPass::run(bool *again) {
     if (!scan(&x)) return false;
   }
   const bool trampolines = !made_.empty();
+  if (!areas) {
+    // A scan while moves go unbounded leaves the next one due.
+    const bool tracked = params_->relax_moves_tracked;
+    info = relax_info(tracked);
+    if (info == nullptr && tracked) return false;
+    if (info != nullptr) {
+      info->spare_reach = trampolines || !tracked ? 0 : spare_reach_;
+      info->moves_before_scan = params_->relax_moves_done;
+    }
+  }
 
   bool workaround_grew = false;
   if (options_.ppc476_workaround != 0 &&

@@ -34,6 +34,10 @@ uint32_t ppc_branch_reach(ppc_branch_field field);
 // Whether a branch over `distance` (target minus place, 32-bit wrapping)
 // fits its field.
 bool ppc_branch_fits(ppc_branch_field field, uint32_t distance);
+// How far `distance` may change either way and still fit: 0 when it does
+// not fit, and for the VLE fields, whose limits are left to their overflow
+// checks.
+uint32_t ppc_branch_spare_reach(ppc_branch_field field, uint32_t distance);
 // The instruction with its displacement replaced by `distance`. The 8-bit
 // VLE form is a half-word: only the low 16 bits of `insn` are used.
 uint32_t ppc_branch_retarget(ppc_branch_field field, uint32_t insn, uint32_t distance);
