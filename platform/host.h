@@ -143,3 +143,7 @@ void host_heap_for_bulk_use(std::size_t step);
 // Faults in the heap's pages up to its end, at most `most` bytes back from
 // it, leaving their contents as they are: safe while other threads allocate.
 void host_fault_in_heap_room(std::size_t most);
+// Gives the host back the whole pages of the heap's free blocks, in every
+// thread's heap: for memory that a worker freed and no thread will ask for
+// again, which the heap would otherwise keep.
+void host_release_free_heap();

@@ -79,3 +79,5 @@ void host_fault_in_heap_room(std::size_t most) {
   // that the heap has meanwhile given back just fails.
   if (from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_POPULATE_WRITE);
 }
+
+void host_release_free_heap() { malloc_trim(0); }

@@ -155,6 +155,32 @@ void elf_eh_release_state(zem_elf_link_table *table) {
   table->eh_frame_info.state = nullptr;
 }
 
+namespace {
+
+// An input's `.eh_frame` is written last of all that reads its entries:
+// its relocations are applied and its symbols' offsets mapped before, and
+// nothing outside its input lists its FDEs. Only a CIE that it keeps may
+// serve the FDEs of sections written later. A link of many small inputs
+// holds hundreds of thousands of entries, which need not outlive the
+// write. (A linker-made section may be written again.)
+void drop_written_entries(zem_section_record *section, elf_eh_frame_section_info &info) {
+  if ((section->flags & ZEM_SEC_LINKER_CREATED) != 0 || section->owner == nullptr) return;
+  for (const elf_eh_entry &e : info.entries)
+    if (e.is_cie && !e.removed) return;
+  const elf_eh_entry *first = info.entries.data();
+  const elf_eh_entry *end = first + info.entries.size();
+  for (zem_section_record *s = section->owner->first_section; s != nullptr; s = s->next) {
+    zem_elf_section_extra *extra = zem_elf_section_data(s);
+    if (extra == nullptr) continue;
+    const auto *listed = static_cast<const elf_eh_entry *>(extra->fde_list);
+    if (listed >= first && listed < end) extra->fde_list = nullptr;
+  }
+  std::vector<elf_eh_entry>().swap(info.entries);
+  info.written = true;
+}
+
+}  // namespace
+
 elf_eh_frame_section_info *elf_eh_frame_info_of(const zem_section_record *section) {
   if (section->info_type != ZEM_INFO_EH_FRAME) return nullptr;
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
@@ -325,6 +351,7 @@ int64_t _zem_elf_eh_frame_section_offset(zem_file *, zem_link_params *, zem_sect
                                          uint32_t offset) {
   const elf_eh_frame_section_info *info = elf_eh_frame_info_of(section);
   if (info == nullptr || section->size_before_relax == 0) return offset;
+  ZEM_ASSERT(kSource, !info->written);
   return elf_eh_frame_map_offset(*info, section->size_before_relax, section->size, offset);
 }
 
@@ -370,6 +397,9 @@ bool _zem_elf_write_section_eh_frame(zem_file *output, zem_link_params *params,
                               section->size, &out)) {
     ZEM_ABORT(kSource, "_zem_elf_write_section_eh_frame");
   }
-  return out.empty() || zem_write_section_contents(output, section->output_section, out.data(),
-                                                   section->output_offset, section->size);
+  if (!out.empty() && !zem_write_section_contents(output, section->output_section, out.data(),
+                                                  section->output_offset, section->size))
+    return false;
+  drop_written_entries(section, *info);
+  return true;
 }

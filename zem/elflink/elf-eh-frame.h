@@ -115,9 +115,10 @@ struct elf_eh_entry {
 static_assert(sizeof(elf_eh_entry) <= 80);
 
 struct elf_eh_frame_section_info {
-  std::vector<elf_eh_entry> entries;                  // in section order
+  std::vector<elf_eh_entry> entries;                  // in section order; freed once written
   std::vector<std::unique_ptr<elf_cie_record>> cies;  // freed after merging
   uint32_t zero_range_fdes = 0;                       // dropped for a zero range
+  bool written = false;                               // in the output, entries freed
 };
 
 // What the parser needs to know about the section and the link.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host.h"
 #include "zem/core/archures.h"
 #include "zem/core/errors.h"
 #include "zem/core/format.h"
@@ -692,6 +693,10 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
   }
   // The output symbols below change what relocation reads.
   if (state.ahead != nullptr && !state.ahead->settle()) return false;
+  // The inputs' unwind entries and the buffers the workers relocated in are
+  // free now, mostly in the workers' heaps, where the symbol table built
+  // below cannot reuse them.
+  host_release_free_heap();
 
   // Globals: those made local first, then the rest.
   elf_extsym_walk walk{false, true, false, &state};

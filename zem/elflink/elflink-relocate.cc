@@ -861,5 +861,12 @@ bool elf_link_input_zem(elf_final_link_state *state, zem_file *input) {
     if (!write_contents(state, s, contents)) return false;
   }
   if (state->ahead != nullptr) state->ahead->end_input(input);
+  // Local symbols kept since the edits before layout are read no more: the
+  // workers relocating this input's sections hold copies of their own.
+  if (symtab.contents != nullptr &&
+      syms.locals == reinterpret_cast<zem_elf_raw_symbol *>(symtab.contents)) {
+    free(symtab.contents);
+    symtab.contents = nullptr;
+  }
   return true;
 }
