@@ -539,6 +539,15 @@ void lang_size_all_sections(bool *relax_again, bool check_regions) {
   }
 }
 
+void lang_note_symbol_move(const zem_link_hash_entry *h, const zem_section_record *section,
+                           uint32_t value) {
+  const bool defined = h->type == ZEM_LINK_DEFINED || h->type == ZEM_LINK_DEFWEAK;
+  if (defined && h->def_section == section)
+    note_move(h->def_value, value);
+  else
+    qv_link_params.relax_move_now = UINT32_MAX;  // from anywhere: no bound
+}
+
 void lang_relaxation_loop(bool force_final_layout) {
   if (qv_link_params.relax_mode == 0 || qv_link_params.relax_mode == 1) {
     const int32_t passes = qv_link_params.relax_pass_count;

@@ -16,6 +16,11 @@ void lang_size_sections_pass(bool *relax_again, bool check_regions);
 void lang_size_all_sections(bool *relax_again, bool check_regions);
 void lang_rewind_regions();
 void lang_relaxation_loop(bool force_final_layout);
+// Notes a script symbol's new definition among the moves that sizing
+// bounds for the relaxation: a symbol moves the branches to it as a
+// section does.
+void lang_note_symbol_move(const zem_link_hash_entry *h, const zem_section_record *section,
+                           uint32_t value);
 void lang_run_assignments(int phase);
 uint32_t lang_do_assignments_1(lang_node *first, lang_output_node *enclosing, lang_fill *fill,
                                uint32_t dot, bool *found_end);

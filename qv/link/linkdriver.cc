@@ -13,6 +13,7 @@
 #include "qv/link/ctorsets.h"
 #include "qv/link/inputs.h"
 #include "qv/link/inputs_ahead.h"
+#include "qv/link/layout.h"
 #include "qv/link/plugin_host.h"
 #include "qv/link/qvemul.h"
 #include "qv/link/qvfile.h"
@@ -83,6 +84,7 @@ void exp_define(const char *name, zem_section_record *section, uint32_t value,
                 uint32_t script_line) {
   zem_link_hash_entry *h = zem_link_hash_lookup(hash(), name, true, true, false);
   if (h == nullptr) msg_einfo(_("%P%F: zem_link_hash_lookup failed: %E\n"));
+  lang_note_symbol_move(h, section, value);
   h->type = ZEM_LINK_DEFINED;
   h->def_section = section;
   h->def_value = value;

@@ -125,8 +125,8 @@ TEST(Trampolines, FarCallsRunThroughStubs) {
 
 // A branch that reaches its target until another section's stub pushes
 // the target away: `edge` calls `target` from 8 bytes inside the reach, and
-// the stub that `grow` gets for its far call lies between them. Only a
-// later pass can see that `edge` needs a stub too.
+// the stub that `grow` gets for its far call moves the target. Only a later
+// pass can see that `edge` needs a stub too.
 constexpr const char *kEdgeProgram = R"(
   .section .text.start, "ax"
   .globl _start
@@ -149,18 +149,30 @@ grow:
   bl far
   mtlr 30
   blr
-  .section .text.target, "ax"
-target:
-  li 3, 7
-  blr
   .section .fartext, "ax"
 far:
   li 3, 5
   blr
 )";
+// The target is code that moves with the end of `.text`.
+constexpr const char *kMovedCode = R"(
+  .section .text.target, "ax"
+target:
+  li 3, 7
+  blr
+)";
+// The target is a script symbol that moves with the end of `.text`, into
+// code that does not move: 15 loads and a return.
+constexpr const char *kSled = R"(
+  .section .sled, "ax"
+  .rept 15
+  li 3, 7
+  .endr
+  blr
+)";
 // While `grow` has no stub, `target` lies 0x1fffff8 bytes after the call
-// in `edge`; it moves with the end of `.text`.
-constexpr const char *kEdgeScript = R"(
+// in `edge`.
+constexpr const char *kMovedCodeScript = R"(
 ENTRY(_start)
 SECTIONS {
   . = 0x10000000;
@@ -169,28 +181,49 @@ SECTIONS {
   .fartext 0x18000000 : { *(.fartext) }
 }
 )";
+// Here nothing but the symbol moves when `grow` gets its stub.
+constexpr const char *kSledScript = R"(
+ENTRY(_start)
+SECTIONS {
+  . = 0x10000000;
+  .text : { *(.text) *(.text.start) *(.text.edge) *(.text.grow) }
+  .sled 0x12000000 : { *(.sled) }
+  .fartext 0x18000000 : { *(.fartext) }
+  /DISCARD/ : { *(*) }
+  target = ADDR(.sled) + SIZEOF(.text) - 0x24;
+}
+)";
 
 TEST(Trampolines, StubsThatPushABranchOutOfReachGiveItOneToo) {
   REQUIRE_TOOL("clang-19");
   REQUIRE_TOOL("qemu-ppc");
   REQUIRE_TOOL("llvm-nm-19");
-  TempDir dir;
-  write_file(dir / "edge.s", kEdgeProgram);
-  const fs::path object = compile(dir / "edge.s", "powerpc-linux-gnu");
-  write_file(dir / "edge.ld", kEdgeScript);
-  const fs::path program = dir / "prog";
-  CommandResult link =
-      run_qv({"-T", (dir / "edge.ld").string(), "-o", program.string(), object.string()});
-  ASSERT_EQ(link.status, 0) << link.err;
-  CommandResult ran = run_ppc(program);
-  EXPECT_EQ(ran.status, 12) << ran.err;
-
-  // `target` moved by both stubs: 16 bytes each past where the branch
-  // from `edge` still reached.
-  CommandResult nm = run({"llvm-nm-19", program.string()});
-  ASSERT_EQ(nm.status, 0) << nm.err;
-  EXPECT_TRUE(std::regex_search(nm.out, std::regex(R"(10000018 t edge)"))) << nm.out;
-  EXPECT_TRUE(std::regex_search(nm.out, std::regex(R"(12000034 t target)"))) << nm.out;
+  struct Case {
+    const char *what;
+    const char *target;
+    const char *script;
+    const char *target_symbol;  // where both stubs put it, 16 bytes each
+  } cases[] = {
+      {"code", kMovedCode, kMovedCodeScript, "12000034 t target"},
+      {"script symbol", kSled, kSledScript, "12000034 A target"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "edge.s", std::string(kEdgeProgram) + c.target);
+    const fs::path object = compile(dir / "edge.s", "powerpc-linux-gnu");
+    write_file(dir / "edge.ld", c.script);
+    const fs::path program = dir / "prog";
+    CommandResult link =
+        run_qv({"-T", (dir / "edge.ld").string(), "-o", program.string(), object.string()});
+    ASSERT_EQ(link.status, 0) << link.err;
+    CommandResult ran = run_ppc(program);
+    EXPECT_EQ(ran.status, 12) << ran.err;
+    CommandResult nm = run({"llvm-nm-19", program.string()});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    EXPECT_TRUE(std::regex_search(nm.out, std::regex("10000018 t edge"))) << nm.out;
+    EXPECT_TRUE(std::regex_search(nm.out, std::regex(c.target_symbol))) << nm.out;
+  }
 }
 
 // A partial link cannot know where an undefined callee will be: with
