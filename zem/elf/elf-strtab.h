@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 class work_pool;
 struct chunkpool;
 struct zem_file;
