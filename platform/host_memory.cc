@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "platform/host.h"
 
@@ -75,9 +77,63 @@ void host_fault_in_heap_room(std::size_t most) {
   std::uintptr_t from = std::max(last, end > most ? end - most : 0);
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   from &= ~(page - 1);
+  host_huge_pages_for_heap_growth();
   // Unlike touching them, populating writes nothing into the pages; a range
   // that the heap has meanwhile given back just fails.
   if (from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_POPULATE_WRITE);
 }
 
+void host_huge_pages_for_heap_growth() {
+  // A fault of a small page costs this host about as much as one that fills
+  // a huge page, and the heap grows by several MB at a time. Every range the
+  // heap has grown by since the last call is asked to be backed by huge
+  // pages; pages already in stay as they are. The break is only read here,
+  // from the C library's copy: a system call per allocation would cost more
+  // than the faults it saves.
+  static std::atomic<std::uintptr_t> advised_to{0};
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  void *brk_now = sbrk(0);
+  if (brk_now == reinterpret_cast<void *>(-1)) return;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(brk_now) & ~(page - 1);
+  if (advised_to.load(std::memory_order_relaxed) == end) return;
+  // A heap that shrank starts the next range lower; one advised twice is no harm.
+  const std::uintptr_t from = advised_to.exchange(end, std::memory_order_relaxed);
+  if (from != 0 && from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_HUGEPAGE);
+}
+
+void host_huge_pages_for_thread_heap() {
+  // The C library gives a thread other than the first a heap of its own: a
+  // reservation of 64 MB (on 64-bit hosts) aligned to its size, which it
+  // opens for use as it grows. Asking the whole reservation for huge pages
+  // once covers all the growth to come. A block from the first thread's
+  // heap (below the break) means this thread shares that one.
+  if constexpr (sizeof(void *) != 8) return;
+  constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
+  void *probe = std::malloc(64);
+  if (probe == nullptr) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  if (at < static_cast<std::uintptr_t>(syscall(SYS_brk, 0))) return;
+  madvise(reinterpret_cast<void *>(at & ~(kThreadHeap - 1)), kThreadHeap, MADV_HUGEPAGE);
+}
+
 void host_release_free_heap() { malloc_trim(0); }
+
+// The C++ allocations go through the heap as before; only the growth they
+// cause is advised, as for every other allocation of the program.
+void *operator new(std::size_t size) {
+  for (;;) {
+    if (void *block = std::malloc(size != 0 ? size : 1)) {
+      host_huge_pages_for_heap_growth();
+      return block;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void *block, std::size_t) noexcept { std::free(block); }

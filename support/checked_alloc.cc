@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host.h"
+
 const char *checked_alloc_program_name = "";
 
 void checked_alloc_set_program_name(const char *name) { checked_alloc_program_name = name; }
@@ -19,6 +21,7 @@ void *checked_malloc(std::size_t size) {
   if (size == 0) size = 1;
   void *block = std::malloc(size);
   if (block == nullptr) checked_alloc_fail(size);
+  host_huge_pages_for_heap_growth();
   return block;
 }
 

@@ -12,9 +12,9 @@ namespace {
 // The size of a region a taker maps itself when a worker is about to bring
 // a whole one: the first region, and those that bridge the wait for a spare.
 constexpr std::size_t kSmallRegionChunks = 32;
-// Mapping a region on a worker takes about as long as the takers need to use
-// one up at their fastest, so one spare alone would often come late.
-constexpr std::size_t kSparesAhead = 2;
+// A region comes in with one huge-page fault, so one spare keeps pace with
+// the takers; each more would stay resident unused at the end of the link.
+constexpr std::size_t kSparesAhead = 1;
 
 }  // namespace
 
@@ -51,6 +51,7 @@ void chunk_reserve::start_region(region *fresh, std::size_t chunks) {
 }
 
 void *chunk_reserve::take() {
+  host_huge_pages_for_heap_growth();
   std::unique_lock<std::mutex> hold(lock_);
   if (free_list_ != nullptr) {
     free_chunk *chunk = free_list_;

@@ -32,11 +32,16 @@ bool is_small(const chunkpool_chunk *chunk) { return chunk->marker == nullptr; }
 // destroyed: pools may outlive any static object.
 chunk_reserve &small_chunks() {
   constexpr std::size_t kChunksPerRegion = 512;  // 2 MB
-  constexpr std::size_t kHeapStep = std::size_t{4} << 20;
+  // The heap grows in steps of this size. The first huge page of each step
+  // is touched before the step can be advised, so it is backed by small
+  // pages: larger steps leave fewer of those, but keep more freed memory
+  // resident at the top of each thread's heap.
+  constexpr std::size_t kHeapStep = std::size_t{16} << 20;
+  constexpr std::size_t kHeapRoom = std::size_t{2} << 20;  // one huge page
   static chunk_reserve *reserve = [] {
     host_heap_for_bulk_use(kHeapStep);
     return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),
-                             [] { host_fault_in_heap_room(2 * kHeapStep); });
+                             [] { host_fault_in_heap_room(kHeapRoom); });
   }();
   return *reserve;
 }

@@ -69,6 +69,7 @@ void work_pool::run(task_group &group, std::function<void()> task) {
 }
 
 void work_pool::serve() {
+  host_huge_pages_for_thread_heap();
   for (;;) {
     queued next;
     {

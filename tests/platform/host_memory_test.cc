@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host.h"
@@ -41,6 +46,53 @@ TEST(HostMemory, FaultingInTheHeapRoomKeepsItsContents) {
   }
   for (std::size_t i = 0; i < blocks.size(); ++i)
     for (unsigned char byte : blocks[i]) ASSERT_EQ(byte, static_cast<unsigned char>(i));
+}
+
+bool huge_pages_can_be_asked_for() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  return std::getline(setting, modes) && modes.find("[never]") == std::string::npos;
+}
+
+// The flags of the mapping that holds `at`, as the kernel lists them.
+std::string mapping_flags(const void *at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream maps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> from >> dash >> to && dash == '-' && line.find(':') > line.find(' ')) {
+      inside = from <= address && address < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The heap's growth, in the first thread and in another, is asked to be
+// backed by huge pages ("hg"), once the program says so.
+TEST(HostMemory, HeapGrowthIsAskedForHugePages) {
+  if (!huge_pages_can_be_asked_for()) GTEST_SKIP() << "huge pages are off on this host";
+  host_heap_for_bulk_use(std::size_t{1} << 20);
+  host_huge_pages_for_heap_growth();
+  void *grown = std::malloc(std::size_t{12} << 20);
+  ASSERT_NE(grown, nullptr);
+  host_huge_pages_for_heap_growth();
+  EXPECT_NE(mapping_flags(static_cast<char *>(grown) + (std::size_t{11} << 20)).find(" hg"),
+            std::string::npos);
+  std::free(grown);
+
+  std::string thread_flags;
+  std::thread([&] {
+    host_huge_pages_for_thread_heap();
+    void *block = std::malloc(4096);
+    thread_flags = mapping_flags(block);
+    std::free(block);
+  }).join();
+  EXPECT_NE(thread_flags.find(" hg"), std::string::npos) << thread_flags;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host.h"
 #include "zem/core/errors.h"
 
 namespace {
@@ -23,6 +24,7 @@ void *zem_heap_alloc(int64_t size) {
   if (size_is_bad(size)) return fail();
   void *block = malloc(static_cast<size_t>(size));
   if (block == nullptr && size != 0) return fail();
+  host_huge_pages_for_heap_growth();
   return block;
 }
 

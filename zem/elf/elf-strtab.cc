@@ -76,7 +76,7 @@ zem_elf_strtab_entry *new_entry(zem_elf_strtab *table) {
   if (table->block_room == 0) {
     const uint32_t entries = std::clamp(table->size, kFirstBlockEntries, kLargestBlockEntries);
     auto *block = static_cast<zem_elf_strtab_block *>(
-        malloc(sizeof(zem_elf_strtab_block) + sizeof(zem_elf_strtab_entry) * entries));
+        zem_heap_alloc(sizeof(zem_elf_strtab_block) + sizeof(zem_elf_strtab_entry) * entries));
     if (block == nullptr) return nullptr;
     block->older = table->blocks;
     table->blocks = block;
