@@ -140,8 +140,9 @@ void host_unmap_pages(void *start, std::size_t bytes);
 // of their own, and keeps what is freed, so that a block freed and asked for
 // again finds its pages faulted in already.
 void host_heap_for_bulk_use(std::size_t step);
-// Faults in the heap's pages up to its end, at most `most` bytes back from
-// it, leaving their contents as they are: safe while other threads allocate.
+// Faults in the next `most` bytes of the heap's room, from where the last
+// call stopped, up to its end, leaving their contents as they are: safe
+// while other threads allocate.
 void host_fault_in_heap_room(std::size_t most);
 // Gives the host back the whole pages of the heap's free blocks, in every
 // thread's heap: for memory that a worker freed and no thread will ask for

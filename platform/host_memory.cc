@@ -65,22 +65,29 @@ void host_heap_for_bulk_use(std::size_t step) {
 }
 
 void host_fault_in_heap_room(std::size_t most) {
-  // Where the last call stopped: the pages before it are in already. The
-  // first call only notes the end, as the range below it need not all be
-  // heap.
+  // How far the pages are in already. The first call only notes the end, as
+  // the range below it need not all be heap.
   static std::atomic<std::uintptr_t> faulted_to{0};
   // The break, asked of the kernel itself: the C library's copy is the
   // allocating thread's to change.
   const auto end = static_cast<std::uintptr_t>(syscall(SYS_brk, 0));
-  const std::uintptr_t last = faulted_to.exchange(end, std::memory_order_relaxed);
-  if (last == 0) return;
-  std::uintptr_t from = std::max(last, end > most ? end - most : 0);
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  from &= ~(page - 1);
   host_huge_pages_for_heap_growth();
+  // The heap hands out its room from the bottom up, so the room is faulted
+  // in from where the last call stopped, not from the end: a step of the
+  // heap is larger than what one call faults in. A heap that shrank starts
+  // again from its end.
+  std::uintptr_t from = faulted_to.load(std::memory_order_relaxed);
+  if (from == 0 || from > end) {
+    faulted_to.store(end, std::memory_order_relaxed);
+    return;
+  }
+  from &= ~(page - 1);
+  const std::uintptr_t to = end - from > most ? from + most : end;
+  faulted_to.store(to, std::memory_order_relaxed);
   // Unlike touching them, populating writes nothing into the pages; a range
   // that the heap has meanwhile given back just fails.
-  if (from < end) madvise(reinterpret_cast<void *>(from), end - from, MADV_POPULATE_WRITE);
+  if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 void host_huge_pages_for_heap_growth() {
@@ -120,7 +127,10 @@ void host_huge_pages_for_thread_heap() {
 void host_release_free_heap() { malloc_trim(0); }
 
 // The C++ allocations go through the heap as before; only the growth they
-// cause is advised, as for every other allocation of the program.
+// cause is advised, as for every other allocation of the program. Not under
+// AddressSanitizer, whose own heap replaces this one and which checks that
+// what new gave is given back to delete.
+#ifndef __SANITIZE_ADDRESS__
 void *operator new(std::size_t size) {
   for (;;) {
     if (void *block = std::malloc(size != 0 ? size : 1)) {
@@ -137,3 +147,4 @@ void operator delete(void *block) noexcept { std::free(block); }
 void operator delete[](void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+#endif

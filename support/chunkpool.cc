@@ -37,7 +37,7 @@ chunk_reserve &small_chunks() {
   // pages: larger steps leave fewer of those, but keep more freed memory
   // resident at the top of each thread's heap.
   constexpr std::size_t kHeapStep = std::size_t{16} << 20;
-  constexpr std::size_t kHeapRoom = std::size_t{2} << 20;  // one huge page
+  constexpr std::size_t kHeapRoom = std::size_t{4} << 20;
   static chunk_reserve *reserve = [] {
     host_heap_for_bulk_use(kHeapStep);
     return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),

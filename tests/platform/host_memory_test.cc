@@ -76,6 +76,9 @@ std::string mapping_flags(const void *at) {
 // backed by huge pages ("hg"), once the program says so.
 TEST(HostMemory, HeapGrowthIsAskedForHugePages) {
   if (!huge_pages_can_be_asked_for()) GTEST_SKIP() << "huge pages are off on this host";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's heap is not the C library's";
+#endif
   host_heap_for_bulk_use(std::size_t{1} << 20);
   host_huge_pages_for_heap_growth();
   void *grown = std::malloc(std::size_t{12} << 20);
