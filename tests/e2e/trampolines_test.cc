@@ -257,6 +257,98 @@ TEST(Trampolines, PartialLinkKeepsStubsWithTheirRelocations) {
   EXPECT_EQ(ran.status, 41) << ran.err;
 }
 
+// One section with several far calls among other relocations: every call
+// gets its own stub, and each stub's HA/LO pair sits where the call's
+// relocation was, between the relocations before and after it. Checked
+// after a final link that keeps its relocations, and after a partial link
+// whose output is linked again.
+constexpr const char *kManyCallsProgram = R"(
+static long sc(long n, long a, long b, long c) {
+  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
+  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
+  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
+  return r3;
+}
+__attribute__((noinline)) int near_one(int v) { return v + 1; }
+int far_a(int v); int far_b(int v); int far_c(int v); int far_d(int v);
+void _start(void) {
+  static const char msg[] = "four far calls\n";
+  sc(4, 1, (long)msg, sizeof msg - 1);
+  int v = far_a(1);
+  v = near_one(v);
+  v = far_b(v);
+  v = far_c(v);
+  v = near_one(v);
+  sc(1, far_d(v), 0, 0);
+}
+)";
+constexpr const char *kManyCallsFar = R"(
+__attribute__((section(".fartext"), noinline)) int far_a(int v) { return v + 1; }
+__attribute__((section(".fartext"), noinline)) int far_b(int v) { return v * 3; }
+__attribute__((section(".fartext"), noinline)) int far_c(int v) { return v + 10; }
+__attribute__((section(".fartext"), noinline)) int far_d(int v) { return v * 2 + 1; }
+)";
+
+// The offsets of `type` relocations against `symbol` in a listing.
+std::vector<uint32_t> reloc_offsets(const std::string &listing, const std::string &type,
+                                    const std::string &symbol) {
+  std::vector<uint32_t> offsets;
+  const std::regex line("([0-9a-f]{8})\\s+[0-9a-f]+\\s+" + type + "\\s+[0-9a-f]+\\s+" + symbol + " ");
+  for (std::sregex_iterator m(listing.begin(), listing.end(), line), end; m != end; ++m)
+    offsets.push_back(static_cast<uint32_t>(std::stoul((*m)[1].str(), nullptr, 16)));
+  return offsets;
+}
+
+TEST(Trampolines, ManyFarCallsInOneSectionEachKeepTheirPair) {
+  REQUIRE_TOOL("clang-19");
+  REQUIRE_TOOL("qemu-ppc");
+  REQUIRE_TOOL("llvm-readelf-19");
+  TempDir dir;
+  const fs::path start = compile_c(dir, "start", kManyCallsProgram);
+  const fs::path far = compile_c(dir, "far", kManyCallsFar);
+  write_file(dir / "far.ld", kScript);
+  const fs::path part = dir / "part.o";
+  CommandResult r = run_qv({"-r", "--relax", "-o", part.string(), start.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> inputs;
+  };
+  for (const Case &c : {Case{"final", {start.string()}}, Case{"partial then final", {part.string()}}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = dir / "prog";
+    std::vector<std::string> args = {"--emit-relocs", "-T", (dir / "far.ld").string(), "-o",
+                                     program.string()};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    args.push_back(far.string());
+    r = run_qv(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    CommandResult ran = run_ppc(program);
+    EXPECT_EQ(ran.status, 41) << ran.err;  // ((1 + 1 + 1) * 3 + 10 + 1) * 2 + 1
+    EXPECT_EQ(ran.out, "four far calls\n");
+
+    CommandResult relocs = run({"llvm-readelf-19", "-r", program.string()});
+    ASSERT_EQ(relocs.status, 0) << relocs.err;
+    // Each stub's pair: the high part at the stub's first word, the low part
+    // at its second, four bytes on; no call is left to reach the far code
+    // directly.
+    uint32_t last_stub = 0;
+    for (const char *target : {"far_a", "far_b", "far_c", "far_d"}) {
+      const std::vector<uint32_t> high = reloc_offsets(relocs.out, "R_PPC_ADDR16_HA", target);
+      const std::vector<uint32_t> low = reloc_offsets(relocs.out, "R_PPC_ADDR16_LO", target);
+      ASSERT_EQ(high.size(), 1u) << target << "\n" << relocs.out;
+      ASSERT_EQ(low.size(), 1u) << target << "\n" << relocs.out;
+      EXPECT_EQ(low[0], high[0] + 4) << target;
+      EXPECT_GT(high[0], last_stub) << target;  // the stubs follow the calls' order
+      last_stub = high[0];
+      EXPECT_TRUE(reloc_offsets(relocs.out, "R_PPC_REL24", target).empty()) << relocs.out;
+    }
+    // The near calls keep their own relocations.
+    EXPECT_EQ(reloc_offsets(relocs.out, "R_PPC_REL24", "near_one").size(), 2u) << relocs.out;
+  }
+}
+
 // Position-independent code in a shared library: the call back from the
 // far section goes through the PLT (or glink) by a position-independent
 // stub; a program made by qv uses the library.

@@ -62,7 +62,9 @@ TEST(WorkPool, SharedPoolLeavesOneThreadForTheCallerAndTakesAFew) {
   EXPECT_EQ(work_pool::shared().workers(), work_pool::shared_workers());
   EXPECT_LT(work_pool::shared_workers(), host_usable_processors());
   EXPECT_LE(work_pool::shared_workers(), 4u);
-  if (host_usable_processors() >= 5) EXPECT_EQ(work_pool::shared_workers(), 4u);
+  if (host_usable_processors() >= 5) {
+    EXPECT_EQ(work_pool::shared_workers(), 4u);
+  }
 }
 
 }  // namespace

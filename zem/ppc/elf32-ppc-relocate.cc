@@ -33,6 +33,50 @@ uint32_t opcode_of(uint32_t insn) { return insn >> 26; }
 
 bool is_stub(uint32_t type) { return type >= R_PPC_STUB_BRANCH && type <= R_PPC_STUB_VLE; }
 
+// Whether the walk turns the relocation into the pair of a written stub.
+bool makes_stub_pair(const zem_link_params *params, uint32_t type) {
+  return is_stub(type) && (!is_relocatable(params) || type != R_PPC_STUB_VLE);
+}
+
+// The entry that the trampoline pass appends for each relocation that
+// becomes two in the walk.
+constexpr zem_elf_reloc_record kSpareRelocation{0, R_PPC_NONE, 0};
+
+bool is_spare(const zem_elf_reloc_record &rel) {
+  return rel.r_offset == kSpareRelocation.r_offset && rel.r_info == kSpareRelocation.r_info &&
+         rel.r_addend == kSpareRelocation.r_addend;
+}
+
+// Each stub relocation becomes a pair in the walk, the rest of the array
+// moving up by one into a spare entry at its end. A section with many far
+// calls has many stubs, and moving the rest at each would move the array
+// once per stub. Instead, a pass from the end opens a free entry after
+// every stub, taking as many spares, and moves each entry once: once the
+// stubs are written the array is as the moves would have left it. The walk
+// moves at each stub as before when the array's last entries are not as
+// many spares, or when there is one stub only.
+bool open_stub_holes(const zem_link_params *params, zem_elf_reloc_record *relocs, uint32_t count) {
+  uint32_t stubs = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (makes_stub_pair(params, zem_elf_r_type(relocs[i].r_info))) ++stubs;
+  if (stubs < 2 || stubs > count / 2) return false;
+  for (uint32_t i = count - stubs; i < count; ++i)
+    if (!is_spare(relocs[i])) return false;
+  uint32_t to = count;
+  for (uint32_t from = count - stubs; from-- > 0 && to != from + 1;) {
+    if (makes_stub_pair(params, zem_elf_r_type(relocs[from].r_info))) relocs[--to] = kSpareRelocation;
+    relocs[--to] = relocs[from];
+  }
+  return true;
+}
+
+// A stub relocation that did not become a pair gives its free entry back
+// to the array's end, where the moves would have left the spare.
+void close_stub_hole(zem_elf_reloc_record *relocs, uint32_t index, uint32_t count) {
+  std::copy(relocs + index + 2, relocs + count, relocs + index + 1);
+  relocs[count - 1] = kSpareRelocation;
+}
+
 // Types whose description exists but whose use in an input this backend
 // does not accept.
 bool not_yet_supported(uint32_t type) {
@@ -598,11 +642,13 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
   walk.got2 = got2;
 
   const uint32_t count = section->reloc_count;
+  walk.stub_holes = open_stub_holes(params, relocs, count);
   // Offsets are those of the input bytes, before any edit shrank the section.
   const uint64_t limit = zem_reloc_section_limit(input, section);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
     zem_elf_reloc_record *rel = &relocs[i];
+    const bool hole_after = walk.stub_holes && makes_stub_pair(params, zem_elf_r_type(rel->r_info));
     bool drop = false;
     bool pair = false;
     // A TLS transition that changes the symbol sends the relocation back here.
@@ -652,6 +698,7 @@ int ppc_elf_relocate_section(zem_file *output, zem_link_params *params, zem_file
       }
     }
 
+    if (hole_after && !pair) close_stub_hole(relocs, i, count);
     if (drop) continue;
     if (kept != i) relocs[kept] = *rel;
     ++kept;

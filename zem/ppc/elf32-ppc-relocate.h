@@ -33,6 +33,7 @@ struct ppc_reloc_walk {
   bool result;        // false once any relocation failed
   bool dynamic_sections_ok;  // false when a dynamic relocation had nowhere to go
   uint32_t picfixup_used;    // bytes of the section's pic fix-up area used so far
+  bool stub_holes;           // each stub relocation is followed by an entry kept free for it
 };
 
 // One relocation as the walk resolved it.
@@ -112,8 +113,9 @@ inline constexpr uint32_t R_PPC_STUB_PLT = 49;
 inline constexpr uint32_t R_PPC_STUB_PLTREL24 = 50;
 inline constexpr uint32_t R_PPC_STUB_VLE = 51;
 // Writes the stub of the relocation at `index` and turns the relocation
-// and the spare entry at the array's end into the ADDR16_HA/LO pair that
-// carries the target; answers false (after a message) when it cannot.
+// and the spare entry at the array's end (or the free entry after it, when
+// the walk keeps one there) into the ADDR16_HA/LO pair that carries the
+// target; answers false (after a message) when it cannot.
 bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, uint32_t index,
                            uint32_t count, ppc_reloc_item &item);
 

@@ -303,9 +303,10 @@ bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, u
 
   const uint32_t first = pic ? offset - 12 : offset;
   const uint32_t words = pic ? 8 : 4;
-  if (first > walk.section->size || walk.section->size - first < words * 4 ||
-      index + 1 >= count || zem_elf_r_type(relocs[count - 1].r_info) != R_PPC_NONE) {
-    ZEM_ASSERT(kSource, index + 1 < count && zem_elf_r_type(relocs[count - 1].r_info) == R_PPC_NONE);
+  const bool room = index + 1 < count &&
+                    (walk.stub_holes || zem_elf_r_type(relocs[count - 1].r_info) == R_PPC_NONE);
+  if (first > walk.section->size || walk.section->size - first < words * 4 || !room) {
+    ZEM_ASSERT(kSource, room);
     walk.params->callbacks->on_error_message("%P: %H: %s reloc against `%s': error %d\n",
                                              walk.input, walk.section, offset, "R_PPC_STUB",
                                              ppc_item_name(walk, item), static_cast<int>(RELOC_OUT_OF_RANGE));
@@ -351,7 +352,7 @@ bool ppc_write_branch_stub(ppc_reloc_walk &walk, zem_elf_reloc_record *relocs, u
   // spare entry at the array's end makes room for the second.
   const uint32_t symbol = zem_elf_r_sym(rel->r_info);
   const int32_t addend = rel->r_addend;
-  std::copy_backward(relocs + index + 1, relocs + count - 1, relocs + count);
+  if (!walk.stub_holes) std::copy_backward(relocs + index + 1, relocs + count - 1, relocs + count);
   rel->r_offset = offset + walk.d_offset;
   rel->r_info = (symbol << 8) | R_PPC_ADDR16_HA;
   relocs[index + 1] = {offset + walk.d_offset + 4, (symbol << 8) | R_PPC_ADDR16_LO, addend};

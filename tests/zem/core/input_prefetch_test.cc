@@ -117,8 +117,9 @@ TEST(PrefetchedFile, CopiesWhatTheFileHolds) {
   for (const Case &c : cases) {
     std::string out(static_cast<size_t>(c.count), '#');
     EXPECT_EQ(file->copy(c.at, out.data(), c.count), c.held) << c.at << "+" << c.count;
-    if (c.count != 0)
+    if (c.count != 0) {
       EXPECT_EQ(out, c.held ? contents.substr(c.at, c.count) : std::string(c.count, '#')) << c.at;
+    }
   }
 }
 
