@@ -34,10 +34,11 @@ chunk_reserve &small_chunks() {
   constexpr std::size_t kChunksPerRegion = 512;  // 2 MB
   // The heap grows in steps of this size. The first huge page of each step
   // is touched before the step can be advised, so it is backed by small
-  // pages: larger steps leave fewer of those, but keep more freed memory
-  // resident at the top of each thread's heap.
-  constexpr std::size_t kHeapStep = std::size_t{16} << 20;
-  constexpr std::size_t kHeapRoom = std::size_t{4} << 20;
+  // pages: larger steps leave fewer of those but more memory resident at
+  // the top of the heap (measured: 16 MB faults a quarter less than 8 MB
+  // and ends a large link 1-2 MB larger).
+  constexpr std::size_t kHeapStep = std::size_t{8} << 20;
+  constexpr std::size_t kHeapRoom = std::size_t{2} << 20;  // one huge page
   static chunk_reserve *reserve = [] {
     host_heap_for_bulk_use(kHeapStep);
     return new chunk_reserve(CHUNKPOOL_SMALL_CHUNK, kChunksPerRegion, work_pool::shared(),
