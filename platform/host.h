@@ -149,8 +149,8 @@ void host_fault_in_heap_room(std::size_t most);
 // again, which the heap would otherwise keep.
 void host_release_free_heap();
 // Asks that what the heap has grown by since the last call be backed by huge
-// pages, which this host faults in far more cheaply per byte. Cheap enough
-// to call after every allocation; safe from any thread.
+// pages, which a host faults in far more cheaply per byte. Cheap enough to
+// call after every allocation; safe from any thread.
 void host_huge_pages_for_heap_growth();
 // The same for the calling thread's own heap, once, when the thread starts.
 void host_huge_pages_for_thread_heap();

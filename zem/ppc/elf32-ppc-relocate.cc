@@ -56,6 +56,8 @@ bool is_spare(const zem_elf_reloc_record &rel) {
 // moves at each stub as before when the array's last entries are not as
 // many spares, or when there is one stub only.
 bool open_stub_holes(const zem_link_params *params, zem_elf_reloc_record *relocs, uint32_t count) {
+  // Only the trampoline pass leaves a spare last: most sections stop here.
+  if (count < 4 || !is_spare(relocs[count - 1])) return false;
   uint32_t stubs = 0;
   for (uint32_t i = 0; i < count; ++i)
     if (makes_stub_pair(params, zem_elf_r_type(relocs[i].r_info))) ++stubs;
