@@ -1,6 +1,7 @@
 // PowerPC links checked end to end: partial (-r) links that must run like the
 // direct link, static C programs with globals, function pointers and switch
 // tables, and little-endian programs compared with the peer's layout.
+#include "ppc_programs.h"
 #include "testkit.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 using namespace testkit;
+using ppc_programs::kSystemCall;
 
 namespace {
 
@@ -29,13 +31,7 @@ std::vector<std::string> strings(const std::vector<fs::path> &paths) {
 // A freestanding program split over three objects: `_start` writes a line and
 // exits with scale(add(counter, 2)) = 7 * 5 = 35; `scale` reads `counter`
 // back across objects.
-constexpr const char *kStart = R"(
-static long sc(long n, long a, long b, long c) {
-  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
-  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
-  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
-  return r3;
-}
+const std::string kStart = std::string(kSystemCall) + R"(
 int add(int, int); int scale(int);
 int counter = 5;
 void _start(void) {
@@ -50,7 +46,7 @@ TEST(PpcLinks, PartialLinkOfFreestandingObjectsRunsLikeTheDirectLink) {
   REQUIRE_TOOL("qemu-ppc");
   TempDir dir;
   const std::pair<const char *, const char *> sources[] = {
-      {"start", kStart},
+      {"start", kStart.c_str()},
       {"add", "int add(int a, int b) { return a + b; }\n"},
       {"scale", "extern int counter; int scale(int v) { return v * counter; }\n"}};
   std::vector<fs::path> objects;

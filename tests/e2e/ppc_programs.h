@@ -86,6 +86,16 @@ int main(void) {
 }
 )";
 
+// The freestanding programs' system calls: sc(number, three arguments).
+inline constexpr const char *kSystemCall = R"(
+static long sc(long n, long a, long b, long c) {
+  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
+  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
+  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
+  return r3;
+}
+)";
+
 // A freestanding program: writes "hello from ppc" with the write system
 // call and exits with 42, a status computed from initialised data, so that
 // code, read-only data and data all have to be placed and relocated right.

@@ -21,13 +21,7 @@ const char *const kYaml2obj = "/usr/lib/llvm-19/bin/yaml2obj";
 
 // `_start` calls `far_twice` 64 MiB away, which calls `near_one` back in
 // `.text`; the exit status is 2 * 20 + 1 = 41.
-constexpr const char *kProgram = R"(
-static long sc(long n, long a, long b, long c) {
-  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
-  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
-  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
-  return r3;
-}
+const std::string kProgram = std::string(kSystemCall) + R"(
 __attribute__((noinline)) int near_one(int v) { return v + 1; }
 int far_twice(int v);
 void _start(void) {
@@ -55,7 +49,7 @@ SECTIONS {
 }
 )";
 
-fs::path compile_c(const TempDir &dir, const std::string &name, const char *text,
+fs::path compile_c(const TempDir &dir, const std::string &name, std::string_view text,
                    std::string_view triple = "powerpc-linux-gnu") {
   write_file(dir / (name + ".c"), text);
   return compile(dir / (name + ".c"), triple, {"-O1", "-fno-pic", "-ffreestanding"});
@@ -262,13 +256,7 @@ TEST(Trampolines, PartialLinkKeepsStubsWithTheirRelocations) {
 // relocation was, between the relocations before and after it. Checked
 // after a final link that keeps its relocations, and after a partial link
 // whose output is linked again.
-constexpr const char *kManyCallsProgram = R"(
-static long sc(long n, long a, long b, long c) {
-  register long r0 __asm__("r0") = n; register long r3 __asm__("r3") = a;
-  register long r4 __asm__("r4") = b; register long r5 __asm__("r5") = c;
-  __asm__ volatile("sc" : "+r"(r3) : "r"(r0), "r"(r4), "r"(r5) : "memory", "cr0");
-  return r3;
-}
+const std::string kManyCallsProgram = std::string(kSystemCall) + R"(
 __attribute__((noinline)) int near_one(int v) { return v + 1; }
 int far_a(int v); int far_b(int v); int far_c(int v); int far_d(int v);
 void _start(void) {
