@@ -51,6 +51,10 @@ void chunk_reserve::start_region(region *fresh, std::size_t chunks) {
 }
 
 void *chunk_reserve::take() {
+  // Not for the chunks, which never come from the heap: a chunk is taken
+  // every few KB that any thread allocates, which makes this the place to
+  // advise what the heap grew by through blocks that no allocation wrapper
+  // saw (the library's plain malloc calls).
   host_huge_pages_for_heap_growth();
   std::unique_lock<std::mutex> hold(lock_);
   if (free_list_ != nullptr) {

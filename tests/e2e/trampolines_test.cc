@@ -55,6 +55,18 @@ fs::path compile_c(const TempDir &dir, const std::string &name, std::string_view
   return compile(dir / (name + ".c"), triple, {"-O1", "-fno-pic", "-ffreestanding"});
 }
 
+// A program whose far code lies in its own object, and the script that
+// places that code 64 MiB above the rest.
+struct FarInputs {
+  fs::path start;
+  fs::path far;
+  fs::path script;
+};
+FarInputs far_inputs(const TempDir &dir, std::string_view program, std::string_view far) {
+  write_file(dir / "far.ld", kScript);
+  return {compile_c(dir, "start", program), compile_c(dir, "far", far), dir / "far.ld"};
+}
+
 // The stub words: lis r12, addi r12, mtctr r12, bctr.
 const std::regex kStub(R"(lis 12, [0-9]+\n[^\n]*addi 12, 12, -?[0-9]+\n[^\n]*mtctr 12\n[^\n]*bctr)");
 
@@ -64,13 +76,11 @@ TEST(Trampolines, FarCallsRunThroughStubs) {
   REQUIRE_TOOL("llvm-objdump-19");
   REQUIRE_TOOL("llvm-readelf-19");
   TempDir dir;
-  const fs::path start = compile_c(dir, "start", kProgram);
-  const fs::path far = compile_c(dir, "far", kFar);
-  write_file(dir / "far.ld", kScript);
+  const auto [start, far, script] = far_inputs(dir, kProgram, kFar);
   const fs::path program = dir / "prog";
   // The emulation sees the code span more than 32 MiB and asks for
   // trampolines without being told.
-  CommandResult link = run_qv({"-T", (dir / "far.ld").string(), "-o", program.string(),
+  CommandResult link = run_qv({"-T", script.string(), "-o", program.string(),
                                start.string(), far.string()});
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_LT(fs::file_size(program), 1u << 20);
@@ -94,7 +104,7 @@ TEST(Trampolines, FarCallsRunThroughStubs) {
   const fs::path start_le = compile_c(dir, "start-le", kProgram, "powerpcle-linux-gnu");
   const fs::path far_le = compile_c(dir, "far-le", kFar, "powerpcle-linux-gnu");
   const fs::path program_le = dir / "prog-le";
-  link = run_qv({"-m", "elf32lppc", "-T", (dir / "far.ld").string(), "-o", program_le.string(),
+  link = run_qv({"-m", "elf32lppc", "-T", script.string(), "-o", program_le.string(),
                  start_le.string(), far_le.string()});
   ASSERT_EQ(link.status, 0) << link.err;
   dump = run({"llvm-objdump-19", "-d", "--no-show-raw-insn", program_le.string()});
@@ -105,7 +115,7 @@ TEST(Trampolines, FarCallsRunThroughStubs) {
 
   // Kept relocations name each stub's target through its HA/LO pair.
   const fs::path kept = dir / "kept";
-  link = run_qv({"--emit-relocs", "-T", (dir / "far.ld").string(), "-o", kept.string(),
+  link = run_qv({"--emit-relocs", "-T", script.string(), "-o", kept.string(),
                  start.string(), far.string()});
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(run_ppc(kept).status, 41);
@@ -228,7 +238,7 @@ TEST(Trampolines, PartialLinkKeepsStubsWithTheirRelocations) {
   REQUIRE_TOOL("qemu-ppc");
   REQUIRE_TOOL("llvm-readelf-19");
   TempDir dir;
-  const fs::path start = compile_c(dir, "start", kProgram);
+  const auto [start, far, script] = far_inputs(dir, kProgram, kFar);
   const fs::path part = dir / "part.o";
   CommandResult r = run_qv({"-r", "--relax", "-o", part.string(), start.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -241,11 +251,8 @@ TEST(Trampolines, PartialLinkKeepsStubsWithTheirRelocations) {
   EXPECT_FALSE(std::regex_search(relocs.out, std::regex(R"(R_PPC_REL24\s+0+\s+far_twice)")))
       << relocs.out;
 
-  const fs::path far = compile_c(dir, "far", kFar);
-  write_file(dir / "far.ld", kScript);
   const fs::path program = dir / "prog";
-  r = run_qv({"-T", (dir / "far.ld").string(), "-o", program.string(), part.string(),
-              far.string()});
+  r = run_qv({"-T", script.string(), "-o", program.string(), part.string(), far.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   CommandResult ran = run_ppc(program);
   EXPECT_EQ(ran.status, 41) << ran.err;
@@ -292,9 +299,7 @@ TEST(Trampolines, ManyFarCallsInOneSectionEachKeepTheirPair) {
   REQUIRE_TOOL("qemu-ppc");
   REQUIRE_TOOL("llvm-readelf-19");
   TempDir dir;
-  const fs::path start = compile_c(dir, "start", kManyCallsProgram);
-  const fs::path far = compile_c(dir, "far", kManyCallsFar);
-  write_file(dir / "far.ld", kScript);
+  const auto [start, far, script] = far_inputs(dir, kManyCallsProgram, kManyCallsFar);
   const fs::path part = dir / "part.o";
   CommandResult r = run_qv({"-r", "--relax", "-o", part.string(), start.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -306,7 +311,7 @@ TEST(Trampolines, ManyFarCallsInOneSectionEachKeepTheirPair) {
   for (const Case &c : {Case{"final", {start.string()}}, Case{"partial then final", {part.string()}}}) {
     SCOPED_TRACE(c.name);
     const fs::path program = dir / "prog";
-    std::vector<std::string> args = {"--emit-relocs", "-T", (dir / "far.ld").string(), "-o",
+    std::vector<std::string> args = {"--emit-relocs", "-T", script.string(), "-o",
                                      program.string()};
     args.insert(args.end(), c.inputs.begin(), c.inputs.end());
     args.push_back(far.string());
