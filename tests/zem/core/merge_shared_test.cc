@@ -115,9 +115,10 @@ outcome merge(const std::vector<input> &inputs, unsigned workers, ahead how = ah
                                         &slots.emplace_back(), true));
     for (zem_merge_group *g = groups; g != nullptr; g = g->next)
       for (auto &[ahead_group, ahead_sections] : merged)
-        if (!ahead_sections.empty() && ahead_sections[0] == g->last_section->next)
+        if (!ahead_sections.empty() && ahead_sections[0] == g->last_section->next) {
           EXPECT_EQ(_zem_take_merged_items(g, &ahead_group, ahead_sections),
                     how == ahead::same_sections);
+        }
     for (auto &[ahead_group, ahead_sections] : merged) {
       if (ahead_group.table == nullptr) continue;
       _zem_forget_merged_items(ahead_sections);
