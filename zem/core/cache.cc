@@ -310,17 +310,8 @@ zem_file *cached_owner(zem_file *handle, int flags) {
   return stream_owner(handle);
 }
 
-// A file taken from a worker that read it ahead is opened only for what
-// the worker's mapping cannot serve: reads and moves within the mapping do
-// not open it. Until it is opened its position is its own `position`,
-// which the caller moves.
-bool served_closed(const zem_file *handle) {
-  return handle->read_ahead_unopened && handle->stream == nullptr && handle->prefetched != nullptr;
-}
-
 int64_t cache_read(zem_file *handle, void *buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (served_closed(handle) && handle->prefetched->copy(handle->position, buffer, count)) return count;
   zem_file *owner = cached_owner(handle, 0);
   if (owner == nullptr || !write_gathered(owner)) return 0;
   int64_t total = 0;
@@ -371,14 +362,6 @@ int64_t open_file_length(zem_file *owner) {
 }
 
 int cache_seek(zem_file *handle, int64_t offset, int whence) {
-  if (served_closed(handle) && (whence == 0 || whence == 1)) {
-    const int64_t base = whence == 1 ? static_cast<int64_t>(handle->position) : 0;
-    if (offset < -base) {
-      errno = EINVAL;
-      return -1;
-    }
-    return 0;
-  }
   zem_file *owner = cached_owner(handle, whence == 1 ? 0 : ZEM_CACHE_NO_SEEK);
   if (owner == nullptr) return -1;
   int64_t base = 0;
@@ -487,15 +470,6 @@ bool zem_cache_insert(zem_file *handle) {
   return true;
 }
 
-void zem_cache_insert_read_ahead(zem_file *handle) {
-  handle->io_ops = &zem_cache_io_ops;
-  handle->read_ahead_unopened = 1;
-  handle->stream = nullptr;
-  handle->position = handle->stream_offset = 0;
-  handle->opened_before = 1;
-  handle->reopenable = 1;
-}
-
 bool zem_cache_detach(zem_file *handle) { return cache_close(handle) == 0; }
 
 bool zem_cache_close_every_file() {
@@ -545,7 +519,6 @@ void *zem_cache_open_stream(zem_file *handle) {
   }
   handle->stream = stream;
   handle->stream_offset = 0;
-  handle->read_ahead_unopened = 0;
   if (!zem_cache_insert(handle)) {
     fclose(stream);
     handle->stream = nullptr;

@@ -83,9 +83,6 @@ struct zem_file {
   unsigned is_link_input : 1;
   unsigned plugin_claim : 2;
   unsigned from_plugin : 1;
-  // Taken from a worker that read it ahead, and not opened here since: the
-  // worker's mapping serves its reads.
-  unsigned read_ahead_unopened : 1;
 
   zem_file *plugin_dummy;
   uint64_t origin;

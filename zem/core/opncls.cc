@@ -105,23 +105,6 @@ zem_file *take_prefetched(zem_file *handle, FILE *stream, const struct stat &sta
   return handle;
 }
 
-// A file that a worker read ahead, and that its name still names, is not
-// opened again to be read: the handle reads the worker's mapping, and the
-// cache opens the file only for what the mapping cannot serve. Null when
-// no worker read the file the name names now.
-zem_file *open_read_ahead(zem_file *handle) {
-  struct stat status;
-  if (stat(handle->file_name, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-  std::unique_ptr<zem_prefetched_file> bytes = zem_prefetch_take(handle->file_name, host_identity_of(status));
-  if (bytes == nullptr) return nullptr;
-  if (zem_recognized_ahead *ahead = bytes->recognized()) handle = ahead->adopt(handle);
-  bytes->set_opened_status(status);
-  handle->prefetched = bytes.release();
-  handle->direction = ZEM_DIR_READ;
-  zem_cache_insert_read_ahead(handle);
-  return handle;
-}
-
 }  // namespace
 
 constinit thread_local const zem_file *zem_handle_of_this_thread = nullptr;
@@ -197,8 +180,6 @@ zem_file *zem_open_named_file(const char *name, const char *target_name, const c
     if (descriptor != -1) close(descriptor);
     return nullptr;
   }
-  if (descriptor == -1 && direction_of_mode(mode) == ZEM_DIR_READ)
-    if (zem_file *read_ahead = open_read_ahead(handle)) return read_ahead;
   struct stat status;
   FILE *stream = descriptor != -1 ? _zem_open_file_descriptor(descriptor, mode)
                                   : _zem_open_file(name, mode, &status);

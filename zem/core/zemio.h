@@ -66,9 +66,6 @@ enum : int {
   ZEM_CACHE_NO_SEEK_ERROR = 4,
 };
 bool zem_cache_insert(zem_file *handle);
-// Takes in a file that a worker read ahead, unopened: the cache opens it
-// by name only for what the worker's mapping cannot serve.
-void zem_cache_insert_read_ahead(zem_file *handle);
 bool zem_cache_detach(zem_file *handle);
 bool zem_cache_close_every_file();
 void *zem_cache_open_stream(zem_file *handle);
