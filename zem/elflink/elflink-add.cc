@@ -643,6 +643,29 @@ bool elf_member_defines_symbol(zem_file *archive, const zem_archive_symbol *entr
   return false;
 }
 
+namespace {
+
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// For each entry of an archive's map, the entry before it of the same
+// member (kNoEntry: none): a member pulled in marks all of its entries so
+// far in one walk of its own, not of the whole map.
+std::vector<uint32_t> chain_entries_by_member(const zem_archive_data &map) {
+  std::vector<uint32_t> earlier(map.symbol_count, kNoEntry);
+  std::unordered_map<int64_t, uint32_t> last_of_member;
+  last_of_member.reserve(map.symbol_count);
+  for (uint32_t i = 0; i < map.symbol_count; ++i) {
+    auto [last, first_seen] = last_of_member.try_emplace(map.symbols[i].member_pos, i);
+    if (!first_seen) {
+      earlier[i] = last->second;
+      last->second = i;
+    }
+  }
+  return earlier;
+}
+
+}  // namespace
+
 bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
   if (!archive->has_archive_map) {
     if (zem_archive_next_member(archive, nullptr) == nullptr)
@@ -656,6 +679,7 @@ bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
   const uint32_t *hashes = map_name_hashes(archive);
   if (hashes == nullptr) return false;
   std::vector<uint8_t> included(count, 0);
+  std::vector<uint32_t> earlier_of_member;  // made when a first member is pulled in
   const zem_elf_target_hooks *hooks =
       static_cast<const zem_elf_target_hooks *>(archive->target->backend_data);
   auto probe = hooks != nullptr && hooks->archive_symbol_probe != nullptr
@@ -694,9 +718,8 @@ bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
       if (!params->callbacks->on_archive_member(params, member, entry.name, &chosen)) continue;
       if (!chosen->target->add_file_symbols(chosen, params)) return false;
       if (table->undefs_tail != tail_before) again = true;
-      for (uint32_t j = i + 1; j-- > 0;) {
-        if (map->symbols[j].member_pos == entry.member_pos) included[j] = 1;
-      }
+      if (earlier_of_member.empty()) earlier_of_member = chain_entries_by_member(*map);
+      for (uint32_t j = i; j != kNoEntry; j = earlier_of_member[j]) included[j] = 1;
       last_position = entry.member_pos;
     }
   } while (again);
