@@ -13,6 +13,7 @@
 
 #include "platform/host.h"
 #include "support/filenames.h"
+#include "support/work_pool.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/prefetched_file.h"
@@ -28,6 +29,9 @@ constexpr int64_t kReadPiece = 0x800000;
 
 zem_file *cache_head = nullptr;
 unsigned cache_open_count = 0;
+// The closes of the files that outputs replaced, which workers make; set
+// with the first.
+task_group *replaced_file_closes = nullptr;
 
 FILE *stream_of(const zem_file *handle) { return static_cast<FILE *>(handle->stream); }
 
@@ -221,6 +225,8 @@ void link_as_head(zem_file *handle) {
 // Closes a handle's stream and takes it off the ring; true when the close
 // succeeded.
 bool close_stream(zem_file *handle) {
+  // An output closed leaves no descriptor of the file it replaced.
+  if (replaced_file_closes != nullptr && zem_open_for_writing(handle)) replaced_file_closes->wait();
   forget_window(handle);
   bool ok = write_gathered(handle);
   ok &= fclose(stream_of(handle)) == 0;
@@ -419,6 +425,20 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
   return zem_map_failed;
 }
 
+// Removing the last name of a file frees its pages in the page cache there
+// and then: 60 ms for an output of 200 MB, the size of a large link's. Held
+// open across the removal, the file is freed at its last close instead,
+// which a worker makes while the link goes on.
+void remove_replaced_file(const char *name) {
+  const int held = host_open_regular_file_for_reading(name);
+  path_unlink_regular(name);
+  if (held < 0) return;
+  work_pool &pool = work_pool::shared();
+  static task_group closes;  // made after the pool, so it is gone before it
+  replaced_file_closes = &closes;
+  pool.run(closes, [held] { host_close_descriptor(held); });
+}
+
 }  // namespace
 
 const zem_io_ops zem_cache_io_ops = {cache_read,  cache_write, cache_tell, cache_seek,
@@ -509,7 +529,7 @@ void *zem_cache_open_stream(zem_file *handle) {
     // name of it keeps what it held.
     struct stat status;
     if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-      path_unlink_regular(handle->file_name);
+      remove_replaced_file(handle->file_name);
     stream = _zem_open_file(handle->file_name, "w+b");
     handle->opened_before = 1;
   }
