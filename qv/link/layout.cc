@@ -4,6 +4,7 @@
 // symbols their values; and the allocation of common symbols.
 #include "qv/link/layout.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -313,6 +314,32 @@ struct common_walk {
   bool ascending;
 };
 
+// The walks over a list of statements read the record of each input
+// section, and one output section's input sections come from many files:
+// their records lie far apart. A scout some statements ahead asks for the
+// parts a walk reads (the sizes and flags, the owner) before they are needed.
+class record_scout {
+ public:
+  explicit record_scout(lang_node *first) : ahead_(first) {
+    for (int i = 0; i < kDistance && ahead_ != nullptr; ++i) ahead_ = ahead_->next;
+  }
+  void step() {
+    if (ahead_ == nullptr) return;
+    if (ahead_->kind == LANG_INPUT_SECTION) {
+      const zem_section_record *section = static_cast<lang_input_section_node *>(ahead_)->section;
+      const auto *record = reinterpret_cast<const char *>(section);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + offsetof(zem_section_record, alignment_power));
+      __builtin_prefetch(record + offsetof(zem_section_record, owner));
+    }
+    ahead_ = ahead_->next;
+  }
+
+ private:
+  static constexpr int kDistance = 12;  // measured: 6 to 24 do about as well
+  lang_node *ahead_;
+};
+
 }  // namespace
 
 uint32_t lang_data_size(uint32_t data_kind) {
@@ -329,7 +356,9 @@ uint32_t lang_data_size(uint32_t data_kind) {
 uint32_t lang_size_sections_1(lang_node_list *list, lang_output_node *enclosing, lang_fill *fill,
                               uint32_t dot, bool *relax_again, bool check_regions) {
   lang_node *before = nullptr;
+  record_scout scout(list->head);
   for (lang_node **link = &list->head; *link != nullptr; before = *link, link = &(*link)->next) {
+    scout.step();
     lang_node *n = *link;
     zem_section_record *out = section_of(enclosing);
     switch (n->kind) {
@@ -589,7 +618,9 @@ void lang_run_assignments(int phase) {
 
 uint32_t lang_do_assignments_1(lang_node *first, lang_output_node *enclosing, lang_fill *fill,
                                uint32_t dot, bool *found_end) {
+  record_scout scout(first);
   for (lang_node *n = first; n != nullptr; n = n->next) {
+    scout.step();
     switch (n->kind) {
       case LANG_OUTPUT_SECTION: {
         auto *o = static_cast<lang_output_node *>(n);
