@@ -34,12 +34,17 @@
 # parallel and cached under WORK/ (reruns only recompile what changed).
 # Every linker links the same inputs RUNS times, the linkers taking turns
 # (one link of each, then the next round), so that a burst of load on the
-# host falls on all of them alike. Each scenario's table shows the median
-# wall time, CPU time (user and system) and peak memory, the median wall
-# time of the same link pinned to one core (taskset -c 0; ONE_CORE=0 leaves
-# it out), and whether the produced program prints the expected checksum
-# under qemu-ppc. A linker that fails is reported with its first error line;
-# the others are measured all the same.
+# host falls on all of them alike. Each round starts with the next linker,
+# so that none always follows the same one: on a virtual machine a link's
+# first touches of memory cost less right after another large link freed
+# it (a third of a second at many-small 4x) than a few seconds later, when
+# the host has taken the freed pages back; RUNS a multiple of the number
+# of rows puts each row in each place alike. Each scenario's table shows
+# the median wall time, CPU time (user and system) and peak memory, the
+# median wall time of the same link pinned to one core (taskset -c 0;
+# ONE_CORE=0 leaves it out), and whether the produced program prints the
+# expected checksum under qemu-ppc. A linker that fails is reported with
+# its first error line; the others are measured all the same.
 #
 # Time: the first full run compiles for a few minutes on 8 cores (longer on
 # fewer); each peer link takes about a second, qv whatever it needs (capped
@@ -440,8 +445,8 @@ linker_row() {
       if [ -x "$QV" ]; then row_name="qv" row_tag=qv row_cmd=("$QV" "${qv_args[@]}")
       else rows+=("$(row qv - - - - missing "no executable at $QV")"); return 1; fi ;;
     qvref)
-      # Linked just before qv in each round, so that qv's row can be
-      # compared with it byte for byte.
+      # Linked in the same rounds as qv, so that qv's row can be compared
+      # with it byte for byte.
       if [ -x "$QV_REF" ]; then row_name="qv reference" row_tag=qvref row_cmd=("$QV_REF" "${qv_args[@]}")
       else rows+=("$(row "qv reference" - - - - missing "no executable at $QV_REF")"); return 1; fi ;;
     lld1) row_name="ld.lld-19 --threads=1" row_tag=lld1 row_cmd=(ld.lld-19 --threads=1) ;;
@@ -477,8 +482,10 @@ for scenario in "${runs[@]}"; do
   done
   for linker in "${present[@]}"; do rm -f "$dir/links/$scenario-$linker.times"*; done
   for round in $(seq 1 "$RUNS"); do
-    echo "round $round of $RUNS: ${present[*]}"
-    for which in "${present[@]}"; do
+    start=$(( (round - 1) % ${#present[@]} ))
+    order=("${present[@]:start}" "${present[@]:0:start}")
+    echo "round $round of $RUNS: ${order[*]}"
+    for which in "${order[@]}"; do
       linker_row "$which"
       link_once "$scenario-$row_tag" "${row_cmd[@]}"
     done

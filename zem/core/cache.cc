@@ -426,9 +426,9 @@ void *cache_map(zem_file *handle, void *, uint64_t, int, int, int64_t, void **, 
 }
 
 // Removing the last name of a file frees its pages in the page cache there
-// and then: 60 ms for an output of 200 MB, the size of a large link's. Held
-// open across the removal, the file is freed at its last close instead,
-// which a worker makes while the link goes on.
+// and then: 7 to 18 ms for an output of 200 MB, the size of a large link's.
+// Held open across the removal, the file is freed at its last close
+// instead, which a worker makes while the link goes on.
 void remove_replaced_file(const char *name) {
   const int held = host_open_regular_file_for_reading(name);
   path_unlink_regular(name);
