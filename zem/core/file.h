@@ -136,7 +136,9 @@ extern uint32_t zem_reserved_ids_wanted;
 zem_file *_zem_new_handle();
 // A new handle without its id yet, for a handle made ahead of its turn.
 zem_file *_zem_new_unnumbered_handle();
-// Gives the handle an empty section table of its own.
+// Gives the handle an empty section table, made in the handle's pool: a
+// release of the pool to a point before the table was made or grew takes
+// the table's buckets with it.
 bool _zem_init_section_table(zem_file *handle);
 zem_file *_zem_new_member_handle(zem_file *archive);
 // Frees a handle that is not (or no longer) attached to a file: its pool,

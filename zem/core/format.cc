@@ -56,7 +56,8 @@ bool preserve(zem_file *handle, PreservedState &state, const zem_target_record *
   void *marker = zem_pool_alloc(handle, 1);
   if (marker == nullptr) return false;
   zem_hash_table saved_table = handle->section_table;
-  if (!zem_hash_table_init(&handle->section_table, saved_table.new_entry, saved_table.entry_size)) {
+  // Made after the marker: restoring the state releases it with the rest.
+  if (!_zem_init_section_table(handle)) {
     handle->section_table = saved_table;
     zem_pool_release(handle, marker);
     return false;

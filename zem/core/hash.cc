@@ -106,29 +106,40 @@ uint32_t zem_hash_string(const char *key) {
   return hash;
 }
 
-bool zem_hash_table_init_sized(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
-                               uint32_t entry_size, uint32_t bucket_count) {
+bool zem_hash_table_init_in_pool(zem_hash_table *table, chunkpool *pool, zem_hash_new_entry_fn new_entry,
+                                 uint32_t entry_size, uint32_t bucket_count) {
   table->pool = nullptr;
-  if (bucket_count >= 0x40000000) {
-    zem_set_error(ZEM_ERR_NO_MEMORY);
-    return false;
-  }
-  table->pool = chunkpool_new();
-  if (table->pool != nullptr)
-    table->buckets = static_cast<zem_hash_entry **>(
-        chunkpool_get(table->pool, sizeof(zem_hash_entry *) * uint64_t{bucket_count}));
-  if (table->pool == nullptr || table->buckets == nullptr) {
-    if (table->pool != nullptr) chunkpool_destroy(table->pool);
-    table->pool = nullptr;
+  table->buckets = bucket_count < 0x40000000 ? static_cast<zem_hash_entry **>(chunkpool_get(
+                                                   pool, sizeof(zem_hash_entry *) * uint64_t{bucket_count}))
+                                             : nullptr;
+  if (table->buckets == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return false;
   }
   std::fill_n(table->buckets, bucket_count, nullptr);
+  table->pool = pool;
+  table->owns_pool = 0;
   table->new_entry = new_entry;
   table->size = bucket_count;
   table->count = 0;
   table->entry_size = entry_size;
   table->frozen = 0;
+  return true;
+}
+
+bool zem_hash_table_init_sized(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
+                               uint32_t entry_size, uint32_t bucket_count) {
+  chunkpool *pool = chunkpool_new();
+  if (pool == nullptr) {
+    table->pool = nullptr;
+    zem_set_error(ZEM_ERR_NO_MEMORY);
+    return false;
+  }
+  if (!zem_hash_table_init_in_pool(table, pool, new_entry, entry_size, bucket_count)) {
+    chunkpool_destroy(pool);
+    return false;
+  }
+  table->owns_pool = 1;
   return true;
 }
 
@@ -138,7 +149,7 @@ bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
 }
 
 void zem_hash_table_release(zem_hash_table *table) {
-  if (table->pool != nullptr) chunkpool_destroy(table->pool);
+  if (table->pool != nullptr && table->owns_pool) chunkpool_destroy(table->pool);
   table->pool = nullptr;
   table->buckets = nullptr;
 }

@@ -28,6 +28,9 @@ struct zem_hash_table {
   uint32_t count;
   uint32_t entry_size;
   unsigned frozen : 1;
+  // Whether the pool is the table's own, released with it; a table made in
+  // another's pool leaves its memory to that pool's owner.
+  unsigned owns_pool : 1;
 };
 
 uint32_t zem_hash_string(const char *key);
@@ -36,6 +39,11 @@ bool zem_hash_table_init_sized(zem_hash_table *table, zem_hash_new_entry_fn new_
                                uint32_t entry_size, uint32_t bucket_count);
 bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
                          uint32_t entry_size);
+// A table whose buckets and entries come from `pool`, which stays the
+// caller's: a pool released to a point before the table was made or grew
+// leaves its buckets behind too.
+bool zem_hash_table_init_in_pool(zem_hash_table *table, chunkpool *pool, zem_hash_new_entry_fn new_entry,
+                                 uint32_t entry_size, uint32_t bucket_count);
 void zem_hash_table_release(zem_hash_table *table);
 // Gives the table at once the buckets it would grow to for `count`
 // entries, so that filling it moves the entries only once. Only the buckets

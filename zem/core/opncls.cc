@@ -133,8 +133,10 @@ zem_file *_zem_new_unnumbered_handle() {
 }
 
 bool _zem_init_section_table(zem_file *handle) {
-  return zem_hash_table_init_sized(&handle->section_table, _zem_section_new_entry,
-                                   sizeof(zem_section_entry), 13);
+  // In the handle's own pool: a handle of a few dozen sections then fills
+  // one pool's chunks, not two half-empty ones.
+  return zem_hash_table_init_in_pool(&handle->section_table, handle->pool, _zem_section_new_entry,
+                                     sizeof(zem_section_entry), 13);
 }
 
 zem_file *_zem_new_member_handle(zem_file *archive) {

@@ -133,8 +133,14 @@ const zem_target_record *coff_make_sections_from_headers(zem_file *handle, uint3
   const uint32_t saved_start = handle->start_address;
   void *const saved_data = handle->format_data;
   void *mark = nullptr;
+  // The section table lives in the pool too, and grows as sections are made:
+  // its buckets as they were before the mark outlive the release.
+  const zem_hash_table saved_table = handle->section_table;
   auto fail = [&]() -> const zem_target_record * {
-    if (mark != nullptr) zem_pool_release(handle, mark);
+    if (mark != nullptr) {
+      zem_pool_release(handle, mark);
+      handle->section_table = saved_table;
+    }
     // Sections made so far stay in the pool's released part: drop them.
     zem_reset_section_list(handle);
     handle->file_flags = saved_flags;

@@ -119,6 +119,47 @@ TEST(XcoffRecognise, SectionFlagsFromTypesAndNames) {
   }
 }
 
+TEST(XcoffRecognise, AnObjectRefusedAfterItsSectionsLeavesAWorkingSectionTable) {
+  // Enough sections that the name table grows while they are made, and a
+  // last one whose compressed contents promise more than they can hold:
+  // the object is refused only after the table grew.
+  testkit::TempDir dir;
+  Object o;
+  for (int i = 0; i < 16; ++i) {
+    Section s;
+    s.name = ".t" + std::to_string(i);
+    s.flags = STYP_TEXT;
+    s.data = "abcd";
+    o.sections.push_back(s);
+  }
+  Section debug;
+  debug.name = ".debug_x";
+  debug.flags = STYP_DWARF | 0x10000;
+  debug.data = std::string("ZLIB\0\0\0\0\x7f\xff\xff\xff\x78\x9c\x03\x00", 16);
+  o.sections.push_back(debug);
+  testkit::write_file(dir / "f.o", o.bytes());
+  zem_file *h = zem_open_read((dir / "f.o").c_str(), "aixcoff-rs6000");
+  ASSERT_NE(h, nullptr);
+  h->file_flags |= ZEM_F_DECOMPRESS;
+  EXPECT_FALSE(zem_identify_format(h, ZEM_KIND_OBJECT));
+  EXPECT_EQ(h->first_section, nullptr);
+  EXPECT_EQ(h->section_count, 0u);
+  // The table takes new sections and finds each again: its buckets are
+  // not memory that the new sections were made in.
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) names.push_back(".n" + std::to_string(i));
+  std::vector<zem_section_record *> made;
+  for (const std::string &name : names) {
+    made.push_back(zem_add_section(h, name.c_str()));
+    ASSERT_NE(made.back(), nullptr) << name;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(zem_find_section(h, names[i].c_str()), made[i]) << names[i];
+    EXPECT_STREQ(made[i]->name, names[i].c_str());
+  }
+  zem_close_handle(h);
+}
+
 TEST(XcoffRecognise, OverflowHeaderCompletesItsSection) {
   testkit::TempDir dir;
   Object o = one_text_section();
