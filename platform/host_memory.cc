@@ -12,6 +12,10 @@
 
 #include "platform/host.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -51,10 +55,20 @@ void *host_map_faulted_pages(std::size_t bytes) {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   auto *bytes_of = reinterpret_cast<volatile char *>(start);
   for (std::size_t at = 0; at < bytes; at += page) bytes_of[at] = 0;
+#ifdef __SANITIZE_ADDRESS__
+  // The pages hold the program's own records, which point into the heap:
+  // the leak checker follows those pointers as it does the heap's own.
+  __lsan_register_root_region(start, bytes);
+#endif
   return start;
 }
 
-void host_unmap_pages(void *start, std::size_t bytes) { munmap(start, mapped_length(bytes)); }
+void host_unmap_pages(void *start, std::size_t bytes) {
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_unregister_root_region(start, bytes);
+#endif
+  munmap(start, mapped_length(bytes));
+}
 
 void host_heap_for_bulk_use(std::size_t step) {
   // The largest block the C library lets the heap serve itself.
