@@ -129,12 +129,13 @@ TEST(ElfNotes, NotesThatDoNotFitEndTheWalk) {
   const Case cases[] = {
       {"8 bytes", 8, -1, 0},
       {"descriptor overruns", 20, 1, 5},
-      {"huge descriptor", 24, 1, 0xfffffff0u},
+      {"huge descriptor", 20, 1, 0xfffffff0u},
       {"name overruns", 20, 0, 9},
-      {"huge name", 24, 0, 0xfffffffdu},
+      {"huge name", 20, 0, 0xfffffffdu},
       {"cut inside the descriptor", 18, -1, 0},
   };
   for (const Case &c : cases) {
+    ASSERT_LE(c.keep, good.size()) << c.what;
     std::vector<uint8_t> bytes(good.data(), good.data() + c.keep);
     if (c.field >= 0) {
       const std::vector<uint8_t> word = be_words({c.value}, 4);
