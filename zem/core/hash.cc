@@ -109,9 +109,10 @@ uint32_t zem_hash_string(const char *key) {
 bool zem_hash_table_init_in_pool(zem_hash_table *table, chunkpool *pool, zem_hash_new_entry_fn new_entry,
                                  uint32_t entry_size, uint32_t bucket_count) {
   table->pool = nullptr;
-  table->buckets = bucket_count < 0x40000000 ? static_cast<zem_hash_entry **>(chunkpool_get(
-                                                   pool, sizeof(zem_hash_entry *) * uint64_t{bucket_count}))
-                                             : nullptr;
+  table->buckets = nullptr;
+  if (bucket_count < 0x40000000)
+    table->buckets = static_cast<zem_hash_entry **>(
+        chunkpool_get(pool, sizeof(zem_hash_entry *) * uint64_t{bucket_count}));
   if (table->buckets == nullptr) {
     zem_set_error(ZEM_ERR_NO_MEMORY);
     return false;

@@ -40,8 +40,8 @@ bool zem_hash_table_init_sized(zem_hash_table *table, zem_hash_new_entry_fn new_
 bool zem_hash_table_init(zem_hash_table *table, zem_hash_new_entry_fn new_entry,
                          uint32_t entry_size);
 // A table whose buckets and entries come from `pool`, which stays the
-// caller's: a pool released to a point before the table was made or grew
-// leaves its buckets behind too.
+// caller's: releasing the pool to a point before the table was made or grew
+// takes the table's buckets with it.
 bool zem_hash_table_init_in_pool(zem_hash_table *table, chunkpool *pool, zem_hash_new_entry_fn new_entry,
                                  uint32_t entry_size, uint32_t bucket_count);
 void zem_hash_table_release(zem_hash_table *table);
