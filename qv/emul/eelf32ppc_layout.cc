@@ -26,6 +26,7 @@
 #include "zem/elflink/elflink-dynamic.h"
 #include "zem/elflink/elflink-sections.h"
 #include "zem/elflink/elflink.h"
+#include "zem/ppc/elf32-ppc-trampolines.h"
 
 // The ELF linker's services that the layout hooks drive.
 ppc_emul_elf_ops ppc_emul_elf{.note_script_assignment = zem_elf_note_script_assignment,
@@ -206,6 +207,30 @@ bool is_ppc_elf_output(const zem_file *output) {
          zem_elf_hooks_of(output)->format_id == ZEM_ELF_POWERPC_ID;
 }
 
+// Relaxation and segment mapping, again until the program-header size
+// settles; every round after the first lays out again, so that
+// SIZEOF_HEADERS follows the new header table.
+void relax_until_headers_settle(bool force) {
+  zem_link_params &p = qv_link_params;
+  const bool map_segments = zem_elf_is_elf_handle(p.output) && p.output_kind != ZEM_OUTPUT_RELOCATABLE;
+  for (int tries = kSegmentMapTries;; force = true) {
+    lang_relaxation_loop(force);
+    if (!map_segments) return;
+    zem_elf_output_data *out = zem_elf_data(p.output)->output;
+    const uint32_t old_size = out->program_header_size;
+    if (lang_phdr_entries == nullptr) out->segment_map = nullptr;
+    if (!zem_elf_build_segment_map(p.output, &p))
+      msg_einfo(_("%F%P: map sections to segments failed: %E\n"));
+    const uint32_t new_size = out->program_header_size;
+    if (new_size == old_size) return;
+    if (new_size < old_size && tries <= 6) {
+      out->program_header_size = old_size;
+      return;
+    }
+    if (--tries == 0) msg_einfo(_("%P%F: looping in map_segments"));
+  }
+}
+
 }  // namespace
 
 void ppc_emul_before_layout(ppc_emul e) {
@@ -245,24 +270,7 @@ void ppc_emul_after_layout(ppc_emul) {
     msg_einfo(_("%X%P: .eh_frame/.stab edit: %E\n"));
     return;
   }
-  const bool map_segments = zem_elf_is_elf_handle(p.output) && p.output_kind != ZEM_OUTPUT_RELOCATABLE;
-  // The first round lays out again only when the edit changed sizes; every
-  // later round must, so that SIZEOF_HEADERS follows the new header table.
-  bool force = need != 0;
-  for (int tries = kSegmentMapTries;; force = true) {
-    lang_relaxation_loop(force);
-    if (!map_segments) return;
-    zem_elf_output_data *out = zem_elf_data(p.output)->output;
-    const uint32_t old_size = out->program_header_size;
-    if (lang_phdr_entries == nullptr) out->segment_map = nullptr;
-    if (!zem_elf_build_segment_map(p.output, &p))
-      msg_einfo(_("%F%P: map sections to segments failed: %E\n"));
-    const uint32_t new_size = out->program_header_size;
-    if (new_size == old_size) return;
-    if (new_size < old_size && tries <= 6) {
-      out->program_header_size = old_size;
-      return;
-    }
-    if (--tries == 0) msg_einfo(_("%P%F: looping in map_segments"));
-  }
+  // The first round lays out again only when the edit changed sizes.
+  relax_until_headers_settle(need != 0);
+  ppc_elf_end_relaxation(&p);
 }

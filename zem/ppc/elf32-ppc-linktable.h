@@ -9,6 +9,7 @@
 #include "zem/elflink/elflink.h"
 
 struct ppc_elf_link_symbol;
+struct ppc_relax_info;
 
 // Bits of a symbol's TLS mask.
 inline constexpr uint8_t PPC_TLS_GD = 0x01;
@@ -124,6 +125,8 @@ struct ppc_elf_link_table {
   // only then must the sizing look at every input section for the counts.
   unsigned has_local_dyn_relocs : 1;
   zem_elf_local_sym_cache local_sym_cache;
+  // Every record the relaxation pass made, newest first.
+  ppc_relax_info *relax_records;
 };
 
 inline ppc_elf_link_symbol *ppc_sym(zem_elf_link_symbol *h) {

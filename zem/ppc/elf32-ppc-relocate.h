@@ -132,6 +132,9 @@ struct ppc_relax_info {
   // the next pass scans again.
   uint32_t spare_reach;
   uint64_t moves_before_scan;
+  // The link's records form a list, newest first.
+  zem_section_record *section;
+  ppc_relax_info *made_before;
 };
 // The record of a section, or null when the pass made none.
 ppc_relax_info *ppc_relax_info_of(zem_section_record *section);

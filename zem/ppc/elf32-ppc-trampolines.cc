@@ -93,9 +93,6 @@ class RelaxPass {
     first_global_ = data_->bad_symtab ? 0 : data_->symtab_header.sh_info;
     local_count_ = data_->bad_symtab ? symbol_count_ : data_->symtab_header.sh_info;
   }
-  ~RelaxPass() {
-    if (owned_contents_) free(contents_);
-  }
   RelaxPass(const RelaxPass &) = delete;
   RelaxPass &operator=(const RelaxPass &) = delete;
 
@@ -132,7 +129,7 @@ class RelaxPass {
   zem_section_record *got2_ = nullptr;
   std::unique_ptr<zem_elf_raw_symbol, FreeDeleter> locals_;
   uint8_t *contents_ = nullptr;
-  bool owned_contents_ = false;
+  bool read_contents_ = false;  // read here, into the file's pool
   ppc_trampoline_fixup made_;
   uint32_t picfixup_bytes_ = 0;
   uint32_t spare_reach_ = UINT32_MAX;  // the least of the branches that fit
@@ -150,6 +147,9 @@ ppc_relax_info *RelaxPass::relax_info(bool make) {
   }
   info = static_cast<ppc_relax_info *>(zem_pool_zalloc(input_, sizeof(ppc_relax_info)));
   if (info == nullptr) return nullptr;
+  info->section = section_;
+  info->made_before = table_->relax_records;
+  table_->relax_records = info;
   extra->edit_info = info;
   return info;
 }
@@ -272,8 +272,12 @@ bool RelaxPass::patch(uint32_t offset, ppc_branch_field field, uint32_t distance
     if (section_->contents != nullptr) {
       contents_ = section_->contents;
     } else {
-      if (!zem_get_full_section_contents(input_, section_, &contents_)) return false;
-      owned_contents_ = true;
+      // Only a branch given a trampoline is patched, and then the patched
+      // bytes stay with the section: they are read where they will stay.
+      contents_ = static_cast<uint8_t *>(zem_pool_alloc(input_, raw_size()));
+      if (contents_ == nullptr || !zem_get_full_section_contents(input_, section_, &contents_))
+        return false;
+      read_contents_ = true;
     }
   }
   uint8_t *place = contents_ + offset;
@@ -524,12 +528,7 @@ bool RelaxPass::run(bool *again) {
   if (trampolines || picfixup_changed || workaround_grew) section_->size = x;
   // The patched branches must reach the final link: the contents stay
   // with the section, in the file's pool.
-  if (owned_contents_ && (trampolines || params_->keep_memory)) {
-    auto *kept = static_cast<uint8_t *>(zem_pool_alloc(input_, raw_size()));
-    if (kept == nullptr) return false;
-    memcpy(kept, contents_, raw_size());
-    zem_keep_section_contents(section_, kept);
-  }
+  if (read_contents_) zem_keep_section_contents(section_, contents_);
   *again = trampolines || picfixup_grew || workaround_grew;
   return true;
 }
@@ -540,6 +539,26 @@ ppc_relax_info *ppc_relax_info_of(zem_section_record *section) {
   const zem_elf_section_extra *extra = zem_elf_section_data(section);
   if (extra == nullptr || section->info_type != PPC_EDIT_TARGET) return nullptr;
   return static_cast<ppc_relax_info *>(extra->edit_info);
+}
+
+void ppc_elf_end_relaxation(zem_link_params *params) {
+  ppc_elf_link_table *table = ppc_elf_table(params);
+  if (table == nullptr) return;
+  const ppc_link_options &options = ppc_elf_link_options();
+  // The areas' records are read again by the relocation walk.
+  const bool areas = options.ppc476_workaround != 0 || options.pic_fixup > 0;
+  for (ppc_relax_info *info = table->relax_records; info != nullptr && !areas;
+       info = info->made_before) {
+    zem_section_record *s = info->section;
+    zem_elf_section_extra *extra = zem_elf_section_data(s);
+    if (s->info_type != PPC_EDIT_TARGET || extra == nullptr || extra->edit_info != info ||
+        s->size != s->size_before_relax || s->contents != nullptr)
+      continue;
+    s->size_before_relax = 0;
+    s->info_type = kNoEdit;
+    extra->edit_info = nullptr;
+  }
+  table->relax_records = nullptr;
 }
 
 bool ppc_elf_relax_section(zem_file *input, zem_section_record *section, zem_link_params *params,

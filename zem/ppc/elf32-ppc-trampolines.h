@@ -52,3 +52,8 @@ inline constexpr uint32_t kPpcPicStubRelocOffset = 12;
 // (stubs added, or an area at its end resized), so that layout runs again.
 bool ppc_elf_relax_section(zem_file *input, zem_section_record *section, zem_link_params *params,
                            bool *again);
+// After the last relaxation pass: each section that the pass scanned and
+// left as it was, with no area at its end, loses its relaxation record and
+// its size before relaxation. The final link then takes it as it takes any
+// section no edit touched (on a worker, ahead of the serial walk).
+void ppc_elf_end_relaxation(zem_link_params *params);

@@ -169,7 +169,8 @@ const std::vector<Reloc> kAccessRelocs = {
 
 TEST_F(RelaxedSection, NonPicAccessToProtectedDataLoadsItsAddressFromTheGot) {
   ppc_elf_builtin_link_options().pic_fixup = 1;
-  ppc_relax_info relax{0, 12, 0, 0};
+  ppc_relax_info relax{};
+  relax.picfixup_size = 12;
   ASSERT_EQ(relocate(".text", kAccess, kAccessRelocs, &relax, 12), 1);
   EXPECT_EQ(words, (std::vector<uint32_t>{
                        0x4800000c,                        // lis -> b stub
@@ -212,7 +213,8 @@ TEST_F(RelaxedSection, AccessesTheFixUpCannotRewriteFailTheLink) {
     SCOPED_TRACE(c.what);
     messages().clear();
     ppc_elf_builtin_link_options().pic_fixup = 1;
-    ppc_relax_info relax{0, c.area, 0, 0};
+    ppc_relax_info relax{};
+    relax.picfixup_size = c.area;
     relocate(".text", c.text, kAccessRelocs, &relax, 12);
     EXPECT_TRUE(reported(c.message));
     if (c.stub) {

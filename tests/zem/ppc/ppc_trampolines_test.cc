@@ -444,6 +444,48 @@ TEST_F(Trampolines, SizesAreRoundedToWords) {
   EXPECT_EQ(word(contents(), 4), 0x60000000u);
 }
 
+// Once relaxation is over, a section it scanned and left as it was is
+// plain again, as if no pass had touched it: the final link may then
+// relocate it with the sections no edit touched. One it changed keeps its
+// mark, and so does every section while areas are kept at section ends.
+TEST_F(Trampolines, SectionsLeftAsTheyWereArePlainAfterRelaxation) {
+  struct Case {
+    const char *what;
+    const char *callee;
+    std::string raw_text;  // the section's bytes when not the call and a return
+    bool pic_fixup;
+    bool plain;
+    uint32_t displacement;  // of the call once relocated
+  };
+  const Case cases[] = {
+      {"a call within reach", "mid", "", false, true, kMid - kText},
+      {"a call given a stub", "far", "", false, false, 8},
+      {"a part word padded to a whole one", "mid", "48000001600000", false, false, kMid - kText},
+      {"pic fix-up areas kept", "mid", "", true, false, kMid - kText},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    options().pic_fixup = c.pic_fixup ? 1 : 0;
+    ASSERT_TRUE(load({0x48000001, 0x4e800020}, {{0, R_PPC_REL24, c.callee, 0}},
+                     ZEM_OUTPUT_EXECUTABLE, kCode, c.raw_text));
+    params_.relax_moves_tracked = true;
+    relax();
+    ASSERT_EQ(text_->info_type, PPC_EDIT_TARGET);
+    ASSERT_NE(ppc_relax_info_of(text_), nullptr);
+    const uint32_t size = text_->size;
+    ppc_elf_end_relaxation(&params_);
+    EXPECT_EQ(text_->size, size);
+    EXPECT_EQ(text_->info_type == 0, c.plain);
+    EXPECT_EQ(text_->size_before_relax == 0, c.plain);
+    EXPECT_EQ(zem_elf_section_data(text_)->edit_info == nullptr, c.plain);
+    EXPECT_EQ(table()->relax_records, nullptr);
+    // The call is relocated as before, plain or not.
+    ASSERT_EQ(relocate(), 1);
+    EXPECT_EQ(word(bytes_, 0), 0x48000001u | c.displacement);
+  }
+  EXPECT_TRUE(messages().empty());
+}
+
 // In ".init" the first stub leaves a word for the branch over the stubs.
 TEST_F(Trampolines, InitSectionsKeepAWordBeforeTheStubs) {
   ASSERT_TRUE(load({0x48000001, 0x60000000}, {{0, R_PPC_REL24, "far", 0}}));
