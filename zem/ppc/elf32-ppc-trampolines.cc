@@ -545,10 +545,11 @@ void ppc_elf_end_relaxation(zem_link_params *params) {
   ppc_elf_link_table *table = ppc_elf_table(params);
   if (table == nullptr) return;
   const ppc_link_options &options = ppc_elf_link_options();
+  ppc_relax_info *const records = table->relax_records;
+  table->relax_records = nullptr;
   // The areas' records are read again by the relocation walk.
-  const bool areas = options.ppc476_workaround != 0 || options.pic_fixup > 0;
-  for (ppc_relax_info *info = table->relax_records; info != nullptr && !areas;
-       info = info->made_before) {
+  if (options.ppc476_workaround != 0 || options.pic_fixup > 0) return;
+  for (ppc_relax_info *info = records; info != nullptr; info = info->made_before) {
     zem_section_record *s = info->section;
     zem_elf_section_extra *extra = zem_elf_section_data(s);
     if (s->info_type != PPC_EDIT_TARGET || extra == nullptr || extra->edit_info != info ||
@@ -558,7 +559,6 @@ void ppc_elf_end_relaxation(zem_link_params *params) {
     s->info_type = kNoEdit;
     extra->edit_info = nullptr;
   }
-  table->relax_records = nullptr;
 }
 
 bool ppc_elf_relax_section(zem_file *input, zem_section_record *section, zem_link_params *params,
