@@ -108,13 +108,15 @@ std::optional<host_file_identity> host_regular_file_identity(int descriptor);
 // A read-only view of the first `size` bytes of the regular file behind
 // `descriptor`, which stays valid after the descriptor is closed; null when
 // the host cannot map it (or `size` is 0). A file replaced under its name
-// keeps its old bytes in the view. With `prepared`, every page is mapped
+// keeps its old bytes in the view. With `prepared`, every page is read in
 // at once (see host_prepare_file_view). Released by host_unmap_file_view.
 const void *host_map_file_view(int descriptor, uint64_t size, bool prepared = false);
 void host_unmap_file_view(const void *start, uint64_t size);
-// Asks the host to map `count` bytes of a view at `offset` now, so that a
-// later first read of them does not stop in the kernel. Only a hint.
-void host_prepare_file_view(const void *start, uint64_t offset, uint64_t count);
+// Reads in the pages that hold `count` bytes of a view at `offset` now, so
+// that later first reads of them, on any thread, do not stop for the host;
+// false when the file no longer holds them all (it shrank since it was
+// mapped), which ends the reading but not the process.
+bool host_prepare_file_view(const void *start, uint64_t offset, uint64_t count);
 
 // How many files this process may hold open, raised first to the most the
 // host allows it; 0 when the host does not tell.

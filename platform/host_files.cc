@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/host.h"
+#include "platform/host_bus_errors.h"
 
 int64_t host_descriptor_read_at(int descriptor, void *buffer, int64_t count, uint64_t offset) {
   // A regular file reads short only at its end.
@@ -99,18 +100,22 @@ void host_presize_file_table(uint64_t count) {
 
 const void *host_map_file_view(int descriptor, uint64_t size, bool prepared) {
   if (size == 0 || size > SIZE_MAX) return nullptr;
-  void *start = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | (prepared ? MAP_POPULATE : 0),
-                     descriptor, 0);
-  return start == MAP_FAILED ? nullptr : start;
+  void *start = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+  if (start == MAP_FAILED) return nullptr;
+  if (prepared) host_prepare_file_view(start, 0, size);
+  return start;
 }
 
 void host_unmap_file_view(const void *start, uint64_t size) {
   if (start != nullptr) munmap(const_cast<void *>(start), static_cast<size_t>(size));
 }
 
-void host_prepare_file_view(const void *start, uint64_t offset, uint64_t count) {
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<uintptr_t>(start) + offset) & ~(page - 1);
-  const auto to = reinterpret_cast<uintptr_t>(start) + offset + count;
-  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_READ);
+bool host_prepare_file_view(const void *start, uint64_t offset, uint64_t count) {
+  // A byte of each page is read. Asking the kernel to map the pages
+  // (MADV_POPULATE_READ, MAP_POPULATE) is not enough on a virtualised host:
+  // there the first access to each page of a new mapping still costs
+  // microseconds after its entry is made (measured: 2.2 us a page mapped
+  // ahead, 2.6 us a page not, 0.03 us a page touched before, by any thread).
+  // The file may have shrunk since it was mapped: the reads are guarded.
+  return host_read_pages_guarded(start, offset, offset + count);
 }

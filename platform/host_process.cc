@@ -1,5 +1,6 @@
 // Process services of the host: the processor clock and random identifiers.
 #include "platform/host.h"
+#include "platform/host_bus_errors.h"
 
 #include <sys/random.h>
 
@@ -62,6 +63,9 @@ void host_on_fatal_fault(void (*last_words)()) {
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS}) {
     if (kSanitized && signal != SIGABRT) continue;
-    sigaction(signal, &action, nullptr);
+    if (signal == SIGBUS)
+      host_set_bus_error_action(action);
+    else
+      sigaction(signal, &action, nullptr);
   }
 }

@@ -100,3 +100,58 @@ TEST(HostFiles, OnlyRegularFilesAreOpenedAsSuch) {
   EXPECT_FALSE(host_regular_file_identity(pipe).has_value());
   host_close_descriptor(pipe);
 }
+
+// Reading pages in ahead must stay within the file's own pages whatever the
+// range (a read past the last page would end the process), and leave the
+// view showing the file.
+TEST(HostFiles, AViewReadInWholeOrInPartShowsTheFile) {
+  testkit::TempDir dir;
+  const std::string name = (dir / "f").string();
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::string bytes(3 * page + 100, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  testkit::write_file(name, bytes);
+  const int descriptor = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  for (const bool prepared : {false, true}) {
+    const void *view = host_map_file_view(descriptor, bytes.size(), prepared);
+    ASSERT_NE(view, nullptr);
+    const struct {
+      uint64_t offset, count;
+    } ranges[] = {{0, bytes.size()}, {page - 1, 2}, {3 * page + 99, 1}, {page + 5, 2 * page + 95},
+                  {2 * page, 0}, {0, 1}};
+    for (const auto &r : ranges) host_prepare_file_view(view, r.offset, r.count);
+    EXPECT_EQ(std::string(static_cast<const char *>(view), bytes.size()), bytes) << prepared;
+    host_unmap_file_view(view, bytes.size());
+  }
+  close(descriptor);
+}
+
+// A file rewritten shorter after it was mapped: reading its pages in stops
+// at the first page it no longer holds, where a plain read of the view
+// still ends the process as it always did.
+TEST(HostFilesDeathTest, ReadingInAShrunkFileStopsAtItsNewEnd) {
+  testkit::TempDir dir;
+  const std::string name = (dir / "f").string();
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  testkit::write_file(name, std::string(4 * page, 'x'));
+  const int descriptor = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  const void *view = host_map_file_view(descriptor, 4 * page, true);
+  close(descriptor);
+  ASSERT_NE(view, nullptr);
+  testkit::write_file(name, std::string(page, 'y'));
+  EXPECT_TRUE(host_prepare_file_view(view, 0, page));
+  for (int again = 0; again < 2; ++again) EXPECT_FALSE(host_prepare_file_view(view, 0, 4 * page));
+  EXPECT_FALSE(host_prepare_file_view(view, 2 * page, 10));
+  EXPECT_EQ(static_cast<const char *>(view)[0], 'y');
+  EXPECT_EXIT(
+      {
+        host_on_fatal_fault([] { (void)!write(2, "last words\n", 11); });
+        EXPECT_FALSE(host_prepare_file_view(view, 0, 4 * page));
+        (void)!write(2, "guarded\n", 8);
+        (void)*(static_cast<const volatile char *>(view) + 3 * page);
+      },
+      testing::KilledBySignal(SIGBUS), "guarded\nlast words");
+  host_unmap_file_view(view, 4 * page);
+}

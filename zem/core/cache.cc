@@ -465,8 +465,10 @@ FILE *_zem_open_file_descriptor(int descriptor, const char *mode) {
 }
 
 void _zem_map_opened_input(zem_file *handle, FILE *stream, const struct stat &status) {
-  if (handle->prefetched == nullptr && S_ISREG(status.st_mode))
+  if (handle->prefetched == nullptr && S_ISREG(status.st_mode)) {
     handle->prefetched = zem_prefetched_file::map(fileno(stream), host_identity_of(status)).release();
+    if (handle->prefetched != nullptr) handle->prefetched->read_pages_ahead();
+  }
   if (handle->prefetched != nullptr) handle->prefetched->set_opened_status(status);
 }
 

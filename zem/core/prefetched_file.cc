@@ -1,17 +1,27 @@
 #include "zem/core/prefetched_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "support/work_pool.h"
 #include "zem/core/recognition_ahead.h"
 
 namespace {
 
 // Files up to this size are prepared whole when they are mapped ahead.
 constexpr uint64_t kPreparedWhole = uint64_t{256} << 10;
+// Pages are read in this much at a time, between looks at whether the file
+// is still wanted.
+constexpr uint64_t kPagesReadAtOnce = uint64_t{256} << 10;
 
 }  // namespace
+
+struct zem_prefetched_file::page_reading {
+  std::atomic<bool> stop{false};
+  task_group reader;
+};
 
 std::shared_ptr<const zem_file_view> zem_file_view::map(int descriptor, uint64_t size, bool prepared) {
   const void *start = host_map_file_view(descriptor, size, prepared);
@@ -37,8 +47,23 @@ zem_prefetched_file::zem_prefetched_file(const host_file_identity &identity,
                                          std::shared_ptr<const zem_file_view> view)
     : identity_(identity), view_(std::move(view)) {}
 
-// Out of line: the recognition ahead is complete only here.
-zem_prefetched_file::~zem_prefetched_file() = default;
+zem_prefetched_file::~zem_prefetched_file() {
+  if (page_reading_ != nullptr) {
+    page_reading_->stop.store(true, std::memory_order_relaxed);
+    page_reading_->reader.wait();
+  }
+}
+
+void zem_prefetched_file::read_pages_ahead() {
+  if (page_reading_ != nullptr || work_pool::shared().workers() == 0) return;
+  page_reading_ = std::make_unique<page_reading>();
+  work_pool::shared().run(page_reading_->reader, [reading = page_reading_.get(), view = view_.get()] {
+    for (uint64_t at = 0; at < view->size() && !reading->stop.load(std::memory_order_relaxed);
+         at += kPagesReadAtOnce)
+      if (!host_prepare_file_view(view->bytes(), at, std::min(kPagesReadAtOnce, view->size() - at)))
+        return;
+  });
+}
 
 void zem_prefetched_file::set_opened_status(const struct stat &status) {
   opened_status_ = std::make_unique<struct stat>(status);
@@ -68,8 +93,8 @@ std::unique_ptr<zem_prefetched_file> zem_prefetched_file::read(int descriptor, z
   const zem_prefetch_source source(descriptor, static_cast<uint64_t>(identity->size), file.get());
   const std::vector<zem_byte_range> ranges = plan(source);
   if (ranges.empty()) return nullptr;
-  // Mapped here, in one call for the span of the ranges, the pages cost the
-  // worker what their first touch would cost the main thread.
+  // Read in here, the pages of the span of the ranges cost the worker what
+  // their first touch would cost the main thread.
   const zem_file_view &view = *file->view_;
   uint64_t first = view.size(), end = 0;
   for (const zem_byte_range &r : ranges) {

@@ -95,7 +95,17 @@ class zem_prefetched_file {
                                                   bool prepared = false);
 
   zem_prefetched_file(const host_file_identity &identity, std::shared_ptr<const zem_file_view> view);
+  // Stops reading the pages in and waits for the worker doing it: released
+  // on the main thread.
   ~zem_prefetched_file();
+
+  // Reads the file's pages in on a worker, from its start, until the file
+  // is released: for a file the main thread mapped itself (an archive, a
+  // shared object, an input nobody read ahead), whose first reads, mostly
+  // in that order, then find them in. Nothing when the pool has no workers.
+  // The reading stops at a page that the file, shrunk meanwhile, no longer
+  // holds.
+  void read_pages_ahead();
 
   const host_file_identity &identity() const { return identity_; }
   const std::shared_ptr<const zem_file_view> &view() const { return view_; }
@@ -118,4 +128,6 @@ class zem_prefetched_file {
   std::unique_ptr<struct stat> opened_status_;
   std::unique_ptr<zem_prefetch_digest> digest_;
   std::unique_ptr<zem_recognized_ahead> recognized_;
+  struct page_reading;
+  std::unique_ptr<page_reading> page_reading_;
 };

@@ -4,8 +4,11 @@
 // right after a seek to where it wants to read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -182,4 +185,29 @@ TEST(ZemCacheReads, LargeReadsOverlappingTheLastSmallReadMatchTheFile) {
     EXPECT_EQ(zem_tell_position(h), static_cast<int64_t>(c.large_at + expected));
   }
   EXPECT_TRUE(zem_close_handle(h));
+}
+
+// A worker reads the pages of an opened file in ahead of the reads. A file
+// rewritten shorter in place, while its handle is open or once it is
+// closed, stops that reading at its new end: it never ends the process.
+TEST(ZemCacheReads, AFileRewrittenShorterWhileItsPagesAreReadInIsNoFault) {
+  testkit::TempDir dir;
+  const std::filesystem::path name = dir / "big";
+  for (const bool closed_first : {true, false, true, false}) {
+    testkit::write_file(name, "head");
+    std::filesystem::resize_file(name, std::uintmax_t{64} << 20);  // sparse
+    zem_file *h = zem_open_read(name.c_str(), "binary");
+    ASSERT_NE(h, nullptr);
+    char head[4];
+    ASSERT_EQ(zem_read_bytes(head, 4, h), 4);
+    EXPECT_EQ(std::string(head, 4), "head");
+    if (closed_first) {
+      EXPECT_TRUE(zem_close_handle(h));
+    }
+    std::filesystem::resize_file(name, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!closed_first) {
+      EXPECT_TRUE(zem_close_handle(h));
+    }
+  }
 }
