@@ -465,10 +465,8 @@ FILE *_zem_open_file_descriptor(int descriptor, const char *mode) {
 }
 
 void _zem_map_opened_input(zem_file *handle, FILE *stream, const struct stat &status) {
-  if (handle->prefetched == nullptr && S_ISREG(status.st_mode)) {
+  if (handle->prefetched == nullptr && S_ISREG(status.st_mode))
     handle->prefetched = zem_prefetched_file::map(fileno(stream), host_identity_of(status)).release();
-    if (handle->prefetched != nullptr) handle->prefetched->read_pages_ahead();
-  }
   if (handle->prefetched != nullptr) handle->prefetched->set_opened_status(status);
 }
 
@@ -476,6 +474,12 @@ std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle) {
   if (handle->io_ops != &zem_cache_io_ops) return nullptr;
   const zem_file *owner = stream_owner(handle);
   return owner->prefetched != nullptr ? owner->prefetched->view() : nullptr;
+}
+
+void zem_cache_read_pages_ahead(zem_file *handle) {
+  if (handle->io_ops != &zem_cache_io_ops) return;
+  zem_prefetched_file *mapped = stream_owner(handle)->prefetched;
+  if (mapped != nullptr) mapped->read_pages_ahead();
 }
 
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {

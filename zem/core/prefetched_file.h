@@ -100,9 +100,9 @@ class zem_prefetched_file {
   ~zem_prefetched_file();
 
   // Reads the file's pages in on a worker, from its start, until the file
-  // is released: for a file the main thread mapped itself (an archive, a
-  // shared object, an input nobody read ahead), whose first reads, mostly
-  // in that order, then find them in. Nothing when the pool has no workers.
+  // is released: for a file the main thread mapped itself and will read
+  // most of, mostly in that order (an archive), whose first reads then
+  // find them in. Nothing when the pool has no workers; once only.
   // The reading stops at a page that the file, shrunk meanwhile, no longer
   // holds.
   void read_pages_ahead();

@@ -15,6 +15,7 @@
 #include "testkit.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
+#include "zem/core/format.h"
 #include "zem/core/member.h"
 #include "zem/core/zemio.h"
 
@@ -187,20 +188,19 @@ TEST(ZemCacheReads, LargeReadsOverlappingTheLastSmallReadMatchTheFile) {
   EXPECT_TRUE(zem_close_handle(h));
 }
 
-// A worker reads the pages of an opened file in ahead of the reads. A file
-// rewritten shorter in place, while its handle is open or once it is
-// closed, stops that reading at its new end: it never ends the process.
-TEST(ZemCacheReads, AFileRewrittenShorterWhileItsPagesAreReadInIsNoFault) {
+// A worker reads the pages of an archive in ahead of the reads of its
+// members. An archive rewritten shorter in place, while its handle is open
+// or once it is closed, stops that reading at its new end: it never ends
+// the process.
+TEST(ZemCacheReads, AnArchiveRewrittenShorterWhileItsPagesAreReadInIsNoFault) {
   testkit::TempDir dir;
-  const std::filesystem::path name = dir / "big";
+  const std::filesystem::path name = dir / "big.a";
   for (const bool closed_first : {true, false, true, false}) {
-    testkit::write_file(name, "head");
+    testkit::write_file(name, "!<arch>\n");
     std::filesystem::resize_file(name, std::uintmax_t{64} << 20);  // sparse
-    zem_file *h = zem_open_read(name.c_str(), "binary");
+    zem_file *h = zem_open_read(name.c_str(), "elf32-powerpc");
     ASSERT_NE(h, nullptr);
-    char head[4];
-    ASSERT_EQ(zem_read_bytes(head, 4, h), 4);
-    EXPECT_EQ(std::string(head, 4), "head");
+    zem_identify_format(h, ZEM_KIND_ARCHIVE);  // an archive of no members
     if (closed_first) {
       EXPECT_TRUE(zem_close_handle(h));
     }
