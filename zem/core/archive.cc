@@ -164,9 +164,6 @@ const zem_target_record *_zem_generic_identify_archive(zem_file *archive) {
   if (!thin && memcmp(magic, "!<arch>\n", 8) != 0 && memcmp(magic, "!<bout>\n", 8) != 0)
     return nullptr;
   archive->is_thin_archive = thin;
-  // The members are read from the archive's own bytes, most of them in the
-  // order they lie in.
-  if (!thin) zem_cache_read_pages_ahead(archive);
 
   void *previous = archive->format_data;
   auto *data = static_cast<zem_archive_data *>(zem_pool_zalloc(archive, sizeof(zem_archive_data)));

@@ -476,10 +476,12 @@ std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle) {
   return owner->prefetched != nullptr ? owner->prefetched->view() : nullptr;
 }
 
-void zem_cache_read_pages_ahead(zem_file *handle) {
+void zem_cache_read_pages_ahead(zem_file *handle, uint64_t at, uint64_t count) {
   if (handle->io_ops != &zem_cache_io_ops) return;
   zem_prefetched_file *mapped = stream_owner(handle)->prefetched;
-  if (mapped != nullptr) mapped->read_pages_ahead();
+  // A range past the end of the file (from a corrupt archive map) is none.
+  const uint64_t from = handle->origin + at;
+  if (mapped != nullptr && from >= at && from + count >= from) mapped->read_pages_ahead(from, from + count);
 }
 
 const zem_prefetch_digest *zem_prefetched_digest(const zem_file *handle) {

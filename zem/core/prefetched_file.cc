@@ -12,14 +12,15 @@ namespace {
 
 // Files up to this size are prepared whole when they are mapped ahead.
 constexpr uint64_t kPreparedWhole = uint64_t{256} << 10;
-// Pages are read in this much at a time, between looks at whether the file
-// is still wanted.
-constexpr uint64_t kPagesReadAtOnce = uint64_t{256} << 10;
+// Pages are read in on a worker this much at a time at least: less is not
+// worth waking one for.
+constexpr uint64_t kPagesReadAtOnce = uint64_t{128} << 10;
 
 }  // namespace
 
 struct zem_prefetched_file::page_reading {
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false};    // the file is released
+  std::atomic<bool> shrunk{false};  // a read met its new end
   task_group reader;
 };
 
@@ -54,14 +55,17 @@ zem_prefetched_file::~zem_prefetched_file() {
   }
 }
 
-void zem_prefetched_file::read_pages_ahead() {
-  if (page_reading_ != nullptr || work_pool::shared().workers() == 0) return;
-  page_reading_ = std::make_unique<page_reading>();
-  work_pool::shared().run(page_reading_->reader, [reading = page_reading_.get(), view = view_.get()] {
-    for (uint64_t at = 0; at < view->size() && !reading->stop.load(std::memory_order_relaxed);
-         at += kPagesReadAtOnce)
-      if (!host_prepare_file_view(view->bytes(), at, std::min(kPagesReadAtOnce, view->size() - at)))
-        return;
+void zem_prefetched_file::read_pages_ahead(uint64_t from, uint64_t to) {
+  to = std::min(to, view_->size());
+  from = std::max(from, pages_asked_to_);
+  if (from >= to || (to - from < kPagesReadAtOnce && to < view_->size())) return;
+  if (work_pool::shared().workers() == 0) return;
+  pages_asked_to_ = to;
+  if (page_reading_ == nullptr) page_reading_ = std::make_unique<page_reading>();
+  work_pool::shared().run(page_reading_->reader, [reading = page_reading_.get(), view = view_.get(), from, to] {
+    if (!reading->stop.load(std::memory_order_relaxed) && !reading->shrunk.load(std::memory_order_relaxed) &&
+        !host_prepare_file_view(view->bytes(), from, to - from))
+      reading->shrunk.store(true, std::memory_order_relaxed);
   });
 }
 

@@ -99,13 +99,14 @@ class zem_prefetched_file {
   // on the main thread.
   ~zem_prefetched_file();
 
-  // Reads the file's pages in on a worker, from its start, until the file
-  // is released: for a file the main thread mapped itself and will read
-  // most of, mostly in that order (an archive), whose first reads then
-  // find them in. Nothing when the pool has no workers; once only.
-  // The reading stops at a page that the file, shrunk meanwhile, no longer
-  // holds.
-  void read_pages_ahead();
+  // Has a worker read in the pages of the bytes from `from` up to `to`, for
+  // a file the main thread mapped itself and reads on from there (the
+  // members of an archive), whose first reads of them then find them in.
+  // Only what lies past the furthest byte asked for so far is read, once
+  // there is enough of it to be worth waking a worker. The reading stops
+  // when the file is released, or at a page that the file, shrunk
+  // meanwhile, no longer holds. Nothing when the pool has no workers.
+  void read_pages_ahead(uint64_t from, uint64_t to);
 
   const host_file_identity &identity() const { return identity_; }
   const std::shared_ptr<const zem_file_view> &view() const { return view_; }
@@ -130,4 +131,5 @@ class zem_prefetched_file {
   std::unique_ptr<zem_recognized_ahead> recognized_;
   struct page_reading;
   std::unique_ptr<page_reading> page_reading_;
+  uint64_t pages_asked_to_ = 0;  // the end of the furthest range asked for
 };

@@ -89,11 +89,10 @@ void _zem_map_opened_input(zem_file *handle, std::FILE *stream, const struct sta
 // archive), which stays valid whatever becomes of the handle; null when it
 // is not mapped.
 std::shared_ptr<const zem_file_view> zem_cache_file_view(zem_file *handle);
-// Has a worker read in the pages of the mapped file behind a cached handle
-// ahead of the reads to come (see zem_prefetched_file::read_pages_ahead):
-// for a file whose reads will cover most of it and that nobody read ahead,
-// such as an archive.
-void zem_cache_read_pages_ahead(zem_file *handle);
+// Has a worker read in the pages of the `count` bytes at `at` in the mapped
+// file behind a cached handle (an archive), ahead of the reads to come; see
+// zem_prefetched_file::read_pages_ahead.
+void zem_cache_read_pages_ahead(zem_file *handle, uint64_t at, uint64_t count);
 // The same with the offset in it where the handle's positions start.
 std::shared_ptr<const zem_file_view> zem_file_view_at(zem_file *handle, uint64_t *origin);
 // The `count` bytes at `offset` of an input read from a mapping of its file,

@@ -65,8 +65,6 @@ const zem_target_record *xcoff_identify_archive(zem_file *archive) {
     zem_set_error(ZEM_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  // The members are read from the archive's own bytes.
-  zem_cache_read_pages_ahead(archive);
   void *const saved = archive->format_data;
   auto fail = [&]() -> const zem_target_record * {
     archive->format_data = saved;

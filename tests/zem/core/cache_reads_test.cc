@@ -193,14 +193,16 @@ TEST(ZemCacheReads, LargeReadsOverlappingTheLastSmallReadMatchTheFile) {
 // or once it is closed, stops that reading at its new end: it never ends
 // the process.
 TEST(ZemCacheReads, AnArchiveRewrittenShorterWhileItsPagesAreReadInIsNoFault) {
+  constexpr uint64_t kSize = uint64_t{64} << 20;
   testkit::TempDir dir;
   const std::filesystem::path name = dir / "big.a";
   for (const bool closed_first : {true, false, true, false}) {
     testkit::write_file(name, "!<arch>\n");
-    std::filesystem::resize_file(name, std::uintmax_t{64} << 20);  // sparse
+    std::filesystem::resize_file(name, kSize);  // sparse
     zem_file *h = zem_open_read(name.c_str(), "elf32-powerpc");
     ASSERT_NE(h, nullptr);
-    zem_identify_format(h, ZEM_KIND_ARCHIVE);  // an archive of no members
+    ASSERT_TRUE(zem_identify_format(h, ZEM_KIND_ARCHIVE));  // of no members
+    for (uint64_t at = 0; at < kSize; at += kSize / 8) zem_cache_read_pages_ahead(h, at, kSize / 8);
     if (closed_first) {
       EXPECT_TRUE(zem_close_handle(h));
     }
