@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kPreparedWhole = uint64_t{256} << 10;
 // Pages are read in on a worker this much at a time at least: less is not
 // worth waking one for.
-constexpr uint64_t kPagesReadAtOnce = uint64_t{128} << 10;
+constexpr uint64_t kLeastReadAhead = uint64_t{128} << 10;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ zem_prefetched_file::~zem_prefetched_file() {
 void zem_prefetched_file::read_pages_ahead(uint64_t from, uint64_t to) {
   to = std::min(to, view_->size());
   from = std::max(from, pages_asked_to_);
-  if (from >= to || (to - from < kPagesReadAtOnce && to < view_->size())) return;
+  if (from >= to || (to - from < kLeastReadAhead && to < view_->size())) return;
   if (work_pool::shared().workers() == 0) return;
   pages_asked_to_ = to;
   if (page_reading_ == nullptr) page_reading_ = std::make_unique<page_reading>();
