@@ -129,7 +129,8 @@ TEST(HostFiles, AViewReadInWholeOrInPartShowsTheFile) {
 
 // A file rewritten shorter after it was mapped: reading its pages in stops
 // at the first page it no longer holds, where a plain read of the view
-// still ends the process as it always did.
+// still ends the process as it always did (under AddressSanitizer, through
+// the sanitizer's report instead of the last words).
 TEST(HostFilesDeathTest, ReadingInAShrunkFileStopsAtItsNewEnd) {
   testkit::TempDir dir;
   const std::string name = (dir / "f").string();
@@ -145,13 +146,16 @@ TEST(HostFilesDeathTest, ReadingInAShrunkFileStopsAtItsNewEnd) {
   for (int again = 0; again < 2; ++again) EXPECT_FALSE(host_prepare_file_view(view, 0, 4 * page));
   EXPECT_FALSE(host_prepare_file_view(view, 2 * page, 10));
   EXPECT_EQ(static_cast<const char *>(view)[0], 'y');
-  EXPECT_EXIT(
-      {
-        host_on_fatal_fault([] { (void)!write(2, "last words\n", 11); });
-        EXPECT_FALSE(host_prepare_file_view(view, 0, 4 * page));
-        (void)!write(2, "guarded\n", 8);
-        (void)*(static_cast<const volatile char *>(view) + 3 * page);
-      },
-      testing::KilledBySignal(SIGBUS), "guarded\nlast words");
+  auto guarded_then_plain = [&] {
+    host_on_fatal_fault([] { (void)!write(2, "last words\n", 11); });
+    EXPECT_FALSE(host_prepare_file_view(view, 0, 4 * page));
+    (void)!write(2, "guarded\n", 8);
+    (void)*(static_cast<const volatile char *>(view) + 3 * page);
+  };
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_DEATH(guarded_then_plain(), "guarded\n.*BUS");
+#else
+  EXPECT_EXIT(guarded_then_plain(), testing::KilledBySignal(SIGBUS), "guarded\nlast words");
+#endif
   host_unmap_file_view(view, 4 * page);
 }
