@@ -36,6 +36,10 @@ int match_entry(const void *entry, const void *key) {
 void *zeroed_array(size_t count, size_t size) { return calloc(count, size); }
 
 constexpr uint32_t kMemberFlags = ZEM_F_COMPRESS | ZEM_F_DECOMPRESS | ZEM_F_COMPRESS_ELF_HEADER;
+// How far past a member read from its archive the archive's pages are read
+// in ahead: members are mostly read in the order they lie in, and an
+// archive of which a link takes a few members is read only around those.
+constexpr uint64_t kMemberBytesAhead = uint64_t{256} << 10;
 
 bool absolute_path(const char *name) {
   return name[0] == '/' || name[0] == '\\' || (name[0] != '\0' && name[1] == ':');
@@ -135,6 +139,8 @@ std::string _zem_member_path_beside_archive(const zem_file *archive, const char 
 zem_file *_zem_archive_member_at_position(zem_file *archive, int64_t position) {
   if (zem_file *cached = _zem_archive_cache_lookup(archive, position)) return cached;
   if (position < 0 || zem_set_position(archive, position, 0) != 0) return nullptr;
+  if (!archive->is_thin_archive)
+    zem_cache_read_pages_ahead(archive, static_cast<uint64_t>(position), kMemberBytesAhead);
   zem_member_data *header = archive->target->read_member_header(archive);
   if (header == nullptr) return nullptr;
   const int64_t after_header = static_cast<int64_t>(archive->position);

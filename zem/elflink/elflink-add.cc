@@ -17,7 +17,6 @@
 #include "zem/core/hash.h"
 #include "zem/core/heap.h"
 #include "zem/core/section.h"
-#include "zem/core/zemio.h"
 #include "zem/elflink/elflink-add-shared.h"
 #include "zem/elflink/elflink-add-stabs.h"
 #include "zem/elflink/elflink-name-lookahead.h"
@@ -147,10 +146,6 @@ const uint32_t *map_name_hashes(zem_file *archive) {
 
 // How many names ahead of its look-up a name's bucket is fetched.
 constexpr uint32_t kProbeDistance = 8;
-// How far past a member pulled in its archive's pages are read in ahead:
-// members are mostly pulled in the order they lie in, and an archive of
-// which the link takes a few members is read only around those.
-constexpr uint64_t kMemberBytesAhead = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -716,7 +711,6 @@ bool elf_add_archive_members(zem_file *archive, zem_link_params *params) {
         if (h->type != ZEM_LINK_UNDEFWEAK) included[i] = 1;
         continue;
       }
-      zem_cache_read_pages_ahead(archive, static_cast<uint64_t>(entry.member_pos), kMemberBytesAhead);
       zem_file *member = _zem_archive_member_at_position(archive, entry.member_pos);
       if (member == nullptr || !zem_identify_format(member, ZEM_KIND_OBJECT)) return false;
       zem_link_hash_entry *tail_before = table->undefs_tail;
