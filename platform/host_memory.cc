@@ -137,6 +137,16 @@ void host_huge_pages_for_thread_heap() {
   std::free(probe);
   if (at < static_cast<std::uintptr_t>(syscall(SYS_brk, 0))) return;
   madvise(reinterpret_cast<void *>(at & ~(kThreadHeap - 1)), kThreadHeap, MADV_HUGEPAGE);
+  // Such a heap opens its reservation only a few pages past what it serves,
+  // so the fault at its frontier never finds a whole huge page open and
+  // takes a small one: the advice above would cover next to nothing.
+  // Serving one block of this size opens that much at once (nothing is
+  // faulted in yet); freed, the block stays in the heap as its room, which
+  // is not given back below the trim threshold. The pointer is volatile so
+  // that the pair is not elided.
+  constexpr std::size_t kOpenedRoom = std::size_t{24} << 20;
+  void *volatile room = std::malloc(kOpenedRoom);
+  std::free(room);
 }
 
 void host_release_free_heap() { malloc_trim(0); }

@@ -88,14 +88,19 @@ TEST(HostMemory, HeapGrowthIsAskedForHugePages) {
             std::string::npos);
   std::free(grown);
 
-  std::string thread_flags;
+  // The thread's heap is opened for many MB at once, or its growth would
+  // come in small pages whatever the advice: the mapping of a block holds
+  // the bytes 16 MB on as well.
+  std::string thread_flags, further_flags;
   std::thread([&] {
     host_huge_pages_for_thread_heap();
-    void *block = std::malloc(4096);
+    auto *block = static_cast<char *>(std::malloc(4096));
     thread_flags = mapping_flags(block);
+    further_flags = mapping_flags(block + (std::size_t{16} << 20));
     std::free(block);
   }).join();
   EXPECT_NE(thread_flags.find(" hg"), std::string::npos) << thread_flags;
+  EXPECT_EQ(further_flags, thread_flags);
 }
 
 }  // namespace
