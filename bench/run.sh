@@ -29,6 +29,11 @@
 #               dynamically against libc.so and libstdc++.so; at each of
 #               MANY_SCALES times that size (4x puts .text past the 32 MB
 #               reach of a branch), with the same growth summary.
+#   many-cxx    the same kind of program with its weight on C++: more and
+#               smaller C objects, fewer archive members and three times
+#               the C++ units, whose template copies in COMDAT groups the
+#               link discards by the hundred thousand at 4x (the
+#               MANYCXX_* options, sizes MANYCXX_SCALES).
 #
 # Sources and objects are generated and compiled once with clang-19 in
 # parallel and cached under WORK/ (reruns only recompile what changed).
@@ -53,11 +58,13 @@
 # Options (environment variables):
 #   N=2000 FUNCS=70 TABLE=600           C units, functions, table words
 #   CXX_N=1000 CXX_FUNCS=12 CXX_TABLE=64  the same for the C++ units
-#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale many-small"
+#   SCENARIOS="c-static cxx-static c-dynamic c-shared c-scale many-small many-cxx"
 #   SCALE_N=N/4 SCALES="1 2 4"              the scaling row's sizes
 #   MANY_OBJ=1500 MANY_AR=1650 MANY_CXX=200  many-small at 1x: C objects,
 #   MANY_FUNCS=30 MANY_TABLE=200            C archive members, C++ units;
 #   MANY_SCALES="1 2 4"                     the C units' size; its sizes
+#   MANYCXX_OBJ=3000 MANYCXX_AR=800 MANYCXX_CXX=600 MANYCXX_FUNCS=20
+#   MANYCXX_TABLE=100 MANYCXX_SCALES="1 4"  the same for many-cxx
 #   ONE_CORE=1        also time each link pinned to one core
 #   WORK=bench/work   cache folder            JOBS=$(nproc) compile jobs
 #   QV=build/qv       the qv binary           RUNS=3     links per linker
@@ -79,7 +86,7 @@ TABLE=${TABLE:-600}
 CXX_N=${CXX_N:-1000}
 CXX_FUNCS=${CXX_FUNCS:-12}
 CXX_TABLE=${CXX_TABLE:-64}
-SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale many-small}
+SCENARIOS=${SCENARIOS:-c-static cxx-static c-dynamic c-shared c-scale many-small many-cxx}
 SCALE_N=${SCALE_N:-$(( N / 4 > 0 ? N / 4 : 1 ))}
 SCALES=${SCALES:-1 2 4}
 MANY_OBJ=${MANY_OBJ:-1500}
@@ -88,6 +95,12 @@ MANY_CXX=${MANY_CXX:-200}
 MANY_FUNCS=${MANY_FUNCS:-30}
 MANY_TABLE=${MANY_TABLE:-200}
 MANY_SCALES=${MANY_SCALES:-1 2 4}
+MANYCXX_OBJ=${MANYCXX_OBJ:-3000}
+MANYCXX_AR=${MANYCXX_AR:-800}
+MANYCXX_CXX=${MANYCXX_CXX:-600}
+MANYCXX_FUNCS=${MANYCXX_FUNCS:-20}
+MANYCXX_TABLE=${MANYCXX_TABLE:-100}
+MANYCXX_SCALES=${MANYCXX_SCALES:-1 4}
 ONE_CORE=${ONE_CORE:-1}
 WORK=${WORK:-$here/work}
 JOBS=${JOBS:-$(nproc)}
@@ -131,8 +144,8 @@ case " $LINKERS " in
 esac
 for s in $SCENARIOS; do
   case $s in
-    c-static | cxx-static | c-dynamic | c-shared | c-scale | many-small) ;;
-    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale many-small)" ;;
+    c-static | cxx-static | c-dynamic | c-shared | c-scale | many-small | many-cxx) ;;
+    *) die "unknown scenario '$s' in SCENARIOS (known: c-static cxx-static c-dynamic c-shared c-scale many-small many-cxx)" ;;
   esac
 done
 wants() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -220,17 +233,28 @@ if wants cxx-static; then
   cxx_mb=$(response_file "$cxx_dir/objects.rsp" "$cxx_dir/obj" "$CXX_N" main)
 fi
 
-many_dir() { echo "$WORK/many-x$1-o$MANY_OBJ-a$MANY_AR-x$MANY_CXX-f$MANY_FUNCS-t$MANY_TABLE"; }
-# make_many_workload FACTOR: the many-small workload at FACTOR times its
-# base size: C units (prefix c) whose first MANY_OBJ × FACTOR are objects
-# and the rest members of four archives, C++ units (prefix cx), and a main
-# that runs both; sets workload_mb to the size of all its inputs.
+# use_many SCENARIO: the sizes of many-small or many-cxx at 1x, in M_OBJ,
+# M_AR, M_CXX, M_FUNCS, M_TABLE and M_SCALES.
+use_many() {
+  if [ "$1" = many-cxx ]; then
+    M_OBJ=$MANYCXX_OBJ M_AR=$MANYCXX_AR M_CXX=$MANYCXX_CXX M_FUNCS=$MANYCXX_FUNCS
+    M_TABLE=$MANYCXX_TABLE M_SCALES=$MANYCXX_SCALES
+  else
+    M_OBJ=$MANY_OBJ M_AR=$MANY_AR M_CXX=$MANY_CXX M_FUNCS=$MANY_FUNCS
+    M_TABLE=$MANY_TABLE M_SCALES=$MANY_SCALES
+  fi
+}
+many_dir() { echo "$WORK/many-x$1-o$M_OBJ-a$M_AR-x$M_CXX-f$M_FUNCS-t$M_TABLE"; }
+# make_many_workload FACTOR: the workload of the sizes in use at FACTOR
+# times its base size: C units (prefix c) whose first M_OBJ × FACTOR are
+# objects and the rest members of four archives, C++ units (prefix cx), and
+# a main that runs both; sets workload_mb to the size of all its inputs.
 make_many_workload() {
-  local f=$1 d c_count cxx_count objs=$(( MANY_OBJ * $1 ))
+  local f=$1 d c_count cxx_count objs=$(( M_OBJ * $1 ))
   d=$(many_dir "$f")
-  c_count=$(( (MANY_OBJ + MANY_AR) * f )) cxx_count=$(( MANY_CXX * f ))
+  c_count=$(( (M_OBJ + M_AR) * f )) cxx_count=$(( M_CXX * f ))
   mkdir -p "$d/links" "$d/top" || die "cannot make $d"
-  python3 "$here/gen_workload.py" --prefix c "$d/c-src" "$c_count" "$MANY_FUNCS" "$MANY_TABLE" \
+  python3 "$here/gen_workload.py" --prefix c "$d/c-src" "$c_count" "$M_FUNCS" "$M_TABLE" \
     && python3 "$here/gen_workload.py" --cxx --prefix cx "$d/cxx-src" "$cxx_count" 6 32 \
     || die "generating the many-small workload failed"
   printf '%s\n' 'void c_main(void);' 'void cx_main(void);' \
@@ -259,12 +283,14 @@ make_many_workload() {
     | awk '{ s += $1 } END { printf "%.1f", s / 1048576 }')
 }
 declare -A many_mb
-if wants many-small; then
-  for f in $MANY_SCALES; do
+for m in many-small many-cxx; do
+  wants $m || continue
+  use_many $m
+  for f in $M_SCALES; do
     make_many_workload "$f"
-    many_mb[$f]=$workload_mb
+    many_mb[$m-$f]=$workload_mb
   done
-fi
+done
 
 # --- scenarios -------------------------------------------------------------
 # Each sets: dir (its workload), title, link_args (after the linker's own
@@ -302,10 +328,12 @@ check_library() {
 setup_scenario() {
   scale_factor=""
   case $1 in
-    many-small-*)
-      scale_factor=${1#many-small-}
+    many-small-* | many-cxx-*)
+      scale_factor=${1##*-}
+      use_many "${1%-*}"
       dir=$(many_dir "$scale_factor")
-      title="Many small inputs, dynamic, ${scale_factor}x: $(( MANY_OBJ * scale_factor )) C objects, $(( MANY_AR * scale_factor )) C archive members, $(( MANY_CXX * scale_factor )) C++ objects, ${many_mb[$scale_factor]} MB"
+      title="Many small inputs, dynamic, ${scale_factor}x: $(( M_OBJ * scale_factor )) C objects, $(( M_AR * scale_factor )) C archive members, $(( M_CXX * scale_factor )) C++ objects, ${many_mb[$1]} MB"
+      [ "${1%-*}" = many-cxx ] && title="Many small inputs, C++-heavy, dynamic, ${title#Many small inputs, dynamic, }"
       qv_args=(-m elf32ppclinux)
       # The unwinder of a dynamic program finds the frame tables through
       # .eh_frame_hdr.
@@ -465,7 +493,7 @@ runs=()
 for scenario in $SCENARIOS; do
   case $scenario in
     c-scale) for f in $SCALES; do runs+=("c-scale-$f"); done ;;
-    many-small) for f in $MANY_SCALES; do runs+=("many-small-$f"); done ;;
+    many-small | many-cxx) use_many "$scenario"; for f in $M_SCALES; do runs+=("$scenario-$f"); done ;;
     *) runs+=("$scenario") ;;
   esac
 done
@@ -530,4 +558,5 @@ summarize_growth() {  # summarize_growth GROUP SIZES TITLE
 if [ ${#scaling[@]} -gt 0 ]; then
   summarize_growth c-scale "$SCALES" "Scaling (C, static; wall s / peak MB; ratio to ${SCALE_N} units)"
   summarize_growth many-small "$MANY_SCALES" "Scaling (many small inputs; wall s / peak MB; ratio to 1x)"
+  summarize_growth many-cxx "$MANYCXX_SCALES" "Scaling (many small inputs, C++-heavy; wall s / peak MB; ratio to 1x)"
 fi
