@@ -234,14 +234,14 @@ if wants cxx-static; then
 fi
 
 # use_many SCENARIO: the sizes of many-small or many-cxx at 1x, in M_OBJ,
-# M_AR, M_CXX, M_FUNCS, M_TABLE and M_SCALES.
+# M_AR, M_CXX, M_FUNCS, M_TABLE and M_SCALES, and M_KIND for its title.
 use_many() {
   if [ "$1" = many-cxx ]; then
     M_OBJ=$MANYCXX_OBJ M_AR=$MANYCXX_AR M_CXX=$MANYCXX_CXX M_FUNCS=$MANYCXX_FUNCS
-    M_TABLE=$MANYCXX_TABLE M_SCALES=$MANYCXX_SCALES
+    M_TABLE=$MANYCXX_TABLE M_SCALES=$MANYCXX_SCALES M_KIND=", C++-heavy"
   else
     M_OBJ=$MANY_OBJ M_AR=$MANY_AR M_CXX=$MANY_CXX M_FUNCS=$MANY_FUNCS
-    M_TABLE=$MANY_TABLE M_SCALES=$MANY_SCALES
+    M_TABLE=$MANY_TABLE M_SCALES=$MANY_SCALES M_KIND=""
   fi
 }
 many_dir() { echo "$WORK/many-x$1-o$M_OBJ-a$M_AR-x$M_CXX-f$M_FUNCS-t$M_TABLE"; }
@@ -332,8 +332,7 @@ setup_scenario() {
       scale_factor=${1##*-}
       use_many "${1%-*}"
       dir=$(many_dir "$scale_factor")
-      title="Many small inputs, dynamic, ${scale_factor}x: $(( M_OBJ * scale_factor )) C objects, $(( M_AR * scale_factor )) C archive members, $(( M_CXX * scale_factor )) C++ objects, ${many_mb[$1]} MB"
-      [ "${1%-*}" = many-cxx ] && title="Many small inputs, C++-heavy, dynamic, ${title#Many small inputs, dynamic, }"
+      title="Many small inputs$M_KIND, dynamic, ${scale_factor}x: $(( M_OBJ * scale_factor )) C objects, $(( M_AR * scale_factor )) C archive members, $(( M_CXX * scale_factor )) C++ objects, ${many_mb[$1]} MB"
       qv_args=(-m elf32ppclinux)
       # The unwinder of a dynamic program finds the frame tables through
       # .eh_frame_hdr.
