@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
@@ -128,16 +130,43 @@ bool ppc_elf_add_symbol_plt_ref(zem_file *input, zem_elf_link_symbol *h,
 
 namespace {
 
+// What matches two list nodes: the section, and for PLT references the addend.
+using list_key = std::pair<const zem_section_record *, uint32_t>;
+
 // Moves the nodes of `from` into `*to`: counts of nodes with the same key
-// are added, the others go in front.
-template <typename Node, typename Same, typename Add>
-void merge_lists(Node **to, Node *from, Same same, Add add) {
+// are added, the others go in front. A node is matched against `*to` as it
+// stands; a node moved in carries a key `*to` lacked, so the match is that
+// moved node when there is one, else the first of the original list. Long
+// lists (a symbol referenced from thousands of sections) are matched through
+// a map instead of a walk of the whole list per node.
+template <typename Node, typename KeyOf, typename Add>
+void merge_lists(Node **to, Node *from, KeyOf key_of, Add add) {
+  constexpr int kWalkLimit = 32;
+  int length = 0;
+  for (const Node *n = *to; n != nullptr && length <= kWalkLimit; n = n->next) ++length;
+  for (const Node *n = from; n != nullptr && length <= kWalkLimit; n = n->next) ++length;
+  if (length <= kWalkLimit) {
+    while (from != nullptr) {
+      Node *next = from->next;
+      Node *match = *to;
+      while (match != nullptr && key_of(*match) != key_of(*from)) match = match->next;
+      if (match != nullptr) {
+        add(*match, *from);
+      } else {
+        from->next = *to;
+        *to = from;
+      }
+      from = next;
+    }
+    return;
+  }
+  std::map<list_key, Node *> first;
+  for (Node *n = *to; n != nullptr; n = n->next) first.emplace(key_of(*n), n);
   while (from != nullptr) {
     Node *next = from->next;
-    Node *match = *to;
-    while (match != nullptr && !same(*match, *from)) match = match->next;
-    if (match != nullptr) {
-      add(*match, *from);
+    auto [at, added] = first.emplace(key_of(*from), from);
+    if (!added) {
+      add(*at->second, *from);
     } else {
       from->next = *to;
       *to = from;
@@ -166,9 +195,7 @@ void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
 
   merge_lists(
       &t->dyn_relocs, i->dyn_relocs,
-      [](const zem_elf_dyn_reloc_count &a, const zem_elf_dyn_reloc_count &b) {
-        return a.section == b.section;
-      },
+      [](const zem_elf_dyn_reloc_count &n) { return list_key{n.section, 0}; },
       [](zem_elf_dyn_reloc_count &a, const zem_elf_dyn_reloc_count &b) {
         a.count += b.count;
         a.pc_count += b.pc_count;
@@ -180,9 +207,7 @@ void ppc_elf_merge_indirect_symbol(zem_link_params *params, zem_elf_link_symbol 
   indirect->got_entry = 0;
   merge_lists(
       &t->plt_refs, i->plt_refs,
-      [](const ppc_plt_ref &a, const ppc_plt_ref &b) {
-        return a.section == b.section && a.addend == b.addend;
-      },
+      [](const ppc_plt_ref &n) { return list_key{n.section, n.addend}; },
       [](ppc_plt_ref &a, const ppc_plt_ref &b) { a.count += b.count; });
   i->plt_refs = nullptr;
   if (t->plt_refs != nullptr) target->plt_entry = kPltRefsHeld;

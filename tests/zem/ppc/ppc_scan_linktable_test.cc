@@ -2,6 +2,8 @@
 // merging of what the scan recorded for an indirect entry or weak alias.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ppc_fixtures.h"
 #include "zem/core/link_params.h"
 #include "zem/core/linker.h"
@@ -114,6 +116,39 @@ TEST_F(PpcLinkTable, MergingAnIndirectEntryMovesItsCounts) {
   EXPECT_EQ(t->elf.dynsym_index, 7);
   EXPECT_EQ(t->elf.dynstr_offset, 12u);
   EXPECT_EQ(i->elf.dynsym_index, -1);
+}
+
+// A symbol referenced from thousands of sections (a C++ ABI vtable from
+// every typeinfo) has long count lists: the merge keeps the short lists'
+// order, unmatched nodes in front, last first, and counts added.
+TEST_F(PpcLinkTable, MergingLongCountListsKeepsOrderAndCounts) {
+  ppc_elf_link_symbol *t = symbol("long-target");
+  ppc_elf_link_symbol *i = symbol("long-indirect");
+  std::vector<zem_section_record> sections(120);
+  std::vector<zem_elf_dyn_reloc_count> to_nodes(50), from_nodes(100);
+  // Target: sections 50..99. Indirect: sections 0..98, then 60 again.
+  for (int k = 49; k >= 0; --k) {
+    to_nodes[k] = {t->dyn_relocs, &sections[50 + k], 1, 0};
+    t->dyn_relocs = &to_nodes[k];
+  }
+  for (int k = 99; k >= 0; --k) {
+    from_nodes[k] = {i->dyn_relocs, &sections[k == 99 ? 60 : k], 10, 1};
+    i->dyn_relocs = &from_nodes[k];
+  }
+  ppc_elf_merge_indirect_symbol(&params_, &t->elf, &i->elf);
+  std::vector<const zem_elf_dyn_reloc_count *> got;
+  for (const zem_elf_dyn_reloc_count *n = t->dyn_relocs; n != nullptr; n = n->next)
+    got.push_back(n);
+  ASSERT_EQ(got.size(), 100u);
+  for (int k = 0; k < 50; ++k) {
+    EXPECT_EQ(got[k], &from_nodes[49 - k]);
+    EXPECT_EQ(got[k]->count, 10u);
+    EXPECT_EQ(got[50 + k], &to_nodes[k]);
+    const int section = 50 + k;  // 99: only the target's
+    EXPECT_EQ(got[50 + k]->count, section == 60 ? 21u : section == 99 ? 1u : 11u);
+    EXPECT_EQ(got[50 + k]->pc_count, section == 60 ? 2u : section == 99 ? 0u : 1u);
+  }
+  EXPECT_EQ(i->dyn_relocs, nullptr);
 }
 
 TEST_F(PpcLinkTable, MergingAWeakAliasKeepsItsGotAndPltCounts) {
