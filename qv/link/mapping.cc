@@ -180,7 +180,8 @@ void attach_ordered(lang_wildcard_node *w, mapping_walk *walk) {
 
 void map_wildcard(lang_wildcard_node *w, lang_output_node *statement) {
   mapping_walk walk{statement, {}};
-  lang_walk_wildcard(w, collect_selected, &walk);
+  // A section with an output section already is left as it is.
+  lang_walk_wildcard(w, collect_selected, &walk, true);
   attach_ordered(w, &walk);
   if (lang_common_section == nullptr)
     for (lang_wildcard_spec *spec = w->sections; spec != nullptr; spec = spec->next)

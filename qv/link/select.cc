@@ -76,6 +76,7 @@ struct walk_call {
   lang_select_fn fn;
   void *data;
   lang_input_node *input;
+  bool unplaced_only;  // the index may leave out sections placed already
 };
 
 // A name's key and a place in a list, in the order of keys, then places.
@@ -99,9 +100,13 @@ struct lang_section_index {
   // The section list the index was made from; a changed list is indexed again.
   zem_section_record *first, *last;
   uint32_t count;
-  uint32_t size;                  // of the two arrays
+  uint32_t size;                  // of the three arrays
   zem_section_record **sections;  // in the input's order
   entry *by_key;                  // sorted
+  // Per section: it had an output section when indexed (a discarded copy
+  // of a COMDAT group, an excluded section). Placing it again does nothing,
+  // and a C++ input has more of them than of any other section.
+  bool *placed;
 };
 
 namespace {
@@ -148,6 +153,7 @@ bool pattern_range(const char *pattern, key_range *range) {
 struct index_entries {
   std::vector<zem_section_record *> sections;
   std::vector<lang_section_index::entry> by_key;
+  std::vector<bool> placed;
 };
 
 bool worth_an_index(const lang_input_node *input) {
@@ -166,11 +172,13 @@ bool index_is_current(const lang_input_node *input) {
 void find_entries(const zem_file *file, index_entries &into) {
   into.sections.clear();
   into.by_key.clear();
+  into.placed.clear();
   zem_elf_record_prefetch prefetch(file);
   for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
     prefetch.step();
     into.by_key.push_back({long_name_key(s->name), static_cast<uint32_t>(into.sections.size())});
     into.sections.push_back(s);
+    into.placed.push_back(s->output_section != nullptr);
   }
   std::sort(into.by_key.begin(), into.by_key.end());
 }
@@ -187,8 +195,10 @@ lang_section_index *store_index(lang_input_node *input, const index_entries &ent
       static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * n));
   index->by_key = static_cast<lang_section_index::entry *>(
       lang_text_alloc(sizeof(lang_section_index::entry) * n));
+  index->placed = static_cast<bool *>(lang_text_alloc(sizeof(bool) * n));
   std::copy(entries.sections.begin(), entries.sections.end(), index->sections);
   std::copy(entries.by_key.begin(), entries.by_key.end(), index->by_key);
+  std::copy(entries.placed.begin(), entries.placed.end(), index->placed);
   input->section_index = index;
   return index;
 }
@@ -248,10 +258,11 @@ struct candidate {
 
 // The sections of the input that may match one of the patterns of `specs`,
 // in the input's order, with the patterns' keys; false when some pattern
-// fixes no key (then every section must be looked at).
-bool candidate_sections(lang_input_node *input, const lang_wildcard_spec *const *specs,
+// fixes no key (then every section must be looked at). The walk's
+// `unplaced_only` leaves out the sections placed when the input was indexed.
+bool candidate_sections(const walk_call &call, const lang_wildcard_spec *const *specs,
                         int count, pattern_keys *keys, std::vector<candidate> *out) {
-  lang_section_index *index = index_of(input);
+  lang_section_index *index = index_of(call.input);
   if (index == nullptr) return false;
   key_range ranges[4];
   int distinct = 0;
@@ -279,7 +290,8 @@ bool candidate_sections(lang_input_node *input, const lang_wildcard_spec *const 
   const lang_section_index::entry *begin = index->by_key, *end = begin + index->size;
   for (int i = 0; i < distinct; ++i) {
     const auto *from = std::lower_bound(begin, end, lang_section_index::entry{ranges[i].low, 0});
-    for (const auto *e = from; e != end && e->key <= ranges[i].high; ++e) found.push_back(*e);
+    for (const auto *e = from; e != end && e->key <= ranges[i].high; ++e)
+      if (!call.unplaced_only || !index->placed[e->position]) found.push_back(*e);
   }
   // One key's positions are in order already; those of several keys are
   // merged (the ranges left do not overlap).
@@ -339,7 +351,7 @@ void walk_general(const walk_call &call) {
   std::vector<candidate> candidates;
   pattern_keys keys[4];
   if (w->sections != nullptr &&
-      candidate_sections(call.input, specs, count, keys, &candidates)) {
+      candidate_sections(call, specs, count, keys, &candidates)) {
     for (const candidate &c : candidates) visit_candidate(call, c, keys);
     return;
   }
@@ -382,7 +394,7 @@ void walk_specialised(const walk_call &call) {
   std::vector<candidate> candidates;
   pattern_keys keys[4];
   const bool indexed =
-      candidate_sections(call.input, d, names + prefixes, keys, &candidates);
+      candidate_sections(call, d, names + prefixes, keys, &candidates);
   // Most inputs have none of the sections a description names: the index
   // tells at once, without a lookup per name.
   if (indexed && candidates.empty()) return;
@@ -649,8 +661,9 @@ void lang_end_indexed_walks() {
   active_index = nullptr;
 }
 
-void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data) {
-  walk_call call{wildcard, fn, data, nullptr};
+void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data,
+                        bool unplaced_only) {
+  walk_call call{wildcard, fn, data, nullptr, unplaced_only};
   if (walk_indexed(call)) return;
   const char *pattern = wildcard->file_pattern;
   if (pattern == nullptr || member_separator(pattern) != nullptr || lang_has_wildcard(pattern)) {

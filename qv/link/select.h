@@ -24,7 +24,10 @@ bool lang_has_wildcard(const char *text);
 // True when a file pattern is of the archive:member form.
 bool lang_is_archive_member_pattern(const char *pattern);
 
-void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data);
+// With `unplaced_only`, sections that already had an output section when
+// their input was indexed may be left out (an input of many sections).
+void lang_walk_wildcard(lang_wildcard_node *wildcard, lang_select_fn fn, void *data,
+                        bool unplaced_only = false);
 // Between these two the inputs and their sections stay as they are, and the
 // walks go through an index of all their sections (the mapping pass).
 void lang_begin_indexed_walks();
