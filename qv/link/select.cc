@@ -604,7 +604,7 @@ void readonly_walk(lang_node *first, readonly_test *test) {
   for (lang_node *n = first; n != nullptr && test->statement->all_input_readonly; n = n->next) {
     switch (n->kind) {
       case LANG_WILDCARD:
-        lang_walk_wildcard(static_cast<lang_wildcard_node *>(n), note_writable, test);
+        lang_walk_wildcard(static_cast<lang_wildcard_node *>(n), note_writable, test, true);
         break;
       case LANG_GROUP: readonly_walk(static_cast<lang_group_node *>(n)->children.head, test); break;
       case LANG_CONSTRUCTORS: readonly_walk(lang_constructor_list.head, test); break;
