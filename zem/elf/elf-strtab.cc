@@ -90,6 +90,19 @@ zem_elf_strtab_entry *new_entry(zem_elf_strtab *table) {
 
 zem_elf_strtab *zem_elf_strtab_create() { return zem_elf_strtab_create_sized(0); }
 
+bool zem_elf_strtab_reserve(zem_elf_strtab *table, uint32_t strings) {
+  const uint64_t wanted = std::min<uint64_t>(uint64_t{table->size} + strings, UINT32_MAX - 1);
+  if (wanted + 1 > table->capacity) {
+    auto *grown = static_cast<zem_elf_strtab_entry **>(
+        zem_heap_realloc_array(table->entries, wanted + 1, sizeof(zem_elf_strtab_entry *)));
+    if (grown == nullptr) return false;
+    table->entries = grown;
+    table->capacity = static_cast<uint32_t>(wanted + 1);
+  }
+  const uint32_t cells = cells_for(static_cast<uint32_t>(wanted));
+  return cells <= table->index_mask + 1 || resize_index(table, cells);
+}
+
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
   auto *table = static_cast<zem_elf_strtab *>(zem_heap_zalloc(sizeof(zem_elf_strtab)));
   if (table == nullptr) return nullptr;

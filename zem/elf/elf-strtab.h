@@ -53,6 +53,9 @@ zem_elf_strtab *zem_elf_strtab_create();
 // starts large enough not to grow for them (0: a small table).
 zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings);
 void zem_elf_strtab_destroy(zem_elf_strtab *table);
+// Makes room for about `strings` more distinct strings, so that inserting
+// them grows nothing; false when the memory is not to be had.
+bool zem_elf_strtab_reserve(zem_elf_strtab *table, uint32_t strings);
 uint32_t zem_elf_strtab_insert(zem_elf_strtab *table, const char *string, bool copy);
 // The hash by which the table finds the `length` characters of `string`.
 uint32_t zem_elf_strtab_hash(const char *string, size_t length);

@@ -286,7 +286,12 @@ bool write_pending_symbols(elf_final_link_state *state) {
   zem_file *output = state->output;
   zem_elf_link_table *table = zem_elf_table(state->params);
   zem_elf_file_data *data = zem_elf_data(output);
-  if (!insert_pending_names(state, table->pending_symbols, table->pending_symbol_count)) return false;
+  // The names enter only now, when their number is known: sized from the
+  // inputs' symbol counts, the index would be twice as large where most
+  // symbols lie in discarded group members or repeat in many inputs.
+  if (!zem_elf_strtab_reserve(state->symbol_strings, table->pending_symbol_count) ||
+      !insert_pending_names(state, table->pending_symbols, table->pending_symbol_count))
+    return false;
   zem_elf_strtab_merge_suffixes(state->symbol_strings);
   const uint32_t count = table->pending_symbol_count;
   if (count != 0) {
@@ -497,7 +502,7 @@ bool final_link(zem_file *output, zem_link_params *params, elf_relocation_ahead 
   state.output = output;
   const bool write_symbols = params->strip != 3 || emit_relocs;
   const uint32_t symbols_in = write_symbols ? input_symbol_count(params, layout) : 0;
-  state.symbol_strings = zem_elf_strtab_create_sized(symbols_in);
+  state.symbol_strings = zem_elf_strtab_create();
   if (state.symbol_strings == nullptr) return false;
   struct Release {
     zem_file *output;

@@ -1,5 +1,6 @@
 // ELF string tables for writing: references, suffix merging, rollback and
 // the image.
+#include <cstdint>
 #include <set>
 
 #include "elf_fixtures.h"
@@ -90,18 +91,24 @@ TEST(ElfStrtab, ManyStringsGrowTheSlotArray) {
 }
 
 TEST(ElfStrtab, IndexFindsEveryStringThroughGrowthAndRollback) {
-  // A sized table and a default one that has to grow many times; names that
-  // differ only in their digits, each inserted twice, the second time from
-  // a different buffer.
-  for (uint32_t hint : {0u, 5000u}) {
-    Table t(zem_elf_strtab_create_sized(hint));
+  // A sized table, a default one that has to grow many times and one made
+  // room in halfway; names that differ only in their digits, each inserted
+  // twice, the second time from a different buffer.
+  struct Case {
+    uint32_t hint;
+    size_t reserve_at;  // names inserted before the room is made
+  };
+  for (const Case c : {Case{0, SIZE_MAX}, Case{5000, SIZE_MAX}, Case{0, 500}}) {
+    Table t(zem_elf_strtab_create_sized(c.hint));
     ASSERT_NE(t, nullptr);
     std::vector<std::string> names;
     for (int i = 0; i < 2000; ++i)
       names.push_back("f_" + std::to_string(i % 37) + "_" + std::to_string(i));
     std::vector<uint32_t> slots;
-    for (const std::string &n : names)
+    for (const std::string &n : names) {
+      if (slots.size() == c.reserve_at) ASSERT_TRUE(zem_elf_strtab_reserve(t.get(), 3000));
       slots.push_back(zem_elf_strtab_insert(t.get(), n.c_str(), false));
+    }
     for (size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(slots[i], i + 1);
       const std::string again = names[i];
