@@ -2,6 +2,7 @@
 // sections land in the order of the inputs (archive members at their
 // archive's place), whichever of a description's patterns they match, and
 // descriptions with and without fixed name prefixes agree on that order.
+// A discarded copy of a COMDAT group is selected by no description.
 #include <string>
 #include <vector>
 
@@ -44,6 +45,44 @@ TEST(SectionSelection, SectionsFollowTheInputOrderWhicheverPatternTheyMatch) {
                               dir.path());
   ASSERT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(read_file(dir / "out.bin"), "ABMCabmc");
+}
+
+// Inputs of many sections go through an index of their sections: the
+// discarded copy of a group, writable where the kept one is read-only,
+// neither lands in the output nor makes an ONLY_IF_RO statement give way,
+// and the map still lists it as discarded.
+TEST(SectionSelection, DiscardedGroupCopiesAreSelectedByNoDescription) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  auto unit = [&](const char *name, const char *group_member) {
+    std::string body = std::string(".section .zzzz.g,") + group_member + ",@progbits,g,comdat\n" +
+                       ".byte '" + (name[0] == 'a' ? "A" : "B") + "'\n" +
+                       ".section .zzzz." + name + ",\"a\"\n.byte '" + name + "'\n";
+    for (int i = 0; i < 8; ++i)
+      body += ".section .yyyy." + std::string(name) + std::to_string(i) + ",\"a\"\n.byte '" +
+              std::to_string(i) + "'\n";
+    write_file(dir / (std::string(name) + ".s"), body);
+    return compile(dir / (std::string(name) + ".s"), "powerpc-linux-gnu").string();
+  };
+  const std::string a = unit("a", "\"aG\"");
+  const std::string b = unit("b", "\"awG\"");
+  write_file(dir / "sel.ld",
+             "SECTIONS {\n"
+             "  .ro 0 : ONLY_IF_RO { *(.zzzz.*) }\n"
+             "  .out : { *(.yyyy.*) }\n"
+             "  /DISCARD/ : { *(*) }\n"
+             "}\n");
+  CommandResult link = run_qv({"-T", "sel.ld", "--oformat", "binary", "-Map", "out.map", "-o",
+                               "out.bin", a, b},
+                              dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(read_file(dir / "out.bin"), "Aab0123456701234567");
+  const std::string map = read_file(dir / "out.map");
+  const size_t discarded = map.find("Discarded input sections");
+  ASSERT_NE(discarded, std::string::npos) << map;
+  const size_t copy = map.find(".zzzz.g", discarded);
+  ASSERT_NE(copy, std::string::npos) << map;
+  EXPECT_NE(map.find("b.o", copy), std::string::npos) << map.substr(discarded, 400);
 }
 
 }  // namespace
