@@ -291,9 +291,11 @@ bool zem_identify_format_candidates(zem_file *handle, unsigned kind, const char 
     return false;
   }
   if (handle->kind != ZEM_KIND_UNKNOWN) return handle->kind == kind;
-  if (handle->prefetched != nullptr && handle->prefetched->recognized() != nullptr)
-    if (const std::optional<bool> known = handle->prefetched->recognized()->answer(handle, kind))
-      return *known;
+  if (handle->prefetched != nullptr && handle->prefetched->recognized() != nullptr) {
+    const std::optional<bool> known = handle->prefetched->recognized()->answer(handle, kind);
+    handle->prefetched->release_finished_recognition();
+    if (known) return *known;
+  }
   return Recognition(handle, kind, names).run();
 }
 

@@ -77,6 +77,16 @@ void zem_prefetched_file::set_recognized(std::unique_ptr<zem_recognized_ahead> r
   recognized_ = std::move(recognized);
 }
 
+bool zem_prefetched_file::recognition_taken_over() const {
+  return recognition_taken_over_ || (recognized_ != nullptr && recognized_->taken_over());
+}
+
+void zem_prefetched_file::release_finished_recognition() {
+  if (recognized_ == nullptr || !recognized_->finished()) return;
+  recognition_taken_over_ = recognized_->taken_over();
+  recognized_.reset();
+}
+
 std::unique_ptr<zem_prefetched_file> zem_prefetched_file::map(int descriptor, const host_file_identity &identity,
                                                              bool prepared) {
   std::shared_ptr<const zem_file_view> view =

@@ -120,6 +120,11 @@ class zem_prefetched_file {
   // The file recognised ahead as well; null when it was not.
   zem_recognized_ahead *recognized() const { return recognized_.get(); }
   void set_recognized(std::unique_ptr<zem_recognized_ahead> recognized);
+  // Drops the recognition once it is done with: it holds two copies of the
+  // handle as the worker found and left it, for as long as the file.
+  void release_finished_recognition();
+  // Whether the main thread took over a recognition made ahead.
+  bool recognition_taken_over() const;
 
   bool copy(uint64_t at, void *buffer, int64_t count) const { return view_->copy(at, buffer, count); }
 
@@ -129,6 +134,7 @@ class zem_prefetched_file {
   std::unique_ptr<struct stat> opened_status_;
   std::unique_ptr<zem_prefetch_digest> digest_;
   std::unique_ptr<zem_recognized_ahead> recognized_;
+  bool recognition_taken_over_ = false;  // by a recognition since released
   struct page_reading;
   std::unique_ptr<page_reading> page_reading_;
   uint64_t pages_asked_to_ = 0;  // the end of the furthest range asked for

@@ -55,6 +55,8 @@ class zem_recognized_ahead {
   std::optional<bool> answer(zem_file *handle, unsigned kind);
   // Whether the main thread took the recognition over.
   bool taken_over() const { return taken_over_; }
+  // Whether it is done with: taken over or given up.
+  bool finished() const { return finished_; }
 
  private:
   zem_recognized_ahead() = default;

@@ -109,8 +109,7 @@ Outcome recognise(zem_file *handle) {
 }
 
 bool taken_over(const zem_file *handle) {
-  return handle->prefetched != nullptr && handle->prefetched->recognized() != nullptr &&
-         handle->prefetched->recognized()->taken_over();
+  return handle->prefetched != nullptr && handle->prefetched->recognition_taken_over();
 }
 
 class RecognitionAhead : public ::testing::Test {
