@@ -45,6 +45,7 @@ class PpcBackendEntry : public testing::Test {
     params.callbacks = &kReports;
   }
   void TearDown() override {
+    if (params.hash != nullptr) params.hash->release(params.output);
     if (params.output != nullptr) zem_close_handle_unwritten(params.output);
     for (zem_file *f : inputs) zem_close_handle_unwritten(f);
   }
