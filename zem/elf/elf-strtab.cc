@@ -90,16 +90,18 @@ zem_elf_strtab_entry *new_entry(zem_elf_strtab *table) {
 
 zem_elf_strtab *zem_elf_strtab_create() { return zem_elf_strtab_create_sized(0); }
 
+// Room for the strings foretold, so that the slots are not copied as the
+// table grows: its last doubling would hold both copies at once.
 bool zem_elf_strtab_reserve(zem_elf_strtab *table, uint32_t strings) {
-  const uint64_t wanted = std::min<uint64_t>(uint64_t{table->size} + strings, UINT32_MAX - 1);
-  if (wanted + 1 > table->capacity) {
+  const uint64_t slots = std::min<uint64_t>(uint64_t{table->size} + strings, UINT32_MAX);
+  if (slots > table->capacity) {
     auto *grown = static_cast<zem_elf_strtab_entry **>(
-        zem_heap_realloc_array(table->entries, wanted + 1, sizeof(zem_elf_strtab_entry *)));
+        zem_heap_realloc_array(table->entries, slots, sizeof(zem_elf_strtab_entry *)));
     if (grown == nullptr) return false;
     table->entries = grown;
-    table->capacity = static_cast<uint32_t>(wanted + 1);
+    table->capacity = static_cast<uint32_t>(slots);
   }
-  const uint32_t cells = cells_for(static_cast<uint32_t>(wanted));
+  const uint32_t cells = cells_for(static_cast<uint32_t>(slots - 1));
   return cells <= table->index_mask + 1 || resize_index(table, cells);
 }
 
@@ -108,18 +110,15 @@ zem_elf_strtab *zem_elf_strtab_create_sized(uint32_t strings) {
   if (table == nullptr) return nullptr;
   table->size = 1;
   table->pool = chunkpool_new();
-  // Room for the strings foretold, so that the slots are not copied as the
-  // table grows: its last doubling would hold both copies at once.
-  const uint32_t capacity = std::max(kInitialCapacity, strings + 1);
   table->entries = static_cast<zem_elf_strtab_entry **>(
-      zem_heap_alloc_array(capacity, sizeof(zem_elf_strtab_entry *)));
-  if (table->pool == nullptr || table->entries == nullptr ||
-      !resize_index(table, cells_for(strings))) {
+      zem_heap_alloc_array(kInitialCapacity, sizeof(zem_elf_strtab_entry *)));
+  table->capacity = table->entries != nullptr ? kInitialCapacity : 0;
+  if (table->pool == nullptr || table->entries == nullptr || !resize_index(table, cells_for(0)) ||
+      !zem_elf_strtab_reserve(table, strings)) {
     if (table->pool == nullptr) zem_set_error(ZEM_ERR_NO_MEMORY);
     zem_elf_strtab_destroy(table);
     return nullptr;
   }
-  table->capacity = capacity;
   return table;
 }
 

@@ -134,42 +134,28 @@ namespace {
 using list_key = std::pair<const zem_section_record *, uint32_t>;
 
 // Moves the nodes of `from` into `*to`: counts of nodes with the same key
-// are added, the others go in front. A node is matched against `*to` as it
-// stands; a node moved in carries a key `*to` lacked, so the match is that
-// moved node when there is one, else the first of the original list. Long
-// lists (a symbol referenced from thousands of sections) are matched through
-// a map instead of a walk of the whole list per node.
+// are added, the others go in front. A node of `from` counts into the first
+// node of its key in `*to`, or, for a key `*to` lacks, into the node moved
+// in for it. One walk of `*to` finds them all: the target of a symbol
+// referenced from thousands of sections has a list as long.
 template <typename Node, typename KeyOf, typename Add>
 void merge_lists(Node **to, Node *from, KeyOf key_of, Add add) {
-  constexpr int kWalkLimit = 32;
-  int length = 0;
-  for (const Node *n = *to; n != nullptr && length <= kWalkLimit; n = n->next) ++length;
-  for (const Node *n = from; n != nullptr && length <= kWalkLimit; n = n->next) ++length;
-  if (length <= kWalkLimit) {
-    while (from != nullptr) {
-      Node *next = from->next;
-      Node *match = *to;
-      while (match != nullptr && key_of(*match) != key_of(*from)) match = match->next;
-      if (match != nullptr) {
-        add(*match, *from);
-      } else {
-        from->next = *to;
-        *to = from;
-      }
-      from = next;
-    }
-    return;
+  if (from == nullptr) return;
+  std::map<list_key, Node *> into;
+  for (const Node *n = from; n != nullptr; n = n->next) into.emplace(key_of(*n), nullptr);
+  for (Node *n = *to; n != nullptr; n = n->next) {
+    const auto at = into.find(key_of(*n));
+    if (at != into.end() && at->second == nullptr) at->second = n;
   }
-  std::map<list_key, Node *> first;
-  for (Node *n = *to; n != nullptr; n = n->next) first.emplace(key_of(*n), n);
   while (from != nullptr) {
     Node *next = from->next;
-    auto [at, added] = first.emplace(key_of(*from), from);
-    if (!added) {
-      add(*at->second, *from);
+    Node *&match = into.find(key_of(*from))->second;
+    if (match != nullptr) {
+      add(*match, *from);
     } else {
       from->next = *to;
       *to = from;
+      match = from;
     }
     from = next;
   }
