@@ -66,6 +66,14 @@ bool zem_elf_on_new_section(zem_file *handle, zem_section_record *section) {
       header.sh_flags = row->attributes;
     }
   }
+  // The section symbols of what a link reads are never asked for: the
+  // symbols of an input's table are records of their own, and relocations
+  // name those. Left out, they spare a record per input section, hundreds
+  // of thousands in a link of many small C++ objects.
+  if (handle->direction == ZEM_DIR_READ && (section->flags & ZEM_SEC_LINKER_CREATED) == 0) {
+    section->symbol_slot = &section->symbol;
+    return true;
+  }
   return _zem_generic_attach_section_symbol(handle, section);
 }
 
