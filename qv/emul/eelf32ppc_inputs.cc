@@ -91,19 +91,35 @@ void create_stack_note() {
 }
 
 // Which kind of unwind table each input holds: 0 none, 1 DWARF `.eh_frame`,
-// 2 compact `.eh_frame_entry`; every input section is looked at, the
-// inputs' section lists walked together.
+// 2 compact `.eh_frame_entry`. Discarded sections do not count. An ELF input
+// that never had an `.eh_frame_entry` section is answered from its
+// `.eh_frame` sections, found by name; the others have every section looked
+// at, their section lists walked together.
 std::vector<int> unwind_kinds(const std::vector<zem_file *> &inputs) {
-  std::vector<zem_section_record *> heads;
-  for (const zem_file *input : inputs) heads.push_back(input->first_section);
+  auto placed = [](const zem_section_record *s) {
+    return s->output_section == nullptr || !zem_is_abs_section(s->output_section);
+  };
   std::vector<int> kinds(inputs.size(), 0);
-  auto look_at = [&kinds](size_t i, zem_section_record *s) {
-    if (kinds[i] == 2 || (s->output_section != nullptr && zem_is_abs_section(s->output_section)))
-      return;
+  std::vector<zem_section_record *> heads;
+  std::vector<size_t> walked;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    zem_file *input = inputs[i];
+    if (!zem_elf_is_elf_handle(input) || zem_elf_data(input)->has_eh_frame_entry) {
+      heads.push_back(input->first_section);
+      walked.push_back(i);
+      continue;
+    }
+    for (zem_section_record *s = zem_find_section(input, ".eh_frame"); s != nullptr && kinds[i] == 0;
+         s = zem_find_next_section_same_name(nullptr, s))
+      if (s->size > 8 && placed(s)) kinds[i] = 1;
+  }
+  auto look_at = [&](size_t w, zem_section_record *s) {
+    int &kind = kinds[walked[w]];
+    if (kind == 2 || !placed(s)) return;
     if (std::strncmp(s->name, ".eh_frame_entry", 15) == 0)
-      kinds[i] = 2;
+      kind = 2;
     else if (std::strcmp(s->name, ".eh_frame") == 0 && s->size > 8)
-      kinds[i] = 1;
+      kind = 1;
   };
   zem_walk_section_lists_together(heads.data(), heads.size(), look_at);
   return kinds;

@@ -488,6 +488,55 @@ TEST(UnwindTables, CompactEntriesAreRefusedWithoutAHeaderEncoding) {
   }
 }
 
+// Compact entries and DWARF frames may not meet in one link, whatever the
+// entry sections are called; entries in a discarded copy of a group do not
+// count, nor does a frame section of no more than 8 bytes.
+TEST(UnwindTables, CompactEntriesAndDwarfFramesDoNotMix) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  const std::string f_group = ".section .text.f,\"axG\",@progbits,f,comdat\n.globl f\nf:\n";
+  write_file(dir / "dwarf.s",
+             ".text\n.globl _start\n_start:\n.cfi_startproc\n bl f\n li 0, 1\n sc\n"
+             ".cfi_endproc\n" +
+                 f_group + " blr\n");
+  write_file(dir / "entries.s",
+             ".section .text.g,\"ax\"\n.globl g\ng:\n blr\n"
+             ".section .eh_frame_entry.g,\"a\"\n.long g\n.long 0\n");
+  write_file(dir / "copy.s", f_group + " blr\n"
+                             ".section .eh_frame_entry.f,\"aG\",@progbits,f,comdat\n"
+                             ".long f\n.long 0\n");
+  write_file(dir / "short.s", ".section .eh_frame,\"a\"\n.long 0\n.long 0\n");
+  std::map<std::string, fs::path> objects;
+  for (const char *name : {"dwarf", "entries", "copy", "short"})
+    objects[name] = compile(dir / (std::string(name) + ".s"), "powerpc-unknown-eabi");
+  const struct {
+    std::vector<std::string> inputs;
+    const char *message;  // null: the link succeeds
+  } cases[] = {
+      {{"dwarf", "entries"},
+       "compact frame descriptions incompatible with DWARF2 .eh_frame from dwarf.o\n"},
+      {{"entries", "dwarf"},
+       "compact frame descriptions incompatible with DWARF2 .eh_frame from dwarf.o\n"},
+      {{"dwarf", "copy"}, nullptr},
+      {{"short", "dwarf", "copy"}, nullptr},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"--eh-frame-hdr", "-o", "prog"};
+    for (const std::string &input : c.inputs) args.push_back(objects[input].filename().string());
+    SCOPED_TRACE(testing::PrintToString(args));
+    CommandResult link = run_qv(args, dir.path());
+    if (c.message == nullptr) {
+      EXPECT_EQ(link.status, 0) << link.err;
+      EXPECT_TRUE(fs::exists(dir / "prog"));
+    } else {
+      EXPECT_EQ(link.status, 1);
+      EXPECT_NE(link.err.find(c.message), std::string::npos) << link.err;
+      EXPECT_FALSE(fs::exists(dir / "prog"));
+    }
+    fs::remove(dir / "prog");
+  }
+}
+
 // The compact entries must follow their header in its output section and
 // be all it holds; a script that places them otherwise fails the link with
 // the reason, before anything is written.

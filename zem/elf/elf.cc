@@ -3,6 +3,8 @@
 // new section.
 #include "zem/elf/elf.h"
 
+#include <cstring>
+
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/section.h"
@@ -53,6 +55,8 @@ bool zem_elf_on_new_section(zem_file *handle, zem_section_record *section) {
     if (extra == nullptr) return false;
     section->format_section_data = extra;
   }
+  if (std::strncmp(section->name, ".eh_frame_entry", 15) == 0)
+    if (zem_elf_file_data *data = zem_elf_data(handle)) data->has_eh_frame_entry = true;
   const zem_elf_target_hooks *hooks = zem_elf_hooks_of(handle);
   section->use_rela = (hooks->property_bits & ZEM_ELF_PROP_RELA_DEFAULT) != 0;
   if ((handle->direction != ZEM_DIR_READ || (section->flags & ZEM_SEC_LINKER_CREATED)) &&

@@ -199,6 +199,10 @@ struct zem_elf_file_data {
   uint32_t backend_id;
   uint32_t dynamic_link_class;
   bool bad_symtab;
+  // Whether a section whose name begins ".eh_frame_entry" was made for the
+  // file: only then must the kind of its unwind tables be learnt from every
+  // section rather than from its `.eh_frame` sections alone.
+  bool has_eh_frame_entry;
   uint32_t osabi_symbols;
   zem_elf_core_data *core;
   zem_elf_output_data *output;
