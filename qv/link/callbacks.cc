@@ -259,7 +259,10 @@ bool find_reloc_against(zem_file *file, const char *name, zem_section_record **s
                         uint32_t *address) {
   qv_load_symbols_or_die(file);
   std::vector<zem_reloc_record *> relocs;
-  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+  bool found = false;
+  // A discarded copy's relocations count as well: it was taken off the list
+  // only to spare the walks that pass over it.
+  lang_for_each_input_section(file, [&](zem_section_record *s) {
     qv_read_relocs_or_die(file, s, &relocs);
     for (zem_reloc_record *r : relocs) {
       if (r == nullptr) break;
@@ -267,11 +270,13 @@ bool find_reloc_against(zem_file *file, const char *name, zem_section_record **s
       if (symbol != nullptr && std::strcmp(symbol->name, name) == 0) {
         *section = s;
         *address = r->address;
-        return true;
+        found = true;
+        return false;
       }
     }
-  }
-  return false;
+    return true;
+  });
+  return found;
 }
 
 bool warning_seen(zem_link_params *params, const char *text, const char *symbol, zem_file *file,

@@ -214,6 +214,43 @@ void lang_note_excluded_libs(const char *text) {
   }
 }
 
+namespace {
+
+// Whether a discarded copy may leave its file's section list: nothing of
+// this link walks such copies to do anything with them. Garbage collection
+// follows the relocations of copies that KEEP statements mark, the map lists
+// the copies not so marked, a relocatable link keeps what it can of them,
+// and plugins' files replace sections of others.
+bool copies_may_leave_lists() {
+  return qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.gc_sections &&
+         !qv_link_params.plugins_active && qv_settings.map_filename == nullptr &&
+         qv_settings.map_file == nullptr;
+}
+
+// Takes the file's discarded copies off its section list into the node.
+void set_aside_discarded_copies(lang_input_node *node) {
+  zem_file *file = node->file;
+  auto discarded_copy = [](const zem_section_record *s) {
+    return s->output_section == &zem_abs_section && s->kept_section != nullptr;
+  };
+  uint32_t count = 0;
+  for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next)
+    count += discarded_copy(s);
+  if (count == 0) return;
+  node->set_aside =
+      static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * count));
+  for (zem_section_record *s = file->first_section; s != nullptr;) {
+    zem_section_record *next = s->next;
+    if (discarded_copy(s)) {
+      zem_unlink_section(file, s);
+      node->set_aside[node->set_aside_count++] = s;
+    }
+    s = next;
+  }
+}
+
+}  // namespace
+
 void lang_add_to_link(lang_input_node *node) {
   zem_file *file = node->file;
   if (file->link_next_or_table != nullptr || file == qv_link_params.output)
@@ -238,6 +275,9 @@ void lang_add_to_link(lang_input_node *node) {
     if ((file->file_flags & ZEM_F_DYNAMIC) == 0)
       file->target->check_already_linked(file, s, &qv_link_params);
   }
+  if (!node->just_symbols && (file->file_flags & (ZEM_F_DYNAMIC | ZEM_F_PLUGIN)) == 0 &&
+      copies_may_leave_lists())
+    set_aside_discarded_copies(node);
 }
 
 bool load_symbols(lang_input_node *node, lang_node_list *place) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "qv/script/qvlang.h"
+#include "zem/core/file.h"
+#include "zem/core/section.h"
 
-struct zem_file;
-struct zem_section_record;
 struct zem_reloc_record;
 
 // Open modes of a walk (bits): inside a group, and after plugins added files.
@@ -22,8 +22,17 @@ void lang_open_input_files(lang_node *first, unsigned mode);
 bool load_symbols(lang_input_node *node, lang_node_list *place);
 // The input statement named `name`, made (and loaded) when there is none.
 lang_input_node *lang_find_input_by_name(const char *name);
-// Makes the node's opened object part of the link.
+// Makes the node's opened object part of the link. The later copies of
+// link-once sections and COMDAT groups that this discards leave the file's
+// section list, unless a step of this link still walks them (section garbage
+// collection, a map, a relocatable link, plugins): in a link of many C++
+// objects they are most of the sections, and every walk over the inputs'
+// sections would only step over them.
 void lang_add_to_link(lang_input_node *node);
+// Visits every section of an input of the link in list order, those taken
+// off the list among them, until `visit` answers false.
+template <typename Visit>
+void lang_for_each_input_section(const zem_file *file, Visit &&visit);
 // Records the libraries of --exclude-libs (split at ',' and ':').
 void lang_note_excluded_libs(const char *text);
 // True when --exclude-libs names the archive (by its base name, with or
@@ -67,3 +76,16 @@ void qv_read_relocs_or_die(zem_file *file, zem_section_record *section,
 
 // Forgets the excluded-library list and the loaded-chain tail (tests).
 void inputs_reset();
+
+template <typename Visit>
+void lang_for_each_input_section(const zem_file *file, Visit &&visit) {
+  const auto *node = static_cast<const lang_input_node *>(file->user_data);
+  const uint32_t count = node != nullptr ? node->set_aside_count : 0;
+  uint32_t next_aside = 0;
+  for (zem_section_record *s = file->first_section;; s = s->next) {
+    // A section was made before another when its index is lower.
+    while (next_aside < count && (s == nullptr || node->set_aside[next_aside]->index < s->index))
+      if (!visit(node->set_aside[next_aside++])) return;
+    if (s == nullptr || !visit(s)) return;
+  }
+}

@@ -157,6 +157,10 @@ struct lang_input_node : lang_node {
   unsigned plugin_output : 1;
   lang_pushed_flags *pushed;
   lang_section_index *section_index;  // built by the section walkers (select.cc)
+  // Discarded copies taken off the file's section list, in list order
+  // (inputs.cc).
+  zem_section_record **set_aside;
+  uint32_t set_aside_count;
 };
 
 struct lang_address_node : lang_node {

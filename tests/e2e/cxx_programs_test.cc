@@ -126,7 +126,8 @@ enum class Output { kStatic, kDynamic, kShared };
 // A C++ program or shared library, with the start files and libraries in
 // the order a compiler driver gives them. The sysroot serves the C library's
 // `libc.so` script, which names its files by absolute paths.
-CommandResult link_cxx(Output kind, const std::vector<fs::path> &inputs, const fs::path &output) {
+CommandResult link_cxx(Output kind, const std::vector<fs::path> &inputs, const fs::path &output,
+                       const std::vector<std::string> &options = {}) {
   ProgramLine line;
   line.options({"--eh-frame-hdr"}).libraries({"-lstdc++", "-lm", "-lc", "-lgcc_s", "-lgcc"});
   switch (kind) {
@@ -144,7 +145,7 @@ CommandResult link_cxx(Output kind, const std::vector<fs::path> &inputs, const f
       line.kind(LinkKind::shared);
       break;
   }
-  std::vector<std::string> objects;
+  std::vector<std::string> objects = options;
   for (const fs::path &in : inputs) objects.push_back(in.string());
   return run_qv(line.inputs(objects).to(output));
 }
@@ -260,6 +261,34 @@ TEST_F(CxxPrograms, UnwindTablesDescribeOnlyKeptCode) {
   EXPECT_EQ(header.err, "");
   EXPECT_NE(header.out.find("fde_count: " + std::to_string(fdes) + "\n"), std::string::npos)
       << fdes;
+}
+
+// A link that prints a map keeps the discarded copies of groups where the
+// map finds them; one that does not takes them out of its way. Both make the
+// same program, debugging information (relocations into discarded copies)
+// included, and the map lists the copies.
+TEST_F(CxxPrograms, DiscardedCopiesMakeTheSameProgramWithOrWithoutAMap) {
+  std::vector<fs::path> with_debug;
+  for (const char *unit : {"main", "shapes", "rethrow"}) {
+    const fs::path copy = *dir_ / (std::string(unit) + "_g.cc");
+    fs::copy_file(*dir_ / (std::string(unit) + ".cc"), copy, fs::copy_options::overwrite_existing);
+    with_debug.push_back(compile(copy, "powerpc-linux-gnu", {"-O1", "-g"}));
+  }
+  for (const std::vector<fs::path> &objects : {objects_, with_debug}) {
+    SCOPED_TRACE(objects.front().filename().string());
+    const fs::path plain = *dir_ / "shapes-plain", mapped = *dir_ / "shapes-mapped";
+    const fs::path map = *dir_ / "shapes.map";
+    CommandResult a = link_cxx(Output::kStatic, objects, plain);
+    CommandResult b = link_cxx(Output::kStatic, objects, mapped, {"-Map", map.string()});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_TRUE(read_file(plain) == read_file(mapped));
+    const std::string listing = read_file(map);
+    const size_t discarded = listing.find("Discarded input sections");
+    ASSERT_NE(discarded, std::string::npos);
+    EXPECT_NE(listing.find(".text._Z5twiceIiET_S0_", discarded), std::string::npos);
+  }
 }
 
 // Units whose constructors go to `.ctors` and `.ctors.NNNNN` (run from the

@@ -67,4 +67,31 @@ TEST_F(LinkReports, CrossReferenceTable) {
                        row("_binary_b_bin_size", "b.bin") + row("_binary_b_bin_start", "b.bin"));
 }
 
+// A symbol's warning is given where the first input to use it first refers
+// to it, though that reference lies in a discarded copy of a group and a
+// later section of the input refers to it too.
+TEST(LinkWarnings, PlacedAtTheFirstReferenceEvenInADiscardedCopy) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  const std::string group = ".section .text.g,\"axG\",@progbits,g,comdat\n.globl g\ng:\n";
+  write_file(dir / "first.s", group + " blr\n.text\n.globl _start\n_start:\n bl g\n bl h\n sc\n");
+  write_file(dir / "copy.s", group + " bl warned\n blr\n"
+                             ".section .text.h,\"ax\"\n.globl h\nh:\n nop\n bl warned\n blr\n");
+  write_file(dir / "warned.s", ".text\n.globl warned\nwarned:\n blr\n"
+                               ".section .vok.warning.warned,\"\"\n.asciz \"warned is bad\"\n");
+  std::vector<std::string> args{"-o", "prog"};
+  for (const char *name : {"first", "copy", "warned"})
+    args.push_back(testkit::compile(dir / (std::string(name) + ".s"), "powerpc-unknown-eabi").string());
+  for (const char *map : {"", "-Map=prog.map"}) {
+    SCOPED_TRACE(map);
+    std::vector<std::string> line = args;
+    if (*map != '\0') line.push_back(map);
+    CommandResult r = testkit::run_qv(line, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("copy.o: In function `g':\n(.text.g[g]+0x0): warning: warned is bad\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
