@@ -228,10 +228,14 @@ bool copies_may_leave_lists() {
 }
 
 // Takes the file's discarded copies off its section list into the node.
+// A `.preinit_array` copy stays: a shared library's link names every input
+// that holds one.
 void set_aside_discarded_copies(lang_input_node *node) {
   zem_file *file = node->file;
-  auto discarded_copy = [](const zem_section_record *s) {
-    return s->output_section == &zem_abs_section && s->kept_section != nullptr;
+  const bool elf = zem_elf_is_elf_handle(file);
+  auto discarded_copy = [elf](const zem_section_record *s) {
+    return s->output_section == &zem_abs_section && s->kept_section != nullptr &&
+           !(elf && zem_elf_section_data(s)->header.sh_type == ZEM_SHT_PREINIT_ARRAY);
   };
   uint32_t count = 0;
   for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next)

@@ -94,4 +94,25 @@ TEST(LinkWarnings, PlacedAtTheFirstReferenceEvenInADiscardedCopy) {
   }
 }
 
+// A shared library may not have a `.preinit_array`: the link fails and
+// names every input that holds one, a discarded copy of a group included.
+TEST(LinkReportsForLibraries, PreinitArrayNamesEveryInputHoldingOne) {
+  REQUIRE_TOOL("clang-19");
+  TempDir dir;
+  std::vector<std::string> args{"-m", "elf32ppclinux", "-shared", "-o", "lib.so"};
+  for (const char *name : {"a", "b"}) {
+    write_file(dir / (std::string(name) + ".s"),
+               ".section .preinit_array,\"awG\",@preinit_array,g,comdat\n.long 0\n");
+    args.push_back(
+        testkit::compile(dir / (std::string(name) + ".s"), "powerpc-linux-gnu").filename().string());
+  }
+  CommandResult r = testkit::run_qv(args, dir.path());
+  EXPECT_EQ(r.status, 1);
+  for (const char *name : {"a.o", "b.o"})
+    EXPECT_NE(r.err.find(std::string(name) + ": .preinit_array section is not allowed in DSO\n"),
+              std::string::npos)
+        << r.err;
+  EXPECT_FALSE(fs::exists(dir / "lib.so"));
+}
+
 }  // namespace
