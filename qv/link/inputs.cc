@@ -216,15 +216,23 @@ void lang_note_excluded_libs(const char *text) {
 
 namespace {
 
-// Whether a discarded copy may leave its file's section list: nothing of
-// this link walks such copies to do anything with them. Garbage collection
-// follows the relocations of copies that KEEP statements mark, the map lists
-// the copies not so marked, a relocatable link keeps what it can of them,
-// and plugins' files replace sections of others.
+// Whether discarded copies may leave their files' section lists: nothing of
+// this link walks them to do anything with them. Garbage collection follows
+// the relocations of copies that KEEP statements mark and marks the others
+// excluded, a relocatable link keeps what it can of them, and plugins' files
+// replace sections of others.
 bool copies_may_leave_lists() {
   return qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.gc_sections &&
-         !qv_link_params.plugins_active && qv_settings.map_filename == nullptr &&
-         qv_settings.map_file == nullptr;
+         !qv_link_params.plugins_active;
+}
+
+// A map lists the discarded copies that no KEEP statement marked: with one,
+// the copies leave their lists only once the KEEP statements have run.
+bool map_wanted() { return qv_settings.map_filename != nullptr || qv_settings.map_file != nullptr; }
+
+bool may_set_aside_copies_of(const lang_input_node *node) {
+  return node->file != nullptr && !node->just_symbols &&
+         (node->file->file_flags & (ZEM_F_DYNAMIC | ZEM_F_PLUGIN)) == 0;
 }
 
 // Takes the file's discarded copies off its section list into the node.
@@ -235,6 +243,7 @@ void set_aside_discarded_copies(lang_input_node *node) {
   const bool elf = zem_elf_is_elf_handle(file);
   auto discarded_copy = [elf](const zem_section_record *s) {
     return s->output_section == &zem_abs_section && s->kept_section != nullptr &&
+           (s->flags & ZEM_SEC_KEEP) == 0 &&
            !(elf && zem_elf_section_data(s)->header.sh_type == ZEM_SHT_PREINIT_ARRAY);
   };
   uint32_t count = 0;
@@ -279,9 +288,14 @@ void lang_add_to_link(lang_input_node *node) {
     if ((file->file_flags & ZEM_F_DYNAMIC) == 0)
       file->target->check_already_linked(file, s, &qv_link_params);
   }
-  if (!node->just_symbols && (file->file_flags & (ZEM_F_DYNAMIC | ZEM_F_PLUGIN)) == 0 &&
-      copies_may_leave_lists())
+  if (may_set_aside_copies_of(node) && copies_may_leave_lists() && !map_wanted())
     set_aside_discarded_copies(node);
+}
+
+void lang_set_aside_discarded_copies_after_keep() {
+  if (!copies_may_leave_lists() || !map_wanted()) return;
+  for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded)
+    if (may_set_aside_copies_of(node)) set_aside_discarded_copies(node);
 }
 
 bool load_symbols(lang_input_node *node, lang_node_list *place) {

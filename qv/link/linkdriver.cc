@@ -319,6 +319,7 @@ void prepare_gc() {
   lang_begin_indexed_walks();
   lang_walk_statements(mark_keep_wildcards, nullptr);
   lang_end_indexed_walks();
+  lang_set_aside_discarded_copies_after_keep();
   if (qv_link_params.output_kind == ZEM_OUTPUT_RELOCATABLE) {
     for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded) {
       if (node->claimed || node->file == nullptr) continue;

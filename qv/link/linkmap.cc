@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/link/inputs.h"
 #include "qv/link/layout.h"
 #include "qv/link/mapping.h"
 #include "qv/link/qvemul.h"
@@ -233,16 +234,17 @@ void print_discarded_sections() {
     if (f == nullptr || input->just_symbols ||
         (f->file_flags & (ZEM_F_LINKER_CREATED | ZEM_F_DYNAMIC)) != 0)
       continue;
-    for (zem_section_record *s = f->first_section; s != nullptr; s = s->next) {
+    lang_for_each_input_section(f, [&heading](zem_section_record *s) {
       if (in_output(s->output_section) ||
           (s->flags & (ZEM_SEC_LINKER_CREATED | ZEM_SEC_KEEP)) != 0)
-        continue;
+        return true;
       if (!heading) {
         std::fprintf(map(), "%s", _("\nDiscarded input sections\n\n"));
         heading = true;
       }
       lang_print_input_section(s, true);
-    }
+      return true;
+    });
   }
 }
 

@@ -263,10 +263,11 @@ TEST_F(CxxPrograms, UnwindTablesDescribeOnlyKeptCode) {
       << fdes;
 }
 
-// A link that prints a map keeps the discarded copies of groups where the
-// map finds them; one that does not takes them out of its way. Both make the
-// same program, debugging information (relocations into discarded copies)
-// included, and the map lists the copies.
+// A link takes the discarded copies of groups off their inputs' section
+// lists as it loads the inputs, or, when it prints a map, once the KEEP
+// statements have run; the map then lists them from where they went. Both
+// make the same program, debugging information (relocations into discarded
+// copies) included.
 TEST_F(CxxPrograms, DiscardedCopiesMakeTheSameProgramWithOrWithoutAMap) {
   std::vector<fs::path> with_debug;
   for (const char *unit : {"main", "shapes", "rethrow"}) {
