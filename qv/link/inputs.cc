@@ -217,18 +217,22 @@ void lang_note_excluded_libs(const char *text) {
 namespace {
 
 // Whether discarded copies may leave their files' section lists: nothing of
-// this link walks them to do anything with them. Garbage collection follows
-// the relocations of copies that KEEP statements mark and marks the others
-// excluded, a relocatable link keeps what it can of them, and plugins' files
-// replace sections of others.
+// this link walks them to do anything with them. A relocatable link keeps
+// what it can of them, plugins' files replace sections of others, and the
+// garbage collection names every copy it removes when asked to.
 bool copies_may_leave_lists() {
-  return qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.gc_sections &&
-         !qv_link_params.plugins_active;
+  return qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.plugins_active &&
+         !qv_link_params.print_gc_sections;
 }
 
-// A map lists the discarded copies that no KEEP statement marked: with one,
-// the copies leave their lists only once the KEEP statements have run.
-bool map_wanted() { return qv_settings.map_filename != nullptr || qv_settings.map_file != nullptr; }
+// KEEP statements mark copies too: a map leaves the marked ones out of its
+// list of discarded sections, and garbage collection starts from them. With
+// either, the copies leave their lists only once the KEEP statements have
+// run, and the marked ones stay.
+bool copies_wait_for_keep() {
+  return qv_settings.map_filename != nullptr || qv_settings.map_file != nullptr ||
+         qv_link_params.gc_sections;
+}
 
 bool may_set_aside_copies_of(const lang_input_node *node) {
   return node->file != nullptr && !node->just_symbols &&
@@ -247,8 +251,14 @@ void set_aside_discarded_copies(lang_input_node *node) {
            !(elf && zem_elf_section_data(s)->header.sh_type == ZEM_SHT_PREINIT_ARRAY);
   };
   uint32_t count = 0;
-  for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next)
+  for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+    // The collection unmarks the line-table fragments of every code section
+    // it does not keep, discarded copies among them.
+    if (qv_link_params.gc_sections && (s->flags & ZEM_SEC_DEBUGGING) != 0 &&
+        std::strncmp(s->name, ".debug_line.", 12) == 0)
+      return;
     count += discarded_copy(s);
+  }
   if (count == 0) return;
   node->set_aside =
       static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * count));
@@ -288,12 +298,12 @@ void lang_add_to_link(lang_input_node *node) {
     if ((file->file_flags & ZEM_F_DYNAMIC) == 0)
       file->target->check_already_linked(file, s, &qv_link_params);
   }
-  if (may_set_aside_copies_of(node) && copies_may_leave_lists() && !map_wanted())
+  if (may_set_aside_copies_of(node) && copies_may_leave_lists() && !copies_wait_for_keep())
     set_aside_discarded_copies(node);
 }
 
 void lang_set_aside_discarded_copies_after_keep() {
-  if (!copies_may_leave_lists() || !map_wanted()) return;
+  if (!copies_may_leave_lists() || !copies_wait_for_keep()) return;
   for (lang_input_node *node = lang_loaded_chain; node != nullptr; node = node->next_loaded)
     if (may_set_aside_copies_of(node)) set_aside_discarded_copies(node);
 }

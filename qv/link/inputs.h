@@ -24,13 +24,13 @@ bool load_symbols(lang_input_node *node, lang_node_list *place);
 lang_input_node *lang_find_input_by_name(const char *name);
 // Makes the node's opened object part of the link. The later copies of
 // link-once sections and COMDAT groups that this discards leave the file's
-// section list, unless a step of this link still walks them (section garbage
-// collection, a relocatable link, plugins): in a link of many C++ objects
-// they are most of the sections, and every walk over the inputs' sections
-// would only step over them. A copy that a KEEP statement marks stays.
+// section list, unless a step of this link still walks them (a relocatable
+// link, plugins, a list of what garbage collection removes): in a link of
+// many C++ objects they are most of the sections, and every walk over the
+// inputs' sections would only step over them.
 void lang_add_to_link(lang_input_node *node);
-// With a map, the copies leave their lists here, once the KEEP statements
-// have marked theirs: the map lists the copies not marked.
+// With a map or garbage collection, the copies leave their lists here
+// instead, once the KEEP statements have marked theirs, which stay.
 void lang_set_aside_discarded_copies_after_keep();
 // Visits every section of an input of the link in list order, those taken
 // off the list among them, until `visit` answers false.

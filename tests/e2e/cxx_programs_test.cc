@@ -264,31 +264,40 @@ TEST_F(CxxPrograms, UnwindTablesDescribeOnlyKeptCode) {
 }
 
 // A link takes the discarded copies of groups off their inputs' section
-// lists as it loads the inputs, or, when it prints a map, once the KEEP
-// statements have run; the map then lists them from where they went. Both
-// make the same program, debugging information (relocations into discarded
-// copies) included.
-TEST_F(CxxPrograms, DiscardedCopiesMakeTheSameProgramWithOrWithoutAMap) {
+// lists as it loads the inputs, or, with a map or garbage collection, once
+// the KEEP statements have run; it keeps them there when it is to list what
+// the collection removes. Each pair of links below makes the same program,
+// debugging information (relocations into discarded copies) included, and
+// the map lists the copies from where they went.
+TEST_F(CxxPrograms, DiscardedCopiesMakeTheSameProgramWhereverTheyGo) {
   std::vector<fs::path> with_debug;
   for (const char *unit : {"main", "shapes", "rethrow"}) {
     const fs::path copy = *dir_ / (std::string(unit) + "_g.cc");
     fs::copy_file(*dir_ / (std::string(unit) + ".cc"), copy, fs::copy_options::overwrite_existing);
     with_debug.push_back(compile(copy, "powerpc-linux-gnu", {"-O1", "-g"}));
   }
+  const fs::path map = *dir_ / "shapes.map";
+  const std::pair<std::vector<std::string>, std::vector<std::string>> pairs[] = {
+      {{}, {"-Map", map.string()}},
+      {{"--gc-sections"}, {"--gc-sections", "--print-gc-sections"}},
+      {{"--gc-sections", "-Map", map.string()}, {"--gc-sections", "--print-gc-sections"}},
+  };
   for (const std::vector<fs::path> &objects : {objects_, with_debug}) {
-    SCOPED_TRACE(objects.front().filename().string());
-    const fs::path plain = *dir_ / "shapes-plain", mapped = *dir_ / "shapes-mapped";
-    const fs::path map = *dir_ / "shapes.map";
-    CommandResult a = link_cxx(Output::kStatic, objects, plain);
-    CommandResult b = link_cxx(Output::kStatic, objects, mapped, {"-Map", map.string()});
-    ASSERT_EQ(a.status, 0) << a.err;
-    ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(a.err, b.err);
-    EXPECT_TRUE(read_file(plain) == read_file(mapped));
-    const std::string listing = read_file(map);
-    const size_t discarded = listing.find("Discarded input sections");
-    ASSERT_NE(discarded, std::string::npos);
-    EXPECT_NE(listing.find(".text._Z5twiceIiET_S0_", discarded), std::string::npos);
+    for (const auto &[first, second] : pairs) {
+      SCOPED_TRACE(objects.front().filename().string() + " " + testing::PrintToString(second));
+      const fs::path a = *dir_ / "shapes-a", b = *dir_ / "shapes-b";
+      fs::remove(map);
+      CommandResult one = link_cxx(Output::kStatic, objects, a, first);
+      CommandResult two = link_cxx(Output::kStatic, objects, b, second);
+      ASSERT_EQ(one.status, 0) << one.err;
+      ASSERT_EQ(two.status, 0) << two.err;
+      EXPECT_TRUE(read_file(a) == read_file(b));
+      if (!fs::exists(map)) continue;
+      const std::string listing = read_file(map);
+      const size_t discarded = listing.find("Discarded input sections");
+      ASSERT_NE(discarded, std::string::npos);
+      EXPECT_NE(listing.find(".text._Z5twiceIiET_S0_", discarded), std::string::npos);
+    }
   }
 }
 
