@@ -23,6 +23,7 @@
 #include "zem/core/zem.h"
 #include "zem/elf/elf-private-values.h"
 #include "zem/elf/elf.h"
+#include "zem/elflink/elflink.h"
 
 lang_input_node *lang_plugin_insert_point;
 bool lang_input_missing;
@@ -217,11 +218,13 @@ void lang_note_excluded_libs(const char *text) {
 namespace {
 
 // Whether discarded copies may leave their files' section lists: nothing of
-// this link walks them to do anything with them. A relocatable link keeps
-// what it can of them, plugins' files replace sections of others, and the
-// garbage collection names every copy it removes when asked to.
+// this link walks them to do anything with them. Only the ELF linker is
+// known not to; a relocatable link keeps what it can of them, plugins' files
+// replace sections of others, and the garbage collection names every copy
+// it removes when asked to.
 bool copies_may_leave_lists() {
-  return qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.plugins_active &&
+  return zem_is_elf_link_table(qv_link_params.hash) &&
+         qv_link_params.output_kind != ZEM_OUTPUT_RELOCATABLE && !qv_link_params.plugins_active &&
          !qv_link_params.print_gc_sections;
 }
 
@@ -235,7 +238,7 @@ bool copies_wait_for_keep() {
 }
 
 bool may_set_aside_copies_of(const lang_input_node *node) {
-  return node->file != nullptr && !node->just_symbols &&
+  return node->file != nullptr && zem_elf_is_elf_handle(node->file) && !node->just_symbols &&
          (node->file->file_flags & (ZEM_F_DYNAMIC | ZEM_F_PLUGIN)) == 0;
 }
 
@@ -244,11 +247,10 @@ bool may_set_aside_copies_of(const lang_input_node *node) {
 // that holds one.
 void set_aside_discarded_copies(lang_input_node *node) {
   zem_file *file = node->file;
-  const bool elf = zem_elf_is_elf_handle(file);
-  auto discarded_copy = [elf](const zem_section_record *s) {
+  auto discarded_copy = [](const zem_section_record *s) {
     return s->output_section == &zem_abs_section && s->kept_section != nullptr &&
            (s->flags & ZEM_SEC_KEEP) == 0 &&
-           !(elf && zem_elf_section_data(s)->header.sh_type == ZEM_SHT_PREINIT_ARRAY);
+           zem_elf_section_data(s)->header.sh_type != ZEM_SHT_PREINIT_ARRAY;
   };
   uint32_t count = 0;
   for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next) {

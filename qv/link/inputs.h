@@ -22,12 +22,12 @@ void lang_open_input_files(lang_node *first, unsigned mode);
 bool load_symbols(lang_input_node *node, lang_node_list *place);
 // The input statement named `name`, made (and loaded) when there is none.
 lang_input_node *lang_find_input_by_name(const char *name);
-// Makes the node's opened object part of the link. The later copies of
-// link-once sections and COMDAT groups that this discards leave the file's
-// section list, unless a step of this link still walks them (a relocatable
-// link, plugins, a list of what garbage collection removes): in a link of
-// many C++ objects they are most of the sections, and every walk over the
-// inputs' sections would only step over them.
+// Makes the node's opened object part of the link. In an ELF link, the
+// later copies of link-once sections and COMDAT groups that this discards
+// leave the file's section list, unless a step of this link still walks
+// them (a relocatable link, plugins, a list of what garbage collection
+// removes): in a link of many C++ objects they are most of the sections,
+// and every walk over the inputs' sections would only step over them.
 void lang_add_to_link(lang_input_node *node);
 // With a map or garbage collection, the copies leave their lists here
 // instead, once the KEEP statements have marked theirs, which stay.
