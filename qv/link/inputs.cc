@@ -8,6 +8,7 @@
 #include <cctype>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "qv/link/linkdriver.h"
 #include "qv/link/qvemul.h"
@@ -233,8 +234,7 @@ bool copies_may_leave_lists() {
 // either, the copies leave their lists only once the KEEP statements have
 // run, and the marked ones stay.
 bool copies_wait_for_keep() {
-  return qv_settings.map_filename != nullptr || qv_settings.map_file != nullptr ||
-         qv_link_params.gc_sections;
+  return qv_settings.map_file != nullptr || qv_link_params.gc_sections;
 }
 
 bool may_set_aside_copies_of(const lang_input_node *node) {
@@ -252,25 +252,21 @@ void set_aside_discarded_copies(lang_input_node *node) {
            (s->flags & ZEM_SEC_KEEP) == 0 &&
            zem_elf_section_data(s)->header.sh_type != ZEM_SHT_PREINIT_ARRAY;
   };
-  uint32_t count = 0;
-  for (const zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
+  std::vector<zem_section_record *> copies;
+  for (zem_section_record *s = file->first_section; s != nullptr; s = s->next) {
     // The collection unmarks the line-table fragments of every code section
     // it does not keep, discarded copies among them.
     if (qv_link_params.gc_sections && (s->flags & ZEM_SEC_DEBUGGING) != 0 &&
         std::strncmp(s->name, ".debug_line.", 12) == 0)
       return;
-    count += discarded_copy(s);
+    if (discarded_copy(s)) copies.push_back(s);
   }
-  if (count == 0) return;
-  node->set_aside =
-      static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * count));
-  for (zem_section_record *s = file->first_section; s != nullptr;) {
-    zem_section_record *next = s->next;
-    if (discarded_copy(s)) {
-      zem_unlink_section(file, s);
-      node->set_aside[node->set_aside_count++] = s;
-    }
-    s = next;
+  if (copies.empty()) return;
+  node->set_aside = static_cast<zem_section_record **>(
+      lang_text_alloc(sizeof(zem_section_record *) * copies.size()));
+  for (zem_section_record *s : copies) {
+    zem_unlink_section(file, s);
+    node->set_aside[node->set_aside_count++] = s;
   }
 }
 
