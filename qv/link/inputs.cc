@@ -3,6 +3,7 @@
 // of inputs) and the joining of objects to the link.
 #include "qv/link/inputs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include "zem/core/archive.h"
 #include "zem/core/linker.h"
 #include "zem/core/zem.h"
+#include "zem/elf/elf-known-copies.h"
 #include "zem/elf/elf-private-values.h"
 #include "zem/elf/elf.h"
 #include "zem/elflink/elflink.h"
@@ -237,6 +239,12 @@ bool copies_wait_for_keep() {
   return qv_settings.map_file != nullptr || qv_link_params.gc_sections;
 }
 
+}  // namespace
+
+bool lang_copies_leave_lists_as_added() { return copies_may_leave_lists() && !copies_wait_for_keep(); }
+
+namespace {
+
 bool may_set_aside_copies_of(const lang_input_node *node) {
   return node->file != nullptr && zem_elf_is_elf_handle(node->file) && !node->just_symbols &&
          (node->file->file_flags & (ZEM_F_DYNAMIC | ZEM_F_PLUGIN)) == 0;
@@ -296,8 +304,26 @@ void lang_add_to_link(lang_input_node *node) {
     if ((file->file_flags & ZEM_F_DYNAMIC) == 0)
       file->target->check_already_linked(file, s, &qv_link_params);
   }
-  if (may_set_aside_copies_of(node) && copies_may_leave_lists() && !copies_wait_for_keep())
+  if (may_set_aside_copies_of(node) && lang_copies_leave_lists_as_added())
     set_aside_discarded_copies(node);
+}
+
+void lang_make_unmade_copies(zem_file *file) {
+  auto *node = static_cast<lang_input_node *>(file->user_data);
+  if (node == nullptr || zem_elf_known_copy_count(file) == 0) return;
+  std::vector<zem_section_record *> made;
+  if (!zem_elf_make_known_copies(file, &made))
+    msg_einfo(_("%F%B: could not read sections: %E\n"), file);
+  const uint32_t count = node->set_aside_count + static_cast<uint32_t>(made.size());
+  auto **merged =
+      static_cast<zem_section_record **>(lang_text_alloc(sizeof(zem_section_record *) * count));
+  const auto by_index = [](const zem_section_record *a, const zem_section_record *b) {
+    return a->index < b->index;
+  };
+  std::merge(node->set_aside, node->set_aside + node->set_aside_count, made.begin(), made.end(),
+             merged, by_index);
+  node->set_aside = merged;
+  node->set_aside_count = count;
 }
 
 void lang_set_aside_discarded_copies_after_keep() {

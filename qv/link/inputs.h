@@ -32,10 +32,14 @@ void lang_add_to_link(lang_input_node *node);
 // With a map or garbage collection, the copies leave their lists here
 // instead, once the KEEP statements have marked theirs, which stay.
 void lang_set_aside_discarded_copies_after_keep();
+// Whether discarded copies leave their inputs' section lists as the inputs
+// join the link: nothing of this link does anything with them. Copies that
+// are sure to be discarded need not even be made then.
+bool lang_copies_leave_lists_as_added();
 // Visits every section of an input of the link in list order, those taken
 // off the list among them, until `visit` answers false.
 template <typename Visit>
-void lang_for_each_input_section(const zem_file *file, Visit &&visit);
+void lang_for_each_input_section(zem_file *file, Visit &&visit);
 // Records the libraries of --exclude-libs (split at ',' and ':').
 void lang_note_excluded_libs(const char *text);
 // True when --exclude-libs names the archive (by its base name, with or
@@ -80,8 +84,13 @@ void qv_read_relocs_or_die(zem_file *file, zem_section_record *section,
 // Forgets the excluded-library list and the loaded-chain tail (tests).
 void inputs_reset();
 
+// Makes the sections of an input that were left unmade, sure to be
+// discarded, and sets them aside with the discarded copies.
+void lang_make_unmade_copies(zem_file *file);
+
 template <typename Visit>
-void lang_for_each_input_section(const zem_file *file, Visit &&visit) {
+void lang_for_each_input_section(zem_file *file, Visit &&visit) {
+  lang_make_unmade_copies(file);
   const auto *node = static_cast<const lang_input_node *>(file->user_data);
   const uint32_t count = node != nullptr ? node->set_aside_count : 0;
   uint32_t next_aside = 0;

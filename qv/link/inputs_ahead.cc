@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/link/inputs.h"
 #include "qv/msg/config.h"
 #include "qv/script/qvlang.h"
 #include "zem/core/input_prefetch.h"
@@ -30,7 +31,7 @@ void lang_read_inputs_ahead() {
   collect_named_inputs(lang_root_list.head, &names);
   // Plugins claim inputs as they are recognised, on the main thread.
   zem_prefetch_inputs(std::move(names), zem_elf32_prefetch_plan, zem_elf32_digest_object,
-                      !qv_link_params.plugins_active);
+                      !qv_link_params.plugins_active, lang_copies_leave_lists_as_added());
 }
 
 void lang_stop_reading_inputs_ahead() { zem_prefetch_stop(); }

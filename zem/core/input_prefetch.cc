@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "support/work_pool.h"
+#include "zem/core/copies_ahead.h"
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/recognition_ahead.h"
@@ -160,7 +161,8 @@ class input_prefetcher {
     if (descriptor >= 0) {
       file = zem_prefetched_file::read(descriptor, plan, digest);
       if (file != nullptr && recognize)
-        file->set_recognized(zem_recognized_ahead::recognize(next.name.c_str(), *recognize, *file));
+        file->set_recognized(
+            zem_recognized_ahead::recognize(next.name.c_str(), *recognize, *file, next.sequence));
       host_close_descriptor(descriptor);
     }
     {
@@ -198,8 +200,9 @@ input_prefetcher &prefetcher() {
 }  // namespace
 
 void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
-                         zem_prefetch_digester digest, bool recognize) {
+                         zem_prefetch_digester digest, bool recognize, bool leave_known_copies) {
   if (work_pool::shared().workers() == 0) return;
+  zem_copies_ahead_start(recognize && leave_known_copies);
   std::optional<zem_recognition_start> start;
   if (recognize) {
     // A target named in the environment that does not exist fails each
@@ -218,4 +221,7 @@ std::unique_ptr<zem_prefetched_file> zem_prefetch_take(const char *name, const h
   return prefetcher().take(name, opened);
 }
 
-void zem_prefetch_stop() { prefetcher().stop(); }
+void zem_prefetch_stop() {
+  prefetcher().stop();
+  zem_copies_ahead_start(false);
+}

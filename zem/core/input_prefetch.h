@@ -15,9 +15,12 @@
 // and what `digest` learns of it. With `recognize`, the workers also make
 // each file's handle and recognise it as an input object, as the main
 // thread would open and recognise it for a link with no target named.
-// Nothing is read ahead when the pool has no workers.
+// With `leave_known_copies` too, they leave unmade the members of the COMDAT
+// groups that the link is sure to discard (see copies_ahead.h). Nothing is
+// read ahead when the pool has no workers.
 void zem_prefetch_inputs(std::vector<std::string> names, zem_prefetch_planner plan,
-                         zem_prefetch_digester digest = nullptr, bool recognize = false);
+                         zem_prefetch_digester digest = nullptr, bool recognize = false,
+                         bool leave_known_copies = false);
 
 // The bytes read ahead of `name` when they were read from the file that
 // `opened` identifies; null when they were not, or when no worker has read

@@ -113,6 +113,16 @@ zem_linkonce_entry *zem_already_linked_find_or_add_hashed(const zem_hashed_name 
       &zem_linkonce_table, section_name.name, section_name.hash, true, true));
 }
 
+bool zem_already_linked_has_group(const char *signature) {
+  if (zem_linkonce_table.buckets == nullptr) return false;
+  const auto *entry = reinterpret_cast<zem_linkonce_entry *>(
+      zem_hash_lookup(&zem_linkonce_table, signature, false, false));
+  for (const zem_linkonce_link *l = entry != nullptr ? entry->first : nullptr; l != nullptr;
+       l = l->next)
+    if (l->group) return true;
+  return false;
+}
+
 bool zem_already_linked_record_section(zem_linkonce_entry *entry, zem_section_record *section) {
   auto *link = static_cast<zem_linkonce_link *>(
       zem_hash_allocate(&zem_linkonce_table, sizeof(zem_linkonce_link)));

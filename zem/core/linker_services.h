@@ -38,6 +38,9 @@ zem_hash_entry *_zem_new_already_linked_entry(zem_hash_entry *entry, zem_hash_ta
 zem_linkonce_entry *zem_already_linked_find_or_add(const char *section_name);
 // The same for a name whose hash is known already.
 zem_linkonce_entry *zem_already_linked_find_or_add_hashed(const zem_hashed_name &section_name);
+// Whether a group signed `signature` is recorded: any later group of that
+// signature is discarded.
+bool zem_already_linked_has_group(const char *signature);
 bool zem_already_linked_record_section(zem_linkonce_entry *entry, zem_section_record *section);
 void zem_already_linked_table_walk(bool (*function)(zem_linkonce_entry *, void *), void *data);
 // True when `section` is discarded in favour of the section of `kept`.

@@ -11,7 +11,9 @@
 
 #include "support/checked_alloc.h"
 #include "support/tentative_work.h"
+#include "zem/core/copies_ahead.h"
 #include "zem/core/format.h"
+#include "zem/core/linker_services.h"
 #include "zem/core/prefetched_file.h"
 #include "zem/core/section.h"
 #include "zem/core/target.h"
@@ -123,15 +125,17 @@ bool only_recognition_fields_changed(const zem_file &start, const zem_file &reco
 // The handle's sections when its list holds every section that its
 // recognition numbered last, in the order they were numbered (the ids the
 // main thread gives them then follow the serial order); none otherwise.
+// (The count of sections may be larger than the list: a group member left
+// unmade keeps its place in the numbering.)
 std::optional<std::vector<zem_section_record *>> numbered_in_order(const zem_file *handle, uint32_t taken) {
   std::vector<zem_section_record *> sections;
   sections.reserve(handle->section_count);
-  uint32_t expected = taken - handle->section_count;
-  for (zem_section_record *s = handle->first_section; s != nullptr; s = s->next) {
-    if (s->id != expected++) return std::nullopt;
+  for (zem_section_record *s = handle->first_section; s != nullptr; s = s->next)
     sections.push_back(s);
-  }
-  if (expected != taken) return std::nullopt;
+  if (sections.size() > taken) return std::nullopt;
+  uint32_t expected = taken - static_cast<uint32_t>(sections.size());
+  for (const zem_section_record *s : sections)
+    if (s->id != expected++) return std::nullopt;
   return sections;
 }
 
@@ -149,7 +153,8 @@ std::nullptr_t discard(zem_file *handle) {
 
 std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char *name,
                                                                      zem_recognition_start start,
-                                                                     const zem_prefetched_file &bytes) {
+                                                                     const zem_prefetched_file &bytes,
+                                                                     uint64_t place) {
   std::unique_ptr<zem_recognized_ahead> ahead;
   ahead_source source{&bytes, 0, static_cast<uint64_t>(bytes.identity().size)};
   zem_file *handle = nullptr;
@@ -174,6 +179,7 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
     ahead->default_target_ = zem_default_target();
 
     const zem_provisional_section_ids ids;
+    zem_copies_ahead_scope copies(place);
     if (zem_identify_format(handle, ZEM_KIND_ARCHIVE) || ids.taken() != 0)
       throw tentative_work_abandoned{};
     ahead->archive_error_ = errors.code();
@@ -188,6 +194,8 @@ std::unique_ptr<zem_recognized_ahead> zem_recognized_ahead::recognize(const char
     ahead->sections_ = std::move(*sections);
     ahead->section_ids_taken_ = ids.taken();
     if (!only_recognition_fields_changed(ahead->start_, *handle)) throw tentative_work_abandoned{};
+    ahead->relied_on_ = copies.take_relied_on();
+    copies.publish();
     // The handle looks freshly made again, with a section table of its own,
     // until the main thread takes the recognition over.
     zem_file reset = fresh;
@@ -239,7 +247,7 @@ std::optional<bool> zem_recognized_ahead::answer(zem_file *handle, unsigned kind
     if (archive_error_) zem_set_error(*archive_error_);
     return false;
   }
-  if (kind != ZEM_KIND_OBJECT) {
+  if (kind != ZEM_KIND_OBJECT || !relied_on_groups_recorded()) {
     give_up();
     return std::nullopt;
   }
@@ -257,6 +265,12 @@ bool zem_recognized_ahead::still_as_started(const zem_file *handle) const {
          handle->format_data == nullptr && handle->machine == start_.machine &&
          handle->first_section == nullptr && handle->containing_archive == nullptr &&
          handle->member_header == nullptr && zem_default_target() == default_target_;
+}
+
+bool zem_recognized_ahead::relied_on_groups_recorded() const {
+  for (const char *signature : relied_on_)
+    if (!zem_already_linked_has_group(signature)) return false;
+  return true;
 }
 
 void zem_recognized_ahead::install(zem_file *handle) {

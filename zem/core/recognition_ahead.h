@@ -37,9 +37,11 @@ class zem_recognized_ahead {
   // the main thread would after opening it from `start` for a link. Null when anything in the work could
   // not be done apart from the main thread (a message, an error on an input,
   // a read that fails or comes short, any other shared state), or when the
-  // file is no object.
+  // file is no object. `place` is the input's place in the order of reading
+  // ahead: groups met before it may be left unmade (see copies_ahead.h).
   static std::unique_ptr<zem_recognized_ahead> recognize(const char *name, zem_recognition_start start,
-                                                        const zem_prefetched_file &bytes);
+                                                        const zem_prefetched_file &bytes,
+                                                        uint64_t place);
   ~zem_recognized_ahead();
   zem_recognized_ahead(const zem_recognized_ahead &) = delete;
   zem_recognized_ahead &operator=(const zem_recognized_ahead &) = delete;
@@ -61,6 +63,7 @@ class zem_recognized_ahead {
  private:
   zem_recognized_ahead() = default;
   bool still_as_started(const zem_file *handle) const;
+  bool relied_on_groups_recorded() const;
   void install(zem_file *handle);
   void give_up();
 
@@ -79,4 +82,7 @@ class zem_recognized_ahead {
   // array, the main thread's writes to them do not wait for one another.
   std::vector<zem_section_record *> sections_;
   uint32_t section_ids_taken_ = 0;
+  // The signatures of the groups left unmade, each to be recorded by the
+  // time the recognition is taken over.
+  std::vector<const char *> relied_on_;
 };

@@ -261,11 +261,19 @@ zem_elf_recognition_scope::~zem_elf_recognition_scope() {
   if (--signature_symbols.scopes == 0) signature_symbols.forget();
 }
 
+bool _zem_elf_load_groups(zem_file *handle) {
+  return zem_elf_data(handle)->group_count != 0 || load_groups(handle);
+}
+
+const char *_zem_elf_group_signature(zem_file *handle, const zem_elf_section_header *group) {
+  return group_signature(handle, group);
+}
+
 bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header) {
   zem_elf_file_data *data = zem_elf_data(handle);
   zem_elf_section_extra *extra = zem_elf_section_data(section);
-  if (data->group_count == 0 && !load_groups(handle)) return false;
+  if (!_zem_elf_load_groups(handle)) return false;
   // The section's own entry of the header table finds its group at once (a
   // section is made from one header); other callers search the groups.
   const int32_t index = extra->index;
@@ -357,6 +365,9 @@ bool zem_elf_prepare_sections(zem_file *handle) {
 
   for (int32_t g = 0; g < data->group_count; ++g) {
     const zem_elf_section_header *group = data->group_headers[g];
+    if (group != nullptr && group->made_section != nullptr &&
+        group->made_section == data->known_copies_stand_in)
+      continue;  // left unmade with its members
     if (group == nullptr || group->made_section == nullptr || group->contents == nullptr) {
       _zem_emit_message(zem_translate("%B: section group entry number %u is corrupt"), handle,
                         static_cast<unsigned>(g));

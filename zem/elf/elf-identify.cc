@@ -12,6 +12,7 @@
 #include "zem/core/section.h"
 #include "zem/core/target.h"
 #include "zem/core/zemio.h"
+#include "zem/elf/elf-known-copies.h"
 #include "zem/elf/elf.h"
 
 namespace {
@@ -215,6 +216,7 @@ const zem_target_record *zem_elf32_identify_object(zem_file *handle) {
     const zem_elf_recognition_scope scope;
     // Most headers become sections: the name table grows once, not step by step.
     zem_hash_table_reserve(&handle->section_table, data->section_count);
+    zem_elf_leave_known_copies(handle);
     for (uint32_t i = 1; i < data->section_count; ++i)
       if (!zem_elf_section_from_header(handle, i)) return nullptr;
     if (!zem_elf_prepare_sections(handle)) return wrong_format();

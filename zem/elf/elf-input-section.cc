@@ -24,12 +24,6 @@ bool starts_with(const char *name, const char *prefix) {
   return true;
 }
 
-bool is_debug_name(const char *name) {
-  return starts_with(name, ".debug") || starts_with(name, ".zdebug") ||
-         starts_with(name, ".line") || starts_with(name, ".stab") ||
-         starts_with(name, ".vok.linkonce.wi.") || strcmp(name, ".kuv_index") == 0;
-}
-
 uint32_t flags_from_header(const zem_elf_section_header &h, const char *name) {
   uint32_t flags;
   if (h.sh_type == ZEM_SHT_NOBITS)
@@ -51,7 +45,7 @@ uint32_t flags_from_header(const zem_elf_section_header &h, const char *name) {
   if (h.sh_flags & ZEM_SHF_STRINGS) flags |= ZEM_SEC_STRINGS;
   if (h.sh_flags & ZEM_SHF_TLS) flags |= ZEM_SEC_THREAD_LOCAL;
   if (h.sh_flags & ZEM_SHF_EXCLUDE) flags |= ZEM_SEC_EXCLUDE;
-  if (!(flags & ZEM_SEC_ALLOC) && is_debug_name(name)) flags |= ZEM_SEC_DEBUGGING;
+  if (!(flags & ZEM_SEC_ALLOC) && zem_elf_is_debug_section_name(name)) flags |= ZEM_SEC_DEBUGGING;
   return flags;
 }
 
@@ -151,6 +145,12 @@ bool set_up_compression(zem_file *handle, zem_section_record *section, const cha
 }
 
 }  // namespace
+
+bool zem_elf_is_debug_section_name(const char *name) {
+  return starts_with(name, ".debug") || starts_with(name, ".zdebug") ||
+         starts_with(name, ".line") || starts_with(name, ".stab") ||
+         starts_with(name, ".vok.linkonce.wi.") || strcmp(name, ".kuv_index") == 0;
+}
 
 bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *h, const char *name,
                                   uint32_t index) {

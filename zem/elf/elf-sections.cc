@@ -7,6 +7,7 @@
 #include "zem/core/file.h"
 #include "zem/core/section.h"
 #include "zem/core/zemio.h"
+#include "zem/elf/elf-known-copies.h"
 #include "zem/elf/elf.h"
 
 namespace {
@@ -343,6 +344,7 @@ bool process_header(zem_file *handle, uint32_t index) {
 bool zem_elf_section_from_header(zem_file *handle, uint32_t index) {
   zem_elf_file_data *data = zem_elf_data(handle);
   if (index >= data->section_count) return false;
+  if (zem_elf_pass_known_copy(handle, index)) return true;
   LoopGuard &guard = loop_guard;
   bool flagged = false;
   if (guard.depth >= 4) {

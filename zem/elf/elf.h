@@ -153,6 +153,13 @@ struct zem_elf_output_data {
   bool flags_set;
 };
 
+// A member of a COMDAT group left unmade (elf-known-copies.h): its header,
+// and its place in the numbering of the file's sections once reached.
+struct zem_elf_known_copy {
+  uint32_t header_index;
+  uint32_t place;
+};
+
 struct zem_elf_file_data {
   zem_elf_file_header file_header;
   zem_elf_section_header **section_headers;
@@ -203,6 +210,12 @@ struct zem_elf_file_data {
   // file: only then must the kind of its unwind tables be learnt from every
   // section rather than from its `.eh_frame` sections alone.
   bool has_eh_frame_entry;
+  // The members of COMDAT groups left unmade, sure to be discarded
+  // (elf-known-copies.h): the section whose record stands for them all,
+  // and those that would have been sections, by header index.
+  zem_section_record *known_copies_stand_in;
+  zem_elf_known_copy *known_copies;
+  uint32_t known_copy_count;
   uint32_t osabi_symbols;
   zem_elf_core_data *core;
   zem_elf_output_data *output;
@@ -429,6 +442,9 @@ const char *zem_elf_name_of_symbol(zem_file *handle, const zem_elf_section_heade
 bool zem_elf_section_from_header(zem_file *handle, uint32_t index);
 bool zem_elf_create_input_section(zem_file *handle, zem_elf_section_header *header,
                                   const char *name, uint32_t index);
+// Whether a section of this name holds debugging information (when it is
+// not allocated).
+bool zem_elf_is_debug_section_name(const char *name);
 
 // Groups and linked sections.
 // Held while one input is recognised: the reads that recognition repeats
@@ -442,6 +458,10 @@ struct zem_elf_recognition_scope {
 };
 bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header);
+// Reads the member lists of the file's groups, once.
+bool _zem_elf_load_groups(zem_file *handle);
+// The name of a group: the name of the symbol its header names.
+const char *_zem_elf_group_signature(zem_file *handle, const zem_elf_section_header *group);
 bool zem_elf_prepare_sections(zem_file *handle);
 bool zem_elf_in_section_group(zem_file *handle, zem_section_record *section);
 const char *zem_elf_section_group_name(zem_file *handle, const zem_section_record *section);

@@ -236,7 +236,7 @@ TEST_F(RecognitionAhead, WorkGivenUpInsideNestedSectionsLeavesTheThreadsGuardAtR
     const std::unique_ptr<zem_prefetched_file> bytes =
         zem_prefetched_file::read(descriptor, zem_elf32_prefetch_plan);
     ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(zem_recognized_ahead::recognize(warned_.c_str(), start, *bytes), nullptr);
+    EXPECT_EQ(zem_recognized_ahead::recognize(warned_.c_str(), start, *bytes, 0), nullptr);
     host_close_descriptor(descriptor);
     EXPECT_EQ(recognise(open_input(plain_).get()), serial);
   }
