@@ -34,6 +34,16 @@ thread_local zem_copies_ahead_scope *current_scope = nullptr;
 
 uint64_t hash_of(std::string_view signature) { return std::hash<std::string_view>{}(signature); }
 
+// Places count from 1: 0 is a group recorded by the link itself.
+constexpr uint64_t kRecorded = 0;
+
+void record(uint64_t hash, uint64_t place) {
+  shard &s = known().of(hash);
+  std::lock_guard hold(s.lock);
+  auto [at, added] = s.first_place.try_emplace(hash, place);
+  if (!added && place < at->second) at->second = place;
+}
+
 }  // namespace
 
 void zem_copies_ahead_start(bool enabled) {
@@ -45,8 +55,12 @@ void zem_copies_ahead_start(bool enabled) {
   k.enabled.store(enabled, std::memory_order_release);
 }
 
+void zem_copies_ahead_recorded(std::string_view signature) {
+  if (known().enabled.load(std::memory_order_acquire)) record(hash_of(signature), kRecorded);
+}
+
 zem_copies_ahead_scope::zem_copies_ahead_scope(uint64_t place)
-    : place_(place), active_(known().enabled.load(std::memory_order_acquire)) {
+    : place_(place + 1), active_(known().enabled.load(std::memory_order_acquire)) {
   if (active_) current_scope = this;
 }
 
@@ -67,12 +81,6 @@ bool zem_copies_ahead_scope::met_before(std::string_view signature) const {
 void zem_copies_ahead_scope::meet(std::string_view signature) { met_.push_back(hash_of(signature)); }
 
 void zem_copies_ahead_scope::publish() {
-  known_groups &k = known();
-  for (const uint64_t hash : met_) {
-    shard &s = k.of(hash);
-    std::lock_guard hold(s.lock);
-    auto [at, added] = s.first_place.try_emplace(hash, place_);
-    if (!added && place_ < at->second) at->second = place_;
-  }
+  for (const uint64_t hash : met_) record(hash, place_);
   met_.clear();
 }

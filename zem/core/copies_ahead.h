@@ -21,6 +21,10 @@
 // worker recognises an input and after the last one did.
 void zem_copies_ahead_start(bool enabled);
 
+// On the main thread, as a group of `signature` is recorded: every input
+// recognised from now on joins the link later, and may rely on it.
+void zem_copies_ahead_recorded(std::string_view signature);
+
 // While it lives, the calling worker recognises the input at `place` in the
 // order of reading ahead. Inactive when no link has started the knowledge.
 class zem_copies_ahead_scope {
@@ -33,7 +37,8 @@ class zem_copies_ahead_scope {
   // The active scope of the calling thread, or null.
   static zem_copies_ahead_scope *current();
 
-  // Whether an input read ahead before this one has a group of `signature`.
+  // Whether an input read ahead before this one has a group of
+  // `signature`, or one was recorded.
   bool met_before(std::string_view signature) const;
   // A group of `signature` in this input whose members are left unmade; the
   // name stays valid while the input's handle lives.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "zem/core/copies_ahead.h"
 #include "zem/core/file.h"
 #include "zem/core/linker_services.h"
 #include "zem/core/section.h"
@@ -128,5 +129,7 @@ bool _zem_elf_check_already_linked(zem_file *, zem_section_record *section,
   if (!zem_is_abs_section(section->output_section)) apply_readonly_rule(section, entry);
   if (!zem_already_linked_record_section(entry, section))
     params->callbacks->on_error_message("%F%P: already_linked_table: %E\n");
+  else if (group)
+    zem_copies_ahead_recorded(key);
   return zem_is_abs_section(section->output_section);
 }
