@@ -301,6 +301,49 @@ TEST_F(CxxPrograms, DiscardedCopiesMakeTheSameProgramWhereverTheyGo) {
   }
 }
 
+// Many units instantiating the same templates, with exceptions: the copies
+// of later units are sure to be discarded, and the workers reading the
+// units ahead leave them unmade unless a map is asked for. The program is
+// the same bytes either way, and runs.
+TEST_F(CxxPrograms, ManyUnitsOfTheSameTemplatesMakeTheSameProgramWithOrWithoutAMap) {
+  constexpr int kUnits = 40;
+  write_file(*dir_ / "stages.h",
+             "template <int N> struct Stage {\n"
+             "  virtual ~Stage() {}\n"
+             "  virtual int run(int v) const { if (v < 0) throw N; return v * N; }\n"
+             "};\n"
+             "template <int N> int fold(int v) {\n"
+             "  Stage<N> s;\n  try { return s.run(v); } catch (int e) { return e; }\n}\n");
+  std::vector<fs::path> objects;
+  std::string declarations, calls;
+  int expected = 0;
+  for (int k = 0; k < kUnits; ++k) {
+    const std::string unit = "unit" + std::to_string(k);
+    write_file(*dir_ / (unit + ".cc"),
+               "#include \"stages.h\"\nint " + unit + "(int v) { return fold<1>(v) + fold<2>(v) + fold<" +
+                   std::to_string(3 + k % 4) + ">(v); }\n");
+    objects.push_back(compile(*dir_ / (unit + ".cc"), "powerpc-linux-gnu", {"-O1"}));
+    declarations += "int " + unit + "(int);\n";
+    calls += "  sum += " + unit + "(" + std::to_string(k % 3 - 1) + ");\n";
+    const int v = k % 3 - 1, n = 3 + k % 4;
+    expected += v < 0 ? 1 + 2 + n : v * (1 + 2 + n);
+  }
+  write_file(*dir_ / "stages_main.cc", "#include <cstdio>\n" + declarations +
+                                           "int main() {\n  int sum = 0;\n" + calls +
+                                           "  std::printf(\"%d\\n\", sum);\n}\n");
+  objects.insert(objects.begin(), compile(*dir_ / "stages_main.cc", "powerpc-linux-gnu", {"-O1"}));
+  const fs::path plain = *dir_ / "stages", mapped = *dir_ / "stages-mapped";
+  CommandResult one = link_cxx(Output::kStatic, objects, plain);
+  CommandResult two = link_cxx(Output::kStatic, objects, mapped, {"-Map", (*dir_ / "stages.map").string()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_TRUE(read_file(plain) == read_file(mapped));
+  if (!have_tool("qemu-ppc")) return;
+  CommandResult r = run_ppc(plain);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(expected) + "\n");
+}
+
 // Units whose constructors go to `.ctors` and `.ctors.NNNNN` (run from the
 // end) land in `.init_array` (run from the start): their order must come out
 // the same.
