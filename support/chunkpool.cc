@@ -122,6 +122,17 @@ void chunkpool_destroy(chunkpool *pool) {
   std::free(pool);
 }
 
+bool chunkpool_free_large(chunkpool *pool, void *block) {
+  for (chunkpool_chunk **link = &pool->chunk_list; *link != nullptr; link = &(*link)->next) {
+    chunkpool_chunk *chunk = *link;
+    if (is_small(chunk) || chunk_space(chunk) != block) continue;
+    *link = chunk->next;
+    std::free(chunk);
+    return true;
+  }
+  return false;
+}
+
 void chunkpool_release_to(chunkpool *pool, void *block) {
   char *at = static_cast<char *>(block);
   auto inside = [at](chunkpool_chunk *chunk) {

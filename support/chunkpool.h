@@ -27,3 +27,6 @@ void chunkpool_destroy(chunkpool *pool);
 // Releases the block and everything allocated after it; allocation continues
 // at the block's address. A block the pool does not own aborts the process.
 void chunkpool_release_to(chunkpool *pool, void *block);
+// Frees a block that has a chunk of its own, and nothing else; false (and
+// nothing freed) for any other block.
+bool chunkpool_free_large(chunkpool *pool, void *block);

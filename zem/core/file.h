@@ -175,6 +175,9 @@ void *zem_pool_zalloc(zem_file *handle, uint64_t size);
 void *zem_pool_alloc_array(zem_file *handle, uint64_t count, uint64_t size);
 void *zem_pool_zalloc_array(zem_file *handle, uint64_t count, uint64_t size);
 void zem_pool_release(zem_file *handle, void *block);
+// Frees a block of a size that gave it a chunk of its own, and nothing
+// else; false for any other block, which stays.
+bool zem_pool_free_large(zem_file *handle, void *block);
 
 bool zem_set_entry_address(zem_file *handle, uint32_t address);
 bool zem_assign_file_flags(zem_file *handle, uint32_t flags);

@@ -358,6 +358,10 @@ void *zem_pool_zalloc_array(zem_file *handle, uint64_t count, uint64_t size) {
 
 void zem_pool_release(zem_file *handle, void *block) { chunkpool_release_to(handle->pool, block); }
 
+bool zem_pool_free_large(zem_file *handle, void *block) {
+  return chunkpool_free_large(handle->pool, block);
+}
+
 bool zem_set_entry_address(zem_file *handle, uint32_t address) {
   handle->start_address = address;
   return true;

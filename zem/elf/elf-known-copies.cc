@@ -9,6 +9,7 @@
 #include "zem/core/file.h"
 #include "zem/core/recognition_ahead.h"
 #include "zem/core/section.h"
+#include "zem/core/zemio.h"
 #include "zem/elf/elf.h"
 
 namespace {
@@ -102,25 +103,26 @@ class copies_plan {
     return std::any_of(group_of_.begin(), group_of_.end(), [](int32_t g) { return g >= 0; });
   }
 
-  // Points every header of the candidates at `stand_in` and notes the
-  // members that would have been sections.
+  // Notes the candidates' members, points their groups' headers at
+  // `stand_in` and gives up the members' own: they would hold most of the
+  // file's header table, and each comes back from the file if made.
   bool leave(zem_section_record *stand_in) {
     uint32_t members = 0;
     for (uint32_t i = 1; i < data_->section_count; ++i)
-      if (group_of_[i] >= 0 && !is_relocations(data_->section_headers[i])) ++members;
+      if (group_of_[i] >= 0) ++members;
     auto *copies = static_cast<zem_elf_known_copy *>(
         zem_pool_alloc_array(handle_, members, sizeof(zem_elf_known_copy)));
-    if (copies == nullptr) return false;
+    auto *left = static_cast<zem_elf_section_header *>(
+        zem_pool_zalloc(handle_, sizeof(zem_elf_section_header)));
+    if (copies == nullptr || left == nullptr) return false;
+    left->made_section = stand_in;
     uint32_t next = 0;
     for (uint32_t i = 1; i < data_->section_count; ++i) {
       if (group_of_[i] < 0) continue;
-      zem_elf_section_header *h = data_->section_headers[i];
-      h->made_section = stand_in;
+      const zem_elf_section_header *h = data_->section_headers[i];
       // The relocations would have been taken as the member's.
-      if (is_relocations(h))
-        handle_->file_flags |= ZEM_F_HAS_RELOCS;
-      else
-        copies[next++] = {i, kUnplaced};
+      if (is_relocations(h)) handle_->file_flags |= ZEM_F_HAS_RELOCS;
+      copies[next++] = {i, is_relocations(h) ? h->sh_info : i, kUnplaced};
     }
     std::vector<bool> relied(data_->group_count, false);
     for (uint32_t i = 1; i < data_->section_count; ++i) {
@@ -130,6 +132,7 @@ class copies_plan {
       data_->group_headers[g]->made_section = stand_in;
       scope_->rely_on(signatures_[g]);
     }
+    if (!compact_headers(left)) return false;
     data_->known_copies = copies;
     data_->known_copy_count = members;
     data_->known_copies_stand_in = stand_in;
@@ -137,6 +140,36 @@ class copies_plan {
   }
 
  private:
+  // Moves the headers that stay into a table of their own and points the
+  // members' entries at `left`; the table read whole is freed.
+  bool compact_headers(zem_elf_section_header *left) {
+    zem_elf_section_header *const read = data_->section_headers[0];
+    const uint32_t count = data_->section_count;
+    auto inside = [&](const zem_elf_section_header *h) { return h >= read && h < read + count; };
+    uint32_t staying = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (group_of_[i] < 0 && inside(data_->section_headers[i])) ++staying;
+    auto *kept = static_cast<zem_elf_section_header *>(
+        zem_pool_alloc_array(handle_, staying, sizeof(zem_elf_section_header)));
+    if (kept == nullptr) return false;
+    std::vector<zem_elf_section_header *> moved(count, nullptr);
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      zem_elf_section_header *&entry = data_->section_headers[i];
+      if (group_of_[i] >= 0) {
+        entry = left;
+      } else if (inside(entry)) {
+        kept[next] = *entry;
+        moved[entry - read] = &kept[next++];
+        entry = moved[entry - read];
+      }
+    }
+    for (int32_t g = 0; g < data_->group_count; ++g)
+      if (inside(data_->group_headers[g])) data_->group_headers[g] = moved[data_->group_headers[g] - read];
+    zem_pool_free_large(handle_, read);
+    return true;
+  }
+
   // Members listed by this group alone: sections of contents that nothing
   // looks for by name, with their relocations, as the relocation reader
   // takes them.
@@ -273,12 +306,11 @@ void zem_elf_leave_known_copies(zem_file *handle) {
 bool zem_elf_pass_known_copy(zem_file *handle, uint32_t index) {
   zem_elf_file_data *data = zem_elf_data(handle);
   zem_section_record *stand_in = data->known_copies_stand_in;
-  if (stand_in == nullptr) return false;
-  const zem_elf_section_header *h = data->section_headers[index];
-  if (h->made_section != stand_in) return false;
+  if (stand_in == nullptr || data->section_headers[index]->made_section != stand_in) return false;
   // A relocation section has the section it applies to made first.
-  if (zem_elf_known_copy *copy = find_copy(data, is_relocations(h) ? h->sh_info : index))
-    if (copy->place == kUnplaced) copy->place = handle->section_count++;
+  if (const zem_elf_known_copy *copy = find_copy(data, index))
+    if (zem_elf_known_copy *section = find_copy(data, copy->section); section->place == kUnplaced)
+      section->place = handle->section_count++;
   return true;
 }
 
@@ -290,31 +322,62 @@ bool zem_elf_is_known_copies_stand_in(const zem_section_record *section) {
 
 uint32_t zem_elf_known_copy_count(const zem_file *handle) {
   const zem_elf_file_data *data = zem_elf_is_elf_handle(handle) ? zem_elf_data(handle) : nullptr;
-  return data != nullptr && data->known_copies_stand_in != nullptr ? data->known_copy_count : 0;
+  if (data == nullptr || data->known_copies_stand_in == nullptr) return 0;
+  return static_cast<uint32_t>(std::count_if(
+      data->known_copies, data->known_copies + data->known_copy_count,
+      [](const zem_elf_known_copy &c) { return c.section == c.header_index; }));
+}
+
+bool zem_elf_known_copy_name(zem_file *handle, uint32_t index, uint32_t *name) {
+  zem_elf_file_data *data = zem_elf_data(handle);
+  if (data->known_copies_stand_in == nullptr || find_copy(data, index) == nullptr) return false;
+  uint8_t bytes[4];
+  if (zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) != 0 ||
+      zem_read_bytes(bytes, sizeof bytes, handle) != sizeof bytes)
+    return false;
+  *name = handle->target->read_header_u32(bytes);
+  return true;
 }
 
 bool zem_elf_make_known_copies(zem_file *handle, std::vector<zem_section_record *> *made) {
   if (zem_elf_known_copy_count(handle) == 0) return true;
   zem_elf_file_data *data = zem_elf_data(handle);
   zem_section_record *stand_in = data->known_copies_stand_in;
+  std::vector<zem_elf_known_copy> copies(data->known_copies,
+                                         data->known_copies + data->known_copy_count);
+  // The members' headers come back from the file.
+  auto *headers = static_cast<zem_elf_section_header *>(
+      zem_pool_zalloc_array(handle, copies.size(), sizeof(zem_elf_section_header)));
+  if (headers == nullptr) return false;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    uint8_t bytes[40];
+    const uint32_t index = copies[i].header_index;
+    if (zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) != 0 ||
+        zem_read_bytes(bytes, sizeof bytes, handle) != sizeof bytes)
+      return false;
+    zem_elf32_swap_section_header_in(handle, bytes, &headers[i]);
+    data->section_headers[index] = &headers[i];
+  }
   std::vector<uint32_t> groups;
-  std::vector<uint32_t> relocations;
   for (uint32_t i = 1; i < data->section_count; ++i) {
     zem_elf_section_header *h = data->section_headers[i];
     if (h->made_section != stand_in) continue;
     h->made_section = nullptr;
-    if (h->sh_type == ZEM_SHT_GROUP)
-      groups.push_back(i);
-    else if (is_relocations(h))
-      relocations.push_back(i);
+    groups.push_back(i);
   }
-  std::vector<zem_elf_known_copy> copies(data->known_copies,
-                                         data->known_copies + data->known_copy_count);
-  std::sort(copies.begin(), copies.end(),
+  std::vector<zem_elf_known_copy> sections;
+  std::vector<uint32_t> relocations;
+  for (const zem_elf_known_copy &copy : copies) {
+    if (copy.section == copy.header_index)
+      sections.push_back(copy);
+    else
+      relocations.push_back(copy.header_index);
+  }
+  std::sort(sections.begin(), sections.end(),
             [](const zem_elf_known_copy &a, const zem_elf_known_copy &b) { return a.place < b.place; });
   data->known_copy_count = 0;
   bool made_all = true;
-  for (const zem_elf_known_copy &copy : copies) {
+  for (const zem_elf_known_copy &copy : sections) {
     if (!zem_elf_section_from_header(handle, copy.header_index)) {
       made_all = false;
       continue;

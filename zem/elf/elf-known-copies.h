@@ -29,6 +29,11 @@ bool zem_elf_is_known_copies_stand_in(const zem_section_record *section);
 // The members left unmade that would have been sections.
 uint32_t zem_elf_known_copy_count(const zem_file *handle);
 
+// The name of the member left unmade at header `index`, as an offset in the
+// section name table, read from the file: its header is not kept. False
+// for any other header.
+bool zem_elf_known_copy_name(zem_file *handle, uint32_t index, uint32_t *name);
+
 // Makes them, in the order of their places in the numbering: each is
 // discarded, off the input's section list and numbered by its place. The
 // input's symbols and headers lead to them from then on.

@@ -6,6 +6,7 @@
 #include "zem/core/errors.h"
 #include "zem/core/file.h"
 #include "zem/core/zemio.h"
+#include "zem/elf/elf-known-copies.h"
 #include "zem/elf/elf.h"
 
 namespace {
@@ -81,8 +82,10 @@ const char *zem_elf_name_of_symbol(zem_file *handle, const zem_elf_section_heade
   const char *name;
   if (symbol->st_name == 0 && zem_elf_st_type(symbol->st_info) == 3 &&
       symbol->st_shndx < data->section_count) {
-    name = zem_elf_string_or_empty(handle, data->file_header.e_shstrndx,
-                                   data->section_headers[symbol->st_shndx]->sh_name);
+    uint32_t section_name = data->section_headers[symbol->st_shndx]->sh_name;
+    // The header of a group member left unmade is read again for its name.
+    if (section_name == 0) zem_elf_known_copy_name(handle, symbol->st_shndx, &section_name);
+    name = zem_elf_string_or_empty(handle, data->file_header.e_shstrndx, section_name);
   } else {
     name = zem_elf_string_or_empty(handle, symtab->sh_link, symbol->st_name);
   }

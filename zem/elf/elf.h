@@ -154,9 +154,11 @@ struct zem_elf_output_data {
 };
 
 // A member of a COMDAT group left unmade (elf-known-copies.h): its header,
-// and its place in the numbering of the file's sections once reached.
+// the header of the section it is or its relocations apply to, and that
+// section's place in the numbering of the file's sections once reached.
 struct zem_elf_known_copy {
   uint32_t header_index;
+  uint32_t section;
   uint32_t place;
 };
 
@@ -212,7 +214,7 @@ struct zem_elf_file_data {
   bool has_eh_frame_entry;
   // The members of COMDAT groups left unmade, sure to be discarded
   // (elf-known-copies.h): the section whose record stands for them all,
-  // and those that would have been sections, by header index.
+  // and the members, by header index.
   zem_section_record *known_copies_stand_in;
   zem_elf_known_copy *known_copies;
   uint32_t known_copy_count;
