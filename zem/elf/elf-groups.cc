@@ -261,6 +261,10 @@ zem_elf_recognition_scope::~zem_elf_recognition_scope() {
   if (--signature_symbols.scopes == 0) signature_symbols.forget();
 }
 
+bool _zem_elf_read_group_members(zem_file *handle, zem_elf_section_header *group) {
+  return load_group_contents(handle, group);
+}
+
 bool _zem_elf_load_groups(zem_file *handle) {
   return zem_elf_data(handle)->group_count != 0 || load_groups(handle);
 }
@@ -285,6 +289,7 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
   for (int32_t g = from; g >= 0 && g < to; ++g) {
     zem_elf_section_header *group = data->group_headers[g];
     const uint32_t *cells = cells_of(group);
+    if (cells == nullptr) continue;  // a group left unmade
     const uint32_t count = group->sh_size / 4;
     bool listed = indexed;
     for (uint32_t c = 1; c < count && !listed; ++c)

@@ -103,71 +103,86 @@ class copies_plan {
     return std::any_of(group_of_.begin(), group_of_.end(), [](int32_t g) { return g >= 0; });
   }
 
-  // Notes the candidates' members, points their groups' headers at
-  // `stand_in` and gives up the members' own: they would hold most of the
-  // file's header table, and each comes back from the file if made.
-  bool leave(zem_section_record *stand_in) {
-    uint32_t members = 0;
+  // Takes the memory that leaving the candidates needs, before anything of
+  // the file changes.
+  bool reserve() {
+    read_ = data_->section_headers[0];
+    left_behind_.assign(data_->section_count, false);
     for (uint32_t i = 1; i < data_->section_count; ++i)
-      if (group_of_[i] >= 0) ++members;
-    auto *copies = static_cast<zem_elf_known_copy *>(
-        zem_pool_alloc_array(handle_, members, sizeof(zem_elf_known_copy)));
-    auto *left = static_cast<zem_elf_section_header *>(
+      if (group_of_[i] >= 0) left_behind_[i] = true;
+    for (uint32_t i = 1; i < data_->section_count; ++i)
+      if (group_of_[i] >= 0) left_behind_[group_header_index(group_of_[i])] = true;
+    for (uint32_t i = 1; i < data_->section_count; ++i) {
+      if (left_behind_[i])
+        ++left_count_;
+      else if (inside_read(data_->section_headers[i]))
+        ++staying_;
+    }
+    copies_ = static_cast<zem_elf_known_copy *>(
+        zem_pool_alloc_array(handle_, left_count_, sizeof(zem_elf_known_copy)));
+    left_ = static_cast<zem_elf_section_header *>(
         zem_pool_zalloc(handle_, sizeof(zem_elf_section_header)));
-    if (copies == nullptr || left == nullptr) return false;
-    left->made_section = stand_in;
+    staying_headers_ = static_cast<zem_elf_section_header *>(
+        zem_pool_alloc_array(handle_, staying_ + 1, sizeof(zem_elf_section_header)));
+    return copies_ != nullptr && left_ != nullptr && staying_headers_ != nullptr;
+  }
+
+  // Notes the candidates' members and groups, and gives up their headers
+  // for one that leads to `stand_in`: they would hold most of the file's
+  // header table, and each comes back from the file if made.
+  void leave(zem_section_record *stand_in) {
+    left_->made_section = stand_in;
+    std::vector<int32_t> group_at(data_->section_count, -1);
+    for (int32_t g = 0; g < data_->group_count; ++g)
+      if (inside_read(data_->group_headers[g])) group_at[group_header_index(g)] = g;
     uint32_t next = 0;
     for (uint32_t i = 1; i < data_->section_count; ++i) {
-      if (group_of_[i] < 0) continue;
+      if (!left_behind_[i]) continue;
       const zem_elf_section_header *h = data_->section_headers[i];
+      if (group_of_[i] < 0) {
+        copies_[next++] = {i, ZEM_ELF_KNOWN_GROUP, static_cast<uint32_t>(group_at[i])};
+        scope_->rely_on(signatures_[group_at[i]]);
+        continue;
+      }
       // The relocations would have been taken as the member's.
       if (is_relocations(h)) handle_->file_flags |= ZEM_F_HAS_RELOCS;
-      copies[next++] = {i, is_relocations(h) ? h->sh_info : i, kUnplaced};
+      copies_[next++] = {i, is_relocations(h) ? h->sh_info : i, kUnplaced};
     }
-    std::vector<bool> relied(data_->group_count, false);
-    for (uint32_t i = 1; i < data_->section_count; ++i) {
-      const int32_t g = group_of_[i];
-      if (g < 0 || relied[g]) continue;
-      relied[g] = true;
-      data_->group_headers[g]->made_section = stand_in;
-      scope_->rely_on(signatures_[g]);
-    }
-    if (!compact_headers(left)) return false;
-    data_->known_copies = copies;
-    data_->known_copy_count = members;
+    compact_headers();
+    data_->known_copies = copies_;
+    data_->known_copy_count = left_count_;
     data_->known_copies_stand_in = stand_in;
-    return true;
   }
 
  private:
+  bool inside_read(const zem_elf_section_header *h) const {
+    return h >= read_ && h < read_ + data_->section_count;
+  }
+
+  uint32_t group_header_index(int32_t g) const {
+    return static_cast<uint32_t>(data_->group_headers[g] - read_);
+  }
+
   // Moves the headers that stay into a table of their own and points the
-  // members' entries at `left`; the table read whole is freed.
-  bool compact_headers(zem_elf_section_header *left) {
-    zem_elf_section_header *const read = data_->section_headers[0];
+  // others' entries at the one left; the table read whole is freed.
+  void compact_headers() {
     const uint32_t count = data_->section_count;
-    auto inside = [&](const zem_elf_section_header *h) { return h >= read && h < read + count; };
-    uint32_t staying = 0;
-    for (uint32_t i = 0; i < count; ++i)
-      if (group_of_[i] < 0 && inside(data_->section_headers[i])) ++staying;
-    auto *kept = static_cast<zem_elf_section_header *>(
-        zem_pool_alloc_array(handle_, staying, sizeof(zem_elf_section_header)));
-    if (kept == nullptr) return false;
-    std::vector<zem_elf_section_header *> moved(count, nullptr);
+    std::vector<zem_elf_section_header *> moved(count, left_);
     uint32_t next = 0;
     for (uint32_t i = 0; i < count; ++i) {
       zem_elf_section_header *&entry = data_->section_headers[i];
-      if (group_of_[i] >= 0) {
-        entry = left;
-      } else if (inside(entry)) {
-        kept[next] = *entry;
-        moved[entry - read] = &kept[next++];
-        entry = moved[entry - read];
+      if (left_behind_[i]) {
+        entry = left_;
+      } else if (inside_read(entry)) {
+        staying_headers_[next] = *entry;
+        moved[entry - read_] = &staying_headers_[next++];
+        entry = moved[entry - read_];
       }
     }
     for (int32_t g = 0; g < data_->group_count; ++g)
-      if (inside(data_->group_headers[g])) data_->group_headers[g] = moved[data_->group_headers[g] - read];
-    zem_pool_free_large(handle_, read);
-    return true;
+      if (inside_read(data_->group_headers[g]))
+        data_->group_headers[g] = moved[data_->group_headers[g] - read_];
+    zem_pool_free_large(handle_, read_);
   }
 
   // Members listed by this group alone: sections of contents that nothing
@@ -253,6 +268,13 @@ class copies_plan {
   zem_copies_ahead_scope *scope_;
   std::vector<int32_t> group_of_;
   std::vector<const char *> signatures_;
+  zem_elf_section_header *read_ = nullptr;  // the header table read whole
+  std::vector<bool> left_behind_;  // by header index: members and their groups
+  uint32_t left_count_ = 0;
+  uint32_t staying_ = 0;
+  zem_elf_known_copy *copies_ = nullptr;
+  zem_elf_section_header *left_ = nullptr;
+  zem_elf_section_header *staying_headers_ = nullptr;
 };
 
 // Whether the input holds debugging information: its relocations into
@@ -297,6 +319,7 @@ void zem_elf_leave_known_copies(zem_file *handle) {
   if (!plan.choose_candidates() || !plan.any() || data->bad_symtab || !plan.drop_entered() ||
       !plan.any())
     return;
+  if (!plan.reserve()) return;
   zem_section_record *stand_in = zem_add_duplicate_section_with_flags(handle, "", ZEM_SEC_EXCLUDE);
   if (stand_in == nullptr) return;
   stand_in->output_section = &zem_abs_section;
@@ -308,16 +331,11 @@ bool zem_elf_pass_known_copy(zem_file *handle, uint32_t index) {
   zem_section_record *stand_in = data->known_copies_stand_in;
   if (stand_in == nullptr || data->section_headers[index]->made_section != stand_in) return false;
   // A relocation section has the section it applies to made first.
-  if (const zem_elf_known_copy *copy = find_copy(data, index))
+  const zem_elf_known_copy *copy = find_copy(data, index);
+  if (copy != nullptr && copy->section != ZEM_ELF_KNOWN_GROUP)
     if (zem_elf_known_copy *section = find_copy(data, copy->section); section->place == kUnplaced)
       section->place = handle->section_count++;
   return true;
-}
-
-bool zem_elf_is_known_copies_stand_in(const zem_section_record *section) {
-  const zem_file *owner = section->owner;
-  return owner != nullptr && zem_elf_is_elf_handle(owner) && zem_elf_data(owner) != nullptr &&
-         zem_elf_data(owner)->known_copies_stand_in == section;
 }
 
 uint32_t zem_elf_known_copy_count(const zem_file *handle) {
@@ -345,33 +363,29 @@ bool zem_elf_make_known_copies(zem_file *handle, std::vector<zem_section_record 
   zem_section_record *stand_in = data->known_copies_stand_in;
   std::vector<zem_elf_known_copy> copies(data->known_copies,
                                          data->known_copies + data->known_copy_count);
-  // The members' headers come back from the file.
+  // The headers come back from the file, and the groups' member lists.
   auto *headers = static_cast<zem_elf_section_header *>(
       zem_pool_zalloc_array(handle, copies.size(), sizeof(zem_elf_section_header)));
   if (headers == nullptr) return false;
+  std::vector<zem_elf_known_copy> sections;
+  std::vector<uint32_t> groups, relocations;
   for (std::size_t i = 0; i < copies.size(); ++i) {
+    const zem_elf_known_copy &copy = copies[i];
     uint8_t bytes[40];
-    const uint32_t index = copies[i].header_index;
-    if (zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) != 0 ||
+    if (zem_set_position(handle, data->file_header.e_shoff + 40ull * copy.header_index, SEEK_SET) != 0 ||
         zem_read_bytes(bytes, sizeof bytes, handle) != sizeof bytes)
       return false;
     zem_elf32_swap_section_header_in(handle, bytes, &headers[i]);
-    data->section_headers[index] = &headers[i];
-  }
-  std::vector<uint32_t> groups;
-  for (uint32_t i = 1; i < data->section_count; ++i) {
-    zem_elf_section_header *h = data->section_headers[i];
-    if (h->made_section != stand_in) continue;
-    h->made_section = nullptr;
-    groups.push_back(i);
-  }
-  std::vector<zem_elf_known_copy> sections;
-  std::vector<uint32_t> relocations;
-  for (const zem_elf_known_copy &copy : copies) {
-    if (copy.section == copy.header_index)
+    data->section_headers[copy.header_index] = &headers[i];
+    if (copy.section == ZEM_ELF_KNOWN_GROUP) {
+      if (!_zem_elf_read_group_members(handle, &headers[i])) return false;
+      data->group_headers[copy.place] = &headers[i];
+      groups.push_back(copy.header_index);
+    } else if (copy.section == copy.header_index) {
       sections.push_back(copy);
-    else
+    } else {
       relocations.push_back(copy.header_index);
+    }
   }
   std::sort(sections.begin(), sections.end(),
             [](const zem_elf_known_copy &a, const zem_elf_known_copy &b) { return a.place < b.place; });

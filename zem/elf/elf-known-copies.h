@@ -23,9 +23,6 @@ void zem_elf_leave_known_copies(zem_file *handle);
 // relocations apply to, takes its place in the numbering.
 bool zem_elf_pass_known_copy(zem_file *handle, uint32_t index);
 
-// Whether `section` stands for the members left unmade of its input.
-bool zem_elf_is_known_copies_stand_in(const zem_section_record *section);
-
 // The members left unmade that would have been sections.
 uint32_t zem_elf_known_copy_count(const zem_file *handle);
 

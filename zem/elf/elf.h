@@ -156,6 +156,9 @@ struct zem_elf_output_data {
 // A member of a COMDAT group left unmade (elf-known-copies.h): its header,
 // the header of the section it is or its relocations apply to, and that
 // section's place in the numbering of the file's sections once reached.
+// The group's own header is one too, with ZEM_ELF_KNOWN_GROUP for section
+// and its number among the file's groups for place.
+inline constexpr uint32_t ZEM_ELF_KNOWN_GROUP = UINT32_MAX;
 struct zem_elf_known_copy {
   uint32_t header_index;
   uint32_t section;
@@ -462,6 +465,8 @@ bool _zem_elf_place_group_member(zem_file *handle, zem_section_record *section,
                                  zem_elf_section_header *header);
 // Reads the member lists of the file's groups, once.
 bool _zem_elf_load_groups(zem_file *handle);
+// Reads one group's member list into its header.
+bool _zem_elf_read_group_members(zem_file *handle, zem_elf_section_header *group);
 // The name of a group: the name of the symbol its header names.
 const char *_zem_elf_group_signature(zem_file *handle, const zem_elf_section_header *group);
 bool zem_elf_prepare_sections(zem_file *handle);

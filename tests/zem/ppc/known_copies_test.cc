@@ -131,7 +131,7 @@ TEST_F(KnownCopies, LaterCopyIsLeftUnmadeAndMadeInItsPlaceWhenAsked) {
   EXPECT_EQ(zem_elf_known_copy_count(later.get()), 1u);
   zem_section_record *stand_in = zem_elf_section_at_index(later.get(), 2);
   ASSERT_NE(stand_in, nullptr);
-  EXPECT_TRUE(zem_elf_is_known_copies_stand_in(stand_in));
+  EXPECT_EQ(zem_elf_data(later.get())->known_copies_stand_in, stand_in);
   EXPECT_EQ(stand_in->output_section, &zem_abs_section);
   EXPECT_EQ(zem_elf_section_at_index(later.get(), 1), stand_in);  // the group
   const zem_section_record *text = zem_find_section(later.get(), ".text");
