@@ -15,6 +15,7 @@
 #include "testkit.h"
 #include "zem/core/format.h"
 #include "zem/core/link_params.h"
+#include "zem/core/prefetched_file.h"
 #include "zem/core/zem.h"
 #include "zem/elflink/elflink.h"
 #include "zem/ppc/elf32-ppc-linktable.h"
@@ -43,6 +44,20 @@ inline testkit::fs::path yaml_object(const testkit::TempDir &dir, const std::str
       testkit::run({kYaml2obj, yaml.string(), "-o", object.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   return object;
+}
+
+// Opens the file as a link does for a named input.
+inline Handle open_input(const testkit::fs::path &path, const char *target = nullptr) {
+  Handle handle(zem_open_read(path.c_str(), target));
+  EXPECT_NE(handle, nullptr);
+  handle->file_flags |= ZEM_F_DECOMPRESS;
+  handle->is_link_input = 1;
+  return handle;
+}
+
+// Whether the main thread took over the recognition a worker made ahead.
+inline bool taken_over(const zem_file *handle) {
+  return handle->prefetched != nullptr && handle->prefetched->recognition_taken_over();
 }
 
 // Opens a file as an object of exactly `target`; null when that record does

@@ -25,6 +25,8 @@
 namespace {
 
 using ppctest::Handle;
+using ppctest::open_input;
+using ppctest::taken_over;
 
 const std::string kHeader = "  Data: ELFDATA2MSB\n  Machine: EM_PPC\n";
 
@@ -56,14 +58,6 @@ std::string object(const std::string &call, const std::string &more = "") {
          "  - Name: ext\n    Binding: STB_GLOBAL\n";
 }
 
-Handle open_input(const testkit::fs::path &path) {
-  Handle handle(zem_open_read(path.c_str(), nullptr));
-  EXPECT_NE(handle, nullptr);
-  handle->file_flags |= ZEM_F_DECOMPRESS;
-  handle->is_link_input = 1;
-  return handle;
-}
-
 // Recognised as a link does; the names of the sections made, in order.
 std::vector<std::string> recognise(zem_file *handle) {
   EXPECT_FALSE(zem_identify_format(handle, ZEM_KIND_ARCHIVE));
@@ -72,10 +66,6 @@ std::vector<std::string> recognise(zem_file *handle) {
   for (const zem_section_record *s = handle->first_section; s != nullptr; s = s->next)
     names.push_back(s->name);
   return names;
-}
-
-bool taken_over(const zem_file *handle) {
-  return handle->prefetched != nullptr && handle->prefetched->recognition_taken_over();
 }
 
 class KnownCopies : public ::testing::Test {

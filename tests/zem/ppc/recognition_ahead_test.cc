@@ -29,6 +29,8 @@
 namespace {
 
 using ppctest::Handle;
+using ppctest::open_input;
+using ppctest::taken_over;
 
 // A COMDAT group, relocations, a note, a section of its own name twice.
 const std::string kObject =
@@ -81,14 +83,6 @@ struct Outcome {
   bool operator==(const Outcome &) const = default;
 };
 
-// Opens the file as a link does for a named input.
-Handle open_input(const testkit::fs::path &path, const char *target = nullptr) {
-  Handle handle(zem_open_read(path.c_str(), target));
-  EXPECT_NE(handle, nullptr);
-  handle->file_flags |= ZEM_F_DECOMPRESS;
-  handle->is_link_input = 1;
-  return handle;
-}
 
 // Recognises it as a link does: as an archive first, then as an object.
 Outcome recognise(zem_file *handle) {
@@ -106,10 +100,6 @@ Outcome recognise(zem_file *handle) {
     o.sections.push_back({s->name, {s->flags, s->id - first_id}});
   o.ids_taken = zem_next_section_id() - first_id;
   return o;
-}
-
-bool taken_over(const zem_file *handle) {
-  return handle->prefetched != nullptr && handle->prefetched->recognition_taken_over();
 }
 
 class RecognitionAhead : public ::testing::Test {
