@@ -349,12 +349,14 @@ uint32_t zem_elf_known_copy_count(const zem_file *handle) {
 bool zem_elf_known_copy_name(zem_file *handle, uint32_t index, uint32_t *name) {
   zem_elf_file_data *data = zem_elf_data(handle);
   if (data->known_copies_stand_in == nullptr || find_copy(data, index) == nullptr) return false;
+  // Asked for in the midst of other reads: the file's position stays.
+  const auto position = static_cast<int64_t>(handle->position);
   uint8_t bytes[4];
-  if (zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) != 0 ||
-      zem_read_bytes(bytes, sizeof bytes, handle) != sizeof bytes)
-    return false;
-  *name = handle->target->read_header_u32(bytes);
-  return true;
+  const bool read = zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) == 0 &&
+                    zem_read_bytes(bytes, sizeof bytes, handle) == sizeof bytes;
+  zem_set_position(handle, position, SEEK_SET);
+  if (read) *name = handle->target->read_header_u32(bytes);
+  return read;
 }
 
 bool zem_elf_make_known_copies(zem_file *handle, std::vector<zem_section_record *> *made) {
