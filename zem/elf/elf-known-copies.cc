@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kUnplaced = UINT32_MAX;
+constexpr uint32_t kStoredHeaderSize = 40;
 constexpr uint32_t kContentsFlags = ZEM_SHF_WRITE | ZEM_SHF_ALLOC | ZEM_SHF_EXECINSTR |
                                     ZEM_SHF_MERGE | ZEM_SHF_STRINGS | ZEM_SHF_GROUP;
 
@@ -296,6 +297,24 @@ bool has_group_headers(const zem_elf_file_data *data) {
   return false;
 }
 
+// The file's section header table as stored: where the file's mapping
+// holds it, else read into `buffer`, the file's position left as it was
+// (the headers are asked for in the midst of other reads). Null when it
+// cannot be read.
+const uint8_t *stored_headers(zem_file *handle, std::vector<uint8_t> *buffer) {
+  const zem_elf_file_data *data = zem_elf_data(handle);
+  const uint64_t size = uint64_t{kStoredHeaderSize} * data->section_count;
+  const int64_t at = data->file_header.e_shoff;
+  if (const uint8_t *mapped = zem_mapped_bytes(handle, at, size)) return mapped;
+  buffer->resize(size);
+  const auto position = static_cast<int64_t>(handle->position);
+  const bool read = zem_set_position(handle, at, SEEK_SET) == 0 &&
+                    zem_read_bytes(buffer->data(), static_cast<int64_t>(size), handle) ==
+                        static_cast<int64_t>(size);
+  zem_set_position(handle, position, SEEK_SET);
+  return read ? buffer->data() : nullptr;
+}
+
 zem_elf_known_copy *find_copy(zem_elf_file_data *data, uint32_t header_index) {
   zem_elf_known_copy *end = data->known_copies + data->known_copy_count;
   zem_elf_known_copy *at = std::lower_bound(
@@ -349,14 +368,11 @@ uint32_t zem_elf_known_copy_count(const zem_file *handle) {
 bool zem_elf_known_copy_name(zem_file *handle, uint32_t index, uint32_t *name) {
   zem_elf_file_data *data = zem_elf_data(handle);
   if (data->known_copies_stand_in == nullptr || find_copy(data, index) == nullptr) return false;
-  // Asked for in the midst of other reads: the file's position stays.
-  const auto position = static_cast<int64_t>(handle->position);
-  uint8_t bytes[4];
-  const bool read = zem_set_position(handle, data->file_header.e_shoff + 40ull * index, SEEK_SET) == 0 &&
-                    zem_read_bytes(bytes, sizeof bytes, handle) == sizeof bytes;
-  zem_set_position(handle, position, SEEK_SET);
-  if (read) *name = handle->target->read_header_u32(bytes);
-  return read;
+  std::vector<uint8_t> buffer;
+  const uint8_t *headers = stored_headers(handle, &buffer);
+  if (headers == nullptr) return false;
+  *name = handle->target->read_header_u32(headers + uint64_t{kStoredHeaderSize} * index);
+  return true;
 }
 
 bool zem_elf_make_known_copies(zem_file *handle, std::vector<zem_section_record *> *made) {
@@ -366,18 +382,17 @@ bool zem_elf_make_known_copies(zem_file *handle, std::vector<zem_section_record 
   std::vector<zem_elf_known_copy> copies(data->known_copies,
                                          data->known_copies + data->known_copy_count);
   // The headers come back from the file, and the groups' member lists.
+  std::vector<uint8_t> buffer;
+  const uint8_t *stored = stored_headers(handle, &buffer);
   auto *headers = static_cast<zem_elf_section_header *>(
       zem_pool_zalloc_array(handle, copies.size(), sizeof(zem_elf_section_header)));
-  if (headers == nullptr) return false;
+  if (stored == nullptr || headers == nullptr) return false;
   std::vector<zem_elf_known_copy> sections;
   std::vector<uint32_t> groups, relocations;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const zem_elf_known_copy &copy = copies[i];
-    uint8_t bytes[40];
-    if (zem_set_position(handle, data->file_header.e_shoff + 40ull * copy.header_index, SEEK_SET) != 0 ||
-        zem_read_bytes(bytes, sizeof bytes, handle) != sizeof bytes)
-      return false;
-    zem_elf32_swap_section_header_in(handle, bytes, &headers[i]);
+    zem_elf32_swap_section_header_in(handle, stored + uint64_t{kStoredHeaderSize} * copy.header_index,
+                                     &headers[i]);
     data->section_headers[copy.header_index] = &headers[i];
     if (copy.section == ZEM_ELF_KNOWN_GROUP) {
       if (!_zem_elf_read_group_members(handle, &headers[i])) return false;
